@@ -1,0 +1,112 @@
+/*
+ * zarn: lossless compression with a self-describing container.
+ *
+ * Conventions shared by every function:
+ * - Pointers and lengths in; a signed length or an int32 status out. No
+ *   function keeps a pointer after it returns, and none needs initialising.
+ * - Fixed-buffer compressors write into the caller's `dst` and return the
+ *   compressed length, -1 when it does not fit in `dst_cap`, -2 for a NULL
+ *   pointer or a `dst_cap` of 2^63 or more.
+ * - Allocating functions store a library-allocated buffer and its length
+ *   through `out_ptr`/`out_len` and return 0; the caller releases it with
+ *   zarn_free(ptr, len). An empty result is length 0 with a non-NULL
+ *   placeholder pointer that must not be dereferenced.
+ * - Every function may be called from several threads at once. Damaged input
+ *   is reported through the return code, never by crashing.
+ *
+ * Levels (zarn_compress2, zarn_pack): 0 default, 1 fast, 2 turbo, 3 max,
+ * 4 ultra, 5 cold, 6 max_long.
+ */
+#ifndef ZARN_H
+#define ZARN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZARN_API
+#elif defined(ZARN_BUILDING)
+#define ZARN_API __attribute__((visibility("default")))
+#else
+#define ZARN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- fixed-buffer compressors: length, -1 too small, -2 bad arguments ---- */
+
+/* Default level: balanced speed and ratio. */
+ZARN_API int64_t zarn_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Fast level: quicker matching, slightly larger output. */
+ZARN_API int64_t zarn_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Turbo level: the fastest encoder. */
+ZARN_API int64_t zarn_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Max level: entropy-coded blocks; recognises embedded and structured input. */
+ZARN_API int64_t zarn_compress_max(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Ultra level: optimal parsing for the smallest coded blocks. */
+ZARN_API int64_t zarn_compress_ultra(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Default level in independent units coded on all processors. */
+ZARN_API int64_t zarn_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Ultra level in independent units coded on all processors. */
+ZARN_API int64_t zarn_compress_ultra_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Max level in independent units coded on all processors. */
+ZARN_API int64_t zarn_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+
+/* ---- allocating compressors: 0 ok, -1 bad arguments ---- */
+
+/* Any level 0-6; `records` nonzero codes record-shaped text as typed columns
+ * (and wins over `threads`); `threads` 1 codes on the calling thread only,
+ * any other value in parallel units. A NULL `src` with `src_len` 0 is the
+ * empty input. */
+ZARN_API int32_t zarn_compress2(const uint8_t* src, size_t src_len, int32_t level, uint32_t records,
+                                uint32_t threads, uint8_t** out_ptr, size_t* out_len);
+/* Codes `data` as a delta against `base`; `ultra` nonzero uses the ultra parser.
+ * Restore with zarn_decompress_with_base and the same base. */
+ZARN_API int32_t zarn_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data,
+                                         size_t data_len, int32_t ultra, uint8_t** out_ptr, size_t* out_len);
+
+/* ---- decoders ---- */
+
+/* Restores a container into `dst`: the restored length, -1 when `dst_cap` is
+ * too small, -2 for a damaged or unknown container, -3 for NULL pointers. */
+ZARN_API int64_t zarn_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* As zarn_decompress, decoding independent units on all processors. */
+ZARN_API int64_t zarn_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
+/* Restores into a library-allocated buffer: 0 ok, -1 bad arguments, -2 damaged input. */
+ZARN_API int32_t zarn_decompress2(const uint8_t* src, size_t src_len, uint8_t** out_ptr, size_t* out_len);
+/* Restores a delta made by zarn_compress_with_base: 0 ok, -1 NULL pointer, -2 damaged input or wrong base. */
+ZARN_API int32_t zarn_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data,
+                                           size_t data_len, uint8_t** out_ptr, size_t* out_len);
+/* The original length recorded in a container, or -1 when it is damaged. A
+ * NULL `src` with `src_len` 0 is the empty input (0). */
+ZARN_API int64_t zarn_decompressed_len(const uint8_t* src, size_t src_len);
+
+/* ---- packs of several objects ---- */
+
+/* Packs `count` objects (lengths of 0 are empty objects) at level 3-6:
+ * 0 ok, -1 bad arguments. */
+ZARN_API int32_t zarn_pack(const uint8_t* const* ptrs, const uint64_t* lens, size_t count, int32_t level,
+                           uint8_t** out_ptr, size_t* out_len);
+/* Number of objects in a pack, or -1 when it is not a pack. */
+ZARN_API int64_t zarn_pack_len(const uint8_t* src, size_t src_len);
+/* Restores one object of a pack: 0 ok, -1 NULL pointer, -2 damaged pack or bad index. */
+ZARN_API int32_t zarn_unpack_object(const uint8_t* src, size_t src_len, uint64_t object_index, uint8_t** out_ptr,
+                                    size_t* out_len);
+
+/* ---- helpers ---- */
+
+/* A `dst_cap` that the fixed-buffer compressors' output practically fits:
+ * n + 1024 per started 256 KiB (at least one) + 64. */
+ZARN_API uint64_t zarn_max_compressed_len(uint64_t n);
+/* Releases a buffer handed out by this library; ignores NULL and length 0. */
+ZARN_API void zarn_free(uint8_t* ptr, size_t len);
+/* The library version, a static NUL-terminated text ("0.31.1"). */
+ZARN_API const char* zarn_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZARN_H */

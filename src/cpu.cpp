@@ -1,0 +1,24 @@
+#include "cpu.h"
+
+namespace zarn::cpu {
+
+#if ZARN_X86
+bool has_sse42() {
+    static const bool v = __builtin_cpu_supports("sse4.2");
+    return v;
+}
+bool has_avx2() {
+    static const bool v = __builtin_cpu_supports("avx2");
+    return v;
+}
+bool has_bmi2() {
+    static const bool v = __builtin_cpu_supports("bmi2");
+    return v;
+}
+#else
+bool has_sse42() { return false; }
+bool has_avx2() { return false; }
+bool has_bmi2() { return false; }
+#endif
+
+}  // namespace zarn::cpu

@@ -1,0 +1,27 @@
+// Shared plumbing of the C exports: handing library-allocated buffers across
+// the boundary and keeping C++ failures from unwinding into the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../bytes.h"
+
+namespace zarn::capi {
+
+// Placeholder pointer for empty results: never dereferenced, ignored by
+// zarn_free because its length is 0.
+inline uint8_t* const kEmptyPlaceholder = reinterpret_cast<uint8_t*>(uintptr_t{1});
+
+// Moves `result` into an exactly sized allocation owned by the host.
+// Returns false when memory cannot be had.
+bool hand_out(const Bytes& result, uint8_t** out_ptr, size_t* out_len);
+
+// Runs `body` so that nothing escapes an exported function: an allocation
+// failure yields `oom_code`, any other exception is an internal fault.
+template <class R, class F>
+R guarded(R oom_code, F&& body) noexcept;
+
+}  // namespace zarn::capi
+
+#include "capi_inl.h"
