@@ -1,0 +1,105 @@
+#include "deflate.h"
+
+#include <cstring>
+
+#include "lib/decompress.h"
+#include "record/varint.h"
+#include "weights/model_file.h"
+
+namespace zarn::deflate {
+
+namespace {
+
+constexpr const char* kMagics[4] = {"ZARNDEF3", "ZARNDEF2", "ZARNDEFL", "ZARNGZIP"};
+
+bool has_magic(const uint8_t* data, size_t len, const char* magic) {
+    return len >= 8 && std::memcmp(data, magic, 8) == 0;
+}
+
+std::optional<uint8_t> deflate_kind(const uint8_t* data, size_t len) {
+    for (uint8_t k = 0; k < 4; ++k)
+        if (has_magic(data, len, kMagics[k])) return k;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EnvelopeHeader> parse_any(const uint8_t* data, size_t len) {
+    if (len < 10) return std::nullopt;
+    auto kind = deflate_kind(data, len);
+    if (!kind) return std::nullopt;
+    size_t cur = 8;
+    auto original = record::get_varint(data, len, cur);
+    if (!original) return std::nullopt;
+    auto side_len = record::get_varint(data, len, cur);
+    if (!side_len || *side_len > len - cur) return std::nullopt;
+    EnvelopeHeader h;
+    h.kind = *kind;
+    h.original_len = *original;
+    const uint8_t* side = data + cur;
+    const size_t n = static_cast<size_t>(*side_len);
+    if (h.kind == KIND_GZIP) {
+        h.side.assign(side, side + n);
+    } else {
+        auto decoded = decompress(side, n);
+        if (!decoded) return std::nullopt;
+        h.side = std::move(*decoded);
+    }
+    h.rest_pos = cur + n;
+    h.rest_len = len - h.rest_pos;
+    return h;
+}
+
+std::optional<uint64_t> original_len(const uint8_t* data, size_t len) {
+    if (len < 10) return std::nullopt;
+    if (!deflate_kind(data, len) && !has_magic(data, len, "ZARNWGT1")) return std::nullopt;
+    size_t cur = 8;
+    auto v = record::get_varint(data, len, cur);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
+    // The JPEG codec, the weight transforms and the stream re-creation engine
+    // restore these envelopes; none of them is part of this build yet, so no
+    // envelope is claimed and the caller goes on with its own formats.
+    return std::nullopt;
+}
+
+std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
+                                     const uint8_t* base, size_t base_len) {
+    return std::nullopt;
+}
+
+std::optional<uint64_t> tar_size(const uint8_t* data, size_t len, size_t h) {
+    if (h > len || len - h < 136) return std::nullopt;
+    uint64_t v = 0;
+    size_t taken = 0;
+    for (size_t i = h + 124; i < h + 136; ++i) {
+        uint8_t b = data[i];
+        if (b == 0x00 || b == 0x20) break;
+        if (b < '0' || b > '7') return std::nullopt;
+        v = (v << 3) | static_cast<uint64_t>(b - '0');
+        ++taken;
+    }
+    if (taken == 0) return std::nullopt;
+    return v;
+}
+
+bool is_container(const uint8_t* d, size_t len) {
+    auto starts = [&](const char* sig, size_t n, size_t min_len) {
+        return len >= min_len && std::memcmp(d, sig, n) == 0;
+    };
+    if (starts("\xFF\xD8\xFF", 3, 4)) return true;
+    if (starts("\x1F\x8B\x08", 3, 18)) return true;
+    if (starts("PK\x03\x04", 4, 30)) return true;
+    if (starts("\x89PNG\r\n\x1A\n", 8, 32)) return true;
+    if (starts("%PDF-", 5, 64)) return true;
+    if (len >= 1024 && std::memcmp(d + 257, "ustar", 5) == 0 && tar_size(d, len, 0)) return true;
+    if (len >= 10 && (d[0] & 0x8F) == 0x08 && (d[1] & 0x20) == 0 && ((d[0] << 8) | d[1]) % 31 == 0) return true;
+    if (len >= 12 && std::memcmp(d, "PAR1", 4) == 0 && std::memcmp(d + len - 4, "PAR1", 4) == 0) return true;
+    if (starts("\x28\xB5\x2F\xFD", 4, 16)) return true;
+    return weights::is_model_file(d, len);
+}
+
+}  // namespace zarn::deflate

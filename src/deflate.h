@@ -1,0 +1,60 @@
+// Envelopes of re-created streams (deflate, weights, JPEG) as the decoder
+// meets them, and the container test of the higher levels. The re-creation
+// engine itself extends this module; until it is built, envelopes that need
+// it are reported as not recognised here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "bytes.h"
+#include "error.h"
+
+namespace zarn::deflate {
+
+// Envelope kinds as parse_any reports them.
+enum Kind : uint8_t {
+    KIND_DEF3 = 0,  // "ZARNDEF3"
+    KIND_DEF2 = 1,  // "ZARNDEF2"
+    KIND_DEFL = 2,  // "ZARNDEFL"
+    KIND_GZIP = 3,  // "ZARNGZIP"
+};
+
+inline constexpr const char* kEnvelopeDoesNotClose = "deflate envelope: the object does not close";
+inline constexpr const char* kJpegDoesNotRestore = "jpeg envelope: the object does not restore";
+
+struct EnvelopeHeader {
+    Bytes side;             // side info, decoded for kinds 0-2
+    size_t rest_pos = 0;    // the bytes after the side info
+    size_t rest_len = 0;
+    uint64_t original_len = 0;
+    uint8_t kind = 0;
+};
+
+// The header of a deflate envelope; none for anything else, including a
+// header whose fields do not fit the input or whose side info does not decode.
+std::optional<EnvelopeHeader> parse_any(const uint8_t* data, size_t len);
+
+// The original length recorded behind a weights or deflate envelope's magic.
+std::optional<uint64_t> original_len(const uint8_t* data, size_t len);
+
+// Restores a JPEG, weights or deflate envelope: none when the input is not
+// one of them, else the restored object or the envelope's error.
+std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len);
+
+// Re-creates the original bytes of an envelope of `kind` from its side info
+// and decoded data; none when they cannot be re-created.
+std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
+                                     const uint8_t* base, size_t base_len);
+
+// Cheap test: does the input start like a format that may hold embedded
+// streams or tensors (JPEG, gzip, zip, PNG, PDF, tar, zlib, Parquet, zstd,
+// weight files)?
+bool is_container(const uint8_t* data, size_t len);
+
+// The size field of the tar header at offset h: octal digits ended by 00 or a
+// space; none when empty, not octal, or past the input.
+std::optional<uint64_t> tar_size(const uint8_t* data, size_t len, size_t h);
+
+}  // namespace zarn::deflate

@@ -1,0 +1,361 @@
+#include "decompress.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "../deflate.h"
+#include "../format/block_header.h"
+#include "../format/checksum.h"
+#include "../record/varint.h"
+#include "../v7_decode.h"
+#include "base.h"
+#include "block_stream.h"
+#include "cold.h"
+#include "pack.h"
+#include "records.h"
+#include "token_block.h"
+
+namespace zarn {
+
+using namespace format;
+
+namespace {
+
+bool has_magic(const uint8_t* data, size_t len, const char (&magic)[9], size_t min_len) {
+    return len >= min_len && std::memcmp(data, magic, 8) == 0;
+}
+
+// Envelopes contain containers, so a crafted object could nest without end;
+// real objects nest a few levels at most.
+constexpr unsigned kMaxNesting = 8;
+thread_local unsigned t_nesting = 0;
+
+class NestingGuard {
+public:
+    NestingGuard() : ok_(++t_nesting <= kMaxNesting) {}
+    ~NestingGuard() { --t_nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+// Where decoded blocks go: the caller's fixed buffer, or a buffer that grows
+// as blocks actually decode, up to the capacity the stream claims. Growing
+// keeps a few bytes of headers from demanding gigabytes up front.
+class Sink {
+public:
+    Sink(uint8_t* out, size_t cap) : data_(out), physical_(cap), capacity_(cap) {}
+    Sink(Bytes& buf, size_t capacity) : buf_(&buf), data_(buf.data()), physical_(buf.size()), capacity_(capacity) {}
+
+    size_t capacity() const { return capacity_; }
+    uint8_t* data() const { return data_; }
+    size_t writable() const { return physical_; }
+
+    // Makes out[0, end) writable; `end` is at most capacity().
+    void reserve(size_t end) {
+        if (end <= physical_ || buf_ == nullptr) return;
+        size_t want = std::max(end, physical_ < capacity_ / 2 ? physical_ * 2 : capacity_);
+        want = std::min(want, capacity_);
+        buf_->resize(want);
+        data_ = buf_->data();
+        physical_ = want;
+    }
+
+private:
+    Bytes* buf_ = nullptr;
+    uint8_t* data_;
+    size_t physical_;
+    size_t capacity_;
+};
+
+bool checksum_ok(const BlockHeader& h, const uint8_t* raw, uint32_t& computed) {
+    computed = (h.flags & FLAG_CRC32C) ? crc32c(raw, h.raw_len) : checksum32(raw, h.raw_len);
+    return computed == h.checksum;
+}
+
+Result<size_t> decode_blocks(const uint8_t* data, size_t len, Sink& sink, std::span<const uint8_t> history) {
+    v7_decode::reset_tables();
+    size_t pos = 0;
+    size_t o = 0;
+    while (len - pos >= MIN_HEADER_LEN) {
+        ZARN_TRY(BlockAt at, read_block(data, len, pos));
+        const BlockHeader& h = at.header;
+        if (h.raw_len > sink.capacity() - o) return CodecError::output_too_small(uint64_t{o} + h.raw_len, sink.capacity());
+        sink.reserve(o + h.raw_len);
+
+        // Block decoders may read up to 8 bytes past the payload when the
+        // input has them.
+        const uint8_t* r = data + at.payload;
+        const size_t r_len = std::min(at.next + 8, len) - at.payload;
+
+        if (!h.stored()) {
+            if ((h.version == 7 || h.version == 8) && r_len > 25 && load_u32le(r + 2) != 0)
+                return CodecError::corrupted(kDictionaryIdMismatch);
+            if (h.version == 9 && r_len > 4 && (r[0] & 0x80) && load_u32le(r + 1) != 0)
+                return CodecError::corrupted(kDictionaryIdMismatch);
+        }
+
+        uint8_t* dst = sink.data() + o;
+        const size_t dst_cap = sink.writable() - o;
+        if (h.stored()) {
+            if (h.raw_len) std::memcpy(dst, r, h.raw_len);
+        } else if (h.version == VERSION_TOKENS) {
+            if (h.flags & FLAG_HUFFMAN_TOKENS) return CodecError::corrupted(kHuffmanTokens);
+            if (h.section_len != h.item_count) return CodecError::corrupted(kTokenSectionMismatch);
+            ZARN_CHECK(decode_token_block(h, r, r_len, dst, dst_cap, sink.data()));
+        } else {
+            const bool padded = h.version == 9 && r_len >= size_t{h.section_len} + 8;
+            const size_t payload_len = h.section_len + (padded ? 8 : 0);
+            ZARN_CHECK(decode_block(h, r, payload_len, padded, dst, dst_cap, sink.data(), history));
+        }
+
+        uint32_t computed;
+        if (!checksum_ok(h, dst, computed)) return CodecError::checksum_mismatch(h.checksum, computed);
+        o += h.raw_len;
+        pos = at.next;
+    }
+    if (pos != len) return CodecError::corrupted(kTrailingBlock);
+    return o;
+}
+
+// A buffer this large (or this many times the input) is taken in one piece;
+// beyond it the output grows with the blocks that really decode.
+constexpr uint64_t kEagerOutput = uint64_t{256} << 20;
+constexpr uint64_t kEagerRatio = 64;
+
+Result<Bytes> decode_stream_to_buffer(const uint8_t* data, size_t len) {
+    ZARN_TRY(uint64_t total, total_uncompressed_len(data, len));
+    if (total > SIZE_MAX - kOutputSlack) return CodecError::corrupted(kLengthOverflow);
+    const size_t capacity = static_cast<size_t>(total) + kOutputSlack;
+    const uint64_t eager = std::max<uint64_t>(kEagerOutput, uint64_t{len} * kEagerRatio);
+    Bytes out(static_cast<size_t>(std::min<uint64_t>(capacity, eager)));
+    Sink sink(out, capacity);
+    ZARN_TRY(size_t n, decode_blocks(data, len, sink, {}));
+    out.resize(n);
+    return out;
+}
+
+// Copies a restored object into the caller's buffer, all or nothing.
+Result<size_t> copy_out(const Bytes& restored, uint8_t* out, size_t cap) {
+    if (restored.size() > cap) return CodecError::output_too_small(restored.size(), cap);
+    if (!restored.empty()) std::memcpy(out, restored.data(), restored.size());
+    return restored.size();
+}
+
+// Plain length that an embedded envelope's side info records; none when the
+// side info does not read.
+std::optional<uint64_t> embedded_plain_len(uint8_t kind, const Bytes& side) {
+    const uint8_t* s = side.data();
+    const size_t n = side.size();
+    size_t cur = 0;
+    uint64_t total = 0;
+    bool ok = true;
+    auto varint = [&]() -> uint64_t {
+        if (!ok) return 0;
+        auto v = record::get_varint(s, n, cur);
+        if (!v) {
+            ok = false;
+            return 0;
+        }
+        return *v;
+    };
+    // Skips never leave the side info; a cursor at the end reads as the end.
+    auto skip = [&](uint64_t k) {
+        if (!ok) return;
+        if (k > n - cur) ok = false;
+        else cur += static_cast<size_t>(k);
+    };
+    auto skip_fixed = [&](size_t k) { cur = k > n - cur ? n : cur + k; };
+    auto add = [&](uint64_t t) {
+        if (!ok) return;
+        if (t > UINT64_MAX - total) ok = false;
+        else total += t;
+    };
+
+    uint64_t count = varint();
+    for (uint64_t i = 0; ok && i < count; ++i) {
+        if (kind == deflate::KIND_GZIP) {
+            skip(varint());
+            skip(varint());
+            add(varint());
+            skip_fixed(8);
+            continue;
+        }
+        if (cur >= n) return std::nullopt;
+        uint8_t k = s[cur++];
+        switch (k) {
+            case 0:
+            case 3:
+                skip(varint());
+                break;
+            case 1:
+            case 4:
+                skip(varint());
+                add(varint());
+                break;
+            case 2: {
+                skip_fixed(2);
+                skip(varint());
+                add(varint());
+                skip_fixed(4);
+                uint64_t m = varint();
+                for (uint64_t j = 0; ok && j < m; ++j) {
+                    varint();
+                    skip_fixed(4);
+                }
+                break;
+            }
+            case 5:
+                skip(varint());
+                skip(varint());
+                add(varint());
+                break;
+            case 6:
+                skip(varint());
+                add(varint());
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (!ok) return std::nullopt;
+    return total;
+}
+
+bool embedded_magic_at(const uint8_t* data, size_t len, size_t p) {
+    return len - p >= 8 && (std::memcmp(data + p, "ZARNGZIP", 8) == 0 || std::memcmp(data + p, "ZARNDEFL", 8) == 0);
+}
+
+Result<Bytes> decode_embedded(const uint8_t* data, size_t len) {
+    Bytes out;
+    size_t s = 0;
+    size_t p = 0;
+    auto flush = [&](size_t end) -> Result<void> {
+        if (s < end) {
+            ZARN_TRY(Bytes part, decompress(data + s, end - s));
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return {};
+    };
+    while (p < len) {
+        if (!embedded_magic_at(data, len, p)) {
+            ZARN_TRY(BlockAt at, read_block(data, len, p));
+            p = at.next;
+            continue;
+        }
+        ZARN_CHECK(flush(p));
+        auto env = deflate::parse_any(data + p, len - p);
+        if (!env || (env->kind != deflate::KIND_DEFL && env->kind != deflate::KIND_GZIP))
+            return CodecError::corrupted(kEmbeddedDoesNotClose);
+        auto plain = embedded_plain_len(env->kind, env->side);
+        if (!plain) return CodecError::corrupted(kEmbeddedDoesNotClose);
+        const size_t q = len - env->rest_len;
+        size_t e = q;
+        uint64_t sum = 0;
+        while (sum < *plain) {
+            if (e >= len) return CodecError::corrupted(kTruncatedHeader);
+            ZARN_TRY(BlockAt at, read_block(data, len, e));
+            sum += at.header.raw_len;
+            e = at.next;
+        }
+        if (sum != *plain) return CodecError::corrupted(kEmbeddedDoesNotClose);
+        ZARN_TRY(Bytes decoded, decompress(data + q, e - q));
+        auto closed = deflate::close_kind_with(env->kind, env->side, decoded, true, nullptr, 0);
+        if (!closed || closed->size() != env->original_len) return CodecError::corrupted(kEmbeddedDoesNotClose);
+        out.insert(out.end(), closed->begin(), closed->end());
+        s = p = e;
+    }
+    ZARN_CHECK(flush(p));
+    return out;
+}
+
+}  // namespace
+
+std::optional<Result<Bytes>> embedded_envelopes(const uint8_t* data, size_t len) {
+    // Detection: the plain blocks must lead up to an embedded magic.
+    size_t p = 0;
+    while (len - p >= MIN_HEADER_LEN) {
+        auto at = read_block(data, len, p);
+        if (!at) break;
+        p = at->next;
+    }
+    if (len - p < MIN_HEADER_LEN || !embedded_magic_at(data, len, p)) return std::nullopt;
+    NestingGuard guard;
+    if (!guard.ok()) return Result<Bytes>(CodecError::corrupted(kNestedTooDeep));
+    return decode_embedded(data, len);
+}
+
+Result<size_t> decompress_sequential_impl(const uint8_t* data, size_t len, uint8_t* out, size_t cap,
+                                          std::span<const uint8_t> history) {
+    Sink sink(out, cap);
+    return decode_blocks(data, len, sink, history);
+}
+
+Result<size_t> decompress_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    NestingGuard guard;
+    if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
+    if (auto r = deflate::unwrap(data, len)) {
+        if (!*r) return r->error();
+        return copy_out(r->value(), out, cap);
+    }
+    if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
+    if (auto env = records_envelope(data, len)) return records_into(*env, data, len, out, cap);
+    if (auto env = cold_envelope(data, len)) return cold_into(*env, data, len, out, cap);
+    if (has_magic(data, len, "ZARNPACK", 10)) {
+        ZARN_TRY(Bytes joined, decompress_pack_joined(data, len));
+        return copy_out(joined, out, cap);
+    }
+    if (auto r = embedded_envelopes(data, len)) {
+        if (!*r) return r->error();
+        return copy_out(r->value(), out, cap);
+    }
+    return decompress_sequential_impl(data, len, out, cap);
+}
+
+Result<Bytes> decompress(const uint8_t* data, size_t len) {
+    NestingGuard guard;
+    if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
+    if (auto r = deflate::unwrap(data, len)) return std::move(*r);
+    if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
+    if (auto env = records_envelope(data, len)) return decompress_records(*env, data, len);
+    if (auto env = cold_envelope(data, len)) return decompress_cold(*env, data, len);
+    if (has_magic(data, len, "ZARNPACK", 10)) return decompress_pack_joined(data, len);
+    if (auto r = embedded_envelopes(data, len)) return std::move(*r);
+    return decode_stream_to_buffer(data, len);
+}
+
+namespace {
+
+Result<uint64_t> recorded_len(const uint8_t* data, size_t len) {
+    if (auto n = deflate::original_len(data, len)) return *n;
+    if (has_magic(data, len, "ZARNJPEG", 10)) {
+        size_t cur = 8;
+        auto n = record::get_varint(data, len, cur);
+        if (n) return *n;
+    }
+    if (auto env = records_envelope(data, len)) return env->total;
+    if (auto env = cold_envelope(data, len)) return env->total;
+    if (has_magic(data, len, "ZARNPACK", 10)) return pack_total_len(data, len);
+    if (auto env = base_envelope(data, len)) return env->total;
+    if (auto r = embedded_envelopes(data, len)) {
+        if (!*r) return r->error();
+        return uint64_t{r->value().size()};
+    }
+    return total_uncompressed_len(data, len);
+}
+
+}  // namespace
+
+Result<uint64_t> decompressed_len(const uint8_t* data, size_t len) {
+    NestingGuard guard;
+    if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
+    ZARN_TRY(uint64_t n, recorded_len(data, len));
+    // Lengths leave through a signed 64-bit interface.
+    if (n > static_cast<uint64_t>(INT64_MAX)) return CodecError::corrupted(kLengthOverflow);
+    return n;
+}
+
+}  // namespace zarn

@@ -1,0 +1,47 @@
+// The decompression driver: recognises every container the codec writes, in
+// a fixed order, and restores the original bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "../bytes.h"
+#include "../error.h"
+
+namespace zarn {
+
+inline constexpr const char* kBaseEnvelopeNeedsBase = "a base envelope: decode with its base";
+inline constexpr const char* kDictionaryIdMismatch = "dictionary id mismatch";
+inline constexpr const char* kHuffmanTokens = "Huffman token blocks not supported yet";
+inline constexpr const char* kTokenSectionMismatch = "Token section length mismatch";
+inline constexpr const char* kEmbeddedDoesNotClose = "an embedded envelope that does not close";
+inline constexpr const char* kNestedTooDeep = "containers nested too deeply";
+inline constexpr const char* kLengthOverflow = "restored length out of range";
+
+// Spare bytes behind the restored data in buffers the driver allocates, so
+// that block decoders keep their wide copies up to the last block.
+inline constexpr size_t kOutputSlack = 128;
+
+// Restores into out[0, cap); the restored length. On failure the output is
+// undefined (blocks decoded before the failure may have been written).
+Result<size_t> decompress_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap);
+
+// Restores into a new buffer of exactly the restored length.
+Result<Bytes> decompress(const uint8_t* data, size_t len);
+
+// The original length as the container records it, decoding as little as
+// the container allows.
+Result<uint64_t> decompressed_len(const uint8_t* data, size_t len);
+
+// Block streams with older deflate envelopes embedded between their blocks:
+// none when the input is not such a stream.
+std::optional<Result<Bytes>> embedded_envelopes(const uint8_t* data, size_t len);
+
+// Decodes a plain block stream into out[0, cap). `history` logically precedes
+// the output (only coded blocks reach into it).
+Result<size_t> decompress_sequential_impl(const uint8_t* data, size_t len, uint8_t* out, size_t cap,
+                                          std::span<const uint8_t> history = {});
+
+}  // namespace zarn

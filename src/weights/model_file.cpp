@@ -1,0 +1,21 @@
+#include "model_file.h"
+
+#include <cstring>
+
+#include "../bytes.h"
+
+namespace zarn::weights {
+
+bool is_model_file(const uint8_t* data, size_t len) {
+    if (len >= 24 && std::memcmp(data, "GGUF", 4) == 0) {
+        uint32_t version = load_u32le(data + 4);
+        if (version == 2 || version == 3) return true;
+    }
+    if (len < 8) return false;
+    uint64_t n = load_u64le(data);
+    if (n < 2 || n > 104857600) return false;
+    if (n > len - 8) return false;
+    return data[8] == '{';
+}
+
+}  // namespace zarn::weights

@@ -1,0 +1,13 @@
+// Quick recognition of weight files from their first bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarn::weights {
+
+// True for a GGUF file (version 2 or 3) or a safetensors file (a plausible
+// header length followed by '{'). Promises nothing about the rest of the file.
+bool is_model_file(const uint8_t* data, size_t len);
+
+}  // namespace zarn::weights
