@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decompress.h"
 #include "zarn.h"
 
 namespace zarn::capi {
@@ -34,6 +35,23 @@ ZARN_API const char* zarn_version(void) {
 ZARN_API void zarn_free(uint8_t* ptr, size_t len) {
     if (ptr == nullptr || len == 0) return;
     std::free(ptr);
+}
+
+ZARN_API int64_t zarn_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    if (src == nullptr || dst == nullptr) return -3;
+    return zarn::capi::guarded<int64_t>(-2, [&]() -> int64_t {
+        auto r = zarn::decompress_into(src, src_len, dst, dst_cap);
+        if (r.ok()) return static_cast<int64_t>(*r);
+        return r.error().kind() == zarn::CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
+    });
+}
+
+ZARN_API int64_t zarn_decompressed_len(const uint8_t* src, size_t src_len) {
+    if (src == nullptr) return src_len == 0 ? 0 : -1;
+    return zarn::capi::guarded<int64_t>(-1, [&]() -> int64_t {
+        auto r = zarn::decompressed_len(src, src_len);
+        return r.ok() ? static_cast<int64_t>(*r) : -1;
+    });
 }
 
 ZARN_API uint64_t zarn_max_compressed_len(uint64_t n) {

@@ -122,9 +122,10 @@ Result<size_t> decode_blocks(const uint8_t* data, size_t len, Sink& sink, std::s
 }
 
 // A buffer this large (or this many times the input) is taken in one piece;
-// beyond it the output grows with the blocks that really decode.
-constexpr uint64_t kEagerOutput = uint64_t{256} << 20;
-constexpr uint64_t kEagerRatio = 64;
+// beyond it the output grows with the blocks that really decode, so a few
+// bytes of headers claiming gigabytes cost no more than they restore.
+constexpr uint64_t kEagerOutput = uint64_t{16} << 20;
+constexpr uint64_t kEagerRatio = 32;
 
 Result<Bytes> decode_stream_to_buffer(const uint8_t* data, size_t len) {
     ZARN_TRY(uint64_t total, total_uncompressed_len(data, len));
