@@ -1,0 +1,49 @@
+// The worker pool: n independent units on scoped threads, the calling thread
+// working as one of them. No thread outlives a call.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include "../error.h"
+
+namespace zarn {
+
+// Processors available to this process (its CPU affinity respected), or 1
+// when the system cannot tell. Computed on every call.
+size_t threads();
+
+namespace pool_detail {
+
+// A borrowed callable: units are shared between threads, never copied.
+struct UnitRef {
+    void* ctx;
+    Result<void> (*call)(void* ctx, size_t unit);
+};
+
+Result<void> run(size_t n, UnitRef unit, size_t workers);
+
+}  // namespace pool_detail
+
+// Runs units 0..n-1, each at most once, on min(threads(), n) workers
+// including the calling thread. `unit(i)` returns Result<void> (a failure
+// stops units not yet started; the calling thread's error wins, then worker
+// 1's, worker 2's, ...) or void (units that cannot fail).
+template <class F>
+auto par_units(size_t n, F&& unit, size_t workers = threads()) {
+    using R = std::invoke_result_t<F&, size_t>;
+    if constexpr (std::is_void_v<R>) {
+        auto wrapped = [&unit](size_t i) -> Result<void> {
+            unit(i);
+            return {};
+        };
+        pool_detail::UnitRef ref{&wrapped, [](void* c, size_t i) { return (*static_cast<decltype(wrapped)*>(c))(i); }};
+        (void)pool_detail::run(n, ref, workers);
+    } else {
+        static_assert(std::is_same_v<R, Result<void>>, "a unit returns void or Result<void>");
+        pool_detail::UnitRef ref{&unit, [](void* c, size_t i) { return (*static_cast<std::remove_reference_t<F>*>(c))(i); }};
+        return pool_detail::run(n, ref, workers);
+    }
+}
+
+}  // namespace zarn
