@@ -5,15 +5,14 @@
 
 #include "../deflate.h"
 #include "../format/block_header.h"
-#include "../format/checksum.h"
 #include "../record/varint.h"
 #include "../v7_decode.h"
 #include "base.h"
+#include "block_decode.h"
 #include "block_stream.h"
 #include "cold.h"
 #include "pack.h"
 #include "records.h"
-#include "token_block.h"
 
 namespace zarn {
 
@@ -71,11 +70,6 @@ private:
     size_t capacity_;
 };
 
-bool checksum_ok(const BlockHeader& h, const uint8_t* raw, uint32_t& computed) {
-    computed = (h.flags & FLAG_CRC32C) ? crc32c(raw, h.raw_len) : checksum32(raw, h.raw_len);
-    return computed == h.checksum;
-}
-
 Result<size_t> decode_blocks(const uint8_t* data, size_t len, Sink& sink, std::span<const uint8_t> history) {
     v7_decode::reset_tables();
     size_t pos = 0;
@@ -98,22 +92,7 @@ Result<size_t> decode_blocks(const uint8_t* data, size_t len, Sink& sink, std::s
                 return CodecError::corrupted(kDictionaryIdMismatch);
         }
 
-        uint8_t* dst = sink.data() + o;
-        const size_t dst_cap = sink.writable() - o;
-        if (h.stored()) {
-            if (h.raw_len) std::memcpy(dst, r, h.raw_len);
-        } else if (h.version == VERSION_TOKENS) {
-            if (h.flags & FLAG_HUFFMAN_TOKENS) return CodecError::corrupted(kHuffmanTokens);
-            if (h.section_len != h.item_count) return CodecError::corrupted(kTokenSectionMismatch);
-            ZARN_CHECK(decode_token_block(h, r, r_len, dst, dst_cap, sink.data()));
-        } else {
-            const bool padded = h.version == 9 && r_len >= size_t{h.section_len} + 8;
-            const size_t payload_len = h.section_len + (padded ? 8 : 0);
-            ZARN_CHECK(decode_block(h, r, payload_len, padded, dst, dst_cap, sink.data(), history));
-        }
-
-        uint32_t computed;
-        if (!checksum_ok(h, dst, computed)) return CodecError::checksum_mismatch(h.checksum, computed);
+        ZARN_CHECK(decode_block_payload(h, r, r_len, sink.data() + o, sink.writable() - o, sink.data(), history));
         o += h.raw_len;
         pos = at.next;
     }
@@ -127,12 +106,13 @@ Result<size_t> decode_blocks(const uint8_t* data, size_t len, Sink& sink, std::s
 constexpr uint64_t kEagerOutput = uint64_t{16} << 20;
 constexpr uint64_t kEagerRatio = 32;
 
+uint64_t eager_limit(size_t len) { return std::max<uint64_t>(kEagerOutput, uint64_t{len} * kEagerRatio); }
+
 Result<Bytes> decode_stream_to_buffer(const uint8_t* data, size_t len) {
     ZARN_TRY(uint64_t total, total_uncompressed_len(data, len));
     if (total > SIZE_MAX - kOutputSlack) return CodecError::corrupted(kLengthOverflow);
     const size_t capacity = static_cast<size_t>(total) + kOutputSlack;
-    const uint64_t eager = std::max<uint64_t>(kEagerOutput, uint64_t{len} * kEagerRatio);
-    Bytes out(static_cast<size_t>(std::min<uint64_t>(capacity, eager)));
+    Bytes out(static_cast<size_t>(std::min<uint64_t>(capacity, eager_limit(len))));
     Sink sink(out, capacity);
     ZARN_TRY(size_t n, decode_blocks(data, len, sink, {}));
     out.resize(n);
@@ -295,7 +275,13 @@ Result<size_t> decompress_sequential_impl(const uint8_t* data, size_t len, uint8
     return decode_blocks(data, len, sink, history);
 }
 
-Result<size_t> decompress_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+namespace detail {
+
+bool reserve_up_front(uint64_t total, size_t len) { return total <= eager_limit(len); }
+
+Result<Bytes> decode_stream_growing(const uint8_t* data, size_t len) { return decode_stream_to_buffer(data, len); }
+
+Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* out, size_t cap, StreamInto stream) {
     NestingGuard guard;
     if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
     if (auto r = deflate::unwrap(data, len)) {
@@ -313,10 +299,10 @@ Result<size_t> decompress_into(const uint8_t* data, size_t len, uint8_t* out, si
         if (!*r) return r->error();
         return copy_out(r->value(), out, cap);
     }
-    return decompress_sequential_impl(data, len, out, cap);
+    return stream(data, len, out, cap);
 }
 
-Result<Bytes> decompress(const uint8_t* data, size_t len) {
+Result<Bytes> decompress_with(const uint8_t* data, size_t len, StreamToBuffer stream) {
     NestingGuard guard;
     if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
     if (auto r = deflate::unwrap(data, len)) return std::move(*r);
@@ -325,7 +311,19 @@ Result<Bytes> decompress(const uint8_t* data, size_t len) {
     if (auto env = cold_envelope(data, len)) return decompress_cold(*env, data, len);
     if (has_magic(data, len, "ZARNPACK", 10)) return decompress_pack_joined(data, len);
     if (auto r = embedded_envelopes(data, len)) return std::move(*r);
-    return decode_stream_to_buffer(data, len);
+    return stream(data, len);
+}
+
+}  // namespace detail
+
+Result<size_t> decompress_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    return detail::decompress_into_with(data, len, out, cap, [](const uint8_t* d, size_t n, uint8_t* o, size_t c) {
+        return decompress_sequential_impl(d, n, o, c);
+    });
+}
+
+Result<Bytes> decompress(const uint8_t* data, size_t len) {
+    return detail::decompress_with(data, len, decode_stream_to_buffer);
 }
 
 namespace {

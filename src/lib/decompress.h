@@ -44,4 +44,20 @@ std::optional<Result<Bytes>> embedded_envelopes(const uint8_t* data, size_t len)
 Result<size_t> decompress_sequential_impl(const uint8_t* data, size_t len, uint8_t* out, size_t cap,
                                           std::span<const uint8_t> history = {});
 
+namespace detail {
+
+// The envelope order with the block stream step supplied by the caller, so
+// that the sequential and parallel entry points share everything else.
+using StreamInto = Result<size_t> (*)(const uint8_t* data, size_t len, uint8_t* out, size_t cap);
+using StreamToBuffer = Result<Bytes> (*)(const uint8_t* data, size_t len);
+Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* out, size_t cap, StreamInto stream);
+Result<Bytes> decompress_with(const uint8_t* data, size_t len, StreamToBuffer stream);
+
+// Decodes a block stream into a buffer that grows with the blocks decoded.
+Result<Bytes> decode_stream_growing(const uint8_t* data, size_t len);
+// Whether a claimed total may be reserved in one piece for an input of `len`.
+bool reserve_up_front(uint64_t total, size_t len);
+
+}  // namespace detail
+
 }  // namespace zarn

@@ -1,0 +1,7 @@
+#include "level.h"
+
+namespace zarn {
+
+thread_local bool PART = false;
+
+}  // namespace zarn
