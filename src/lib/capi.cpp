@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "decompress.h"
+#include "parallel.h"
 #include "zarn.h"
 
 namespace zarn::capi {
@@ -23,6 +24,16 @@ bool hand_out(const Bytes& result, uint8_t** out_ptr, size_t* out_len) {
     return true;
 }
 
+namespace {
+
+// Return codes of the decoders into a caller's buffer.
+int64_t into_code(const Result<size_t>& r) {
+    if (r.ok()) return static_cast<int64_t>(*r);
+    return r.error().kind() == CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
+}
+
+}  // namespace
+
 }  // namespace zarn::capi
 
 extern "C" {
@@ -40,9 +51,23 @@ ZARN_API void zarn_free(uint8_t* ptr, size_t len) {
 ZARN_API int64_t zarn_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     if (src == nullptr || dst == nullptr) return -3;
     return zarn::capi::guarded<int64_t>(-2, [&]() -> int64_t {
-        auto r = zarn::decompress_into(src, src_len, dst, dst_cap);
-        if (r.ok()) return static_cast<int64_t>(*r);
-        return r.error().kind() == zarn::CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
+        return zarn::capi::into_code(zarn::decompress_into(src, src_len, dst, dst_cap));
+    });
+}
+
+ZARN_API int64_t zarn_decompress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    if (src == nullptr || dst == nullptr) return -3;
+    return zarn::capi::guarded<int64_t>(-2, [&]() -> int64_t {
+        return zarn::capi::into_code(zarn::decompress_parallel_into(src, src_len, dst, dst_cap));
+    });
+}
+
+ZARN_API int32_t zarn_decompress2(const uint8_t* src, size_t src_len, uint8_t** out_ptr, size_t* out_len) {
+    if (out_ptr == nullptr || out_len == nullptr || (src == nullptr && src_len != 0)) return -1;
+    return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
+        auto r = zarn::decompress_parallel(src, src_len);
+        if (!r.ok()) return -2;
+        return zarn::capi::hand_out(*r, out_ptr, out_len) ? 0 : -2;
     });
 }
 

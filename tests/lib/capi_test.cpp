@@ -60,3 +60,34 @@ TEST(CInterface, DecompressedLen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CInterface, ParallelAndAllocatingDecoders) {
+    auto abc = stored_abc();
+    uint8_t out[8] = {};
+    EXPECT_EQ(zarn_decompress_parallel(abc.data(), abc.size(), out, sizeof out), 3);
+    EXPECT_EQ(zarn_decompress_parallel(abc.data(), abc.size(), out, 2), -1);
+    EXPECT_EQ(zarn_decompress_parallel(abc.data(), abc.size(), nullptr, 8), -3);
+
+    uint8_t* p = nullptr;
+    size_t n = 99;
+    ASSERT_EQ(zarn_decompress2(abc.data(), abc.size(), &p, &n), 0);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(std::string(p, p + n), "abc");
+    zarn_free(p, n);
+
+    // The empty input: length 0 and a non-NULL placeholder that zarn_free ignores.
+    p = nullptr;
+    ASSERT_EQ(zarn_decompress2(nullptr, 0, &p, &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_NE(p, nullptr);
+    zarn_free(p, n);
+
+    EXPECT_EQ(zarn_decompress2(nullptr, 1, &p, &n), -1);
+    EXPECT_EQ(zarn_decompress2(abc.data(), abc.size(), nullptr, &n), -1);
+    EXPECT_EQ(zarn_decompress2(abc.data(), abc.size(), &p, nullptr), -1);
+    EXPECT_EQ(zarn_decompress2(abc.data(), abc.size() - 1, &p, &n), -2);
+}
+
+}  // namespace
