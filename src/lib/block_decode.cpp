@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../format/checksum.h"
+#include "../neon_decompress.h"
 #include "../v7_decode.h"
 #include "decompress.h"
 
@@ -12,7 +13,9 @@ using namespace format;
 
 Result<void> decode_token_block(const BlockHeader& h, const uint8_t* r, size_t r_len, uint8_t* dst, size_t dst_cap,
                                 const uint8_t* window_start) {
-    return CodecError::corrupted("token blocks are not supported by this build");
+    auto decoded = neon_decompress::decompress_block(h, r, r_len, dst, dst_cap, window_start);
+    if (!decoded) return decoded.error();
+    return {};
 }
 
 Result<void> decode_block_payload(const BlockHeader& h, const uint8_t* r, size_t r_len, uint8_t* dst,

@@ -27,7 +27,6 @@ void write_block(const uint8_t* raw, size_t raw_len, uint16_t table_flags, uint1
     h.offsets_len = static_cast<uint32_t>(offsets.size());
     h.extras_len = static_cast<uint32_t>(extras.size());
     h.literals_len = static_cast<uint32_t>(literals.size());
-    out.reserve(out.size() + HEADER_LEN + h.payload_len());
     h.write(out);
     append(out, tokens.data(), tokens.size());
     append(out, offsets.data(), offsets.size());
