@@ -1,9 +1,11 @@
 // The C interface: thin adapters from pointers and lengths to the codec.
 #include "capi.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "compress.h"
 #include "decompress.h"
 #include "parallel.h"
 #include "zarn.h"
@@ -32,6 +34,27 @@ int64_t into_code(const Result<size_t>& r) {
     return r.error().kind() == CodecError::Kind::OutputBufferTooSmall ? -1 : -2;
 }
 
+// The fixed-buffer compressor convention: compress into a scratch buffer and
+// copy it to `dst` only when it fits.
+int64_t compress_fixed(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                       void (*op)(const uint8_t*, size_t, Bytes&)) {
+    if (src == nullptr || dst == nullptr || dst_cap >= (uint64_t{1} << 63)) return -2;
+    return guarded<int64_t>(-2, [&]() -> int64_t {
+        Bytes scratch;
+        // The caller's capacity is a promise about dst, not a request for
+        // memory: never reserve beyond what the output can plausibly need.
+        scratch.reserve(static_cast<size_t>(std::min<uint64_t>(dst_cap, zarn_max_compressed_len(src_len))));
+        op(src, src_len, scratch);
+        if (scratch.size() > dst_cap) return -1;
+        if (!scratch.empty()) std::memcpy(dst, scratch.data(), scratch.size());
+        return static_cast<int64_t>(scratch.size());
+    });
+}
+
+void default_parallel(const uint8_t* src, size_t len, Bytes& out) {
+    compress_parallel_with(src, len, out, compress_into, 2 * MIB);
+}
+
 }  // namespace
 
 }  // namespace zarn::capi
@@ -46,6 +69,14 @@ ZARN_API const char* zarn_version(void) {
 ZARN_API void zarn_free(uint8_t* ptr, size_t len) {
     if (ptr == nullptr || len == 0) return;
     std::free(ptr);
+}
+
+ZARN_API int64_t zarn_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into);
+}
+
+ZARN_API int64_t zarn_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::capi::default_parallel);
 }
 
 ZARN_API int64_t zarn_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {

@@ -91,3 +91,49 @@ TEST(CInterface, ParallelAndAllocatingDecoders) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> text(size_t n) {
+    std::vector<uint8_t> v(n);
+    const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon, "};
+    size_t i = 0, w = 0;
+    while (i < n) {
+        const char* s = words[(w * 7 + w / 3) % 5];
+        for (; *s && i < n; ++s) v[i++] = static_cast<uint8_t>(*s);
+        ++w;
+    }
+    return v;
+}
+
+TEST(CInterface, FixedBufferCompressorCodes) {
+    for (auto compress : {zarn_compress, zarn_compress_parallel}) {
+        auto in = text(100000);
+        std::vector<uint8_t> dst(zarn_max_compressed_len(in.size()));
+        int64_t n = compress(in.data(), in.size(), dst.data(), dst.size());
+        ASSERT_GT(n, 0);
+        ASSERT_LT(static_cast<size_t>(n), in.size());
+        EXPECT_EQ(zarn_decompressed_len(dst.data(), static_cast<size_t>(n)), static_cast<int64_t>(in.size()));
+        std::vector<uint8_t> back(in.size());
+        EXPECT_EQ(zarn_decompress(dst.data(), static_cast<size_t>(n), back.data(), back.size()),
+                  static_cast<int64_t>(in.size()));
+        EXPECT_EQ(back, in);
+
+        // One byte short: -1, and dst is not written.
+        std::vector<uint8_t> small(static_cast<size_t>(n) - 1, 0xEE);
+        EXPECT_EQ(compress(in.data(), in.size(), small.data(), small.size()), -1);
+        for (uint8_t b : small) ASSERT_EQ(b, 0xEE);
+
+        uint8_t one = 0;
+        EXPECT_EQ(compress(in.data(), in.size(), &one, 0), -1);
+        EXPECT_EQ(compress(nullptr, 0, dst.data(), dst.size()), -2);
+        EXPECT_EQ(compress(in.data(), in.size(), nullptr, 0), -2);
+        EXPECT_EQ(compress(in.data(), in.size(), dst.data(), size_t{1} << 63), -2);
+        // A huge capacity below 2^63 is not an allocation request.
+        EXPECT_EQ(compress(in.data(), in.size(), dst.data(), (size_t{1} << 63) - 1), n);
+        // The empty input compresses to nothing.
+        EXPECT_EQ(compress(in.data(), 0, dst.data(), dst.size()), 0);
+    }
+}
+
+}  // namespace
