@@ -55,6 +55,17 @@ void default_parallel(const uint8_t* src, size_t len, Bytes& out) {
     compress_parallel_with(src, len, out, compress_into, 2 * MIB);
 }
 
+// The operation zarn_compress2 runs for a level, on one thread or in
+// parallel units; null where this build has no such level yet.
+LevelFn level_op(int32_t level, bool parallel) {
+    switch (level) {
+        case 0:
+            return parallel ? default_parallel : compress_into;
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 }  // namespace zarn::capi
@@ -77,6 +88,22 @@ ZARN_API int64_t zarn_compress(const uint8_t* src, size_t src_len, uint8_t* dst,
 
 ZARN_API int64_t zarn_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::capi::default_parallel);
+}
+
+ZARN_API int32_t zarn_compress2(const uint8_t* src, size_t src_len, int32_t level, uint32_t records,
+                                uint32_t threads, uint8_t** out_ptr, size_t* out_len) {
+    if (out_ptr == nullptr || out_len == nullptr || (src == nullptr && src_len != 0)) return -1;
+    if (level < 0 || level > 6) return -1;
+    // Records-shaped coding is not part of this build yet.
+    if (records != 0) return -1;
+    zarn::LevelFn op = zarn::capi::level_op(level, threads != 1);
+    if (op == nullptr) return -1;
+    return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
+        zarn::Bytes out;
+        out.reserve(src_len / 3 + 1024);
+        op(src, src_len, out);
+        return zarn::capi::hand_out(out, out_ptr, out_len) ? 0 : -2;
+    });
 }
 
 ZARN_API int64_t zarn_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {

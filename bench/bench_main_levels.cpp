@@ -1,0 +1,207 @@
+// Ratio and speed of every zarn level next to LZ4, zstd, xz and brotli on the
+// same files, in one process, every round trip verified.
+//
+//   bench_main_levels [--threads N] [--slow] FILE...
+//
+// --threads N: zarn codes with N threads (1 by default; 0 means all cores).
+// --slow: include the slow peers (xz -9, brotli -11, zstd -19).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zarn.h"
+
+#if ZARN_HAVE_LZ4
+#include <lz4.h>
+#endif
+#if ZARN_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#if ZARN_HAVE_LZMA
+#include <lzma.h>
+#endif
+#if ZARN_HAVE_BROTLIENC && ZARN_HAVE_BROTLIDEC
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#endif
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using Buf = std::vector<uint8_t>;
+
+Buf read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Codec {
+    std::string name;
+    bool slow;
+    // Each returns false when the codec cannot handle the input.
+    std::function<bool(const Buf& in, Buf& out)> compress;
+    std::function<bool(const Buf& in, size_t original, Buf& out)> decompress;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Best time of repeated runs within a budget (at least one run).
+template <class F>
+double best_time(F&& f, double budget) {
+    double best = 1e30, spent = 0;
+    int runs = 0;
+    while (runs < 2 || (spent < budget && runs < 50)) {
+        auto t = std::chrono::steady_clock::now();
+        if (!f()) return -1;
+        double s = seconds_since(t);
+        best = std::min(best, s);
+        spent += s;
+        ++runs;
+        if (s > budget) break;
+    }
+    return best;
+}
+
+std::vector<Codec> codecs(uint32_t threads) {
+    std::vector<Codec> list;
+    const char* names[] = {"zarn-0 default", "zarn-1 fast", "zarn-2 turbo", "zarn-3 max",
+                           "zarn-4 ultra",   "zarn-5 cold", "zarn-6 max_long"};
+    for (int level = 0; level <= 6; ++level) {
+        list.push_back({names[level], level >= 3,
+                        [level, threads](const Buf& in, Buf& out) {
+                            uint8_t* p = nullptr;
+                            size_t n = 0;
+                            if (zarn_compress2(in.data(), in.size(), level, 0, threads, &p, &n) != 0) return false;
+                            out.assign(p, p + n);
+                            zarn_free(p, n);
+                            return true;
+                        },
+                        [threads](const Buf& in, size_t original, Buf& out) {
+                            out.resize(original);
+                            auto decode = threads == 1 ? zarn_decompress : zarn_decompress_parallel;
+                            return decode(in.data(), in.size(), out.data(), out.size()) ==
+                                   static_cast<int64_t>(original);
+                        }});
+    }
+#if ZARN_HAVE_LZ4
+    list.push_back({"lz4", false,
+                    [](const Buf& in, Buf& out) {
+                        out.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+                        int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                                     reinterpret_cast<char*>(out.data()), static_cast<int>(in.size()),
+                                                     static_cast<int>(out.size()));
+                        out.resize(static_cast<size_t>(n));
+                        return n > 0 || in.empty();
+                    },
+                    [](const Buf& in, size_t original, Buf& out) {
+                        out.resize(original);
+                        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()),
+                                                    reinterpret_cast<char*>(out.data()), static_cast<int>(in.size()),
+                                                    static_cast<int>(original));
+                        return n == static_cast<int>(original);
+                    }});
+#endif
+#if ZARN_HAVE_ZSTD
+    for (int lvl : {1, 3, 19}) {
+        list.push_back({"zstd -" + std::to_string(lvl), lvl == 19,
+                        [lvl](const Buf& in, Buf& out) {
+                            out.resize(ZSTD_compressBound(in.size()));
+                            size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), lvl);
+                            if (ZSTD_isError(n)) return false;
+                            out.resize(n);
+                            return true;
+                        },
+                        [](const Buf& in, size_t original, Buf& out) {
+                            out.resize(original);
+                            size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+                            return !ZSTD_isError(n) && n == original;
+                        }});
+    }
+#endif
+#if ZARN_HAVE_LZMA
+    list.push_back({"xz -9", true,
+                    [](const Buf& in, Buf& out) {
+                        out.resize(lzma_stream_buffer_bound(in.size()));
+                        size_t pos = 0;
+                        if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(),
+                                                    &pos, out.size()) != LZMA_OK)
+                            return false;
+                        out.resize(pos);
+                        return true;
+                    },
+                    [](const Buf& in, size_t original, Buf& out) {
+                        out.resize(original);
+                        uint64_t limit = UINT64_MAX;
+                        size_t in_pos = 0, out_pos = 0;
+                        return lzma_stream_buffer_decode(&limit, 0, nullptr, in.data(), &in_pos, in.size(),
+                                                         out.data(), &out_pos, out.size()) == LZMA_OK &&
+                               out_pos == original;
+                    }});
+#endif
+#if ZARN_HAVE_BROTLIENC && ZARN_HAVE_BROTLIDEC
+    list.push_back({"brotli -11", true,
+                    [](const Buf& in, Buf& out) {
+                        size_t n = BrotliEncoderMaxCompressedSize(in.size());
+                        out.resize(n ? n : 1024);
+                        n = out.size();
+                        if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, in.size(), in.data(), &n, out.data()))
+                            return false;
+                        out.resize(n);
+                        return true;
+                    },
+                    [](const Buf& in, size_t original, Buf& out) {
+                        out.resize(original);
+                        size_t n = original;
+                        return BrotliDecoderDecompress(in.size(), in.data(), &n, out.data()) ==
+                                   BROTLI_DECODER_RESULT_SUCCESS &&
+                               n == original;
+                    }});
+#endif
+    return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t threads = 1;
+    bool slow = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--threads" && i + 1 < argc) threads = static_cast<uint32_t>(std::stoul(argv[++i]));
+        else if (a == "--slow") slow = true;
+        else files.push_back(a);
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: %s [--threads N] [--slow] FILE...\n", argv[0]);
+        return 2;
+    }
+    int failures = 0;
+    for (const auto& f : files) {
+        Buf in = read_file(f);
+        std::printf("\n%s: %zu bytes (zarn threads %u)\n", f.c_str(), in.size(), threads);
+        std::printf("%-16s %12s %8s %12s %12s\n", "codec", "size", "ratio", "comp MB/s", "decomp MB/s");
+        for (const auto& c : codecs(threads)) {
+            if (c.slow && !slow && c.name.rfind("zarn", 0) != 0) continue;
+            Buf packed, restored;
+            if (!c.compress(in, packed)) continue;  // level not in this build
+            double tc = best_time([&] { return c.compress(in, packed); }, 2.0);
+            double td = best_time([&] { return c.decompress(packed, in.size(), restored); }, 1.0);
+            bool ok = td >= 0 && restored == in;
+            if (!ok) ++failures;
+            double mb = static_cast<double>(in.size()) / 1e6;
+            std::printf("%-16s %12zu %7.2f%% %12.1f %12.1f%s\n", c.name.c_str(), packed.size(),
+                        in.empty() ? 0.0 : 100.0 * static_cast<double>(packed.size()) / static_cast<double>(in.size()),
+                        tc > 0 ? mb / tc : 0.0, td > 0 ? mb / td : 0.0, ok ? "" : "  ROUND TRIP FAILED");
+        }
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,122 @@
+/*
+ * zarn_demo: compresses a file at a level, restores it, checks the round trip
+ * and prints sizes, ratio and speeds. Uses only the public C interface.
+ *
+ *   zarn_demo [-l LEVEL] [-t THREADS] FILE...
+ *
+ * LEVEL is 0 default, 1 fast, 2 turbo, 3 max, 4 ultra, 5 cold, 6 max_long, or
+ * "all" for every level this build offers. THREADS 1 codes on one thread;
+ * 0 (the default) uses every processor.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "zarn.h"
+
+static const char* const kLevelNames[] = {"default", "fast", "turbo", "max", "ultra", "cold", "max_long"};
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+static uint8_t* read_file(const char* path, size_t* len) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return NULL;
+    size_t cap = 1 << 20, n = 0;
+    uint8_t* buf = malloc(cap);
+    for (;;) {
+        if (n == cap) {
+            cap *= 2;
+            uint8_t* grown = realloc(buf, cap);
+            if (!grown) {
+                free(buf);
+                fclose(f);
+                return NULL;
+            }
+            buf = grown;
+        }
+        size_t got = fread(buf + n, 1, cap - n, f);
+        n += got;
+        if (got == 0) break;
+    }
+    fclose(f);
+    *len = n;
+    return buf;
+}
+
+static double mbps(size_t bytes, double seconds) { return seconds > 0 ? (double)bytes / seconds / 1e6 : 0.0; }
+
+/* Returns 0 on a verified round trip, 1 when the level is not available, 2 on a failure. */
+static int run(const uint8_t* data, size_t len, int level, uint32_t threads) {
+    uint8_t* packed = NULL;
+    size_t packed_len = 0;
+    double t0 = now();
+    int32_t rc = zarn_compress2(data, len, level, 0, threads, &packed, &packed_len);
+    double t1 = now();
+    if (rc != 0) return 1;
+
+    int64_t claimed = zarn_decompressed_len(packed, packed_len);
+    uint8_t* restored = NULL;
+    size_t restored_len = 0;
+    double t2 = now();
+    rc = zarn_decompress2(packed, packed_len, &restored, &restored_len);
+    double t3 = now();
+    int ok = rc == 0 && restored_len == len && claimed == (int64_t)len && memcmp(restored, data, len) == 0;
+
+    printf("%-9s %12zu -> %12zu  %6.2f%%  compress %8.1f MB/s  restore %8.1f MB/s  %s\n", kLevelNames[level], len,
+           packed_len, len ? 100.0 * (double)packed_len / (double)len : 0.0, mbps(len, t1 - t0), mbps(len, t3 - t2),
+           ok ? "ok" : "MISMATCH");
+    zarn_free(packed, packed_len);
+    if (rc == 0) zarn_free(restored, restored_len);
+    return ok ? 0 : 2;
+}
+
+int main(int argc, char** argv) {
+    int first = 0, last = 0, any_file = 0, status = 0;
+    uint32_t threads = 0;
+    printf("zarn %s\n", zarn_version());
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-l") == 0 && i + 1 < argc) {
+            const char* v = argv[++i];
+            if (strcmp(v, "all") == 0) {
+                first = 0;
+                last = 6;
+            } else {
+                first = last = atoi(v);
+                if (first < 0 || first > 6) {
+                    fprintf(stderr, "level must be 0-6 or all\n");
+                    return 2;
+                }
+            }
+            continue;
+        }
+        if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
+            threads = (uint32_t)strtoul(argv[++i], NULL, 10);
+            continue;
+        }
+        size_t len = 0;
+        uint8_t* data = read_file(argv[i], &len);
+        if (!data) {
+            fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 2;
+        }
+        any_file = 1;
+        printf("%s (%zu bytes)\n", argv[i], len);
+        for (int level = first; level <= last; ++level) {
+            int r = run(data, len, level, threads);
+            if (r == 1 && first == last) printf("%-9s not available in this build\n", kLevelNames[level]);
+            if (r == 2) status = 1;
+        }
+        free(data);
+    }
+    if (!any_file) {
+        fprintf(stderr, "usage: %s [-l LEVEL|all] [-t THREADS] FILE...\n", argv[0]);
+        return 2;
+    }
+    return status;
+}
