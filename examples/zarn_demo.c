@@ -53,26 +53,40 @@ static double mbps(size_t bytes, double seconds) { return seconds > 0 ? (double)
 
 /* Returns 0 on a verified round trip, 1 when the level is not available, 2 on a failure. */
 static int run(const uint8_t* data, size_t len, int level, uint32_t threads) {
+    /* Speeds are the best of a few runs, so that a cold first call does not
+     * stand for the library's speed. */
     uint8_t* packed = NULL;
     size_t packed_len = 0;
-    double t0 = now();
-    int32_t rc = zarn_compress2(data, len, level, 0, threads, &packed, &packed_len);
-    double t1 = now();
-    if (rc != 0) return 1;
+    double best_c = 1e30, best_d = 1e30, spent = 0;
+    for (int run = 0; run < 20 && (run < 2 || spent < 0.5); ++run) {
+        if (packed) zarn_free(packed, packed_len);
+        double t0 = now();
+        int32_t rc = zarn_compress2(data, len, level, 0, threads, &packed, &packed_len);
+        double t = now() - t0;
+        if (rc != 0) return 1;
+        if (t < best_c) best_c = t;
+        spent += t;
+    }
 
     int64_t claimed = zarn_decompressed_len(packed, packed_len);
-    uint8_t* restored = NULL;
-    size_t restored_len = 0;
-    double t2 = now();
-    rc = zarn_decompress2(packed, packed_len, &restored, &restored_len);
-    double t3 = now();
-    int ok = rc == 0 && restored_len == len && claimed == (int64_t)len && memcmp(restored, data, len) == 0;
+    int ok = claimed == (int64_t)len;
+    spent = 0;
+    for (int run = 0; ok && run < 20 && (run < 2 || spent < 0.5); ++run) {
+        uint8_t* restored = NULL;
+        size_t restored_len = 0;
+        double t0 = now();
+        int32_t rc = zarn_decompress2(packed, packed_len, &restored, &restored_len);
+        double t = now() - t0;
+        ok = rc == 0 && restored_len == len && memcmp(restored, data, len) == 0;
+        if (rc == 0) zarn_free(restored, restored_len);
+        if (t < best_d) best_d = t;
+        spent += t;
+    }
 
     printf("%-9s %12zu -> %12zu  %6.2f%%  compress %8.1f MB/s  restore %8.1f MB/s  %s\n", kLevelNames[level], len,
-           packed_len, len ? 100.0 * (double)packed_len / (double)len : 0.0, mbps(len, t1 - t0), mbps(len, t3 - t2),
+           packed_len, len ? 100.0 * (double)packed_len / (double)len : 0.0, mbps(len, best_c), mbps(len, best_d),
            ok ? "ok" : "MISMATCH");
     zarn_free(packed, packed_len);
-    if (rc == 0) zarn_free(restored, restored_len);
     return ok ? 0 : 2;
 }
 
