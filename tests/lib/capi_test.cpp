@@ -137,3 +137,56 @@ TEST(CInterface, FixedBufferCompressorCodes) {
 }
 
 }  // namespace
+
+#include "support.h"
+
+namespace {
+
+// Round trips of real and boundary-sized inputs through the exported calls
+// only, at every level this build offers.
+TEST(CInterface, RoundTripsAtEveryLevel) {
+    using zarn::test::Buf;
+    std::vector<std::pair<std::string, Buf>> inputs;
+    inputs.push_back({"empty", {}});
+    for (size_t n = 1; n <= 11; ++n) inputs.push_back({"tiny " + std::to_string(n), zarn::test::random_bytes(n, n)});
+    Buf text = zarn::test::corpus("/usr/share/common-licenses", 6 << 20);
+    if (text.size() < 300000) text = zarn::test::corpus("/usr/include", 6 << 20);
+    for (size_t n : {262143u, 262144u, 262145u}) {
+        Buf b(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(n, text.size())));
+        b.resize(n, 'x');
+        inputs.push_back({"text " + std::to_string(n), b});
+    }
+    inputs.push_back({"text several MiB", text});
+    inputs.push_back({"one byte 1 MiB", Buf(1 << 20, 'z')});
+    inputs.push_back({"random", zarn::test::random_bytes(700000, 5)});
+    inputs.push_back({"elf", zarn::test::read_file("/bin/ls")});
+    inputs.push_back({"binaries", zarn::test::corpus("/usr/lib/x86_64-linux-gnu/gconv", 3 << 20)});
+
+    for (const auto& [name, in] : inputs) {
+        for (int32_t level = 0; level <= 6; ++level) {
+            for (uint32_t threads : {1u, 0u}) {
+                uint8_t* packed = nullptr;
+                size_t packed_len = 0;
+                int32_t rc = zarn_compress2(in.data(), in.size(), level, 0, threads, &packed, &packed_len);
+                if (rc == -1) continue;  // level not in this build
+                ASSERT_EQ(rc, 0) << name;
+                ASSERT_EQ(zarn_decompressed_len(packed, packed_len), static_cast<int64_t>(in.size()))
+                    << name << " level " << level;
+                Buf out(in.size() + 1);
+                ASSERT_EQ(zarn_decompress(packed, packed_len, out.data(), out.size()),
+                          static_cast<int64_t>(in.size()))
+                    << name << " level " << level;
+                out.resize(in.size());
+                ASSERT_EQ(out, in) << name << " level " << level;
+                Buf par(in.size() + 1);  // never NULL, even for the empty input
+                ASSERT_EQ(zarn_decompress_parallel(packed, packed_len, par.data(), par.size()),
+                          static_cast<int64_t>(in.size()));
+                par.resize(in.size());
+                ASSERT_EQ(par, in);
+                zarn_free(packed, packed_len);
+            }
+        }
+    }
+}
+
+}  // namespace
