@@ -3,6 +3,7 @@
 //
 // The default level runs the parse with two shapes (a 7-byte first parse and a
 // 5-byte dense retry); the turbo level is the same parse with another shape.
+// The fast level has a parse of its own over a small single-candidate table.
 // Every decision here shows in the output bytes, so changes for speed must
 // keep the parse exactly as it is.
 #pragma once
@@ -323,5 +324,83 @@ void parse(const uint8_t* src, size_t src_len, size_t s, size_t e, size_t w, Two
 
 // A block's streams pay when they save at least 4% of its n bytes.
 inline size_t pay_limit(size_t n) { return n - n / 25; }
+
+// ---------------------------------------------------------------- fast parse
+
+// One position per entry, always overwritten by the probe that reads it.
+class FastTable {
+public:
+    static constexpr size_t kEntries = 8192;
+
+    // Every entry becomes position 0. Allocates on first use and keeps the
+    // memory afterwards.
+    void reset() {
+        if (!pos_) pos_.reset(new uint32_t[kEntries]);
+        std::fill(pos_.get(), pos_.get() + kEntries, 0u);
+    }
+
+    uint32_t& operator[](uint32_t index) { return pos_[index]; }
+
+private:
+    std::unique_ptr<uint32_t[]> pos_;
+};
+
+// Entry of the 8 bytes at a position read as k: the multiplier's three zero
+// low bytes leave only k's low five bytes in the product's top 13 bits.
+inline uint32_t fast_index(uint64_t k) { return static_cast<uint32_t>((k * 0xCF1BBCDCBB000000ull) >> 51); }
+
+inline constexpr unsigned kFastMatchBase = 19;
+// The step is a miss counter shifted right by this: the counter starts at 64
+// (step 1) and counts every miss, so 64 misses in a row add one to the step.
+inline constexpr unsigned kFastStepShift = 6;
+inline constexpr size_t kFastTail = 8;
+
+// Parses the block [s, e) of src[0, src_len) into `out` for the dense token
+// table: 5-byte candidates from a single-candidate table, matches of 5 to 546
+// bytes that may overlap their source, and a step that grows by one every 64
+// misses in a row and drops back to 1 after each match. Only the probed
+// positions and the position two bytes before each match end enter the table.
+inline void parse_fast(const uint8_t* src, size_t src_len, size_t s, size_t e, size_t w, FastTable& table,
+                       TokenStreams& out) {
+    const uint8_t* const in_end = src + src_len;
+    const size_t end = std::max(s, e >= kFastTail ? e - kFastTail : 0);
+    constexpr size_t kStepStart = size_t{1} << kFastStepShift;
+    size_t p = s;
+    size_t a = s;
+    size_t count = kStepStart;  // the step is count >> kFastStepShift
+
+    while (p < end) {
+        const uint64_t k = load_u64le(src + p);
+        uint32_t& slot = table[fast_index(k)];
+        const uint64_t d = distance(p, slot);
+        slot = static_cast<uint32_t>(p);
+        // No stored position lies ahead of p, and one truncated past 4 GiB
+        // makes d 4 GiB or more: within the window, p - d is the real source.
+        if (d == 0 || d >= w || ((load_u64le(src + (p - d)) ^ k) << 24) != 0) {
+            p += count >> kFastStepShift;
+            ++count;
+            continue;
+        }
+
+        const size_t q = p - static_cast<size_t>(d);
+        const size_t m = std::min(e - p, kMaxMatch);
+        size_t len = common_prefix(src + p, src + q, m);
+        const size_t next = p + len;
+
+        // Backward extension is not held to m: matches reach 546 bytes.
+        size_t L = p - a;
+        const size_t K = std::min({L, q, size_t{16}});
+        size_t b = 0;
+        while (b < K && src[p - 1 - b] == src[q - 1 - b]) ++b;
+        L -= b;
+        len += b;
+
+        out.match<kFastMatchBase>(src + a, L, len, d, in_end);
+        p = a = next;
+        if (a >= 2 && a < end) table[fast_index(load_u64le(src + a - 2))] = static_cast<uint32_t>(a - 2);
+        count = kStepStart;
+    }
+    out.literals(src + a, e - a, in_end);
+}
 
 }  // namespace zarn::finder

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compress.h"
+#include "compress_fast.h"
 #include "decompress.h"
 #include "parallel.h"
 #include "zarn.h"
@@ -55,12 +56,24 @@ void default_parallel(const uint8_t* src, size_t len, Bytes& out) {
     compress_parallel_with(src, len, out, compress_into, 2 * MIB);
 }
 
+void fast_parallel(const uint8_t* src, size_t len, Bytes& out) {
+    compress_parallel_with(src, len, out, compress_into_fast, 2 * MIB);
+}
+
+void turbo_parallel(const uint8_t* src, size_t len, Bytes& out) {
+    compress_parallel_with(src, len, out, compress_into_turbo, 2 * MIB);
+}
+
 // The operation zarn_compress2 runs for a level, on one thread or in
 // parallel units; null where this build has no such level yet.
 LevelFn level_op(int32_t level, bool parallel) {
     switch (level) {
         case 0:
             return parallel ? default_parallel : compress_into;
+        case 1:
+            return parallel ? fast_parallel : compress_into_fast;
+        case 2:
+            return parallel ? turbo_parallel : compress_into_turbo;
         default:
             return nullptr;
     }
@@ -84,6 +97,14 @@ ZARN_API void zarn_free(uint8_t* ptr, size_t len) {
 
 ZARN_API int64_t zarn_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into);
+}
+
+ZARN_API int64_t zarn_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into_fast);
+}
+
+ZARN_API int64_t zarn_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into_turbo);
 }
 
 ZARN_API int64_t zarn_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {

@@ -107,7 +107,7 @@ std::vector<uint8_t> text(size_t n) {
 }
 
 TEST(CInterface, FixedBufferCompressorCodes) {
-    for (auto compress : {zarn_compress, zarn_compress_parallel}) {
+    for (auto compress : {zarn_compress, zarn_compress_fast, zarn_compress_turbo, zarn_compress_parallel}) {
         auto in = text(100000);
         std::vector<uint8_t> dst(zarn_max_compressed_len(in.size()));
         int64_t n = compress(in.data(), in.size(), dst.data(), dst.size());
