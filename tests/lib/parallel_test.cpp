@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 
 #include "lib/decompress.h"
 #include "support.h"
@@ -109,6 +111,75 @@ TEST(Parallel, DamagedUnitReportsItsError) {
     auto r = decompress_parallel(out.data(), out.size());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), CodecError::Kind::ChecksumMismatch);
+}
+
+}  // namespace
+}  // namespace zarn
+
+#include "lib/compress.h"
+
+namespace zarn {
+namespace {
+
+Buf generated_text(size_t n) {
+    Buf out;
+    out.reserve(n);
+    uint64_t x = 12345;
+    const char* words[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet, ", "consectetur ", "adipiscing ", "elit.\n"};
+    while (out.size() < n) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const char* w = words[(x >> 33) % 8];
+        out.insert(out.end(), w, w + std::strlen(w));
+        if ((x >> 40) % 17 == 0) {
+            std::string num = std::to_string(x % 100000);
+            out.insert(out.end(), num.begin(), num.end());
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// 40 MiB at the default level: 20 units of 2 MiB, each exactly what a
+// separate call on its slice writes, so the bytes cannot depend on how many
+// threads ran them.
+TEST(Parallel, DefaultLevelUnitsAreIndependentOfThreads) {
+    Buf in = generated_text(40 * MIB);
+    Bytes out;
+    compress_parallel_with(in.data(), in.size(), out, compress_into, 2 * MIB);
+    auto scan = scan_units(out.data(), out.size());
+    ASSERT_TRUE(scan.ok());
+    EXPECT_EQ(scan->units.size(), 20u);
+
+    Bytes serial;
+    for (size_t pos = 0; pos < in.size(); pos += 2 * MIB) compress_into(in.data() + pos, 2 * MIB, serial);
+    EXPECT_EQ(out, serial);
+
+    auto seq = decompress(out.data(), out.size());
+    auto par = decompress_parallel(out.data(), out.size());
+    ASSERT_TRUE(seq.ok() && par.ok());
+    EXPECT_EQ(*seq, in);
+    EXPECT_EQ(*par, in);
+}
+
+// Marking a later block as a unit start makes its back references cross the
+// unit boundary: the sequential decoder still restores the stream, the
+// parallel one refuses it.
+TEST(Parallel, UnitsThatReachBackAreRefusedInParallel) {
+    Buf in = generated_text(3 * 262144);
+    Bytes out;
+    compress_into(in.data(), in.size(), out);
+    auto scan = scan_units(out.data(), out.size());
+    ASSERT_TRUE(scan.ok());
+    ASSERT_EQ(scan->blocks.size(), 3u);
+    const size_t flags_at = scan->blocks[1].start + 6;
+    out[flags_at] |= format::FLAG_STREAM_START;
+
+    auto seq = decompress(out.data(), out.size());
+    ASSERT_TRUE(seq.ok());
+    EXPECT_EQ(*seq, in);
+    auto par = decompress_parallel(out.data(), out.size());
+    ASSERT_FALSE(par.ok());
+    EXPECT_EQ(par.error().kind(), CodecError::Kind::OffsetOutOfBounds);
 }
 
 }  // namespace
