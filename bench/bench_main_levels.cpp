@@ -5,6 +5,7 @@
 //
 // --threads N: zarn codes with N threads (1 by default; 0 means all cores).
 // --slow: include the slow peers (xz -9, brotli -11, zstd -19).
+// --zarn-only: leave the peers out (for scaling runs under taskset).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -172,12 +173,13 @@ std::vector<Codec> codecs(uint32_t threads) {
 
 int main(int argc, char** argv) {
     uint32_t threads = 1;
-    bool slow = false;
+    bool slow = false, zarn_only = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) threads = static_cast<uint32_t>(std::stoul(argv[++i]));
         else if (a == "--slow") slow = true;
+        else if (a == "--zarn-only") zarn_only = true;
         else files.push_back(a);
     }
     if (files.empty()) {
@@ -190,7 +192,9 @@ int main(int argc, char** argv) {
         std::printf("\n%s: %zu bytes (zarn threads %u)\n", f.c_str(), in.size(), threads);
         std::printf("%-16s %12s %8s %12s %12s\n", "codec", "size", "ratio", "comp MB/s", "decomp MB/s");
         for (const auto& c : codecs(threads)) {
-            if (c.slow && !slow && c.name.rfind("zarn", 0) != 0) continue;
+            const bool is_zarn = c.name.rfind("zarn", 0) == 0;
+            if (zarn_only && !is_zarn) continue;
+            if (c.slow && !slow && !is_zarn) continue;
             Buf packed, restored;
             if (!c.compress(in, packed)) continue;  // level not in this build
             double tc = best_time([&] { return c.compress(in, packed); }, 2.0);
