@@ -54,7 +54,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Best time of repeated runs within a budget (at least one run).
+// Best time of repeated runs within a budget; at least two runs, so that a
+// cold first run (page faults of fresh buffers) never stands alone.
 template <class F>
 double best_time(F&& f, double budget) {
     double best = 1e30, spent = 0;
@@ -66,7 +67,6 @@ double best_time(F&& f, double budget) {
         best = std::min(best, s);
         spent += s;
         ++runs;
-        if (s > budget) break;
     }
     return best;
 }
