@@ -403,7 +403,8 @@ const ErrorCase kErrors[] = {
     {"match without an offset",
      [](Block& b) {
          b.token(pattern(5, 1), 9, 2);
-         b.offsets.resize(b.offsets.size() - 2);
+         b.offsets.pop_back();
+        b.offsets.pop_back();
      },
      [](const Block&) { return corrupted(neon_decompress::kInsufficientOffsets); }},
     {"match with one offset byte",
