@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "hash.h"
+#include "scan.h"
 
 namespace zarn::record {
 
 namespace {
 
-constexpr std::array<bool, 256> WORD_BYTES = [] {
-    std::array<bool, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (char c : std::string_view("-./:_")) t[static_cast<uint8_t>(c)] = true;
-    return t;
-}();
-
-inline bool is_digit(uint8_t c) { return static_cast<unsigned>(c - '0') <= 9; }
+using scan::is_digit;
+using scan::WORD_BYTES;
 
 // The SQL signature: an INSERT of a back-quoted table name near the start.
 constexpr std::string_view MYSQL_DUMP = "-- MySQL dump";

@@ -8,6 +8,7 @@
 
 #include "bytes_map.h"
 #include "image.h"
+#include "scan.h"
 #include "transform.h"
 #include "varint.h"
 
@@ -15,17 +16,8 @@ namespace zarn::record {
 
 namespace {
 
-// The word bytes of templates: letters, digits and "-./:_".
-constexpr std::array<bool, 256> WORD = [] {
-    std::array<bool, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (char c : std::string_view("-./:_")) t[static_cast<uint8_t>(c)] = true;
-    return t;
-}();
-
-inline bool is_digit(uint8_t c) { return static_cast<unsigned>(c - '0') <= 9; }
+using scan::is_digit;
+constexpr const auto& WORD = scan::WORD_BYTES;
 
 }  // namespace
 
