@@ -1,9 +1,16 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#if defined(__linux__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace zarn::test {
 
@@ -65,5 +72,42 @@ Buf from_hex(const std::string& hex) {
     }
     return out;
 }
+
+#if defined(__linux__)
+std::vector<std::string> run_child_report(const std::string& test, const char* window, const char* dense) {
+    if (access("/proc/self/exe", X_OK) != 0) return {};
+    int fd[2];
+    if (pipe(fd) != 0) return {};
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        dup2(fd[1], 1);
+        close(fd[0]);
+        close(fd[1]);
+        window ? setenv("ZARN_WINDOW", window, 1) : unsetenv("ZARN_WINDOW");
+        dense ? setenv("ZARN_DENSE", dense, 1) : unsetenv("ZARN_DENSE");
+        std::string filter = "--gtest_filter=" + test;
+        execl("/proc/self/exe", "zarn_tests", filter.c_str(), "--gtest_also_run_disabled_tests",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fd[1]);
+    std::string all;
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(fd[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(r));
+    close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<std::string> report;
+    for (size_t at = all.find("@@ "); at != std::string::npos; at = all.find("@@ ", at + 3))
+        report.push_back(all.substr(at + 3, all.find_first_of("@\n", at + 3) - at - 3));
+    return report;
+}
+#else
+std::vector<std::string> run_child_report(const std::string&, const char*, const char*) { return {}; }
+#endif
 
 }  // namespace zarn::test

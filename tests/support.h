@@ -18,4 +18,10 @@ Buf from_string(const std::string& s);
 Buf corpus(const std::string& dir, size_t limit);
 Buf from_hex(const std::string& hex);
 
+// Re-runs this test binary on one (disabled) test in a child process whose
+// ZARN_WINDOW and ZARN_DENSE are as given (null: unset), for switches that
+// the library reads once per process. Returns the "@@ " report lines the
+// child printed, or nothing when it could not run here.
+std::vector<std::string> run_child_report(const std::string& test, const char* window, const char* dense);
+
 }  // namespace zarn::test

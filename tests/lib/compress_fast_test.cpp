@@ -531,38 +531,8 @@ TEST(DISABLED_CompressFastEnvChild, Report) {
 }
 
 #if defined(__linux__)
-// Runs the reporting test in a child with the two variables set as given
-// (null: unset); its report lines, or empty when it could not run.
 std::vector<std::string> run_child(const char* window, const char* dense) {
-    if (access("/proc/self/exe", X_OK) != 0) return {};
-    int fd[2];
-    if (pipe(fd) != 0) return {};
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        dup2(fd[1], 1);
-        close(fd[0]);
-        close(fd[1]);
-        window ? setenv("ZARN_WINDOW", window, 1) : unsetenv("ZARN_WINDOW");
-        dense ? setenv("ZARN_DENSE", dense, 1) : unsetenv("ZARN_DENSE");
-        execl("/proc/self/exe", "zarn_tests", "--gtest_filter=DISABLED_CompressFastEnvChild.Report",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fd[1]);
-    std::string all;
-    char buf[4096];
-    ssize_t r;
-    while ((r = read(fd[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(r));
-    close(fd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    std::vector<std::string> report;
-    for (size_t at = all.find("@@ "); at != std::string::npos; at = all.find("@@ ", at + 3))
-        report.push_back(all.substr(at + 3, all.find_first_of("@\n", at + 3) - at - 3));
-    return report;
+    return test::run_child_report("DISABLED_CompressFastEnvChild.Report", window, dense);
 }
 
 struct ReportLine {
