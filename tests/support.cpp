@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "lib/block_stream.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,19 @@ Buf from_hex(const std::string& hex) {
             hi = -1;
         }
     }
+    return out;
+}
+
+Buf concat(std::initializer_list<Buf> parts) {
+    Buf out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Buf stored_block(const std::string& s, bool start) {
+    Bytes out;
+    write_stored_block(reinterpret_cast<const uint8_t*>(s.data()), s.size(), start ? format::FLAG_STREAM_START : 0,
+                       out);
     return out;
 }
 

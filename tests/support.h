@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ Buf from_string(const std::string& s);
 // reproducible); empty when the directory does not exist.
 Buf corpus(const std::string& dir, size_t limit);
 Buf from_hex(const std::string& hex);
+Buf concat(std::initializer_list<Buf> parts);
+// One stored block of `s`; a unit starts there unless `start` is 0.
+Buf stored_block(const std::string& s, bool start = true);
 
 // Re-runs this test binary on one (disabled) test in a child process whose
 // ZARN_WINDOW and ZARN_DENSE are as given (null: unset), for switches that

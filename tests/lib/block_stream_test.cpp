@@ -32,16 +32,10 @@ Buf fixed_block(uint16_t version, uint16_t flags, uint32_t raw, uint32_t items, 
 }
 
 Buf stored(const std::string& s, uint16_t start = format::FLAG_STREAM_START) {
-    Bytes out;
-    write_stored_block(reinterpret_cast<const uint8_t*>(s.data()), s.size(), start, out);
-    return out;
+    return test::stored_block(s, start != 0);
 }
 
-Buf cat(std::initializer_list<Buf> parts) {
-    Buf out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+Buf cat(std::initializer_list<Buf> parts) { return test::concat(parts); }
 
 TEST(BlockStream, StoredAbcIs39BytesAndWalksToThree) {
     Buf s = stored("abc");
