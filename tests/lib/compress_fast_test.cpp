@@ -88,11 +88,7 @@ std::vector<OracleBlock> parse_of(const Level& level, const Buf& in) {
     return check_stream(level, in, compress(level, in));
 }
 
-Buf concat(std::initializer_list<Buf> parts) {
-    Buf out;
-    for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::concat;
 
 // Words drawn from a skewed vocabulary: text-like data with matches at every
 // distance.

@@ -108,11 +108,7 @@ Buf short_repeats(size_t n, uint64_t seed) {
     return out;
 }
 
-Buf concat(std::initializer_list<Buf> parts) {
-    Buf out;
-    for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::concat;
 
 TEST(Compress, EmptyInputWritesNothing) {
     Bytes out{1, 2, 3};
