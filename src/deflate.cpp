@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "lib/coded.h"
 #include "lib/decompress.h"
+#include "lib/level.h"
+#include "lib/max.h"
 #include "record/varint.h"
 #include "weights/model_file.h"
 
@@ -101,5 +104,22 @@ bool is_container(const uint8_t* d, size_t len) {
     if (starts("\x28\xB5\x2F\xFD", 4, 16)) return true;
     return weights::is_model_file(d, len);
 }
+
+
+std::optional<Opened> open_with(const uint8_t*, size_t, bool) { return std::nullopt; }
+
+void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
+    Bytes coded;
+    {
+        PartScope part;
+        compress_max_from(side.data(), side.size(), 0, false, false, coded);
+    }
+    append(out, reinterpret_cast<const uint8_t*>(kMagics[KIND_DEF3]), 8);
+    record::put_varint(out, original_len);
+    record::put_varint(out, coded.size());
+    append(out, coded.data(), coded.size());
+}
+
+bool wrap(const uint8_t* data, size_t len, Bytes& out) { return detector_chain(data, len, out, compress_into_max); }
 
 }  // namespace zarn::deflate

@@ -57,4 +57,27 @@ bool is_container(const uint8_t* data, size_t len);
 // space; none when empty, not octal, or past the input.
 std::optional<uint64_t> tar_size(const uint8_t* data, size_t len, size_t h);
 
+
+// What opening a container gives: the inflated payloads followed by the raw
+// stream of gaps and correction data, and the side info that re-creates
+// the original bytes from them.
+struct Opened {
+    Bytes data;
+    Bytes side;
+};
+
+// Opens the embedded streams of a container; none when it holds none (and,
+// until the re-creation engine is built, for every input). The same input
+// always gives the same bytes.
+std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_only);
+
+// Appends the head of a "ZARNDEF3" envelope: the magic, the original length,
+// and the side info coded at the max level as a part of a larger job.
+void envelope(uint64_t original_len, const Bytes& side, Bytes& out);
+
+// The detector chain in front of the max level: appends a transform's
+// envelope when one pays and returns true; false when the caller must code
+// the input plainly.
+bool wrap(const uint8_t* data, size_t len, Bytes& out);
+
 }  // namespace zarn::deflate
