@@ -30,19 +30,10 @@ constexpr size_t LONG_MATCH_MIN = size_t{8} << 20;
 // The split decision stops once this many blocks in a row came back whole.
 constexpr unsigned SPLIT_GIVE_UP = 32;
 
-// Per-thread buffers of the driver, kept so that their capacity carries from
-// call to call. A call takes them out of the slot and puts them back, so a
+// The driver's own buffers and tables, apart from those of the streamed
+// level. A call takes the buffers out of the slot and puts them back, so a
 // nested call on the same thread allocates its own instead of sharing.
-struct Work {
-    std::vector<Sequence> seqs;
-    Bytes literals;
-    EncScratch scratch;
-    Bytes payload;
-    std::vector<Sequence> seg_seqs;
-    Bytes seg_literals;
-};
-
-thread_local Work WORK;
+thread_local CodedWork WORK;
 thread_local std::unique_ptr<v7_encode::DfastTables> DFAST;
 
 // Bytes of the compact block header for these field values: each LEB128
@@ -97,35 +88,26 @@ bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t tag, Tables
     return true;
 }
 
-void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra, bool long_matches, Bytes& out) {
-    ZARN_ASSERT(!ultra, "the optimal parser is not part of this build");
-    Work w = std::exchange(WORK, Work{});
-    if (!DFAST) DFAST = std::make_unique<v7_encode::DfastTables>();
-    v7_encode::DfastTables& tables = *DFAST;
-
-    tables.prepare(len);
-    if (from <= len) tables.seed_range(data, len, from - std::min(from, SEED_HISTORY), from);
-
-    ldm::Matches far;
-    if (long_matches && len > LONG_MATCH_MIN) far = ldm::Matches::find(data, len, !ultra && from == 0);
-
+void code_dfast_range(const uint8_t* data, size_t len, size_t start, size_t end, v7_encode::DfastTables& tables,
+                      std::span<const ldm::Far> far, CodedWork& w, uint16_t first_flags, Bytes& out) {
+    ZARN_ASSERT(start <= end && end <= len, "block past the input");
     Tables kept;
     const std::span<const uint8_t> input(data, len);
-    size_t p = from;
+    size_t p = start;
     unsigned whole_in_a_row = 0;
-    uint16_t flags = format::FLAG_STREAM_START;
-    while (p < len) {
-        const size_t m = std::min<size_t>(len - p, MAX_BLOCK_SIZE);
+    uint16_t flags = first_flags;
+    while (p < end) {
+        const size_t m = std::min<size_t>(end - p, MAX_BLOCK_SIZE);
         size_t r = m;
         if (whole_in_a_row < SPLIT_GIVE_UP) {
-            r = split::block_len(input, len, p, MAX_BLOCK_SIZE);
+            r = split::block_len(input, end, p, MAX_BLOCK_SIZE);
             whole_in_a_row = r < m ? 0 : whole_in_a_row + 1;
         }
 
         v7_encode::Reps reps = v7_encode::FIRST_REPS;
         w.seqs.clear();
         w.literals.clear();
-        v7_encode::find_sequences_dfast_far(data, len, p, r, tables, far.list, reps, w.literals, w.scratch);
+        v7_encode::find_sequences_dfast_far(data, len, p, r, tables, far, reps, w.literals, w.scratch);
 
         Tables before = kept;
         w.payload.clear();
@@ -142,6 +124,21 @@ void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra,
         flags = 0;
         p += r;
     }
+}
+
+void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra, bool long_matches, Bytes& out) {
+    ZARN_ASSERT(!ultra, "the optimal parser is not part of this build");
+    CodedWork w = std::exchange(WORK, CodedWork{});
+    if (!DFAST) DFAST = std::make_unique<v7_encode::DfastTables>();
+    v7_encode::DfastTables& tables = *DFAST;
+
+    tables.prepare(len);
+    if (from <= len) tables.seed_range(data, len, from - std::min(from, SEED_HISTORY), from);
+
+    ldm::Matches far;
+    if (long_matches && len > LONG_MATCH_MIN) far = ldm::Matches::find(data, len, !ultra && from == 0);
+
+    if (from < len) code_dfast_range(data, len, from, len, tables, far.list, w, format::FLAG_STREAM_START, out);
     WORK = std::move(w);
 }
 
