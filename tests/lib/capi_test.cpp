@@ -164,10 +164,11 @@ TEST(CInterface, RoundTripsAtEveryLevel) {
 
     for (const auto& [name, in] : inputs) {
         for (int32_t level = 0; level <= 6; ++level) {
-            for (uint32_t threads : {1u, 0u}) {
+            // Threads play no role in the records forms.
+            for (auto [records, threads] : {std::pair{0u, 1u}, std::pair{0u, 0u}, std::pair{1u, 4u}}) {
                 uint8_t* packed = nullptr;
                 size_t packed_len = 0;
-                int32_t rc = zarn_compress2(in.data(), in.size(), level, 0, threads, &packed, &packed_len);
+                int32_t rc = zarn_compress2(in.data(), in.size(), level, records, threads, &packed, &packed_len);
                 if (rc == -1) continue;  // level not in this build
                 ASSERT_EQ(rc, 0) << name;
                 ASSERT_EQ(zarn_decompressed_len(packed, packed_len), static_cast<int64_t>(in.size()))
