@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cold.h"
 #include "compress.h"
 #include "compress_fast.h"
 #include "decompress.h"
@@ -82,6 +83,8 @@ LevelFn level_op(int32_t level, bool records, bool parallel) {
                 return compress_records_into_turbo;
             case 3:
                 return compress_records_into_max;
+            case 5:
+                return compress_records_into_cold;
             case 6:
                 return compress_records_into_max_long;
             default:
@@ -97,6 +100,8 @@ LevelFn level_op(int32_t level, bool records, bool parallel) {
             return parallel ? turbo_parallel : compress_into_turbo;
         case 3:
             return parallel ? compress_parallel_into_max : compress_into_max;
+        case 5:
+            return parallel ? compress_parallel_into_cold : compress_into_cold;
         case 6:
             return parallel ? compress_parallel_into_max_long : compress_into_max_long;
         default:
@@ -109,6 +114,8 @@ LevelFn pack_level(int32_t level) {
     switch (level) {
         case 3:
             return compress_into_max;
+        case 5:
+            return compress_into_cold;
         case 6:
             return compress_into_max_long;
         default:

@@ -292,7 +292,7 @@ Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* ou
     }
     if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
     if (auto env = records_envelope(data, len)) return records_into(*env, out, cap);
-    if (auto env = cold_envelope(data, len)) return cold_into(*env, data, len, out, cap);
+    if (auto env = cold_envelope(data, len)) return cold_into(*env, out, cap);
     if (has_magic(data, len, "ZARNPACK", 10)) {
         ZARN_TRY(Bytes joined, decompress_pack_joined(data, len));
         return copy_out(joined, out, cap);
@@ -310,7 +310,7 @@ Result<Bytes> decompress_with(const uint8_t* data, size_t len, StreamToBuffer st
     if (auto r = deflate::unwrap(data, len)) return std::move(*r);
     if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
     if (auto env = records_envelope(data, len)) return decompress_records(*env);
-    if (auto env = cold_envelope(data, len)) return decompress_cold(*env, data, len);
+    if (auto env = cold_envelope(data, len)) return decompress_cold(*env);
     if (has_magic(data, len, "ZARNPACK", 10)) return decompress_pack_joined(data, len);
     if (auto r = embedded_envelopes(data, len)) return std::move(*r);
     return stream(data, len);

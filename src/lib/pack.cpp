@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../record/varint.h"
+#include "cold.h"
 #include "decompress.h"
 #include "max.h"
 #include "parallel.h"
@@ -59,6 +60,10 @@ void compress_pack(std::span<const PackObject> objects, Bytes& out, LevelFn leve
     PartScope part;
     if (records_pay(body.data(), records_sample_len(body.size()))) {
         records_units(body.data(), body.size(), out, level);
+    } else if (level == compress_into_cold) {
+        // Cold envelopes do not concatenate: a body of several units would be
+        // unreadable. The cold level's own parallel form makes one envelope.
+        compress_parallel_into_cold(body.data(), body.size(), out);
     } else {
         compress_parallel_with(body.data(), body.size(), out, level, 8 * MIB);
     }

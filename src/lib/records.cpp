@@ -8,6 +8,7 @@
 #include "../record/inverse.h"
 #include "../record/transform.h"
 #include "../record/varint.h"
+#include "cold.h"
 #include "compress.h"
 #include "compress_fast.h"
 #include "decompress.h"
@@ -15,6 +16,7 @@
 #include "max_dense.h"
 #include "parallel.h"
 #include "pool.h"
+#include "unit_table.h"
 
 namespace zarn {
 
@@ -170,46 +172,21 @@ void records_units(const uint8_t* data, size_t len, Bytes& out, LevelFn coder) {
         slots[i].payload = std::move(payload);
     });
 
-    append(out, reinterpret_cast<const uint8_t*>(kMagic), 8);
-    record::put_varint(out, static_cast<uint32_t>(n));
+    std::vector<TableUnit> units(n);
+    static const uint8_t kFlags[2] = {0, 1};
     for (size_t i = 0; i < n; ++i) {
-        record::put_varint(out, static_cast<uint32_t>(ends[i] - (i ? ends[i - 1] : 0)));
-        record::put_varint(out, static_cast<uint32_t>(slots[i].payload.size()));
-        out.push_back(slots[i].is_record ? 1 : 0);
+        units[i] = {ends[i] - (i ? ends[i - 1] : 0), slots[i].payload, {&kFlags[slots[i].is_record ? 1 : 0], 1}};
     }
-    size_t total = 0;
-    for (const Slot& s : slots) total += s.payload.size();
-    out.reserve(out.size() + total);
-    for (const Slot& s : slots) append(out, s.payload.data(), s.payload.size());
+    write_unit_table(out, kMagic, units);
 }
 
 std::optional<RecordsEnvelope> records_envelope(const uint8_t* data, size_t len) {
-    if (len < 9 || std::memcmp(data, kMagic, 8) != 0) return std::nullopt;
-    size_t cur = 8;
-    auto count = format::get_varint(data, len, cur);
-    if (!count || *count > len) return std::nullopt;
+    auto table = parse_unit_table(data, len, kMagic, 1, RECORD_UNIT_MAX);
+    if (!table) return std::nullopt;
     RecordsEnvelope env;
-    if (*count == 0) {
-        if (cur != len) return std::nullopt;
-        return env;
-    }
-    env.units.resize(*count);
-    for (RecordUnit& u : env.units) {
-        auto raw = format::get_varint(data, len, cur);
-        if (!raw || *raw > RECORD_UNIT_MAX) return std::nullopt;
-        auto plen = format::get_varint(data, len, cur);
-        if (!plen || cur >= len) return std::nullopt;
-        u.raw_len = *raw;
-        u.payload_len = *plen;
-        u.is_record = data[cur++] != 0;
-        env.total += u.raw_len;
-    }
-    for (RecordUnit& u : env.units) {
-        if (u.payload_len > len - cur) return std::nullopt;
-        u.payload = data + cur;
-        cur += static_cast<size_t>(u.payload_len);
-    }
-    if (cur != len) return std::nullopt;
+    env.total = table->total;
+    env.units.reserve(table->entries.size());
+    for (const TableEntry& e : table->entries) env.units.push_back({e.payload, e.payload_len, e.raw_len, *e.extra != 0});
     return env;
 }
 
@@ -283,6 +260,11 @@ void compress_records_into_turbo(const uint8_t* data, size_t len, Bytes& out) {
 void compress_records_into_max(const uint8_t* data, size_t len, Bytes& out) {
     records_level(data, len, out, compress_records_into_max, compress_into_max,
                   with_part<compress_parallel_into_max>);
+}
+
+void compress_records_into_cold(const uint8_t* data, size_t len, Bytes& out) {
+    records_level(data, len, out, compress_records_into_cold, compress_into_cold,
+                  with_part<compress_parallel_into_cold>);
 }
 
 void compress_records_into_max_long(const uint8_t* data, size_t len, Bytes& out) {
