@@ -254,7 +254,7 @@ Prices Prices::of(const Stats& stats, std::span<const uint32_t, 256> literal_pri
 void parse(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len, UltraState& state, const Reps& reps,
            const Prices& prices, bool record, std::span<const ldm::Far> far, std::vector<Sequence>& seqs,
            Bytes& literals) {
-    ZARN_ASSERT(block_len <= MAX_BLOCK && from <= n && block_len <= n - from, kBlockBounds);
+    ZARN_ASSERT(block_len <= v7_format::MAX_BLOCK_SIZE && from <= n && block_len <= n - from, kBlockBounds);
     seqs.clear();
     literals.clear();
     const uint64_t end = from + block_len;
@@ -350,7 +350,11 @@ void parse(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len, Ul
             }
             state.mark = std::max(state.mark, p + 1);
 
-            // Far match.
+            // Far match. A far new offset takes up to 26 extra bits, so it is
+            // kept short enough that any literal run fits beside it; nearer
+            // new offsets (at most 22 bits) and repeats (none) fit with any
+            // lengths a block allows, so every sequence of the block-wide
+            // parse keeps to the 57 bits one sequence may carry.
             if (fi < far.size() && p >= far[fi].pos) {
                 while (fi < far.size() && uint64_t{far[fi].pos} + far[fi].len <= p) ++fi;
             }
@@ -433,7 +437,7 @@ void parse(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len, Ul
 void find_sequences_ultra_far(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len,
                               UltraState& state, const Reps& reps, std::span<const ldm::Far> far,
                               std::vector<Sequence>& seqs, Bytes& literals) {
-    ZARN_ASSERT(block_len <= MAX_BLOCK && from <= n && block_len <= n - from, kBlockBounds);
+    ZARN_ASSERT(block_len <= v7_format::MAX_BLOCK_SIZE && from <= n && block_len <= n - from, kBlockBounds);
     const bool carried = state.has_saved_stats;
     state.has_saved_stats = false;
     if (!carried) {

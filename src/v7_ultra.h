@@ -1,8 +1,21 @@
-// Match state of the ultra level's optimal parser: a forest of binary search
-// trees over the input's positions, keyed by a hash of 4 bytes, plus a
-// 3-byte head table. Inserting a position walks its tree from the root and
-// can collect, on the way, earlier positions that share ever longer prefixes
-// with it: match candidates of strictly increasing length.
+// The ultra level's match finder: an optimal parser over a block of up to
+// 256 KiB, its match state, and the split of a parsed block into segments.
+//
+// The parser is a dynamic programme over the block's positions under a bit
+// price model (1/256 bit units): at each position it offers a literal step
+// and the matches found from the repeat offsets, a 3-byte head table, a
+// binary-tree match finder and the long-distance matches of the whole
+// input. Prices come from symbol statistics: on the first block of a call
+// from the block's own bytes and fixed priors, refined by a second parse;
+// on later blocks from statistics carried over and halved at every block.
+// Prices, tie breaks and carried statistics decide the compressed bytes, so
+// they are fixed.
+//
+// The match state is a forest of binary search trees over the input's
+// positions, keyed by a hash of 4 bytes, plus a 3-byte head table.
+// Inserting a position walks its tree from the root and can collect, on the
+// way, earlier positions that share ever longer prefixes with it: match
+// candidates of strictly increasing length.
 //
 // One state belongs to each thread and serves every call on it; it is sized
 // and emptied at the start of every call, and never shrinks. An undo log
@@ -22,6 +35,7 @@
 #include "bytes.h"
 #include "ldm.h"
 #include "v7_encode.h"
+#include "v7_format.h"
 
 namespace zarn::v7_ultra {
 
@@ -172,7 +186,6 @@ struct UltraState {
 // A block handed to the parser must fit one coded block and the input.
 inline constexpr const char* kBlockBounds =
     "assertion failed: block_len <= MAX_BLOCK_SIZE && block_start + block_len <= input.len()";
-inline constexpr uint64_t MAX_BLOCK = 262144;
 // Candidates from this far back or more cost so many offset bits that they
 // are kept short (a whole sequence must fit in 57 extra bits).
 inline constexpr uint32_t FAR_OFFSET = uint32_t{1} << 23;

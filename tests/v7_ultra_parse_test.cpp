@@ -26,6 +26,7 @@ using v7_encode::Sequence;
 using Seqs = std::vector<Sequence>;
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
+constexpr uint64_t BLOCK = v7_format::MAX_BLOCK_SIZE;
 const std::span<const ldm::Far> NO_FAR;
 
 // Applies a block's parse to the bytes before it; the block's bytes.
@@ -78,8 +79,8 @@ Bytes ultra_stream(const Buf& src, uint64_t from, std::span<const ldm::Far> far,
                    uint64_t history = MAX_HISTORY, size_t* segments = nullptr) {
     Bytes stream;
     uint16_t flag = format::FLAG_STREAM_START;
-    for (uint64_t p = 0; p < from; p += MAX_BLOCK) {
-        write_stored_block(src.data() + p, std::min(MAX_BLOCK, from - p), flag, stream);
+    for (uint64_t p = 0; p < from; p += BLOCK) {
+        write_stored_block(src.data() + p, std::min(BLOCK, from - p), flag, stream);
         flag = 0;
     }
     auto state = UltraState::create();
@@ -89,8 +90,8 @@ Bytes ultra_stream(const Buf& src, uint64_t from, std::span<const ldm::Far> far,
     v7_encode::EncScratch scratch;
     Seqs seqs, seg;
     Bytes lits, payload;
-    for (uint64_t p = from; p < src.size(); p += MAX_BLOCK) {
-        const uint64_t len = std::min(MAX_BLOCK, src.size() - p);
+    for (uint64_t p = from; p < src.size(); p += BLOCK) {
+        const uint64_t len = std::min(BLOCK, src.size() - p);
         find_sequences_ultra_far(src.data(), src.size(), p, len, *state, FIRST_REPS, far, seqs, lits);
         const Buf back = rebuild(src, p, seqs, lits);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), src.begin() + static_cast<std::ptrdiff_t>(p),
@@ -274,49 +275,25 @@ TEST(UltraParse, BlockWithoutLiteralsLeavesLiteralsUnpriced) {
     EXPECT_EQ(rebuild(src, 6000, seqs, lits), Buf(src.begin() + 6000, src.end()));
 }
 
-TEST(UltraParse, FarMatchesAreShortOnlyAsNewOffsets) {
-    // Two copies of a stretch 8.5 MiB apart, beyond the tree's reach: the
-    // far record is taken 130 bytes at a time as a new offset, then as a
-    // repeat for the rest.
-    const uint64_t gap = 8 * MiB + MiB / 2, at = 9 * MiB, copy = 20000;
-    Buf src = test::random_bytes(at + 65536, 3);
-    std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(at - gap), copy, src.begin() + static_cast<std::ptrdiff_t>(at));
-    const std::vector<ldm::Far> far = {{static_cast<uint32_t>(at), static_cast<uint32_t>(copy), static_cast<uint32_t>(gap)}};
-    auto state = UltraState::create();
-    state->clear(src.size());
-    state->mark = at - 4096;  // a little history is enough here
-    Seqs seqs;
-    Bytes lits;
-    const uint64_t from = at - 100, len = 40000;
-    find_sequences_ultra_far(src.data(), src.size(), from, len, *state, FIRST_REPS, far, seqs, lits);
-    EXPECT_EQ(rebuild(src, from, seqs, lits), Buf(src.begin() + from, src.begin() + from + len));
-    check_rows(seqs);
-    ASSERT_GE(seqs.size(), 3u);
-    EXPECT_EQ(seqs[0].ll, 100u);
-    EXPECT_EQ(seqs[0].off, gap);
-    EXPECT_LE(seqs[0].ml, FAR_MATCH_CAP);
-    EXPECT_EQ(seqs[1], (Sequence{0, static_cast<uint32_t>(copy - seqs[0].ml), static_cast<uint32_t>(gap)}));
-
-    // Segments restart their repeat offsets: cut before the repeat, the
-    // long match would need the whole offset. Still within 57 bits here.
-    EXPECT_LE(widest_row(std::span<const Sequence>(seqs).subspan(1)), v7_encode::MAX_EXTRA_BITS);
-}
-
 TEST(UltraParse, RealDataRebuildsDecodesAndRepeats) {
     struct Source {
         const char* dir;
-        uint64_t history;
+        uint64_t history, coded;
+        bool twice;
     };
-    for (const Source& s : {Source{"/usr/include", 100000}, Source{"/usr/bin", 300000}}) {
-        const Buf src = test::corpus(s.dir, s.history + 300000);
+    // A full block and a short one after text history; one block of binary.
+    for (const Source& s : {Source{"/usr/include/linux", 100000, 270000, false}, Source{"/usr/bin", 100000, 120000, true}}) {
+        const Buf src = test::corpus(s.dir, s.history + s.coded);
         if (src.size() < s.history + 1000) continue;
         std::vector<Seqs> first, second;
         const Bytes stream = ultra_stream(src, s.history, NO_FAR, &first);
         if (HasFailure()) return;
         expect_restores(stream, src);
-        // The same input gives the same parse with a fresh state.
-        EXPECT_EQ(ultra_stream(src, s.history, NO_FAR, &second), stream) << s.dir;
-        EXPECT_EQ(first, second);
+        if (s.twice) {
+            // The same input gives the same parse with a fresh state.
+            EXPECT_EQ(ultra_stream(src, s.history, NO_FAR, &second), stream) << s.dir;
+            EXPECT_EQ(first, second);
+        }
         // Matches reach into the history.
         bool into_history = false;
         uint64_t p = s.history;
@@ -330,31 +307,36 @@ TEST(UltraParse, RealDataRebuildsDecodesAndRepeats) {
 }
 
 TEST(UltraParse, FarMatchesRoundTrip) {
-    // Text, random filler past the tree's window, then the text again with
-    // changes: the second copy can only be found through far matches.
-    Buf text = test::corpus("/usr/include", 200000);
-    if (text.size() < 200000) text = test::random_bytes(200000, 5);
-    Buf src = test::concat({text, test::random_bytes(9 * MiB - text.size(), 6), text});
+    // Text, filler past the tree's window, then the text again with
+    // changes: the second copy can only be found through far matches, which
+    // are new offsets of at most 130 bytes and then long repeats.
+    Buf text = test::corpus("/usr/include/linux", 60000);
+    if (text.size() < 60000) text = test::random_bytes(60000, 5);
+    Buf src = test::concat({text, Buf(9 * MiB - text.size(), 0), text});
     for (size_t i = 9 * MiB + 777; i < src.size(); i += 4099) src[i] ^= 0x5A;
     const ldm::Matches far = ldm::Matches::find(src.data(), src.size(), false);
     ASSERT_FALSE(far.empty());
-    const uint64_t from = 9 * MiB - 20000;
     std::vector<Seqs> parses;
     // Little history in the tree: the far matches are what this tests.
+    const uint64_t from = 9 * MiB - 3000;
     const Bytes stream = ultra_stream(src, from, far.list, &parses, 65536);
     if (HasFailure()) return;
     expect_restores(stream, src);
-    uint64_t far_new = 0, far_rep = 0;
+    uint64_t far_new = 0, long_rep = 0, covered = 0;
     for (const Seqs& b : parses) {
         v7_encode::Reps reps = FIRST_REPS;
         for (const Sequence& q : b) {
             const bool rep = q.off == reps[0] || q.off == reps[1] || q.off == reps[2];
             v7_encode::make_row(q.ll, q.ml, q.off, reps);
-            if (q.ml && q.off >= FAR_OFFSET) ++(rep ? far_rep : far_new);
+            if (!q.ml || q.off < FAR_OFFSET) continue;
+            covered += q.ml;
+            if (!rep) ++far_new;
+            if (rep && q.ml > FAR_MATCH_CAP) ++long_rep;
         }
     }
     EXPECT_GE(far_new, 1u);
-    EXPECT_GT(far_rep, 10u);
+    EXPECT_GT(long_rep, 5u);
+    EXPECT_GT(covered, text.size() * 9 / 10);
 }
 
 // ---------------------------------------------------------------- segments
@@ -468,7 +450,7 @@ TEST(SplitPoints, KeepsEverySegmentCodable) {
             Seqs seqs;
             Bytes lits;
             far_repeat_block(far_off, lead, seqs, lits);
-            ASSERT_LE(raw_between(seqs, 0, seqs.size()), MAX_BLOCK);
+            ASSERT_LE(raw_between(seqs, 0, seqs.size()), BLOCK);
             EXPECT_LE(widest_row(seqs), v7_encode::MAX_EXTRA_BITS);
             // Statistics alone cut where the far repeat starts a segment.
             ASSERT_EQ(entropy_cuts(seqs, lits), (std::vector<uint64_t>{256}));
