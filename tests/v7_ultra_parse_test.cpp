@@ -421,6 +421,14 @@ TEST(SplitPoints, CutWhereStatisticsChange) {
     EXPECT_EQ(cuts, (std::vector<uint64_t>{768, 1536}));
     EXPECT_EQ(entropy_cuts(seqs, lits), cuts);
 
+    // Four pieces of four alphabets: the middle cut first, then the right
+    // half's and the left half's; returned in order.
+    Seqs quarters;
+    Bytes quarter_lits;
+    for (uint8_t lo : {0x00, 0x10, 0x20, 0x30}) append(quarters, quarter_lits, {256, 180, 40, {64}, lo, 16}, rng);
+    close(quarters, quarter_lits, 0);
+    EXPECT_EQ(split_points(quarters, quarter_lits), (std::vector<uint64_t>{256, 512, 768}));
+
     // Saving less than the allowance: a small change of literals only.
     Seqs flat;
     Bytes flat_lits;
