@@ -83,6 +83,8 @@ LevelFn level_op(int32_t level, bool records, bool parallel) {
                 return compress_records_into_turbo;
             case 3:
                 return compress_records_into_max;
+            case 4:
+                return compress_records_into_ultra;
             case 5:
                 return compress_records_into_cold;
             case 6:
@@ -100,6 +102,8 @@ LevelFn level_op(int32_t level, bool records, bool parallel) {
             return parallel ? turbo_parallel : compress_into_turbo;
         case 3:
             return parallel ? compress_parallel_into_max : compress_into_max;
+        case 4:
+            return parallel ? compress_parallel_into_ultra : compress_into_ultra;
         case 5:
             return parallel ? compress_parallel_into_cold : compress_into_cold;
         case 6:
@@ -114,6 +118,8 @@ LevelFn pack_level(int32_t level) {
     switch (level) {
         case 3:
             return compress_into_max;
+        case 4:
+            return compress_into_ultra;
         case 5:
             return compress_into_cold;
         case 6:
@@ -157,6 +163,14 @@ ZARN_API int64_t zarn_compress_max(const uint8_t* src, size_t src_len, uint8_t* 
 
 ZARN_API int64_t zarn_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_parallel_into_max);
+}
+
+ZARN_API int64_t zarn_compress_ultra(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into_ultra);
+}
+
+ZARN_API int64_t zarn_compress_ultra_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_parallel_into_ultra);
 }
 
 ZARN_API int64_t zarn_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {

@@ -64,6 +64,11 @@ void parallel_8mib(const uint8_t* data, size_t len, Bytes& out) {
 }
 
 template <LevelFn F>
+void parallel_16mib(const uint8_t* data, size_t len, Bytes& out) {
+    compress_parallel_with(data, len, out, F, 16 * MIB);
+}
+
+template <LevelFn F>
 void with_part(const uint8_t* data, size_t len, Bytes& out) {
     PartScope part;
     F(data, len, out);
@@ -260,6 +265,10 @@ void compress_records_into_turbo(const uint8_t* data, size_t len, Bytes& out) {
 void compress_records_into_max(const uint8_t* data, size_t len, Bytes& out) {
     records_level(data, len, out, compress_records_into_max, compress_into_max,
                   with_part<compress_parallel_into_max>);
+}
+
+void compress_records_into_ultra(const uint8_t* data, size_t len, Bytes& out) {
+    records_level(data, len, out, compress_records_into_ultra, compress_into_ultra, parallel_16mib<compress_into_ultra>);
 }
 
 void compress_records_into_cold(const uint8_t* data, size_t len, Bytes& out) {

@@ -60,6 +60,7 @@ void compress_records_into_default(const uint8_t* data, size_t len, Bytes& out);
 void compress_records_into_fast(const uint8_t* data, size_t len, Bytes& out);
 void compress_records_into_turbo(const uint8_t* data, size_t len, Bytes& out);
 void compress_records_into_max(const uint8_t* data, size_t len, Bytes& out);
+void compress_records_into_ultra(const uint8_t* data, size_t len, Bytes& out);
 void compress_records_into_cold(const uint8_t* data, size_t len, Bytes& out);
 void compress_records_into_max_long(const uint8_t* data, size_t len, Bytes& out);
 void compress_records_into_max_dense(const uint8_t* data, size_t len, Bytes& out);
