@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "lib/cold.h"
 #include "lib/compress.h"
 #include "lib/compress_fast.h"
 #include "lib/decompress.h"
@@ -13,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const zarn::LevelFn levels[] = {zarn::compress_into,         zarn::compress_into_fast,
                                            zarn::compress_into_turbo,   zarn::compress_into_max,
-                                           zarn::compress_into_max_long, zarn::compress_records_into_max};
+                                           zarn::compress_into_max_long, zarn::compress_records_into_max,
+                                           zarn::compress_into_ultra,   zarn::compress_into_cold};
     if (size == 0) return 0;
     const zarn::LevelFn level = levels[data[0] % (sizeof levels / sizeof levels[0])];
     ++data;
