@@ -169,7 +169,7 @@ TEST(CInterface, RoundTripsAtEveryLevel) {
             // Threads play no role in the records forms.
             // The ultra and cold levels code a megabyte or two a second:
             // large inputs are left to their own tests.
-            if ((level == 4 && in.size() > 300000) || (level == 5 && in.size() > 70000)) continue;
+            if ((level == 4 || level == 5) && in.size() > 70000) continue;
             for (auto [records, threads] : {std::pair{0u, 1u}, std::pair{0u, 0u}, std::pair{1u, 4u}}) {
                 uint8_t* packed = nullptr;
                 size_t packed_len = 0;

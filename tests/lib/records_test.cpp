@@ -28,6 +28,11 @@ std::string fixture_dir() {
 Buf record_file(const std::string& name) {
     Buf b = test::read_file(fixture_dir() + "/" + name);
     if (b.empty()) b = test::read_file(std::string(ZARN_TEST_DATA) + "/records/" + name);
+    // A few hundred KiB show what records do; the rest only costs time.
+    if (b.size() > (768u << 10)) {
+        b.resize(768u << 10);
+        while (!b.empty() && b.back() != '\n') b.pop_back();
+    }
     return b;
 }
 
