@@ -14,6 +14,10 @@
 
 #include "error.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -154,11 +158,25 @@ inline int32_t dot(const int32_t* w, const int32_t* x) {
     return static_cast<int32_t>(s >> 16);
 }
 
+// Each mixer input fits 16 bits (|x| <= 2047) and so does the error
+// (|err| <= 4095 * 7), so the products are exact in 32 bits.
 inline void train_row(int32_t* w, const int32_t* x, int32_t err) {
+#if defined(__SSE2__)
+    // x as 16-bit pairs (x, sign) times (err, 0): exactly x * err per lane.
+    const __m128i e = _mm_set1_epi32(err & 0xFFFF);
+    const __m128i round = _mm_set1_epi32(0x8000);
+    for (size_t i = 0; i < kRowStride; i += 4) {
+        const __m128i xv = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i d = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(xv, e), round), 16);
+        __m128i* wp = reinterpret_cast<__m128i*>(w + i);
+        _mm_store_si128(wp, _mm_add_epi32(_mm_load_si128(wp), d));
+    }
+#else
     for (size_t i = 0; i < kRowStride; ++i) {
         const int32_t d = (x[i] * err + 0x8000) >> 16;
         w[i] = static_cast<int32_t>(static_cast<uint32_t>(w[i]) + static_cast<uint32_t>(d));
     }
+#endif
 }
 
 inline uint16_t apm_step(uint16_t t, int32_t g) {
