@@ -355,6 +355,7 @@ Predictor::Predictor(uint64_t n, const uint8_t* history)
     apm_hash_ = h ^ (h >> 15);
     x_[12] = 256;
     rebucket(0);
+    read_contexts();
     predict();
 }
 
@@ -367,16 +368,17 @@ inline void Predictor::rebucket(uint32_t base) {
     for (size_t k = 0; k < kContexts; ++k) bucket_[k] = hist_.find(k, key[k]);
 }
 
-inline void Predictor::predict() {
-    const uint32_t j = bits_ & 3;
-    const uint32_t slot = (1u << j) | (c0_ & ((1u << j) - 1));
-    slot_ = slot;
+// The first node of fresh buckets, after a nibble or byte boundary.
+inline void Predictor::read_contexts() {
+    slot_ = 1;
     for (size_t k = 0; k < kContexts; ++k) {
-        const uint8_t s = bucket_[k][slot];
+        const uint8_t s = bucket_[k][1];
         state_[k] = s;
         x_[k] = stretch(sm_[k][s] >> 20);
     }
+}
 
+inline void Predictor::predict() {
     uint32_t cls = 0;
     if (len_ > 0 && ((expected_ + 256) >> (8 - bits_)) == c0_) {
         const uint32_t e = (expected_ >> (7 - bits_)) & 1;
@@ -423,16 +425,11 @@ inline uint32_t Predictor::key(size_t k, uint32_t base) const {
 }
 
 void Predictor::update(int y) {
-    for (size_t k = 0; k < kContexts; ++k) {
-        const uint8_t s = state_[k];
-        sm_[k][s] = train(sm_[k][s], y);
-        bucket_[k][slot_] = NEX[s][static_cast<size_t>(y)];
-    }
+    // Mixers and APMs learn from the inputs of this bit before the context
+    // loop below replaces them with the next bit's.
     if (match_idx_ >= 0) msm_[match_idx_] = train(msm_[match_idx_], y);
-
     train_row(row1_, x_, ((y << 12) - pr1_) * 7);
     train_row(row2_, x_, ((y << 12) - pr2_) * 7);
-
     const int32_t g = y * 65662;
     a1_[0] = apm_step(a1_[0], g);
     a1_[1] = apm_step(a1_[1], g);
@@ -441,25 +438,49 @@ void Predictor::update(int y) {
 
     c0_ = 2 * c0_ + static_cast<uint32_t>(y);
     ++bits_;
-    if (bits_ == 8) {
-        end_byte(c0_ & 255);
-        c0_ = 1;
-        bits_ = 0;
-        rebucket(0);
-    } else if (bits_ == 4) {
-        rebucket(c0_);
-    } else if (bits_ == 3) {
-        // The second nibble's buckets are one of two sets: start fetching
-        // both a bit early.
+
+    const uint32_t slot = slot_;
+    if ((bits_ & 3) != 0) {
+        // Inside a nibble the next node is a child of this one, in the same
+        // bucket: update and read in one pass.
+        const uint32_t next = 2 * slot + static_cast<uint32_t>(y);
+        slot_ = next;
+#pragma GCC unroll 11
         for (size_t k = 0; k < kContexts; ++k) {
-            hist_.prefetch(k, key(k, 2 * c0_));
-            hist_.prefetch(k, key(k, 2 * c0_ + 1));
+            uint8_t* b = bucket_[k];
+            const uint8_t s = state_[k];
+            sm_[k][s] = train(sm_[k][s], y);
+            b[slot] = NEX[s][static_cast<size_t>(y)];
+            const uint8_t s2 = b[next];
+            state_[k] = s2;
+            x_[k] = stretch(sm_[k][s2] >> 20);
         }
-    } else if (bits_ == 7) {
-        speculate(2 * c0_ & 255);
-        speculate((2 * c0_ + 1) & 255);
+    } else {
+        for (size_t k = 0; k < kContexts; ++k) {
+            const uint8_t s = state_[k];
+            sm_[k][s] = train(sm_[k][s], y);
+            bucket_[k][slot] = NEX[s][static_cast<size_t>(y)];
+        }
+        if (bits_ == 8) {
+            end_byte(c0_ & 255);
+            c0_ = 1;
+            bits_ = 0;
+            rebucket(0);
+        } else {
+            rebucket(c0_);
+        }
+        read_contexts();
     }
     predict();
+
+    // The buckets of the next nibble or byte depend on the bit about to be
+    // coded: start fetching those of the likelier bit now.
+    if (bits_ == 3) {
+        const uint32_t base = 2 * c0_ + (p_ >= 2048);
+        for (size_t k = 0; k < kContexts; ++k) hist_.prefetch(k, key(k, base));
+    } else if (bits_ == 7) {
+        speculate((2 * c0_ + (p_ >= 2048)) & 255);
+    }
 }
 
 // The contexts of orders 1 to 8, words, column and keys after byte c, from

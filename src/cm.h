@@ -131,6 +131,7 @@ public:
 
 private:
     void rebucket(uint32_t base);
+    void read_contexts();
     void predict();
     uint32_t key(size_t k, uint32_t base) const;
     template <bool Commit>
