@@ -4,11 +4,13 @@
 //   bench_main_cm [--mib N] [FILE...]
 //
 // Without files it gathers N MiB (8 by default) of man pages (through zcat)
-// and N MiB of /usr/bin executables. Speeds are single-threaded.
+// and N MiB of /usr/bin executables. Speeds are single-threaded, in wall time
+// and in the thread's processor time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,30 +60,45 @@ Buf executables(size_t limit) {
     return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+// Wall time, and the calling thread's processor time, which a busy machine
+// disturbs less.
+struct Clock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = thread_seconds();
 
-void row(const char* name, size_t in, size_t packed, double tc, double td, bool ok) {
+    static double thread_seconds() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    struct Span {
+        double wall, cpu;
+    };
+    Span elapsed() const {
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(), thread_seconds() - cpu};
+    }
+};
+
+void row(const char* name, size_t in, size_t packed, Clock::Span tc, Clock::Span td, bool ok) {
     const double mb = static_cast<double>(in) / 1e6;
-    std::printf("%-10s %12zu %8.3f %10.2f %10.2f%s\n", name, packed,
-                in ? static_cast<double>(in) / static_cast<double>(packed) : 0.0, mb / tc, mb / td,
-                ok ? "" : "  ROUND TRIP FAILED");
+    std::printf("%-10s %12zu %8.3f %10.2f %10.2f %10.2f %10.2f%s\n", name, packed,
+                in ? static_cast<double>(in) / static_cast<double>(packed) : 0.0, mb / tc.wall, mb / td.wall,
+                mb / tc.cpu, mb / td.cpu, ok ? "" : "  ROUND TRIP FAILED");
 }
 
 bool bench(const std::string& label, const Buf& in) {
-    std::printf("\n%s: %zu bytes\n%-10s %12s %8s %10s %10s\n", label.c_str(), in.size(), "codec", "size", "ratio",
-                "comp MB/s", "dec MB/s");
+    std::printf("\n%s: %zu bytes\n%-10s %12s %8s %10s %10s %10s %10s\n", label.c_str(), in.size(), "codec", "size",
+                "ratio", "comp MB/s", "dec MB/s", "comp cpu", "dec cpu");
     bool all_ok = true;
     {
         zarn::Bytes packed;
-        auto t = std::chrono::steady_clock::now();
+        Clock c;
         zarn::cm::encode(in, packed);
-        const double tc = seconds_since(t);
+        const Clock::Span tc = c.elapsed();
         Buf back(in.size());
-        t = std::chrono::steady_clock::now();
+        Clock d;
         zarn::cm::decode(packed, back);
-        const double td = seconds_since(t);
+        const Clock::Span td = d.elapsed();
         const bool ok = back == in;
         all_ok &= ok;
         row("zarn cm", in.size(), packed.size(), tc, td, ok);
@@ -90,18 +107,18 @@ bool bench(const std::string& label, const Buf& in) {
     {
         Buf packed(lzma_stream_buffer_bound(in.size()));
         size_t pos = 0;
-        auto t = std::chrono::steady_clock::now();
+        Clock c;
         const bool enc = lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), packed.data(),
                                                  &pos, packed.size()) == LZMA_OK;
-        const double tc = seconds_since(t);
+        const Clock::Span tc = c.elapsed();
         packed.resize(pos);
         Buf back(in.size());
         uint64_t limit = UINT64_MAX;
         size_t in_pos = 0, out_pos = 0;
-        t = std::chrono::steady_clock::now();
+        Clock d;
         const bool dec = lzma_stream_buffer_decode(&limit, 0, nullptr, packed.data(), &in_pos, packed.size(),
                                                    back.data(), &out_pos, back.size()) == LZMA_OK;
-        const double td = seconds_since(t);
+        const Clock::Span td = d.elapsed();
         const bool ok = enc && dec && back == in;
         all_ok &= ok;
         row("xz -9", in.size(), packed.size(), tc, td, ok);
