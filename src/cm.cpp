@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "error.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -136,29 +141,48 @@ constexpr uint32_t initial_entry(size_t s) {
 }
 
 // One step of a state map entry towards bit y: the probability moves by its
-// error times a rate that falls with the hit count.
-inline uint32_t train(uint32_t t, int y) {
-    const int32_t err = static_cast<int32_t>(static_cast<uint32_t>(y) << 22) - static_cast<int32_t>(t >> 10);
+// error times a rate that falls with the hit count, and the count grows up to
+// 1023. `target` is y << 22.
+inline uint32_t train(uint32_t t, uint32_t target) {
+    const uint32_t n = t & 1023;
+    const int32_t err = static_cast<int32_t>(target) - static_cast<int32_t>(t >> 10);
     // The product may leave the signed 32-bit range; only its low 32 bits count.
-    const uint32_t step = static_cast<uint32_t>(err >> 3) * DT[t & 1023];
-    t += step & 0xFFFFFC00u;
-    if ((t & 1023) < 1023) ++t;
-    return t;
+    const uint32_t step = static_cast<uint32_t>(err >> 3) * DT[n];
+    return t + (step & 0xFFFFFC00u) + (n != 1023);
 }
 
-// Mixer inputs beyond the 13 used stay 0, so whole padded rows may be summed
-// and trained.
-inline int32_t dot(const int32_t* w, const int32_t* x) {
-    int64_t s = 0;
-    for (size_t i = 0; i < kInputs; ++i) s += int64_t{w[i]} * x[i];
-    return static_cast<int32_t>(s >> 16);
+// Both mixers' dot products over the same inputs, each summed exactly in
+// 64 bits and scaled back to 16 fraction bits.
+inline void dot2(const int32_t* w1, const int32_t* w2, const int32_t* x, int32_t& d1, int32_t& d2) {
+    int64_t s1 = 0, s2 = 0;
+    for (size_t i = 0; i < kInputs; ++i) {
+        const int64_t xi = x[i];
+        s1 += w1[i] * xi;
+        s2 += w2[i] * xi;
+    }
+    d1 = static_cast<int32_t>(s1 >> 16);
+    d2 = static_cast<int32_t>(s2 >> 16);
 }
 
+// Each mixer input fits 16 bits (|x| <= 2047) and so does the error
+// (|err| <= 4095 * 7), so the products are exact in 32 bits.
 inline void train_row(int32_t* w, const int32_t* x, int32_t err) {
+#if defined(__SSE2__)
+    // x as 16-bit pairs (x, sign) times (err, 0): exactly x * err per lane.
+    const __m128i e = _mm_set1_epi32(err & 0xFFFF);
+    const __m128i round = _mm_set1_epi32(0x8000);
+    for (size_t i = 0; i < kRowStride; i += 4) {
+        const __m128i xv = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i d = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(xv, e), round), 16);
+        __m128i* wp = reinterpret_cast<__m128i*>(w + i);
+        _mm_store_si128(wp, _mm_add_epi32(_mm_load_si128(wp), d));
+    }
+#else
     for (size_t i = 0; i < kRowStride; ++i) {
         const int32_t d = (x[i] * err + 0x8000) >> 16;
         w[i] = static_cast<int32_t>(static_cast<uint32_t>(w[i]) + static_cast<uint32_t>(d));
     }
+#endif
 }
 
 inline uint16_t apm_step(uint16_t t, int32_t g) {
@@ -258,10 +282,10 @@ uint32_t match_slot(const uint8_t* p, unsigned bits) {
 
 // ---------------------------------------------------------------- Histories
 
-ZeroBlock::ZeroBlock(size_t size) {
+ZeroBlock::ZeroBlock(size_t size, bool huge) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr size_t kHuge = size_t{2} << 20;
-    if (size >= kHuge) {
+    if (huge && size >= kHuge) {
         map_len_ = size + kHuge;
         map_ = ::mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map_ == MAP_FAILED) {
@@ -290,8 +314,8 @@ ZeroBlock::~ZeroBlock() {
     std::free(map_);
 }
 
-Histories::Histories(unsigned bits)
-    : mem_(kContexts << (bits + 4)), bits_(bits), mask_((uint32_t{1} << bits) - 1) {}
+Histories::Histories(unsigned bits, bool huge)
+    : mem_(kContexts << (bits + 4), huge), bits_(bits), mask_((uint32_t{1} << bits) - 1) {}
 
 inline void Histories::prefetch(size_t k, uint32_t key) const {
     __builtin_prefetch(mem_.data() + (k << (bits_ + 4)) + (size_t{f(key) & mask_} << 4));
@@ -319,10 +343,12 @@ inline uint8_t* Histories::find(size_t k, uint32_t key) {
 // ---------------------------------------------------------------- Predictor
 
 Predictor::Predictor(uint64_t n, const uint8_t* history)
-    : hist_(table_bits(n)),
+    // From 64 KiB on a chunk touches every page of its tables many times;
+    // below, a short chunk touches few of the smallest tables' pages.
+    : hist_(table_bits(n), n >= 65536),
       bytes_(history),
-      apm2_mem_(kApm2Rows * kApmRow * sizeof(uint16_t)),
-      match_mem_(sizeof(uint32_t) << table_bits(n)),
+      apm2_mem_(kApm2Rows * kApmRow * sizeof(uint16_t), true),
+      match_mem_(sizeof(uint32_t) << table_bits(n), n >= 65536),
       apm2_(reinterpret_cast<uint16_t*>(apm2_mem_.data())),
       match_(reinterpret_cast<uint32_t*>(match_mem_.data())) {
     ZARN_ASSERT(n <= 0xFFFFFFFFu, "cm: chunk too long");
@@ -337,6 +363,7 @@ Predictor::Predictor(uint64_t n, const uint8_t* history)
     apm_hash_ = h ^ (h >> 15);
     x_[12] = 256;
     rebucket(0);
+    read_contexts();
     predict();
 }
 
@@ -349,16 +376,17 @@ inline void Predictor::rebucket(uint32_t base) {
     for (size_t k = 0; k < kContexts; ++k) bucket_[k] = hist_.find(k, key[k]);
 }
 
-inline void Predictor::predict() {
-    const uint32_t j = bits_ & 3;
-    const uint32_t slot = (1u << j) | (c0_ & ((1u << j) - 1));
-    slot_ = slot;
+// The first node of fresh buckets, after a nibble or byte boundary.
+inline void Predictor::read_contexts() {
+    slot_ = 1;
     for (size_t k = 0; k < kContexts; ++k) {
-        const uint8_t s = bucket_[k][slot];
+        const uint8_t s = bucket_[k][1];
         state_[k] = s;
         x_[k] = stretch(sm_[k][s] >> 20);
     }
+}
 
+inline void Predictor::predict() {
     uint32_t cls = 0;
     if (len_ > 0 && ((expected_ + 256) >> (8 - bits_)) == c0_) {
         const uint32_t e = (expected_ >> (7 - bits_)) & 1;
@@ -374,8 +402,8 @@ inline void Predictor::predict() {
 
     row1_ = w1_[c0_ + 256 * cls];
     row2_ = w2_[c4_ & 255];
-    const int32_t d1 = dot(row1_, x_);
-    const int32_t d2 = dot(row2_, x_);
+    int32_t d1, d2;
+    dot2(row1_, row2_, x_, d1, d2);
     pr1_ = squash_fast(d1);
     pr2_ = squash_fast(d2);
     const int32_t pr = squash_fast(static_cast<int32_t>(static_cast<uint32_t>(d1) + static_cast<uint32_t>(d2)) >> 1);
@@ -405,16 +433,12 @@ inline uint32_t Predictor::key(size_t k, uint32_t base) const {
 }
 
 void Predictor::update(int y) {
-    for (size_t k = 0; k < kContexts; ++k) {
-        const uint8_t s = state_[k];
-        sm_[k][s] = train(sm_[k][s], y);
-        bucket_[k][slot_] = NEX[s][static_cast<size_t>(y)];
-    }
-    if (match_idx_ >= 0) msm_[match_idx_] = train(msm_[match_idx_], y);
-
+    // Mixers and APMs learn from the inputs of this bit before the context
+    // loop below replaces them with the next bit's.
+    const uint32_t target = static_cast<uint32_t>(y) << 22;
+    if (match_idx_ >= 0) msm_[match_idx_] = train(msm_[match_idx_], target);
     train_row(row1_, x_, ((y << 12) - pr1_) * 7);
     train_row(row2_, x_, ((y << 12) - pr2_) * 7);
-
     const int32_t g = y * 65662;
     a1_[0] = apm_step(a1_[0], g);
     a1_[1] = apm_step(a1_[1], g);
@@ -423,25 +447,49 @@ void Predictor::update(int y) {
 
     c0_ = 2 * c0_ + static_cast<uint32_t>(y);
     ++bits_;
-    if (bits_ == 8) {
-        end_byte(c0_ & 255);
-        c0_ = 1;
-        bits_ = 0;
-        rebucket(0);
-    } else if (bits_ == 4) {
-        rebucket(c0_);
-    } else if (bits_ == 3) {
-        // The second nibble's buckets are one of two sets: start fetching
-        // both a bit early.
+
+    const uint32_t slot = slot_;
+    if ((bits_ & 3) != 0) {
+        // Inside a nibble the next node is a child of this one, in the same
+        // bucket: update and read in one pass.
+        const uint32_t next = 2 * slot + static_cast<uint32_t>(y);
+        slot_ = next;
+#pragma GCC unroll 11
         for (size_t k = 0; k < kContexts; ++k) {
-            hist_.prefetch(k, key(k, 2 * c0_));
-            hist_.prefetch(k, key(k, 2 * c0_ + 1));
+            uint8_t* b = bucket_[k];
+            const uint8_t s = state_[k];
+            sm_[k][s] = train(sm_[k][s], target);
+            b[slot] = NEX[s][static_cast<size_t>(y)];
+            const uint8_t s2 = b[next];
+            state_[k] = s2;
+            x_[k] = stretch(sm_[k][s2] >> 20);
         }
-    } else if (bits_ == 7) {
-        speculate(2 * c0_ & 255);
-        speculate((2 * c0_ + 1) & 255);
+    } else {
+        for (size_t k = 0; k < kContexts; ++k) {
+            const uint8_t s = state_[k];
+            sm_[k][s] = train(sm_[k][s], target);
+            bucket_[k][slot] = NEX[s][static_cast<size_t>(y)];
+        }
+        if (bits_ == 8) {
+            end_byte(c0_ & 255);
+            c0_ = 1;
+            bits_ = 0;
+            rebucket(0);
+        } else {
+            rebucket(c0_);
+        }
+        read_contexts();
     }
     predict();
+
+    // The buckets of the next nibble or byte depend on the bit about to be
+    // coded: start fetching those of the likelier bit now.
+    if (bits_ == 3) {
+        const uint32_t base = 2 * c0_ + (p_ >= 2048);
+        for (size_t k = 0; k < kContexts; ++k) hist_.prefetch(k, key(k, base));
+    } else if (bits_ == 7) {
+        speculate((2 * c0_ + (p_ >= 2048)) & 255);
+    }
 }
 
 // The contexts of orders 1 to 8, words, column and keys after byte c, from

@@ -14,7 +14,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "bytes.h"
@@ -70,10 +69,11 @@ inline constexpr size_t kRowStride = 16;  // mixer rows padded for aligned loads
 
 // A zero-filled block straight from the system: its pages are zeroed when
 // first touched, so a model sized for a long chunk costs little on a short
-// one. Large blocks ask for huge pages, since the model's reads are random.
+// one. Blocks that will be touched all over may ask for huge pages, since the
+// model's reads are random.
 class ZeroBlock {
 public:
-    explicit ZeroBlock(size_t size);
+    ZeroBlock(size_t size, bool huge);
     ~ZeroBlock();
     ZeroBlock(const ZeroBlock&) = delete;
     ZeroBlock& operator=(const ZeroBlock&) = delete;
@@ -91,7 +91,8 @@ private:
 // one nibble's bit tree; node 1 doubles as replacement priority).
 class Histories {
 public:
-    explicit Histories(unsigned bits);
+    // Huge pages pay only when most buckets will be touched.
+    Histories(unsigned bits, bool huge);
 
     uint8_t* table(size_t k) { return mem_.data() + (k << (bits_ + 4)); }
     uint32_t mask() const { return mask_; }
@@ -131,6 +132,7 @@ public:
 
 private:
     void rebucket(uint32_t base);
+    void read_contexts();
     void predict();
     uint32_t key(size_t k, uint32_t base) const;
     template <bool Commit>
