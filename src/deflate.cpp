@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "lib/coded.h"
 #include "lib/decompress.h"
+#include "lib/level.h"
 #include "record/varint.h"
 #include "weights/model_file.h"
 
@@ -101,5 +103,35 @@ bool is_container(const uint8_t* d, size_t len) {
     if (starts("\x28\xB5\x2F\xFD", 4, 16)) return true;
     return weights::is_model_file(d, len);
 }
+
+std::optional<Opened> open_with(const uint8_t*, size_t, bool) { return std::nullopt; }
+
+std::optional<Opened> open_against(const uint8_t*, size_t, const uint8_t*, size_t) { return std::nullopt; }
+
+void envelope(uint64_t input_len, const Bytes& side, Bytes& out) {
+    Bytes coded;
+    {
+        // Side info is a part of a larger job: the detector chain must not
+        // look into it again.
+        PartScope part;
+        compress_max_from(side.data(), side.size(), 0, false, false, coded);
+    }
+    out.insert(out.end(), kMagics[KIND_DEF3], kMagics[KIND_DEF3] + 8);
+    record::put_varint(out, input_len);
+    record::put_varint(out, coded.size());
+    append(out, coded.data(), coded.size());
+}
+
+std::optional<Parts> open_parts(const uint8_t*, size_t, unsigned, bool) { return std::nullopt; }
+
+std::optional<std::vector<TorchStorage>> torch_storages(const uint8_t*, size_t) { return std::nullopt; }
+
+namespace legacy {
+
+bool collect_v013(const Parts&, Bytes&) { return false; }
+
+}  // namespace legacy
+
+std::optional<Bytes> joined_stream_content(const Parts&) { return std::nullopt; }
 
 }  // namespace zarn::deflate

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "error.h"
@@ -56,5 +58,68 @@ bool is_container(const uint8_t* data, size_t len);
 // The size field of the tar header at offset h: octal digits ended by 00 or a
 // space; none when empty, not octal, or past the input.
 std::optional<uint64_t> tar_size(const uint8_t* data, size_t len, size_t h);
+
+// ---- Opening containers. The re-creation engine provides these; until it
+// is part of the build every one of them finds nothing, so callers code
+// their input as it is.
+
+// An opened container: the inflated payloads followed by the raw stream of
+// gaps and correction data, and the side info that rebuilds the container
+// from it (record count, inflated length, record stream).
+struct Opened {
+    Bytes data;
+    Bytes side;
+};
+
+// Opens the embedded streams of `data`; none when there is none. The same
+// input and flag always give the same bytes: base-delta decoding re-opens a
+// base and must see exactly what the encoder saw. `kovrin_only` restricts
+// re-creation to the generic reconstruction engine.
+std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_only);
+
+// Opens a source using a base of the same kind (two safetensors files, two
+// zip archives), otherwise as open_with(source, false).
+std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uint8_t* base, size_t base_len);
+
+// Appends a "ZARNDEF3" head: the input length and the side info coded at the
+// max level (as a nested compression). The caller appends the coded data.
+void envelope(uint64_t input_len, const Bytes& side, Bytes& out);
+
+// The opened form of a container, as the older envelopes describe it.
+struct Parts {
+    Bytes plain;
+    Bytes raw;
+    Bytes records;
+    uint64_t count = 0;
+};
+
+// Tests the container formats in a fixed order; the parts of the first one
+// that yields streams, or none.
+std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth, bool kovrin_only);
+
+// One storage of a PyTorch zip archive.
+struct TorchStorage {
+    std::string name;
+    uint32_t width = 0;
+    uint64_t len = 0;
+};
+
+// The storages of a PyTorch zip archive; none when it is not one.
+std::optional<std::vector<TorchStorage>> torch_storages(const uint8_t* data, size_t len);
+
+namespace legacy {
+
+// Appends the plain payload of every segment of `parts` in order, nested
+// containers included; false on any failure (the output is then the
+// caller's to discard).
+bool collect_v013(const Parts& parts, Bytes& out);
+
+}  // namespace legacy
+
+// The inflated content of the streams of `parts` that correction data
+// rebuilds, joined in order: the inflated bytes, the JPEG of a stream that
+// holds a packed JPEG, the rebuilt bytes of a nested container; other
+// segments add nothing. None on any failure.
+std::optional<Bytes> joined_stream_content(const Parts& parts);
 
 }  // namespace zarn::deflate
