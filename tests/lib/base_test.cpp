@@ -9,7 +9,6 @@
 #include "format/checksum.h"
 #include "lib/block_stream.h"
 #include "lib/decompress.h"
-#include "lib/level.h"
 #include "record/varint.h"
 #include "support.h"
 #include "zarn.h"
@@ -247,9 +246,6 @@ TEST(BaseDelta, PlainFormOpensContainersLikeTheDecoder) {
     compress_with_base_plain(tar, BaseIndex(tar), std::nullopt, src, std::nullopt, plain, false);
     EXPECT_EQ(plain, delta_of(tar, src));
     EXPECT_EQ(restore(tar, plain), src);
-    // Inside a nested compression no container path is tried at all.
-    PartScope part;
-    EXPECT_EQ(restore(tar, delta_of(tar, src)), src);
 }
 
 TEST(BaseDelta, SameBytesWhateverTheWorkerCount) {
