@@ -6,12 +6,16 @@
 // --threads N: zarn codes with N threads (1 by default; 0 means all cores).
 // --slow: include the slow peers (xz -9, brotli -11, zstd -19).
 // --zarn-only: leave the peers out (for scaling runs under taskset).
+// --only A,B,...: run only the codecs whose names start with one of these
+//   (e.g. --only "zarn-3,zarn-6,zstd -9,xz").
+// With N other than 1, zstd also runs with N worker threads (0: all cores).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zarn.h"
@@ -111,11 +115,18 @@ std::vector<Codec> codecs(uint32_t threads) {
                     }});
 #endif
 #if ZARN_HAVE_ZSTD
-    for (int lvl : {1, 3, 19}) {
+    for (int lvl : {1, 3, 9, 19}) {
         list.push_back({"zstd -" + std::to_string(lvl), lvl == 19,
-                        [lvl](const Buf& in, Buf& out) {
+                        [lvl, threads](const Buf& in, Buf& out) {
                             out.resize(ZSTD_compressBound(in.size()));
-                            size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), lvl);
+                            ZSTD_CCtx* cx = ZSTD_createCCtx();
+                            ZSTD_CCtx_setParameter(cx, ZSTD_c_compressionLevel, lvl);
+                            if (threads != 1) {
+                                const unsigned hw = std::thread::hardware_concurrency();
+                                ZSTD_CCtx_setParameter(cx, ZSTD_c_nbWorkers, static_cast<int>(threads ? threads : hw));
+                            }
+                            size_t n = ZSTD_compress2(cx, out.data(), out.size(), in.data(), in.size());
+                            ZSTD_freeCCtx(cx);
                             if (ZSTD_isError(n)) return false;
                             out.resize(n);
                             return true;
@@ -128,11 +139,12 @@ std::vector<Codec> codecs(uint32_t threads) {
     }
 #endif
 #if ZARN_HAVE_LZMA
-    list.push_back({"xz -9", true,
-                    [](const Buf& in, Buf& out) {
+    for (uint32_t preset : {6u, 9u}) {
+    list.push_back({"xz -" + std::to_string(preset), true,
+                    [preset](const Buf& in, Buf& out) {
                         out.resize(lzma_stream_buffer_bound(in.size()));
                         size_t pos = 0;
-                        if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(),
+                        if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(),
                                                     &pos, out.size()) != LZMA_OK)
                             return false;
                         out.resize(pos);
@@ -146,6 +158,7 @@ std::vector<Codec> codecs(uint32_t threads) {
                                                          out.data(), &out_pos, out.size()) == LZMA_OK &&
                                out_pos == original;
                     }});
+    }
 #endif
 #if ZARN_HAVE_BROTLIENC && ZARN_HAVE_BROTLIDEC
     list.push_back({"brotli -11", true,
@@ -174,12 +187,21 @@ std::vector<Codec> codecs(uint32_t threads) {
 int main(int argc, char** argv) {
     uint32_t threads = 1;
     bool slow = false, zarn_only = false;
-    std::vector<std::string> files;
+    std::vector<std::string> files, only;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) threads = static_cast<uint32_t>(std::stoul(argv[++i]));
         else if (a == "--slow") slow = true;
         else if (a == "--zarn-only") zarn_only = true;
+        else if (a == "--only" && i + 1 < argc) {
+            std::string list = argv[++i];
+            for (size_t s = 0; s <= list.size();) {
+                size_t e = list.find(',', s);
+                if (e == std::string::npos) e = list.size();
+                if (e > s) only.push_back(list.substr(s, e - s));
+                s = e + 1;
+            }
+        }
         else files.push_back(a);
     }
     if (files.empty()) {
@@ -194,7 +216,11 @@ int main(int argc, char** argv) {
         for (const auto& c : codecs(threads)) {
             const bool is_zarn = c.name.rfind("zarn", 0) == 0;
             if (zarn_only && !is_zarn) continue;
-            if (c.slow && !slow && !is_zarn) continue;
+            if (c.slow && !slow && !is_zarn && only.empty()) continue;
+            if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
+                    return c.name.rfind(o, 0) == 0;
+                }))
+                continue;
             Buf packed, restored;
             if (!c.compress(in, packed)) continue;  // level not in this build
             double tc = best_time([&] { return c.compress(in, packed); }, 2.0);

@@ -1,6 +1,7 @@
 // Byte buffers and little-endian access shared by every format of the codec.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,18 @@ inline void append_u64le(Bytes& out, uint64_t v) {
     uint8_t b[8];
     store_u64le(b, v);
     out.insert(out.end(), b, b + 8);
+}
+
+// Number of equal leading bytes of a and b, at most n; 8 bytes per step.
+inline size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t x = load_u64le(a + i) ^ load_u64le(b + i);
+        if (x) return i + (static_cast<size_t>(std::countr_zero(x)) >> 3);
+        i += 8;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
 }
 
 }  // namespace zarn

@@ -5,6 +5,7 @@
 #include "lib/coded.h"
 #include "lib/decompress.h"
 #include "lib/level.h"
+#include "lib/max.h"
 #include "record/varint.h"
 #include "weights/model_file.h"
 
@@ -104,23 +105,24 @@ bool is_container(const uint8_t* d, size_t len) {
     return weights::is_model_file(d, len);
 }
 
+
 std::optional<Opened> open_with(const uint8_t*, size_t, bool) { return std::nullopt; }
 
 std::optional<Opened> open_against(const uint8_t*, size_t, const uint8_t*, size_t) { return std::nullopt; }
 
-void envelope(uint64_t input_len, const Bytes& side, Bytes& out) {
+void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
     Bytes coded;
     {
-        // Side info is a part of a larger job: the detector chain must not
-        // look into it again.
         PartScope part;
         compress_max_from(side.data(), side.size(), 0, false, false, coded);
     }
-    out.insert(out.end(), kMagics[KIND_DEF3], kMagics[KIND_DEF3] + 8);
-    record::put_varint(out, input_len);
+    append(out, reinterpret_cast<const uint8_t*>(kMagics[KIND_DEF3]), 8);
+    record::put_varint(out, original_len);
     record::put_varint(out, coded.size());
     append(out, coded.data(), coded.size());
 }
+
+bool wrap(const uint8_t* data, size_t len, Bytes& out) { return detector_chain(data, len, out, compress_into_max); }
 
 std::optional<Parts> open_parts(const uint8_t*, size_t, unsigned, bool) { return std::nullopt; }
 

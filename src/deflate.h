@@ -59,31 +59,32 @@ bool is_container(const uint8_t* data, size_t len);
 // space; none when empty, not octal, or past the input.
 std::optional<uint64_t> tar_size(const uint8_t* data, size_t len, size_t h);
 
-// ---- Opening containers. The re-creation engine provides these; until it
-// is part of the build every one of them finds nothing, so callers code
-// their input as it is.
 
-// An opened container: the inflated payloads followed by the raw stream of
-// gaps and correction data, and the side info that rebuilds the container
-// from it (record count, inflated length, record stream).
+// What opening a container gives: the inflated payloads followed by the raw
+// stream of gaps and correction data, and the side info that re-creates
+// the original bytes from them.
 struct Opened {
     Bytes data;
     Bytes side;
 };
 
-// Opens the embedded streams of `data`; none when there is none. The same
-// input and flag always give the same bytes: base-delta decoding re-opens a
-// base and must see exactly what the encoder saw. `kovrin_only` restricts
-// re-creation to the generic reconstruction engine.
+// Opens the embedded streams of a container; none when it holds none (and,
+// until the re-creation engine is built, for every input). The same input
+// always gives the same bytes.
 std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_only);
+
+// Appends the head of a "ZARNDEF3" envelope: the magic, the original length,
+// and the side info coded at the max level as a part of a larger job.
+void envelope(uint64_t original_len, const Bytes& side, Bytes& out);
+
+// The detector chain in front of the max level: appends a transform's
+// envelope when one pays and returns true; false when the caller must code
+// the input plainly.
+bool wrap(const uint8_t* data, size_t len, Bytes& out);
 
 // Opens a source using a base of the same kind (two safetensors files, two
 // zip archives), otherwise as open_with(source, false).
 std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uint8_t* base, size_t base_len);
-
-// Appends a "ZARNDEF3" head: the input length and the side info coded at the
-// max level (as a nested compression). The caller appends the coded data.
-void envelope(uint64_t input_len, const Bytes& side, Bytes& out);
 
 // The opened form of a container, as the older envelopes describe it.
 struct Parts {

@@ -39,18 +39,6 @@ size_t window_size();
 // distance and so falls outside the window, as it always has.
 inline uint64_t distance(uint64_t p, uint32_t stored) { return p - stored; }
 
-// Number of equal leading bytes of a and b, at most n; 8 bytes per step.
-inline size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t n) {
-    size_t i = 0;
-    while (i + 8 <= n) {
-        uint64_t x = load_u64le(a + i) ^ load_u64le(b + i);
-        if (x) return i + (static_cast<size_t>(__builtin_ctzll(x)) >> 3);
-        i += 8;
-    }
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
-
 // ---------------------------------------------------------------- hash table
 
 // Two ways of (the four bytes at the way's position, that position's low 32

@@ -143,7 +143,7 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
             if (p < e || (c.hash & 31) != (old >> 27)) continue;
             const size_t d = (c.pos - old) & kPosMask;
             if (d < kMinMatch || d > p) continue;
-            size_t n = finder::common_prefix(data + p, data + p - d, len - p);
+            size_t n = common_prefix(data + p, data + p - d, len - p);
             if (n < kMinMatch) continue;
             size_t start = p;
             const size_t floor = std::max(e, d);

@@ -532,3 +532,255 @@ void encode_block_with(std::span<const Sequence> sequences, std::span<const uint
 }
 
 }  // namespace zarn::v7_encode
+
+// ------------------------------------------------------------ double hash
+
+namespace zarn::v7_encode {
+
+namespace {
+
+constexpr uint64_t LONG_MUL = 0x9E3779B97F4A7C15ull;
+// The low 24 bits are zero, so only the first 5 bytes reach the hash.
+constexpr uint64_t SHORT_MUL = 0xCF1BBCDCBB000000ull;
+constexpr uint32_t POS_MASK = 0xFFFFFF;
+// The long-match source of a short match's successor must agree this far.
+constexpr size_t LONG_CHECK = 8;
+// Positions this close to a block's end are never visited.
+constexpr size_t END_MARGIN = 9;
+// A far match this distant is cut to this length unless it repeats an offset.
+constexpr uint32_t FAR_CAP_DISTANCE = 0x800000;
+constexpr uint32_t FAR_CAP_LEN = 130;
+
+struct Key {
+    uint32_t index;
+    uint32_t entry;  // what p stores at `index`
+};
+
+inline Key key_of(uint64_t v, uint32_t bits, size_t p) {
+    const uint32_t index = static_cast<uint32_t>(v >> (64 - bits));
+    const uint32_t tag = static_cast<uint32_t>(v >> (56 - bits)) & 0xFF;
+    return {index, (static_cast<uint32_t>(p) & POS_MASK) | tag << 24};
+}
+
+inline Key long_key(const uint8_t* src, size_t p, uint32_t bits) {
+    return key_of(load_u64le(src + p) * LONG_MUL, bits, p);
+}
+
+inline Key short_key(const uint8_t* src, size_t p, uint32_t bits) {
+    return key_of(load_u64le(src + p) * SHORT_MUL, bits, p);
+}
+
+// Distance of stored entry `e` from p when it is a candidate for p (same tag
+// as p's own entry, within reach), else 0.
+inline uint64_t candidate(uint32_t e, uint32_t mine, size_t p) {
+    if ((e ^ mine) >> 24) return 0;
+    const uint64_t d = (static_cast<uint32_t>(p) - e) & POS_MASK;
+    if (d == 0 || d > std::min<uint64_t>(p, DfastTables::MAX_DISTANCE)) return 0;
+    return d;
+}
+
+struct Found {
+    size_t q = 0;      // start
+    size_t len = 0;    // 0: nothing found
+    uint64_t off = 0;
+    bool short_match = false;
+};
+
+}  // namespace
+
+void DfastTables::prepare(size_t n) {
+    const uint32_t b = static_cast<uint32_t>(std::bit_width(std::max<size_t>(n, 1)));
+    lb = std::min(std::max(b + 1, MIN_BITS), MAX_LONG_BITS);
+    sb = std::min(std::max(b + 1, MIN_BITS), MAX_SHORT_BITS);
+    ZARN_ASSERT(long_tab.size() >= (size_t{1} << lb) && short_tab.size() >= (size_t{1} << sb),
+                "assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
+    std::fill_n(long_tab.begin(), size_t{1} << lb, 0u);
+    std::fill_n(short_tab.begin(), size_t{1} << sb, 0u);
+}
+
+void DfastTables::seed_range(const uint8_t* src, size_t len, size_t start, size_t end) {
+    ZARN_ASSERT(start <= end && end <= len, "seed range past the input");
+    if (end - start < 8) return;
+    for (size_t p = start; p + 8 <= end; ++p) {
+        const Key l = long_key(src, p, lb);
+        long_tab[l.index] = l.entry;
+        const Key s = short_key(src, p, sb);
+        short_tab[s.index] = s.entry;
+    }
+}
+
+namespace {
+
+// The search loop, with or without far matches.
+template <bool kFar>
+void dfast_search(const uint8_t* src, size_t from, size_t end, DfastTables& t, std::span<const ldm::Far> far,
+                  Reps& reps, uint8_t* lit_out, size_t& lit_len, EncScratch& scratch) {
+    uint32_t* const lt = t.long_tab.data();
+    uint32_t* const st = t.short_tab.data();
+    const uint32_t lb = t.lb, sb = t.sb;
+    const size_t limit = std::max(end >= END_MARGIN ? end - END_MARGIN : 0, from);
+
+    size_t cursor = 0;
+    bool far_on = kFar;
+    if constexpr (kFar) {
+        // First record that ends past the block start.
+        cursor = static_cast<size_t>(
+            std::partition_point(far.begin(), far.end(),
+                                 [&](const ldm::Far& f) { return uint64_t{f.pos} + f.len <= from; }) -
+            far.begin());
+        far_on = cursor < far.size();
+    }
+
+    auto len_at = [&](size_t q, uint64_t d, size_t known) {
+        return known + common_prefix(src + q + known, src + q - d + known, end - q - known);
+    };
+    auto emit_literals = [&](size_t a, size_t q) {
+        const size_t ll = q - a;
+        uint8_t* o = lit_out + lit_len;
+        // Two overlapping 8-byte stores cover runs of 8 to 16 bytes; the
+        // buffer keeps 16 bytes of slack behind the block's literals.
+        if (ll >= 8 && ll <= 16) {
+            std::memcpy(o, src + a, 8);
+            std::memcpy(o + ll - 8, src + q - 8, 8);
+        } else if (ll) {
+            std::memcpy(o, src + a, ll);
+        }
+        lit_len += ll;
+    };
+
+    size_t anchor = from;
+    while (anchor < limit) {
+        size_t p = anchor;
+        uint32_t c = 256;
+        Found m;
+        // p + 1's long key and the candidate read there, carried to the next
+        // position after a one-byte step.
+        bool have_next = false;
+        Key next_long{};
+        uint32_t next_cand = 0;
+        Key l1{};
+        uint32_t cand_l1 = 0;
+        while (p < limit) {
+            const Key lk = have_next ? next_long : long_key(src, p, lb);
+            const uint32_t cand_l = have_next ? next_cand : lt[lk.index];
+            lt[lk.index] = lk.entry;
+            const Key sk = short_key(src, p, sb);
+            const uint32_t cand_s = st[sk.index];
+            st[sk.index] = sk.entry;
+
+            l1 = long_key(src, p + 1, lb);
+            cand_l1 = lt[l1.index];
+
+            m = Found{};
+            if (p + 1 >= reps[0] && load_u32le(src + p + 1) == load_u32le(src + p + 1 - reps[0])) {
+                m = {p + 1, len_at(p + 1, reps[0], 4), reps[0], false};
+            } else if (p >= reps[1] && load_u32le(src + p) == load_u32le(src + p - reps[1])) {
+                m = {p, len_at(p, reps[1], 4), reps[1], false};
+            } else if (p >= reps[2] && load_u32le(src + p) == load_u32le(src + p - reps[2])) {
+                m = {p, len_at(p, reps[2], 4), reps[2], false};
+            } else {
+                const uint64_t dl = candidate(cand_l, lk.entry, p);
+                size_t l = dl ? len_at(p, dl, 0) : 0;
+                if (l >= 4) {
+                    m = {p, l, dl, false};
+                } else {
+                    const uint64_t ds = candidate(cand_s, sk.entry, p);
+                    l = ds ? len_at(p, ds, 0) : 0;
+                    if (l >= 4) m = {p, l, ds, true};
+                }
+            }
+
+            if constexpr (kFar) {
+                if (far_on) {
+                    const size_t q = m.len ? m.q : p;
+                    if (q >= far[cursor].pos) {
+                        while (cursor < far.size() && uint64_t{far[cursor].pos} + far[cursor].len <= q) ++cursor;
+                        if (cursor == far.size()) {
+                            far_on = false;
+                        } else {
+                            const ldm::Far& f = far[cursor];
+                            if (f.pos <= q) {
+                                const size_t lf = std::min<size_t>(end, uint64_t{f.pos} + f.len) - q;
+                                if (lf >= 4 && lf > m.len) m = {q, lf, f.dist, false};
+                            }
+                        }
+                    }
+                }
+            }
+
+            if (m.len) break;
+            const size_t step = c >> 8;
+            ++c;
+            p += step;
+            have_next = step == 1;
+            if (have_next) {
+                next_long = l1;
+                next_cand = cand_l1;
+            }
+        }
+        if (!m.len) break;
+
+        // A match: p + 1 enters both tables.
+        {
+            lt[l1.index] = l1.entry;
+            const Key s1 = short_key(src, p + 1, sb);
+            st[s1.index] = s1.entry;
+        }
+        if (m.short_match) {
+            const uint64_t d1 = candidate(cand_l1, l1.entry, p + 1);
+            if (d1 && load_u64le(src + p + 1) == load_u64le(src + p + 1 - d1)) {
+                const size_t len1 = len_at(p + 1, d1, LONG_CHECK);
+                if (len1 >= m.len + 2) m = {p + 1, len1, d1, false};
+            }
+        }
+        size_t q = m.q, len = m.len;
+        const uint64_t d = m.off;
+        while (q > anchor && q - d > 0 && src[q - 1] == src[q - d - 1]) {
+            --q;
+            ++len;
+        }
+        const uint32_t off = static_cast<uint32_t>(d);
+        if (off != reps[0] && off != reps[1] && off != reps[2] && off >= FAR_CAP_DISTANCE)
+            len = std::min<size_t>(len, FAR_CAP_LEN);
+
+        emit_literals(anchor, q);
+        scratch.push(make_row(static_cast<uint32_t>(q - anchor), static_cast<uint32_t>(len), off, reps));
+
+        anchor = q + len;
+        if (anchor >= limit) break;
+        const Key a = long_key(src, q + 2, lb);
+        lt[a.index] = a.entry;
+        const Key b = short_key(src, q + 2, sb);
+        st[b.index] = b.entry;
+        const Key e = long_key(src, anchor - 2, lb);
+        lt[e.index] = e.entry;
+        const Key f = short_key(src, anchor - 1, sb);
+        st[f.index] = f.entry;
+    }
+
+    emit_literals(anchor, end);
+    scratch.push(make_row(static_cast<uint32_t>(end - anchor), 0, 0, reps));
+}
+
+}  // namespace
+
+void find_sequences_dfast_far(const uint8_t* src, size_t n, size_t from, size_t block_len, DfastTables& tables,
+                              std::span<const ldm::Far> far, Reps& reps, Bytes& literals, EncScratch& scratch) {
+    ZARN_ASSERT(block_len <= 0x40000, "the extras packing relies on block_len <= MAX_BLOCK_SIZE");
+    ZARN_ASSERT(from <= n && block_len <= n - from, "block past the input");
+    ZARN_ASSERT(tables.long_tab.size() >= (size_t{1} << tables.lb) && tables.short_tab.size() >= (size_t{1} << tables.sb),
+                "assertion failed: t.long.len() >= 1 << lb && t.short.len() >= 1 << sb");
+    scratch.clear_rows();
+    scratch.reserve_for(block_len);
+    const size_t base = literals.size();
+    literals.resize(base + block_len + 16);
+    size_t lit_len = 0;
+    if (far.empty()) {
+        dfast_search<false>(src, from, from + block_len, tables, far, reps, literals.data() + base, lit_len, scratch);
+    } else {
+        dfast_search<true>(src, from, from + block_len, tables, far, reps, literals.data() + base, lit_len, scratch);
+    }
+    literals.resize(base + lit_len);
+}
+
+}  // namespace zarn::v7_encode

@@ -25,6 +25,7 @@
 #include "bytes.h"
 #include "huff8.h"
 #include "huffman.h"
+#include "ldm.h"
 #include "tans.h"
 
 namespace zarn::v7_encode {
@@ -281,5 +282,45 @@ void encode_block_coded(std::span<const uint8_t> literals, uint32_t tag, Tables&
 // 1, 4, 8), then appends the payload as encode_block_coded does.
 void encode_block_with(std::span<const Sequence> sequences, std::span<const uint8_t> literals, uint32_t tag,
                        Tables& tables, EncScratch& scratch, bool compact, Bytes& payload);
+
+
+// ------------------------------------------------------------ double hash
+
+// Hash tables of the greedy finder of the max levels: one keyed on 8 bytes,
+// one on 5, each entry a position's low 24 bits under an 8-bit tag from its
+// hash. One set per thread serves every call on it; a call uses a
+// power-of-two prefix of each table sized to its input.
+struct DfastTables {
+    static constexpr uint32_t MAX_LONG_BITS = 17;
+    static constexpr uint32_t MAX_SHORT_BITS = 16;
+    static constexpr uint32_t MIN_BITS = 10;
+    // Farthest distance of a table candidate: the extras of a row stay
+    // within their 57 bits for any block of at most 256 KiB.
+    static constexpr uint64_t MAX_DISTANCE = 0x7FFFFF;
+
+    std::vector<uint32_t> long_tab;
+    std::vector<uint32_t> short_tab;
+    uint32_t lb = MAX_LONG_BITS;
+    uint32_t sb = MAX_SHORT_BITS;
+
+    DfastTables() : long_tab(size_t{1} << MAX_LONG_BITS), short_tab(size_t{1} << MAX_SHORT_BITS) {}
+
+    // Sizes the tables for a buffer of n bytes and empties the part in use.
+    void prepare(size_t n);
+
+    // Enters every position p of [start, end) with p + 8 <= end, later
+    // positions overwriting earlier ones.
+    void seed_range(const uint8_t* src, size_t len, size_t start, size_t end);
+};
+
+// Greedy parse of the block [from, from + block_len) of src[0, n): appends
+// its literal bytes to `literals` and writes its rows (the matches, then the
+// closing literals-only row) into `scratch`, exactly as encode_block_with
+// would make them from the same sequences. Matches may reach before `from`,
+// into earlier blocks or history, and never run past the block's end. `far`
+// lists long-distance matches by position (possibly empty); `reps` are the
+// repeat offsets, which the caller sets to FIRST_REPS per block.
+void find_sequences_dfast_far(const uint8_t* src, size_t n, size_t from, size_t block_len, DfastTables& tables,
+                              std::span<const ldm::Far> far, Reps& reps, Bytes& literals, EncScratch& scratch);
 
 }  // namespace zarn::v7_encode

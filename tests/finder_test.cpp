@@ -57,7 +57,7 @@ TEST(Finder, CommonPrefix) {
         for (size_t diff = 0; diff <= 41; ++diff) {
             Buf b = a;
             if (diff < b.size()) b[diff] ^= 0x10;
-            EXPECT_EQ(finder::common_prefix(a.data(), b.data(), n), std::min(n, diff)) << n << " " << diff;
+            EXPECT_EQ(common_prefix(a.data(), b.data(), n), std::min(n, diff)) << n << " " << diff;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "compress.h"
 #include "compress_fast.h"
 #include "decompress.h"
+#include "max.h"
 #include "parallel.h"
 #include "zarn.h"
 
@@ -75,6 +76,10 @@ LevelFn level_op(int32_t level, bool parallel) {
             return parallel ? fast_parallel : compress_into_fast;
         case 2:
             return parallel ? turbo_parallel : compress_into_turbo;
+        case 3:
+            return parallel ? compress_parallel_into_max : compress_into_max;
+        case 6:
+            return parallel ? compress_parallel_into_max_long : compress_into_max_long;
         default:
             return nullptr;
     }
@@ -106,6 +111,14 @@ ZARN_API int64_t zarn_compress_fast(const uint8_t* src, size_t src_len, uint8_t*
 
 ZARN_API int64_t zarn_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into_turbo);
+}
+
+ZARN_API int64_t zarn_compress_max(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into_max);
+}
+
+ZARN_API int64_t zarn_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_parallel_into_max);
 }
 
 ZARN_API int64_t zarn_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {

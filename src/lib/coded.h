@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <span>
 
+#include <vector>
+
 #include "../bytes.h"
+#include "../ldm.h"
 #include "../v7_encode.h"
 
 namespace zarn {
@@ -28,5 +31,23 @@ void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra,
 bool literals_only_if_smaller(std::span<const uint8_t> raw, uint32_t tag, v7_encode::Tables before,
                               v7_encode::Tables& tables, v7_encode::EncScratch& scratch, bool compact,
                               Bytes& payload, size_t sequences);
+
+// Per-thread buffers of a coding loop, kept so that their capacity carries
+// from call to call.
+struct CodedWork {
+    std::vector<v7_encode::Sequence> seqs;
+    Bytes literals;
+    v7_encode::EncScratch scratch;
+    Bytes payload;
+    std::vector<v7_encode::Sequence> seg_seqs;
+    Bytes seg_literals;
+};
+
+// The double-hash block loop: codes data[start, end) of the window
+// data[0, len) block by block (lengths from the block splitter, never
+// crossing `end`) with tables already prepared and seeded, and appends the
+// blocks to `out`. The first block gets `first_flags`, later ones none.
+void code_dfast_range(const uint8_t* data, size_t len, size_t start, size_t end, v7_encode::DfastTables& tables,
+                      std::span<const ldm::Far> far, CodedWork& w, uint16_t first_flags, Bytes& out);
 
 }  // namespace zarn

@@ -1,0 +1,9 @@
+#include "jpeg.h"
+
+namespace zarn::jpeg {
+
+bool wrap(const uint8_t*, size_t, Bytes&) { return false; }
+
+std::optional<Bytes> restore(std::span<const uint8_t>) { return std::nullopt; }
+
+}  // namespace zarn::jpeg
