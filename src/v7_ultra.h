@@ -1,8 +1,21 @@
-// Match state of the ultra level's optimal parser: a forest of binary search
-// trees over the input's positions, keyed by a hash of 4 bytes, plus a
-// 3-byte head table. Inserting a position walks its tree from the root and
-// can collect, on the way, earlier positions that share ever longer prefixes
-// with it: match candidates of strictly increasing length.
+// The ultra level's match finder: an optimal parser over a block of up to
+// 256 KiB, its match state, and the split of a parsed block into segments.
+//
+// The parser is a dynamic programme over the block's positions under a bit
+// price model (1/256 bit units): at each position it offers a literal step
+// and the matches found from the repeat offsets, a 3-byte head table, a
+// binary-tree match finder and the long-distance matches of the whole
+// input. Prices come from symbol statistics: on the first block of a call
+// from the block's own bytes and fixed priors, refined by a second parse;
+// on later blocks from statistics carried over and halved at every block.
+// Prices, tie breaks and carried statistics decide the compressed bytes, so
+// they are fixed.
+//
+// The match state is a forest of binary search trees over the input's
+// positions, keyed by a hash of 4 bytes, plus a 3-byte head table.
+// Inserting a position walks its tree from the root and can collect, on the
+// way, earlier positions that share ever longer prefixes with it: match
+// candidates of strictly increasing length.
 //
 // One state belongs to each thread and serves every call on it; it is sized
 // and emptied at the start of every call, and never shrinks. An undo log
@@ -16,7 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "bytes.h"
+#include "ldm.h"
+#include "v7_encode.h"
+#include "v7_format.h"
 
 namespace zarn::v7_ultra {
 
@@ -31,23 +50,58 @@ inline constexpr size_t HEAD_ENTRIES = 65536;
 inline constexpr uint64_t MAX_HISTORY = 8388608;
 inline constexpr uint32_t HASH_MUL = 0x9E3779B1;
 
-// Symbol statistics of a parse: literal bytes, then LL, ML and OF codes.
+// Symbol statistics of a parse: literal bytes, then LL, ML and OF codes
+// (the coded-block alphabets of 38, 54 and 30 codes).
 struct Stats {
     static constexpr size_t LITERALS = 256;
     static constexpr size_t LL = 38;
     static constexpr size_t ML = 54;
     static constexpr size_t OF = 30;
     static constexpr size_t SIZE = LITERALS + LL + ML + OF;
+    // Where each group starts in `counts`.
+    static constexpr size_t LL_AT = LITERALS;
+    static constexpr size_t ML_AT = LL_AT + LL;
+    static constexpr size_t OF_AT = ML_AT + ML;
 
     std::array<uint32_t, SIZE> counts{};
+
+    // The statistics of a parse result: every literal byte, every sequence's
+    // LL code and, for matches, its ML code and its OF code under the repeat
+    // offsets followed from `reps` (codes 0-2 unrotated, whatever the
+    // literal length).
+    static Stats of(std::span<const v7_encode::Sequence> seqs, std::span<const uint8_t> literals,
+                    const v7_encode::Reps& reps);
+
+    bool operator==(const Stats&) const = default;
 };
 
-// One position of the parser's dynamic programme.
+// Prices in 1/256 bit of the same 378 symbols, in the same order.
+struct Prices {
+    std::array<uint32_t, Stats::SIZE> prices{};
+
+    uint32_t literal(uint8_t b) const { return prices[b]; }
+    uint32_t ll(unsigned code) const { return prices[Stats::LL_AT + code]; }
+    uint32_t ml(unsigned code) const { return prices[Stats::ML_AT + code]; }
+    uint32_t of(unsigned code) const { return prices[Stats::OF_AT + code]; }
+
+    // Prices from counts: the code groups add fixed prior counts, the
+    // literals take `literal_prior` instead when `stats` holds no literal.
+    static Prices of(const Stats& stats, std::span<const uint32_t, 256> literal_prior);
+};
+
+// Prior counts of the LL, ML and OF codes, added to the counts of a parse
+// before pricing so that codes not seen yet are not priced as impossible.
+extern const std::array<uint32_t, Stats::LL> LL_PRIOR;
+extern const std::array<uint32_t, Stats::ML> ML_PRIOR;
+extern const std::array<uint32_t, Stats::OF> OF_PRIOR;
+
+// One position of the parser's dynamic programme: the cheapest known way to
+// reach it from the block start, and the repeat offsets after that way.
 struct ParseNode {
     uint32_t price = 0;
-    uint32_t match_len = 0;
-    uint32_t offset = 0;
-    uint32_t literal_run = 0;
+    uint32_t match_len = 0;    // 0: the last step was a literal
+    uint32_t offset = 0;       // of that match
+    uint32_t literal_run = 0;  // literals since the last match
     uint32_t rep0 = 0;
     uint32_t rep1 = 0;
     uint32_t rep2 = 0;
@@ -128,5 +182,73 @@ struct UltraState {
     // parse began, and older nodes keep the links the walks gave them.
     void undo();
 };
+
+// A block handed to the parser must fit one coded block and the input.
+inline constexpr const char* kBlockBounds =
+    "assertion failed: block_len <= MAX_BLOCK_SIZE && block_start + block_len <= input.len()";
+// Candidates from this far back or more cost so many offset bits that they
+// are kept short (a whole sequence must fit in 57 extra bits).
+inline constexpr uint32_t FAR_OFFSET = uint32_t{1} << 23;
+inline constexpr uint32_t FAR_MATCH_CAP = 130;
+// Candidates longer than this are taken at once, without searching inside.
+inline constexpr uint32_t FORCE_LEN = 255;
+
+// Parses the block [from, from + block_len) of src (n bytes, the part before
+// `from` being history) into `seqs` and `literals`, both emptied first,
+// with the carried statistics of `state`: the first block of a call (saved
+// statistics absent) is parsed twice, the second time with the prices of
+// the first result; later blocks once, with the saved statistics, which are
+// then halved and topped up with the block's own. `reps` are the repeat
+// offsets the block starts from (FIRST_REPS, as the encoder starts every
+// block); `far` are the long-distance matches of the whole input, ordered
+// by position (empty for small inputs). The list ends with one
+// literals-only entry, also when it carries no literal.
+void find_sequences_ultra_far(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len,
+                              UltraState& state, const v7_encode::Reps& reps, std::span<const ldm::Far> far,
+                              std::vector<v7_encode::Sequence>& seqs, Bytes& literals);
+
+inline void find_sequences_ultra_far(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len,
+                                     UltraState& state, const v7_encode::Reps& reps, const ldm::Matches& far,
+                                     std::vector<v7_encode::Sequence>& seqs, Bytes& literals) {
+    find_sequences_ultra_far(src, n, from, block_len, state, reps, std::span<const ldm::Far>(far.list), seqs,
+                             literals);
+}
+
+// One parse of the block with fixed prices. With `record` the match state
+// logs what the parse inserts, for `UltraState::undo`.
+void parse(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len, UltraState& state,
+           const v7_encode::Reps& reps, const Prices& prices, bool record, std::span<const ldm::Far> far,
+           std::vector<v7_encode::Sequence>& seqs, Bytes& literals);
+
+// ---------------------------------------------------------------- segments
+
+// Adds the literal bytes and the sequences' codes to `stats`, every match
+// counted as a new offset (a segment's repeat offsets are not known here).
+void add_stats(Stats& stats, std::span<const v7_encode::Sequence> seqs, std::span<const uint8_t> literals);
+
+// Estimated coded size of the counts in Q16 bits: each group's empirical
+// entropy times its symbol count.
+uint64_t stats_cost(const Stats& stats);
+
+// Where separate entropy tables pay, by estimated entropy alone: indices of
+// the sequences that start a new segment, strictly between 0 and
+// seqs.size(), increasing. Cuts that a segment's fresh repeat offsets could
+// not code are left out (see safe_cuts).
+std::vector<uint64_t> split_points(std::span<const v7_encode::Sequence> seqs, std::span<const uint8_t> literals);
+
+// split_points without that last check: the cuts the statistics choose.
+std::vector<uint64_t> entropy_cuts(std::span<const v7_encode::Sequence> seqs, std::span<const uint8_t> literals);
+
+// Every segment restarts its repeat offsets at FIRST_REPS, so a match that
+// was a repeat of the block-wide parse may need its full offset inside a
+// segment, and with long literal and match lengths that can exceed the
+// extra bits one sequence may carry. Returns `cuts` (increasing) without
+// every cut whose segment, replayed from fresh repeat offsets, would hold
+// such a sequence; the block as one segment always codes, as the parser
+// keeps to the bound under its own repeat offsets.
+std::vector<uint64_t> safe_cuts(std::span<const v7_encode::Sequence> seqs, std::span<const uint64_t> cuts);
+
+// The widest row, in extra bits, of seqs coded as one block from FIRST_REPS.
+unsigned widest_row(std::span<const v7_encode::Sequence> seqs);
 
 }  // namespace zarn::v7_ultra

@@ -4,13 +4,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base.h"
+#include "cold.h"
 #include "compress.h"
 #include "compress_fast.h"
 #include "decompress.h"
 #include "max.h"
+#include "pack.h"
 #include "parallel.h"
+#include "records.h"
 #include "zarn.h"
 
 namespace zarn::capi {
@@ -66,9 +70,30 @@ void turbo_parallel(const uint8_t* src, size_t len, Bytes& out) {
     compress_parallel_with(src, len, out, compress_into_turbo, 2 * MIB);
 }
 
-// The operation zarn_compress2 runs for a level, on one thread or in
-// parallel units; null where this build has no such level yet.
-LevelFn level_op(int32_t level, bool parallel) {
+// The operation zarn_compress2 runs for a level: its records form, or the
+// level on one thread or in parallel units; null where this build has no
+// such level yet.
+LevelFn level_op(int32_t level, bool records, bool parallel) {
+    if (records) {
+        switch (level) {
+            case 0:
+                return compress_records_into_default;
+            case 1:
+                return compress_records_into_fast;
+            case 2:
+                return compress_records_into_turbo;
+            case 3:
+                return compress_records_into_max;
+            case 4:
+                return compress_records_into_ultra;
+            case 5:
+                return compress_records_into_cold;
+            case 6:
+                return compress_records_into_max_long;
+            default:
+                return nullptr;
+        }
+    }
     switch (level) {
         case 0:
             return parallel ? default_parallel : compress_into;
@@ -78,8 +103,28 @@ LevelFn level_op(int32_t level, bool parallel) {
             return parallel ? turbo_parallel : compress_into_turbo;
         case 3:
             return parallel ? compress_parallel_into_max : compress_into_max;
+        case 4:
+            return parallel ? compress_parallel_into_ultra : compress_into_ultra;
+        case 5:
+            return parallel ? compress_parallel_into_cold : compress_into_cold;
         case 6:
             return parallel ? compress_parallel_into_max_long : compress_into_max_long;
+        default:
+            return nullptr;
+    }
+}
+
+// The level functions a pack body may be coded with; null for others.
+LevelFn pack_level(int32_t level) {
+    switch (level) {
+        case 3:
+            return compress_into_max;
+        case 4:
+            return compress_into_ultra;
+        case 5:
+            return compress_into_cold;
+        case 6:
+            return compress_into_max_long;
         default:
             return nullptr;
     }
@@ -121,6 +166,14 @@ ZARN_API int64_t zarn_compress_max_parallel(const uint8_t* src, size_t src_len, 
     return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_parallel_into_max);
 }
 
+ZARN_API int64_t zarn_compress_ultra(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_into_ultra);
+}
+
+ZARN_API int64_t zarn_compress_ultra_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::compress_parallel_into_ultra);
+}
+
 ZARN_API int64_t zarn_compress_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     return zarn::capi::compress_fixed(src, src_len, dst, dst_cap, zarn::capi::default_parallel);
 }
@@ -129,9 +182,7 @@ ZARN_API int32_t zarn_compress2(const uint8_t* src, size_t src_len, int32_t leve
                                 uint32_t threads, uint8_t** out_ptr, size_t* out_len) {
     if (out_ptr == nullptr || out_len == nullptr || (src == nullptr && src_len != 0)) return -1;
     if (level < 0 || level > 6) return -1;
-    // Records-shaped coding is not part of this build yet.
-    if (records != 0) return -1;
-    zarn::LevelFn op = zarn::capi::level_op(level, threads != 1);
+    zarn::LevelFn op = zarn::capi::level_op(level, records != 0, threads != 1);
     if (op == nullptr) return -1;
     return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
         zarn::Bytes out;
@@ -189,6 +240,40 @@ ZARN_API int64_t zarn_decompressed_len(const uint8_t* src, size_t src_len) {
     return zarn::capi::guarded<int64_t>(-1, [&]() -> int64_t {
         auto r = zarn::decompressed_len(src, src_len);
         return r.ok() ? static_cast<int64_t>(*r) : -1;
+    });
+}
+
+ZARN_API int32_t zarn_pack(const uint8_t* const* ptrs, const uint64_t* lens, size_t count, int32_t level,
+                           uint8_t** out_ptr, size_t* out_len) {
+    if (out_ptr == nullptr || out_len == nullptr || (count != 0 && (ptrs == nullptr || lens == nullptr))) return -1;
+    zarn::LevelFn op = zarn::capi::pack_level(level);
+    if (op == nullptr) return -1;
+    return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
+        std::vector<zarn::PackObject> objects(count);
+        for (size_t i = 0; i < count; ++i) {
+            if (lens[i] != 0) objects[i] = {ptrs[i], static_cast<size_t>(lens[i])};
+        }
+        zarn::Bytes out;
+        zarn::compress_pack(objects, out, op);
+        return zarn::capi::hand_out(out, out_ptr, out_len) ? 0 : -2;
+    });
+}
+
+ZARN_API int64_t zarn_pack_len(const uint8_t* src, size_t src_len) {
+    if (src == nullptr) return -1;
+    return zarn::capi::guarded<int64_t>(-1, [&]() -> int64_t {
+        auto pack = zarn::pack_envelope(src, src_len);
+        return pack.ok() ? static_cast<int64_t>(pack->lengths.size()) : -1;
+    });
+}
+
+ZARN_API int32_t zarn_unpack_object(const uint8_t* src, size_t src_len, uint64_t object_index, uint8_t** out_ptr,
+                                    size_t* out_len) {
+    if (src == nullptr || out_ptr == nullptr || out_len == nullptr) return -1;
+    return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
+        auto r = zarn::decompress_pack_object(src, src_len, object_index);
+        if (!r.ok()) return -2;
+        return zarn::capi::hand_out(*r, out_ptr, out_len) ? 0 : -2;
     });
 }
 

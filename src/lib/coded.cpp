@@ -11,6 +11,7 @@
 #include "../error.h"
 #include "../ldm.h"
 #include "../split.h"
+#include "../v7_ultra.h"
 #include "block_stream.h"
 
 namespace zarn {
@@ -35,6 +36,11 @@ constexpr unsigned SPLIT_GIVE_UP = 32;
 // nested call on the same thread allocates its own instead of sharing.
 thread_local CodedWork WORK;
 thread_local std::unique_ptr<v7_encode::DfastTables> DFAST;
+thread_local std::unique_ptr<v7_ultra::UltraState> ULTRA;
+
+// The optimal parser's match state keeps 32-bit positions; larger buffers
+// take the double-hash path.
+constexpr uint64_t ULTRA_MAX_LEN = uint64_t{1} << 32;
 
 // Bytes of the compact block header for these field values: each LEB128
 // field grows by one byte per 7 further significant bits.
@@ -126,19 +132,81 @@ void code_dfast_range(const uint8_t* data, size_t len, size_t start, size_t end,
     }
 }
 
-void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra, bool long_matches, Bytes& out) {
-    ZARN_ASSERT(!ultra, "the optimal parser is not part of this build");
-    CodedWork w = std::exchange(WORK, CodedWork{});
-    if (!DFAST) DFAST = std::make_unique<v7_encode::DfastTables>();
-    v7_encode::DfastTables& tables = *DFAST;
+namespace {
 
-    tables.prepare(len);
-    if (from <= len) tables.seed_range(data, len, from - std::min(from, SEED_HISTORY), from);
+// The optimal-parse block loop: fixed blocks of 256 KiB, each parsed whole
+// and then coded as one block per segment that separate tables pay for.
+void code_ultra_range(const uint8_t* data, size_t len, size_t from, v7_ultra::UltraState& state,
+                      std::span<const ldm::Far> far, CodedWork& w, Bytes& out) {
+    Tables kept;
+    uint16_t flags = format::FLAG_STREAM_START;
+    std::vector<uint64_t> cuts;
+    for (size_t p = from; p < len;) {
+        const size_t block = std::min<size_t>(len - p, MAX_BLOCK_SIZE);
+        const v7_encode::Reps reps = v7_encode::FIRST_REPS;
+        v7_ultra::find_sequences_ultra_far(data, len, p, block, state, reps, far, w.seqs, w.literals);
+        cuts = v7_ultra::split_points(w.seqs, w.literals);
+        cuts.push_back(w.seqs.size());
+
+        size_t seq_at = 0, lit_at = 0, raw_at = p;
+        for (uint64_t end : cuts) {
+            w.seg_seqs.assign(w.seqs.begin() + static_cast<std::ptrdiff_t>(seq_at),
+                              w.seqs.begin() + static_cast<std::ptrdiff_t>(end));
+            size_t lits = 0, bytes = 0;
+            for (const Sequence& s : w.seg_seqs) {
+                lits += s.ll;
+                bytes += size_t{s.ll} + s.ml;
+            }
+            if (w.seg_seqs.empty() || w.seg_seqs.back().ml != 0) w.seg_seqs.push_back({0, 0, 0});
+            ZARN_ASSERT(lit_at + lits <= w.literals.size() && raw_at + bytes <= p + block,
+                        "segment past its block");
+            w.seg_literals.assign(w.literals.begin() + static_cast<std::ptrdiff_t>(lit_at),
+                                  w.literals.begin() + static_cast<std::ptrdiff_t>(lit_at + lits));
+            const std::span<const uint8_t> raw(data + raw_at, bytes);
+            const bool compact = bytes <= MAX_BLOCK_SIZE;
+
+            Tables before = kept;
+            w.payload.clear();
+            v7_encode::encode_block_with(w.seg_seqs, w.seg_literals, 0, kept, w.scratch, compact, w.payload);
+            size_t sequences = w.seg_seqs.size();
+            size_t literal_count = lits;
+            if (literals_only_if_smaller(raw, 0, std::move(before), kept, w.scratch, compact, w.payload, sequences)) {
+                sequences = 1;
+                literal_count = bytes;
+            }
+            decide_and_write(raw, sequences, literal_count, flags, w.payload, kept, out);
+            flags = 0;
+            seq_at = static_cast<size_t>(end);
+            lit_at += lits;
+            raw_at += bytes;
+        }
+        ZARN_ASSERT(raw_at == p + block, "segments do not cover their block");
+        p += block;
+    }
+}
+
+}  // namespace
+
+void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra, bool long_matches, Bytes& out) {
+    if (ultra && len >= ULTRA_MAX_LEN) ultra = false;
+    CodedWork w = std::exchange(WORK, CodedWork{});
 
     ldm::Matches far;
     if (long_matches && len > LONG_MATCH_MIN) far = ldm::Matches::find(data, len, !ultra && from == 0);
 
-    if (from < len) code_dfast_range(data, len, from, len, tables, far.list, w, format::FLAG_STREAM_START, out);
+    if (ultra) {
+        if (!ULTRA) ULTRA = v7_ultra::UltraState::create();
+        v7_ultra::UltraState& state = *ULTRA;
+        state.clear(len);
+        state.mark = from - std::min(from, SEED_HISTORY);
+        code_ultra_range(data, len, from, state, far.list, w, out);
+    } else {
+        if (!DFAST) DFAST = std::make_unique<v7_encode::DfastTables>();
+        v7_encode::DfastTables& tables = *DFAST;
+        tables.prepare(len);
+        if (from <= len) tables.seed_range(data, len, from - std::min(from, SEED_HISTORY), from);
+        if (from < len) code_dfast_range(data, len, from, len, tables, far.list, w, format::FLAG_STREAM_START, out);
+    }
     WORK = std::move(w);
 }
 

@@ -1,21 +1,145 @@
 #include "cold.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "../cm.h"
+#include "../format/checksum.h"
+#include "decompress.h"
+#include "max.h"
+#include "pool.h"
+#include "unit_table.h"
+
 namespace zarn {
 
 namespace {
-constexpr const char* kUnavailable = "ZARNCOLD envelopes are not supported by this build";
+
+constexpr char kMagic[] = "ZARNCOLD";
+
+struct Chunk {
+    size_t start;
+    size_t len;
+};
+
+std::vector<Chunk> chunks_of(size_t len, size_t chunk) {
+    std::vector<Chunk> c;
+    if (len == 0) c.push_back({0, 0});
+    for (size_t s = 0; s < len; s += chunk) c.push_back({s, std::min(chunk, len - s)});
+    return c;
 }
 
-// Recognition declines until this envelope's decoder is built, so such input
-// falls through to the block stream reader and is refused there.
-std::optional<ColdEnvelope> cold_envelope(const uint8_t*, size_t) { return std::nullopt; }
-
-Result<size_t> cold_into(const ColdEnvelope&, const uint8_t*, size_t, uint8_t*, size_t) {
-    return CodecError::corrupted(kUnavailable);
+void write_cold(const uint8_t* data, const std::vector<Chunk>& chunks, const std::vector<Bytes>& payloads,
+                Bytes& out) {
+    std::vector<uint8_t> sums(4 * chunks.size());
+    std::vector<TableUnit> units(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        store_u32le(sums.data() + 4 * i, format::checksum32(data + chunks[i].start, chunks[i].len));
+        units[i] = {chunks[i].len, payloads[i], {sums.data() + 4 * i, 4}};
+    }
+    write_unit_table(out, kMagic, units);
 }
 
-Result<Bytes> decompress_cold(const ColdEnvelope&, const uint8_t*, size_t) {
-    return CodecError::corrupted(kUnavailable);
+Bytes code_chunk(const uint8_t* data, const Chunk& c) {
+    Bytes p;
+    p.reserve(c.len / 4 + 64);
+    cm::encode({data + c.start, c.len}, p);
+    return p;
+}
+
+}  // namespace
+
+void compress_cold_chunked(const uint8_t* data, size_t len, Bytes& out, size_t chunk, size_t workers) {
+    const std::vector<Chunk> chunks = chunks_of(len, chunk);
+    std::vector<Bytes> payloads(chunks.size());
+    std::vector<std::mutex> locks(chunks.size());
+    // With one worker the chunks run in order on this thread.
+    par_units(
+        chunks.size(),
+        [&](size_t i) {
+            Bytes p = code_chunk(data, chunks[i]);
+            std::lock_guard<std::mutex> lock(locks[i]);
+            payloads[i] = std::move(p);
+        },
+        workers);
+    write_cold(data, chunks, payloads, out);
+}
+
+namespace {
+
+Result<void> decode_chunk(const ColdUnit& u, uint8_t* dst) {
+    const size_t n = static_cast<size_t>(u.raw_len);
+    cm::decode({u.payload, static_cast<size_t>(u.payload_len)}, {dst, n});
+    if (format::checksum32(dst, n) != u.checksum) return CodecError::corrupted(kColdChecksum);
+    return {};
+}
+
+}  // namespace
+
+size_t cold_workers(size_t chunks) {
+    // Models of concurrent chunks share at most half of physical memory.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint64_t mem = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    const uint64_t per_model = cm::model_bytes(COLD_CHUNK) + COLD_CHUNK;
+    const size_t by_memory = static_cast<size_t>(std::max<uint64_t>(1, mem / 2 / per_model));
+    return std::max<size_t>(1, std::min({threads(), chunks, by_memory}));
+}
+
+void compress_into_cold(const uint8_t* data, size_t len, Bytes& out) {
+    if (detector_chain(data, len, out, compress_into_cold)) return;
+    compress_cold_chunked(data, len, out, COLD_CHUNK, 1);
+}
+
+void compress_parallel_into_cold(const uint8_t* data, size_t len, Bytes& out) {
+    if (detector_chain(data, len, out, compress_parallel_into_cold)) return;
+    compress_cold_chunked(data, len, out, COLD_CHUNK, cold_workers((len + COLD_CHUNK - 1) / COLD_CHUNK));
+}
+
+std::optional<ColdEnvelope> cold_envelope(const uint8_t* data, size_t len) {
+    auto table = parse_unit_table(data, len, kMagic, 4, COLD_CHUNK);
+    if (!table) return std::nullopt;
+    ColdEnvelope env;
+    env.total = table->total;
+    env.units.reserve(table->entries.size());
+    for (const TableEntry& e : table->entries)
+        env.units.push_back({e.payload, e.payload_len, e.raw_len, load_u32le(e.extra)});
+    return env;
+}
+
+Result<size_t> cold_into(const ColdEnvelope& env, uint8_t* out, size_t cap) {
+    if (env.total > cap) return CodecError::output_too_small(env.total, cap);
+    std::vector<size_t> offsets(env.units.size());
+    size_t at = 0;
+    for (size_t i = 0; i < env.units.size(); ++i) {
+        offsets[i] = at;
+        at += static_cast<size_t>(env.units[i].raw_len);
+    }
+    const size_t workers = detail::nesting_depth() > 1 ? 1 : cold_workers(env.units.size());
+    ZARN_CHECK(par_units(
+        env.units.size(), [&](size_t i) { return decode_chunk(env.units[i], out + offsets[i]); }, workers));
+    return static_cast<size_t>(env.total);
+}
+
+Result<Bytes> decompress_cold(const ColdEnvelope& env) {
+    // Raw lengths are claims; beyond what the payloads could plausibly hold
+    // the chunks are decoded one at a time into a growing buffer.
+    uint64_t payloads = 0;
+    for (const ColdUnit& u : env.units) payloads += u.payload_len;
+    if (detail::reserve_up_front(env.total, static_cast<size_t>(payloads) + 64)) {
+        Bytes out(static_cast<size_t>(env.total));
+        ZARN_TRY(size_t n, cold_into(env, out.data(), out.size()));
+        out.resize(n);
+        return out;
+    }
+    Bytes out;
+    for (const ColdUnit& u : env.units) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(u.raw_len));
+        ZARN_CHECK(decode_chunk(u, out.data() + at));
+    }
+    return out;
 }
 
 }  // namespace zarn

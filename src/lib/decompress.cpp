@@ -279,6 +279,8 @@ namespace detail {
 
 bool reserve_up_front(uint64_t total, size_t len) { return total <= eager_limit(len); }
 
+unsigned nesting_depth() { return t_nesting; }
+
 Result<Bytes> decode_stream_growing(const uint8_t* data, size_t len) { return decode_stream_to_buffer(data, len); }
 
 Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* out, size_t cap, StreamInto stream) {
@@ -289,8 +291,8 @@ Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* ou
         return copy_out(r->value(), out, cap);
     }
     if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
-    if (auto env = records_envelope(data, len)) return records_into(*env, data, len, out, cap);
-    if (auto env = cold_envelope(data, len)) return cold_into(*env, data, len, out, cap);
+    if (auto env = records_envelope(data, len)) return records_into(*env, out, cap);
+    if (auto env = cold_envelope(data, len)) return cold_into(*env, out, cap);
     if (has_magic(data, len, "ZARNPACK", 10)) {
         ZARN_TRY(Bytes joined, decompress_pack_joined(data, len));
         return copy_out(joined, out, cap);
@@ -307,8 +309,8 @@ Result<Bytes> decompress_with(const uint8_t* data, size_t len, StreamToBuffer st
     if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
     if (auto r = deflate::unwrap(data, len)) return std::move(*r);
     if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
-    if (auto env = records_envelope(data, len)) return decompress_records(*env, data, len);
-    if (auto env = cold_envelope(data, len)) return decompress_cold(*env, data, len);
+    if (auto env = records_envelope(data, len)) return decompress_records(*env);
+    if (auto env = cold_envelope(data, len)) return decompress_cold(*env);
     if (has_magic(data, len, "ZARNPACK", 10)) return decompress_pack_joined(data, len);
     if (auto r = embedded_envelopes(data, len)) return std::move(*r);
     return stream(data, len);

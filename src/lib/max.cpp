@@ -11,6 +11,7 @@ namespace zarn {
 namespace {
 
 constexpr size_t MAX_MIN_UNIT = 8 * MIB;
+constexpr size_t ULTRA_MIN_UNIT = 16 * MIB;
 
 // Codes `data` with `level` as a part of a larger job into a fresh buffer.
 Bytes code_part(const uint8_t* data, size_t len, LevelFn level, size_t reserve) {
@@ -52,6 +53,11 @@ void compress_into_max(const uint8_t* data, size_t len, Bytes& out) {
     compress_max_from(data, len, 0, false, false, out);
 }
 
+void compress_into_ultra(const uint8_t* data, size_t len, Bytes& out) {
+    if (detector_chain(data, len, out, compress_into_ultra)) return;
+    compress_max_from(data, len, 0, true, true, out);
+}
+
 void compress_into_max_long(const uint8_t* data, size_t len, Bytes& out) {
     if (detector_chain(data, len, out, compress_into_max_long)) return;
     compress_max_from(data, len, 0, false, true, out);
@@ -60,6 +66,11 @@ void compress_into_max_long(const uint8_t* data, size_t len, Bytes& out) {
 void compress_parallel_into_max(const uint8_t* data, size_t len, Bytes& out) {
     if (detector_chain(data, len, out, compress_parallel_into_max)) return;
     compress_parallel_with(data, len, out, compress_into_max, MAX_MIN_UNIT);
+}
+
+void compress_parallel_into_ultra(const uint8_t* data, size_t len, Bytes& out) {
+    if (detector_chain(data, len, out, compress_parallel_into_ultra)) return;
+    compress_parallel_with(data, len, out, compress_into_ultra, ULTRA_MIN_UNIT);
 }
 
 void compress_parallel_into_max_long(const uint8_t* data, size_t len, Bytes& out) {

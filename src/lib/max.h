@@ -18,9 +18,11 @@ namespace zarn {
 bool detector_chain(const uint8_t* data, size_t len, Bytes& out, LevelFn level);
 
 void compress_into_max(const uint8_t* data, size_t len, Bytes& out);
+void compress_into_ultra(const uint8_t* data, size_t len, Bytes& out);
 void compress_into_max_long(const uint8_t* data, size_t len, Bytes& out);
 
 void compress_parallel_into_max(const uint8_t* data, size_t len, Bytes& out);
+void compress_parallel_into_ultra(const uint8_t* data, size_t len, Bytes& out);
 void compress_parallel_into_max_long(const uint8_t* data, size_t len, Bytes& out);
 
 }  // namespace zarn

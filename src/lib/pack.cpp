@@ -1,14 +1,135 @@
 #include "pack.h"
 
+#include <cstring>
+
+#include "../record/varint.h"
+#include "cold.h"
+#include "decompress.h"
+#include "max.h"
+#include "parallel.h"
+#include "records.h"
+
 namespace zarn {
 
 namespace {
-constexpr const char* kUnavailable = "ZARNPACK envelopes are not supported by this build";
+
+constexpr char kMagic[] = "ZARNPACK";
+
+uint64_t zigzag(int64_t d) { return (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63); }
+uint64_t unzigzag(uint64_t v) { return (v >> 1) ^ (0 - (v & 1)); }
+
+// The sum of the lengths, or none when it does not fit in 64 bits.
+std::optional<uint64_t> sum_of(std::span<const uint64_t> lengths) {
+    uint64_t total = 0;
+    for (uint64_t l : lengths) {
+        if (l > UINT64_MAX - total) return std::nullopt;
+        total += l;
+    }
+    return total;
 }
 
-// A pack is recognised by its magic alone, so until its decoder is built a
-// pack is refused here rather than misread as a block stream.
-Result<Bytes> decompress_pack_joined(const uint8_t*, size_t) { return CodecError::corrupted(kUnavailable); }
-Result<uint64_t> pack_total_len(const uint8_t*, size_t) { return CodecError::corrupted(kUnavailable); }
+Result<Bytes> decoded_body(const PackView& pack) {
+    ZARN_TRY(Bytes body, decompress(pack.body, pack.body_len));
+    auto total = sum_of(pack.lengths);
+    if (!total || *total != body.size()) return CodecError::corrupted(kPackLengths);
+    return body;
+}
+
+}  // namespace
+
+void compress_pack(std::span<const PackObject> objects, Bytes& out, LevelFn level) {
+    size_t total = 0;
+    for (const PackObject& o : objects) total += o.len;
+    Bytes body;
+    body.reserve(total);
+    Bytes list;
+    uint64_t prev = 0;
+    for (const PackObject& o : objects) {
+        if (o.len) append(body, o.data, o.len);
+        record::put_varint(list, zigzag(static_cast<int64_t>(o.len - prev)));
+        prev = o.len;
+    }
+    Bytes coded_list;
+    compress_into_max(list.data(), list.size(), coded_list);
+
+    append(out, reinterpret_cast<const uint8_t*>(kMagic), 8);
+    record::put_varint(out, static_cast<uint32_t>(objects.size()));
+    record::put_varint(out, static_cast<uint32_t>(coded_list.size()));
+    append(out, coded_list.data(), coded_list.size());
+
+    PartScope part;
+    if (records_pay(body.data(), records_sample_len(body.size()))) {
+        records_units(body.data(), body.size(), out, level);
+    } else if (level == compress_into_cold) {
+        // Cold envelopes do not concatenate: a body of several units would be
+        // unreadable. The cold level's own parallel form makes one envelope.
+        compress_parallel_into_cold(body.data(), body.size(), out);
+    } else {
+        compress_parallel_with(body.data(), body.size(), out, level, 8 * MIB);
+    }
+}
+
+Result<PackView> pack_envelope(const uint8_t* data, size_t len) {
+    if (len < 10 || std::memcmp(data, kMagic, 8) != 0) return CodecError::corrupted(kNotAPack);
+    size_t cur = 8;
+    auto count = format::get_varint(data, len, cur);
+    if (!count) return CodecError::corrupted(kPackCount);
+    auto list_len = format::get_varint(data, len, cur);
+    if (!list_len || *list_len > len - cur) return CodecError::corrupted(kPackIndex);
+    ZARN_TRY(Bytes list, decompress(data + cur, *list_len));
+    // Every length takes at least one byte of the decoded list; only then is
+    // the table sized from the count.
+    if (*count > list.size()) return CodecError::corrupted(kPackCount);
+    PackView pack;
+    pack.lengths.reserve(*count);
+    size_t at = 0;
+    uint64_t running = 0;
+    for (uint32_t i = 0; i < *count; ++i) {
+        ZARN_TRY(uint64_t v, record::get_varint(list.data(), list.size(), at));
+        running += unzigzag(v);
+        if (running >> 63) return CodecError::corrupted(kPackLength);
+        pack.lengths.push_back(running);
+    }
+    pack.body = data + cur + *list_len;
+    pack.body_len = len - cur - *list_len;
+    return pack;
+}
+
+Result<std::vector<Bytes>> decompress_pack(const uint8_t* data, size_t len) {
+    ZARN_TRY(PackView pack, pack_envelope(data, len));
+    ZARN_TRY(Bytes body, decoded_body(pack));
+    std::vector<Bytes> objects;
+    objects.reserve(pack.lengths.size());
+    size_t at = 0;
+    for (uint64_t l : pack.lengths) {
+        objects.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(at),
+                             body.begin() + static_cast<std::ptrdiff_t>(at + l));
+        at += static_cast<size_t>(l);
+    }
+    return objects;
+}
+
+Result<Bytes> decompress_pack_joined(const uint8_t* data, size_t len) {
+    ZARN_TRY(PackView pack, pack_envelope(data, len));
+    return decoded_body(pack);
+}
+
+Result<Bytes> decompress_pack_object(const uint8_t* data, size_t len, uint64_t index) {
+    ZARN_TRY(PackView pack, pack_envelope(data, len));
+    if (index >= pack.lengths.size()) return CodecError::corrupted(kPackNoSuchObject);
+    ZARN_TRY(Bytes body, decompress(pack.body, pack.body_len));
+    auto start = sum_of(std::span<const uint64_t>(pack.lengths).first(static_cast<size_t>(index)));
+    const uint64_t l = pack.lengths[static_cast<size_t>(index)];
+    if (!start || l > UINT64_MAX - *start || *start + l > body.size()) return CodecError::corrupted(kPackLengths);
+    return Bytes(body.begin() + static_cast<std::ptrdiff_t>(*start),
+                 body.begin() + static_cast<std::ptrdiff_t>(*start + l));
+}
+
+Result<uint64_t> pack_total_len(const uint8_t* data, size_t len) {
+    ZARN_TRY(PackView pack, pack_envelope(data, len));
+    auto total = sum_of(pack.lengths);
+    if (!total) return CodecError::corrupted(kPackLengths);
+    return *total;
+}
 
 }  // namespace zarn

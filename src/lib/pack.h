@@ -1,16 +1,45 @@
-// Decoding side of the "ZARNPACK" envelope.
+// The "ZARNPACK" envelope: several objects joined into one body that is
+// compressed once, behind a compressed list of their lengths.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "../bytes.h"
 #include "../error.h"
+#include "level.h"
 
 namespace zarn {
 
+inline constexpr const char* kNotAPack = "not a pack";
+inline constexpr const char* kPackCount = "pack: count";
+inline constexpr const char* kPackIndex = "pack: index";
+inline constexpr const char* kPackLength = "pack: length";
+inline constexpr const char* kPackLengths = "pack: lengths";
+inline constexpr const char* kPackNoSuchObject = "pack: no such object";
+
+struct PackObject {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+};
+
+// A parsed pack: the object lengths and the body, a view into the envelope.
+struct PackView {
+    std::vector<uint64_t> lengths;
+    const uint8_t* body = nullptr;
+    size_t body_len = 0;
+};
+
+// Appends a pack of the objects, the body coded with `level`.
+void compress_pack(std::span<const PackObject> objects, Bytes& out, LevelFn level);
+
+Result<PackView> pack_envelope(const uint8_t* data, size_t len);
+Result<std::vector<Bytes>> decompress_pack(const uint8_t* data, size_t len);
 // All objects of a pack, joined in order.
 Result<Bytes> decompress_pack_joined(const uint8_t* data, size_t len);
+Result<Bytes> decompress_pack_object(const uint8_t* data, size_t len, uint64_t index);
 // Sum of the objects' lengths.
 Result<uint64_t> pack_total_len(const uint8_t* data, size_t len);
 

@@ -107,7 +107,9 @@ std::vector<uint8_t> text(size_t n) {
 }
 
 TEST(CInterface, FixedBufferCompressorCodes) {
-    for (auto compress : {zarn_compress, zarn_compress_fast, zarn_compress_turbo, zarn_compress_parallel}) {
+    for (auto compress : {zarn_compress, zarn_compress_fast, zarn_compress_turbo, zarn_compress_parallel,
+                          zarn_compress_max, zarn_compress_ultra, zarn_compress_max_parallel,
+                          zarn_compress_ultra_parallel}) {
         auto in = text(100000);
         std::vector<uint8_t> dst(zarn_max_compressed_len(in.size()));
         int64_t n = compress(in.data(), in.size(), dst.data(), dst.size());
@@ -164,10 +166,14 @@ TEST(CInterface, RoundTripsAtEveryLevel) {
 
     for (const auto& [name, in] : inputs) {
         for (int32_t level = 0; level <= 6; ++level) {
-            for (uint32_t threads : {1u, 0u}) {
+            // Threads play no role in the records forms.
+            // The ultra and cold levels code a megabyte or two a second:
+            // large inputs are left to their own tests.
+            if ((level == 4 && in.size() > 300000) || (level == 5 && in.size() > 70000)) continue;
+            for (auto [records, threads] : {std::pair{0u, 1u}, std::pair{0u, 0u}, std::pair{1u, 4u}}) {
                 uint8_t* packed = nullptr;
                 size_t packed_len = 0;
-                int32_t rc = zarn_compress2(in.data(), in.size(), level, 0, threads, &packed, &packed_len);
+                int32_t rc = zarn_compress2(in.data(), in.size(), level, records, threads, &packed, &packed_len);
                 if (rc == -1) continue;  // level not in this build
                 ASSERT_EQ(rc, 0) << name;
                 ASSERT_EQ(zarn_decompressed_len(packed, packed_len), static_cast<int64_t>(in.size()))

@@ -14,9 +14,9 @@ namespace {
 
 using test::Buf;
 
-Bytes code(const Buf& in, size_t from = 0, bool long_matches = false) {
+Bytes code(const Buf& in, size_t from = 0, bool long_matches = false, bool ultra = false) {
     Bytes out;
-    compress_max_from(in.data(), in.size(), from, false, long_matches, out);
+    compress_max_from(in.data(), in.size(), from, ultra, long_matches, out);
     return out;
 }
 
@@ -133,6 +133,30 @@ TEST(CodedDriver, LongMatchesReachFurtherThanTheWindow) {
     EXPECT_GT(plain.size(), x.size() + 2 * y.size());
     EXPECT_LT(far.size(), x.size() + y.size() + (64 << 10));
     EXPECT_EQ(restore(far, in, 0), in);
+}
+
+TEST(CodedDriver, OptimalParsePath) {
+    // Text, then a stretch of another kind inside one 256 KiB block, so
+    // that segments with tables of their own pay.
+    Buf text = test::corpus("/usr/include", 230000);
+    Buf bin = test::read_file("/bin/ls");
+    bin.resize(std::min<size_t>(bin.size(), 130000));
+    Buf in = test::concat({text, bin});
+    const size_t from = 100000;
+    Bytes out = code(in, from, true, true);
+    EXPECT_EQ(restore(out, in, from), Buf(in.begin() + from, in.end()));
+    EXPECT_EQ(code(in, from, true, true), out);
+    auto hs = headers(out);
+    size_t blocks_256k = (in.size() - from + MAX_BLOCK_SIZE - 1) / MAX_BLOCK_SIZE;
+    EXPECT_GT(hs.size(), blocks_256k);  // some block was cut into segments
+    for (size_t i = 0; i < hs.size(); ++i) EXPECT_EQ(hs[i].stream_start(), i == 0);
+    // Smaller than the double-hash path.
+    EXPECT_LT(out.size(), code(in, from, true, false).size());
+    for (size_t n : {1u, 2u, 3u, 100u}) {
+        Buf small(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(restore(code(small, 0, false, true), small, 0), small);
+    }
+    EXPECT_TRUE(code({}, 0, false, true).empty());
 }
 
 TEST(CodedDriver, LiteralsOnlyRetryRules) {
