@@ -146,22 +146,32 @@ Row run_cli(const std::string& tool, const std::string& encode, const std::strin
     return row;
 }
 
+// Best of three runs, so that first-touch costs of fresh buffers do not
+// stand alone.
 Row run_zarn(const Buf& base, const Buf& src, int32_t ultra) {
     Row row{ultra ? "zarn base-delta ultra" : "zarn base-delta"};
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    auto t = std::chrono::steady_clock::now();
-    if (zarn_compress_with_base(base.data(), base.size(), src.data(), src.size(), ultra, &p, &n) != 0) return row;
-    row.enc = seconds_since(t);
-    row.size = static_cast<long long>(n);
-    uint8_t* q = nullptr;
-    size_t m = 0;
-    t = std::chrono::steady_clock::now();
-    int32_t rc = zarn_decompress_with_base(base.data(), base.size(), p, n, &q, &m);
-    row.dec = seconds_since(t);
-    if (rc != 0 || m != src.size() || (m && std::memcmp(q, src.data(), m) != 0)) row.dec = -2;
-    zarn_free(p, n);
-    if (rc == 0) zarn_free(q, m);
+    for (int run = 0; run < 3; ++run) {
+        uint8_t* p = nullptr;
+        size_t n = 0;
+        auto t = std::chrono::steady_clock::now();
+        if (zarn_compress_with_base(base.data(), base.size(), src.data(), src.size(), ultra, &p, &n) != 0) return row;
+        const double enc = seconds_since(t);
+        row.enc = run == 0 ? enc : std::min(row.enc, enc);
+        row.size = static_cast<long long>(n);
+        uint8_t* q = nullptr;
+        size_t m = 0;
+        t = std::chrono::steady_clock::now();
+        int32_t rc = zarn_decompress_with_base(base.data(), base.size(), p, n, &q, &m);
+        const double dec = seconds_since(t);
+        const bool same = rc == 0 && m == src.size() && (m == 0 || std::memcmp(q, src.data(), m) == 0);
+        zarn_free(p, n);
+        if (rc == 0) zarn_free(q, m);
+        if (!same) {
+            row.dec = -2;
+            return row;
+        }
+        row.dec = run == 0 ? dec : std::min(row.dec, dec);
+    }
     return row;
 }
 

@@ -32,10 +32,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// The optimal parser joins the build on its own; until then the ultra
-// cases are left out (the coded-block driver refuses them).
-constexpr bool kUltraBuilt = false;
-
 Buf delta_of(const Buf& base, const Buf& src, bool ultra = false) {
     Bytes out;
     compress_with_base(base, src, out, ultra);
@@ -217,14 +213,17 @@ TEST(BaseDelta, ThroughTheDecompressionDriver) {
 }
 
 TEST(BaseDelta, PlainAndAnchoredForms) {
-    Buf base = test::corpus("/usr/include/linux", kSanitized ? 256 * 1024 : 2 * MiB);
-    if (base.empty()) base = test::random_bytes(200000, 1);
-    Buf src = base;
-    src.insert(src.begin() + static_cast<std::ptrdiff_t>(src.size() / 2), 1000, 'q');
     for (bool ultra : {false, true}) {
-        if (ultra && !kUltraBuilt) continue;
+        // The optimal parser is slow on long matches into the history: it
+        // gets the smaller sample.
+        const size_t len = ultra ? 128 * 1024 : kSanitized ? 256 * 1024 : 2 * MiB;
+        Buf base = test::corpus("/usr/include/linux", len);
+        if (base.empty()) base = test::random_bytes(len, 1);
+        Buf src = base;
+        src.insert(src.begin() + static_cast<std::ptrdiff_t>(src.size() / 2), 1000, 'q');
         const Buf d = delta_of(base, src, ultra);
         EXPECT_EQ(restore(base, d), src);
+        EXPECT_LT(d.size(), len / 512 + 512) << ultra;
         // The plain and anchored forms with a caller's index and anchors
         // write the same envelope as the entry.
         const BaseIndex index(base);
@@ -520,7 +519,6 @@ TEST(BaseDelta, CInterface) {
     EXPECT_EQ(zarn_compress_with_base(b, base.size(), s, src.size(), 0, nullptr, &n), -1);
     EXPECT_EQ(zarn_compress_with_base(b, base.size(), s, src.size(), 0, &p, nullptr), -1);
     for (int32_t ultra : {0, 1, -7}) {
-        if (ultra != 0 && !kUltraBuilt) continue;
         ASSERT_EQ(zarn_compress_with_base(b, base.size(), s, src.size(), ultra, &p, &n), 0);
         const Buf d(p, p + n);
         zarn_free(p, n);
