@@ -216,7 +216,7 @@ TEST(BaseDelta, PlainAndAnchoredForms) {
     for (bool ultra : {false, true}) {
         // The optimal parser is slow on long matches into the history: it
         // gets the smaller sample.
-        const size_t len = ultra ? 128 * 1024 : kSanitized ? 256 * 1024 : 2 * MiB;
+        const size_t len = ultra ? (kSanitized ? 32 : 128) * 1024 : (kSanitized ? 256 * 1024 : 2 * MiB);
         Buf base = test::corpus("/usr/include/linux", len);
         if (base.empty()) base = test::random_bytes(len, 1);
         Buf src = base;
