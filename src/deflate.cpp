@@ -108,6 +108,8 @@ bool is_container(const uint8_t* d, size_t len) {
 
 std::optional<Opened> open_with(const uint8_t*, size_t, bool) { return std::nullopt; }
 
+std::optional<Opened> open_against(const uint8_t*, size_t, const uint8_t*, size_t) { return std::nullopt; }
+
 void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
     Bytes coded;
     {
@@ -121,5 +123,17 @@ void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
 }
 
 bool wrap(const uint8_t* data, size_t len, Bytes& out) { return detector_chain(data, len, out, compress_into_max); }
+
+std::optional<Parts> open_parts(const uint8_t*, size_t, unsigned, bool) { return std::nullopt; }
+
+std::optional<std::vector<TorchStorage>> torch_storages(const uint8_t*, size_t) { return std::nullopt; }
+
+namespace legacy {
+
+bool collect_v013(const Parts&, Bytes&) { return false; }
+
+}  // namespace legacy
+
+std::optional<Bytes> joined_stream_content(const Parts&) { return std::nullopt; }
 
 }  // namespace zarn::deflate

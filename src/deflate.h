@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "error.h"
@@ -79,5 +81,46 @@ void envelope(uint64_t original_len, const Bytes& side, Bytes& out);
 // envelope when one pays and returns true; false when the caller must code
 // the input plainly.
 bool wrap(const uint8_t* data, size_t len, Bytes& out);
+
+// Opens a source using a base of the same kind (two safetensors files, two
+// zip archives), otherwise as open_with(source, false).
+std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uint8_t* base, size_t base_len);
+
+// The opened form of a container, as the older envelopes describe it.
+struct Parts {
+    Bytes plain;
+    Bytes raw;
+    Bytes records;
+    uint64_t count = 0;
+};
+
+// Tests the container formats in a fixed order; the parts of the first one
+// that yields streams, or none.
+std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth, bool kovrin_only);
+
+// One storage of a PyTorch zip archive.
+struct TorchStorage {
+    std::string name;
+    uint32_t width = 0;
+    uint64_t len = 0;
+};
+
+// The storages of a PyTorch zip archive; none when it is not one.
+std::optional<std::vector<TorchStorage>> torch_storages(const uint8_t* data, size_t len);
+
+namespace legacy {
+
+// Appends the plain payload of every segment of `parts` in order, nested
+// containers included; false on any failure (the output is then the
+// caller's to discard).
+bool collect_v013(const Parts& parts, Bytes& out);
+
+}  // namespace legacy
+
+// The inflated content of the streams of `parts` that correction data
+// rebuilds, joined in order: the inflated bytes, the JPEG of a stream that
+// holds a packed JPEG, the rebuilt bytes of a nested container; other
+// segments add nothing. None on any failure.
+std::optional<Bytes> joined_stream_content(const Parts& parts);
 
 }  // namespace zarn::deflate

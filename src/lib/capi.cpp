@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base.h"
 #include "cold.h"
 #include "compress.h"
 #include "compress_fast.h"
@@ -191,6 +192,16 @@ ZARN_API int32_t zarn_compress2(const uint8_t* src, size_t src_len, int32_t leve
     });
 }
 
+ZARN_API int32_t zarn_compress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data,
+                                         size_t data_len, int32_t ultra, uint8_t** out_ptr, size_t* out_len) {
+    if (base == nullptr || data == nullptr || out_ptr == nullptr || out_len == nullptr) return -1;
+    return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
+        zarn::Bytes out;
+        zarn::compress_with_base({base, base_len}, {data, data_len}, out, ultra != 0);
+        return zarn::capi::hand_out(out, out_ptr, out_len) ? 0 : -2;
+    });
+}
+
 ZARN_API int64_t zarn_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     if (src == nullptr || dst == nullptr) return -3;
     return zarn::capi::guarded<int64_t>(-2, [&]() -> int64_t {
@@ -209,6 +220,16 @@ ZARN_API int32_t zarn_decompress2(const uint8_t* src, size_t src_len, uint8_t** 
     if (out_ptr == nullptr || out_len == nullptr || (src == nullptr && src_len != 0)) return -1;
     return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
         auto r = zarn::decompress_parallel(src, src_len);
+        if (!r.ok()) return -2;
+        return zarn::capi::hand_out(*r, out_ptr, out_len) ? 0 : -2;
+    });
+}
+
+ZARN_API int32_t zarn_decompress_with_base(const uint8_t* base, size_t base_len, const uint8_t* data,
+                                           size_t data_len, uint8_t** out_ptr, size_t* out_len) {
+    if (base == nullptr || data == nullptr || out_ptr == nullptr || out_len == nullptr) return -1;
+    return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
+        auto r = zarn::decompress_with_base({base, base_len}, {data, data_len});
         if (!r.ok()) return -2;
         return zarn::capi::hand_out(*r, out_ptr, out_len) ? 0 : -2;
     });

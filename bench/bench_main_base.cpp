@@ -1,0 +1,243 @@
+// Delta size and speed of base-delta compression next to zstd --patch-from
+// and xdelta3, on pairs of versions of the same data. Every zarn delta is
+// verified by decoding it; peers are run through their command-line tools
+// when installed (their times include process start and file I/O).
+//
+//   bench_main_base [--ultra] [BASE SOURCE]...
+//
+// Without arguments it builds three pairs from files of this machine: a tar
+// of /usr/include/linux against one with a few files edited, a large text
+// against an edited copy, and a log against its grown successor.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "zarn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Buf = std::vector<uint8_t>;
+
+Buf read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const Buf& b) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Regular files below `dir`, sorted, up to `limit` bytes in all.
+std::vector<std::pair<std::string, Buf>> files_below(const std::string& dir, size_t limit) {
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) paths.push_back(it->path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::pair<std::string, Buf>> files;
+    size_t total = 0;
+    for (const auto& p : paths) {
+        if (total >= limit) break;
+        Buf b = read_file(p);
+        total += b.size();
+        files.push_back({fs::relative(p, fs::path(dir).parent_path()).string(), std::move(b)});
+    }
+    return files;
+}
+
+Buf tar_of(const std::vector<std::pair<std::string, Buf>>& files) {
+    Buf out;
+    for (const auto& [name, body] : files) {
+        Buf h(512, 0);
+        std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 99));
+        std::memcpy(h.data() + 100, "0000644", 7);
+        char size[12];
+        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(body.size()));
+        std::memcpy(h.data() + 124, size, 11);
+        h[156] = '0';
+        std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+        std::memset(h.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (uint8_t c : h) sum += c;
+        std::snprintf(reinterpret_cast<char*>(h.data()) + 148, 8, "%06o", sum);
+        out.insert(out.end(), h.begin(), h.end());
+        out.insert(out.end(), body.begin(), body.end());
+        out.resize((out.size() + 511) / 512 * 512, 0);
+    }
+    out.resize(out.size() + 1024, 0);
+    return out;
+}
+
+struct Pair {
+    std::string name;
+    Buf base, src;
+};
+
+std::vector<Pair> default_pairs() {
+    std::vector<Pair> pairs;
+    auto headers = files_below("/usr/include/linux", 64u << 20);
+    if (!headers.empty()) {
+        Buf base = tar_of(headers);
+        const std::string edit = "\n/* edited */\nstruct added_here { int a; long b; };\n";
+        for (size_t k = 5; k < headers.size(); k += std::max<size_t>(headers.size() / 12, 1)) {
+            Buf& b = headers[k].second;
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(b.size() / 2), edit.begin(), edit.end());
+        }
+        headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(headers.size() / 3));
+        pairs.push_back({"tar linux headers, edited", std::move(base), tar_of(headers)});
+    }
+    Buf text;
+    for (auto& [n, b] : files_below("/usr/include", 16u << 20)) text.insert(text.end(), b.begin(), b.end());
+    if (!text.empty()) {
+        Buf src = text;
+        for (size_t p = 4096; p + 16 < src.size(); p += src.size() / 97) std::memcpy(src.data() + p, "EDITED-EDITED-ED", 16);
+        const std::string added = "/* a paragraph that the new version adds */\n";
+        for (size_t k = 1; k < 8; ++k)
+            src.insert(src.begin() + static_cast<std::ptrdiff_t>(src.size() * k / 8), added.begin(), added.end());
+        pairs.push_back({"text /usr/include, edited", std::move(text), std::move(src)});
+    }
+    Buf log = read_file("/var/log/dpkg.log");
+    if (log.size() > 10000) {
+        Buf grown;
+        for (int rep = 0; rep < 8; ++rep) grown.insert(grown.end(), log.begin(), log.end());
+        Buf older(grown.begin(), grown.begin() + static_cast<std::ptrdiff_t>(grown.size() * 7 / 10));
+        pairs.push_back({"log grown by 30%", std::move(older), std::move(grown)});
+    }
+    return pairs;
+}
+
+struct Row {
+    std::string tool;
+    long long size = -1;
+    double enc = -1, dec = -1;
+};
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs `encode` then `decode` (shell commands), checking that the decoded
+// file equals `src`.
+Row run_cli(const std::string& tool, const std::string& encode, const std::string& decode, const fs::path& delta,
+            const fs::path& restored, const Buf& src) {
+    Row row{tool};
+    auto t = std::chrono::steady_clock::now();
+    if (std::system((encode + " 2>/dev/null").c_str()) != 0) return row;
+    row.enc = seconds_since(t);
+    row.size = static_cast<long long>(fs::file_size(delta));
+    t = std::chrono::steady_clock::now();
+    if (std::system((decode + " 2>/dev/null").c_str()) != 0) return row;
+    row.dec = seconds_since(t);
+    if (read_file(restored) != src) row.dec = -2;
+    return row;
+}
+
+// Best of three runs, so that first-touch costs of fresh buffers do not
+// stand alone.
+Row run_zarn(const Buf& base, const Buf& src, int32_t ultra) {
+    Row row{ultra ? "zarn base-delta ultra" : "zarn base-delta"};
+    for (int run = 0; run < 3; ++run) {
+        uint8_t* p = nullptr;
+        size_t n = 0;
+        auto t = std::chrono::steady_clock::now();
+        if (zarn_compress_with_base(base.data(), base.size(), src.data(), src.size(), ultra, &p, &n) != 0) return row;
+        const double enc = seconds_since(t);
+        row.enc = run == 0 ? enc : std::min(row.enc, enc);
+        row.size = static_cast<long long>(n);
+        uint8_t* q = nullptr;
+        size_t m = 0;
+        t = std::chrono::steady_clock::now();
+        int32_t rc = zarn_decompress_with_base(base.data(), base.size(), p, n, &q, &m);
+        const double dec = seconds_since(t);
+        const bool same = rc == 0 && m == src.size() && (m == 0 || std::memcmp(q, src.data(), m) == 0);
+        zarn_free(p, n);
+        if (rc == 0) zarn_free(q, m);
+        if (!same) {
+            row.dec = -2;
+            return row;
+        }
+        row.dec = run == 0 ? dec : std::min(row.dec, dec);
+    }
+    return row;
+}
+
+void print(const Pair& pair, const std::vector<Row>& rows) {
+    std::printf("\n%s: base %.2f MiB, source %.2f MiB\n", pair.name.c_str(), pair.base.size() / 1048576.0,
+                pair.src.size() / 1048576.0);
+    std::printf("  %-28s %12s %9s %10s %10s\n", "tool", "delta bytes", "of src", "enc MB/s", "dec MB/s");
+    for (const Row& r : rows) {
+        if (r.size < 0) {
+            std::printf("  %-28s %12s\n", r.tool.c_str(), "failed");
+            continue;
+        }
+        const double mb = pair.src.size() / 1e6;
+        std::printf("  %-28s %12lld %8.3f%% %10.1f %10s\n", r.tool.c_str(), r.size, 100.0 * r.size / pair.src.size(),
+                    mb / r.enc,
+                    r.dec == -2 ? "MISMATCH" : r.dec < 0 ? "failed" : std::to_string(static_cast<int>(mb / r.dec)).c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool ultra = false;
+    std::vector<Pair> pairs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--ultra") == 0) {
+            ultra = true;
+        } else if (i + 1 < argc) {
+            pairs.push_back({std::string(argv[i + 1]) + " against " + argv[i], read_file(argv[i]), read_file(argv[i + 1])});
+            ++i;
+        }
+    }
+    if (pairs.empty()) pairs = default_pairs();
+
+    const fs::path dir = fs::temp_directory_path() / ("zarn_bench_base_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path base_f = dir / "base", src_f = dir / "src", delta_f = dir / "delta", out_f = dir / "out";
+    const std::string q = "'";
+    auto path = [&](const fs::path& p) { return q + p.string() + q; };
+    const bool zstd = have("zstd"), xdelta = have("xdelta3");
+
+    for (const Pair& pair : pairs) {
+        write_file(base_f, pair.base);
+        write_file(src_f, pair.src);
+        std::vector<Row> rows;
+        rows.push_back(run_zarn(pair.base, pair.src, 0));
+        if (ultra) rows.push_back(run_zarn(pair.base, pair.src, 1));
+        if (zstd) {
+            for (bool lng : {false, true}) {
+                // --patch-from sizes the window to cover the base by itself.
+                const std::string flags = std::string(lng ? "--long " : "") + "-19 -q -f -T1 ";
+                rows.push_back(run_cli(lng ? "zstd --long -19 --patch-from" : "zstd -19 --patch-from",
+                                       "zstd " + flags + "--patch-from=" + path(base_f) + " " + path(src_f) + " -o " +
+                                           path(delta_f),
+                                       "zstd -d -q -f --memory=2047MB --patch-from=" +
+                                           path(base_f) + " " + path(delta_f) + " -o " + path(out_f),
+                                       delta_f, out_f, pair.src));
+            }
+        }
+        if (xdelta) {
+            rows.push_back(run_cli("xdelta3 -9", "xdelta3 -e -9 -f -s " + path(base_f) + " " + path(src_f) + " " + path(delta_f),
+                                   "xdelta3 -d -f -s " + path(base_f) + " " + path(delta_f) + " " + path(out_f), delta_f,
+                                   out_f, pair.src));
+        }
+        print(pair, rows);
+    }
+    fs::remove_all(dir);
+    return 0;
+}
