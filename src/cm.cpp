@@ -255,12 +255,24 @@ public:
         return y;
     }
 
+    // A payload that the encoder wrote is read exactly to its end; one that
+    // runs this far past it is damaged, and the bytes it would still give
+    // can only fail their checksum.
+    bool exhausted() const { return over_ > OVERREAD_SLACK; }
+
 private:
+    static constexpr size_t OVERREAD_SLACK = 64;
+
     // Past the end of the payload the coder reads zeros.
-    uint32_t next() { return pos_ < in_.size() ? in_[pos_++] : 0; }
+    uint32_t next() {
+        if (pos_ < in_.size()) return in_[pos_++];
+        ++over_;
+        return 0;
+    }
 
     std::span<const uint8_t> in_;
     size_t pos_ = 0;
+    size_t over_ = 0;  // zeros read past the end
     uint32_t x1_ = 0;
     uint32_t x2_ = 0xFFFFFFFFu;
     uint32_t x_ = 0;
@@ -632,10 +644,11 @@ void encode(std::span<const uint8_t> in, Bytes& out) {
     coder.flush();
 }
 
-void decode(std::span<const uint8_t> payload, std::span<uint8_t> out) {
+bool decode(std::span<const uint8_t> payload, std::span<uint8_t> out) {
     auto model = std::make_unique<Predictor>(out.size(), out.data());
     Decoder coder(payload);
     for (uint8_t& dst : out) {
+        if (coder.exhausted()) return false;
         uint32_t c = 0;
         for (int b = 0; b < 7; ++b) {
             const int y = coder.bit(model->p());
@@ -647,6 +660,7 @@ void decode(std::span<const uint8_t> payload, std::span<uint8_t> out) {
         dst = static_cast<uint8_t>((c << 1) | static_cast<uint32_t>(y));
         model->update(y);
     }
+    return true;
 }
 
 }  // namespace zarn::cm

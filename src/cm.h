@@ -184,10 +184,12 @@ private:
 // model_bytes(in.size()) bytes while it runs.
 void encode(std::span<const uint8_t> in, Bytes& out);
 
-// Decodes exactly out.size() bytes from `payload`. Cannot fail: a damaged or
-// short payload (missing bytes read as zeros) gives wrong bytes, which only
-// the caller's checksum can tell. Allocates model_bytes(out.size()) and
-// nothing in proportion to the payload.
-void decode(std::span<const uint8_t> payload, std::span<uint8_t> out);
+// Decodes exactly out.size() bytes from `payload`. A damaged or short
+// payload (missing bytes read as zeros) gives wrong bytes, which only the
+// caller's checksum can tell; decoding stops early, returning false, once
+// it has read well past the payload's end, which no payload the encoder
+// wrote makes it do. Allocates model_bytes(out.size()) and nothing in
+// proportion to the payload.
+bool decode(std::span<const uint8_t> payload, std::span<uint8_t> out);
 
 }  // namespace zarn::cm

@@ -215,6 +215,15 @@ TEST(Cm, DamagedPayloadsDecodeToSomething) {
     }
     const Bytes garbage = test::random_bytes(512, 5);
     EXPECT_EQ(decoded(garbage, 4096).size(), 4096u);
+
+    // A payload the encoder wrote is read to its end and no further; one
+    // far too short for its length is given up early.
+    Buf out(in.size());
+    EXPECT_TRUE(cm::decode(payload, out));
+    EXPECT_TRUE(out == in);
+    Buf long_out(200000);
+    EXPECT_FALSE(cm::decode(Bytes(payload.begin(), payload.begin() + 8), long_out));
+    EXPECT_FALSE(cm::decode(Bytes{}, long_out));
 }
 
 }  // namespace

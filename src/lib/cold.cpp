@@ -70,8 +70,9 @@ namespace {
 
 Result<void> decode_chunk(const ColdUnit& u, uint8_t* dst) {
     const size_t n = static_cast<size_t>(u.raw_len);
-    cm::decode({u.payload, static_cast<size_t>(u.payload_len)}, {dst, n});
-    if (format::checksum32(dst, n) != u.checksum) return CodecError::corrupted(kColdChecksum);
+    if (!cm::decode({u.payload, static_cast<size_t>(u.payload_len)}, {dst, n}) ||
+        format::checksum32(dst, n) != u.checksum)
+        return CodecError::corrupted(kColdChecksum);
     return {};
 }
 

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zarn::Bytes again;
         zarn::cm::encode(out, again);
         std::vector<uint8_t> back(n);
-        zarn::cm::decode(again, back);
-        if (back != out) std::abort();
+        if (!zarn::cm::decode(again, back) || back != out) std::abort();
     }
     return 0;
 }

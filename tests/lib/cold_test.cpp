@@ -94,6 +94,25 @@ TEST(Cold, DamageIsFoundByTheChecksum) {
     EXPECT_EQ(zarn_decompress(bad.data(), bad.size(), text.data(), text.size()), -2);
 }
 
+TEST(Cold, ClaimedLengthsCostNothingUpFront) {
+    // A hundred chunks each claiming 32 MiB behind four bytes of payload: an
+    // error, found without reserving 3 GiB or decoding 32 MiB of garbage.
+    Bytes e = {'Z', 'A', 'R', 'N', 'C', 'O', 'L', 'D'};
+    record::put_varint(e, 100);
+    for (int i = 0; i < 100; ++i) {
+        record::put_varint(e, 32 << 20);
+        record::put_varint(e, 4);
+        e.insert(e.end(), {1, 0, 0, 0});
+    }
+    e.resize(e.size() + 400, 0);
+    auto r = decompress(e.data(), e.size());
+    ASSERT_FALSE(r.ok());
+    EXPECT_STREQ(r.error().text(), kColdChecksum);
+    auto len = decompressed_len(e.data(), e.size());
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(*len, uint64_t{100} << 25);
+}
+
 TEST(Cold, MalformedEnvelopesAreNotColdEnvelopes) {
     Bytes good = cold_of({'x', 'y'});
     auto entry = [](uint32_t raw, uint32_t plen, size_t sum_bytes, size_t payload) {
