@@ -51,6 +51,21 @@ void UltraState::clear(uint64_t n) {
     mask = static_cast<uint32_t>(window - 1);
     mark = 0;
     has_saved_stats = false;
+    agreements = {};
+    next_agreement = 0;
+}
+
+uint64_t UltraState::agreement_len(const uint8_t* src, uint64_t p, uint64_t cur, uint64_t known, uint64_t tail) {
+    const uint64_t dist = p - cur;
+    for (const Agreement& a : agreements) {
+        if (a.dist == dist && a.start <= p && p < a.end) return a.end - p;
+    }
+    const uint64_t len = common_len(src + cur, src + p, known, tail);
+    if (len >= agreement_min) {
+        agreements[next_agreement] = {dist, p, p + len};
+        next_agreement = (next_agreement + 1) % AGREEMENTS;
+    }
+    return len;
 }
 
 WalkResult UltraState::walk(const uint8_t* src, uint64_t n, uint64_t p, uint64_t limit, bool record,
@@ -83,7 +98,7 @@ WalkResult UltraState::walk(const uint8_t* src, uint64_t n, uint64_t p, uint64_t
         return r;
     }
     for (unsigned visit = 0; visit < MAX_WALK_NODES; ++visit) {
-        const uint64_t len = common_len(src + cur, src + p, std::min(cs, cl), tail);
+        const uint64_t len = agreement_len(src, p, cur, std::min(cs, cl), tail);
         r.high = std::max(r.high, cur + len);
         if (collect) {
             const uint64_t l = std::min(cap, len);

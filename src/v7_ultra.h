@@ -148,6 +148,23 @@ struct UltraState {
     std::vector<Candidate> candidates;
     std::vector<UndoEntry> undo_log;
 
+    // Long agreements found by earlier comparisons, by distance: bytes
+    // [start, end) equal those `dist` earlier, and byte `end` (if inside the
+    // input) differs. A later comparison on the same diagonal inside such a
+    // run knows its length without reading the bytes again, which keeps two
+    // long identical copies from costing a full comparison per position.
+    struct Agreement {
+        uint64_t dist = 0;
+        uint64_t start = 0;
+        uint64_t end = 0;
+    };
+    static constexpr size_t AGREEMENTS = 4;
+    // Shorter agreements are not worth remembering (tests set this beyond
+    // any length to compare against plain comparison).
+    uint64_t agreement_min = 256;
+    std::array<Agreement, AGREEMENTS> agreements{};
+    unsigned next_agreement = 0;
+
     // The parser's storage, kept here so that it lives as long as the state.
     std::vector<ParseNode> nodes;
     bool has_saved_stats = false;
@@ -167,6 +184,10 @@ struct UltraState {
     // than the list's last; with record, logs the table entries it
     // overwrites for `undo`.
     WalkResult walk(const uint8_t* src, uint64_t n, uint64_t p, uint64_t limit, bool record, bool collect);
+
+    // Equal leading bytes of the strings at cur and p (cur < p), at most
+    // tail, the first `known` of them known to agree.
+    uint64_t agreement_len(const uint8_t* src, uint64_t p, uint64_t cur, uint64_t known, uint64_t tail);
 
     // Inserts from the mark up to (at least) q. Inside a long
     // self-overlapping match the mark jumps to 8 bytes before the farthest

@@ -549,3 +549,33 @@ TEST(SafeCuts, DropsExactlyTheCutsThatCannotCode) {
 
 }  // namespace
 }  // namespace zarn::v7_ultra
+
+namespace zarn::v7_ultra {
+namespace {
+
+// Long copies that do not overlap themselves: remembered agreements must
+// give exactly what comparing the bytes gives, so the parses are the same.
+TEST(UltraParse, RememberedAgreementsChangeNothing) {
+    Buf text = test::corpus("/usr/include", 60000);
+    Buf edited = text;
+    for (size_t i = 1000; i < edited.size(); i += 9973) edited[i] ^= 0x20;
+    Buf in = test::concat({text, edited, text, Buf(5000, 'x'), text});
+    std::vector<Seqs> parses[2];
+    for (int remember = 0; remember < 2; ++remember) {
+        auto state = UltraState::create();
+        state->clear(in.size());
+        if (!remember) state->agreement_min = UINT64_MAX;
+        Seqs seqs;
+        Bytes lits;
+        for (uint64_t p = 0; p < in.size(); p += 262144) {
+            const uint64_t len = std::min<uint64_t>(262144, in.size() - p);
+            find_sequences_ultra_far(in.data(), in.size(), p, len, *state, v7_encode::FIRST_REPS,
+                                     std::span<const ldm::Far>(), seqs, lits);
+            parses[remember].push_back(seqs);
+        }
+    }
+    EXPECT_TRUE(parses[0] == parses[1]);
+}
+
+}  // namespace
+}  // namespace zarn::v7_ultra
