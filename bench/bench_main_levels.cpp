@@ -4,7 +4,7 @@
 //   bench_main_levels [--threads N] [--slow] FILE...
 //
 // --threads N: zarn codes with N threads (1 by default; 0 means all cores).
-// --slow: include the slow peers (xz -9, brotli -11, zstd -19).
+// --slow: include the slow peers (xz, brotli -11, zstd -19 and -22 --long).
 // --zarn-only: leave the peers out (for scaling runs under taskset).
 // --only A,B,...: run only the codecs whose names start with one of these
 //   (e.g. --only "zarn-3,zarn-6,zstd -9,xz").
@@ -137,6 +137,29 @@ std::vector<Codec> codecs(uint32_t threads) {
                             return !ZSTD_isError(n) && n == original;
                         }});
     }
+#endif
+#if ZARN_HAVE_ZSTD
+    list.push_back({"zstd -22 --long", true,
+                    [](const Buf& in, Buf& out) {
+                        out.resize(ZSTD_compressBound(in.size()));
+                        ZSTD_CCtx* cx = ZSTD_createCCtx();
+                        ZSTD_CCtx_setParameter(cx, ZSTD_c_compressionLevel, 22);
+                        ZSTD_CCtx_setParameter(cx, ZSTD_c_enableLongDistanceMatching, 1);
+                        ZSTD_CCtx_setParameter(cx, ZSTD_c_windowLog, 27);
+                        size_t n = ZSTD_compress2(cx, out.data(), out.size(), in.data(), in.size());
+                        ZSTD_freeCCtx(cx);
+                        if (ZSTD_isError(n)) return false;
+                        out.resize(n);
+                        return true;
+                    },
+                    [](const Buf& in, size_t original, Buf& out) {
+                        out.resize(original);
+                        ZSTD_DCtx* dx = ZSTD_createDCtx();
+                        ZSTD_DCtx_setParameter(dx, ZSTD_d_windowLogMax, 27);
+                        size_t n = ZSTD_decompressDCtx(dx, out.data(), out.size(), in.data(), in.size());
+                        ZSTD_freeDCtx(dx);
+                        return !ZSTD_isError(n) && n == original;
+                    }});
 #endif
 #if ZARN_HAVE_LZMA
     for (uint32_t preset : {6u, 9u}) {
