@@ -1,0 +1,112 @@
+// Damaged and hostile containers of every kind the codec writes: truncation,
+// nesting and claimed sizes end in errors, never in crashes or unbounded
+// allocation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "lib/base.h"
+#include "lib/cold.h"
+#include "lib/decompress.h"
+#include "lib/max.h"
+#include "lib/pack.h"
+#include "lib/records.h"
+#include "record/varint.h"
+#include "support.h"
+#include "zarn.h"
+
+namespace zarn {
+namespace {
+
+using test::Buf;
+
+Bytes with_level(const Buf& in, int32_t level, uint32_t records = 0) {
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(zarn_compress2(in.data(), in.size(), level, records, 1, &p, &n), 0);
+    Bytes out(p, p + n);
+    zarn_free(p, n);
+    return out;
+}
+
+// Every kind of container, for a text of a few blocks.
+std::vector<std::pair<std::string, Bytes>> containers(const Buf& text) {
+    std::vector<std::pair<std::string, Bytes>> c;
+    for (int32_t level : {0, 1, 2, 3, 4, 6}) c.push_back({"level " + std::to_string(level), with_level(text, level)});
+    Buf small(text.begin(), text.begin() + 20000);
+    c.push_back({"cold", with_level(small, 5)});
+    // A records envelope made directly, whatever the pay test says.
+    Bytes rec;
+    records_units(text.data(), text.size(), rec, compress_into_max);
+    c.push_back({"records", rec});
+    Bytes pack;
+    const PackObject objects[] = {{text.data(), 1000}, {text.data() + 1000, text.size() - 1000}};
+    compress_pack(objects, pack, compress_into_max);
+    c.push_back({"pack", pack});
+    return c;
+}
+
+TEST(Hostile, TruncatedContainersFail) {
+    Buf text = test::corpus("/usr/include", 600000);
+    for (const auto& [name, full] : containers(text)) {
+        const Buf original = name == "cold" ? Buf(text.begin(), text.begin() + 20000) : text;
+        auto whole = decompress(full.data(), full.size());
+        ASSERT_TRUE(whole.ok()) << name;
+        ASSERT_TRUE(*whole == original) << name;
+        // Cuts everywhere in the first bytes, then spread over the rest.
+        for (size_t cut = 0; cut < full.size(); cut += cut < 300 ? 1 : 997) {
+            auto r = decompress(full.data(), cut);
+            // A block stream cut between blocks is a shorter stream: it may
+            // restore, but only to a prefix of the original.
+            if (r.ok()) {
+                ASSERT_TRUE(r->size() < original.size() &&
+                            std::equal(r->begin(), r->end(), original.begin()))
+                    << name << " cut at " << cut;
+            }
+            uint8_t out[64];
+            (void)zarn_decompress(full.data(), cut, out, sizeof out);
+            (void)zarn_decompressed_len(full.data(), cut);
+        }
+    }
+}
+
+TEST(Hostile, NestingIsBounded) {
+    // A records envelope whose one raw unit is another records envelope,
+    // sixty-four deep.
+    Bytes inner = with_level({'x'}, 3);
+    for (int depth = 0; depth < 64; ++depth) {
+        Bytes e = {'Z', 'A', 'R', 'N', 'R', 'E', 'C', 'S', 1};
+        record::put_varint(e, 1);
+        record::put_varint(e, inner.size());
+        e.push_back(0);
+        append(e, inner.data(), inner.size());
+        inner = std::move(e);
+    }
+    auto r = decompress(inner.data(), inner.size());
+    ASSERT_FALSE(r.ok());
+    EXPECT_STREQ(r.error().text(), kNestedTooDeep);
+    uint8_t out[8];
+    EXPECT_EQ(zarn_decompress(inner.data(), inner.size(), out, sizeof out), -2);
+    EXPECT_EQ(zarn_decompress_parallel(inner.data(), inner.size(), out, sizeof out), -2);
+}
+
+TEST(Hostile, DeltaAgainstAnotherBaseFails) {
+    Buf base = test::corpus("/usr/include", 300000);
+    Buf src = base;
+    src[1000] ^= 1;
+    Bytes delta;
+    compress_with_base(base, src, delta, false);
+    auto ok = decompress_with_base(base, delta);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_TRUE(*ok == src);
+    Buf other = base;
+    other[5] ^= 1;
+    EXPECT_FALSE(decompress_with_base(other, delta).ok());
+    for (size_t cut = 0; cut < delta.size(); cut += 1 + cut / 8) {
+        auto r = decompress_with_base(base, std::span<const uint8_t>(delta.data(), cut));
+        EXPECT_FALSE(r.ok()) << cut;
+    }
+}
+
+}  // namespace
+}  // namespace zarn
