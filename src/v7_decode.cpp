@@ -29,6 +29,8 @@ thread_local std::unique_ptr<Scratch> t_scratch;
 // Whether V7_TABLES is in use by a block on this thread.
 thread_local bool t_tables_busy = false;
 
+#define ZARN_V7_INLINE inline __attribute__((always_inline))
+
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
 
 // The next n (at most 26) bits of a stream at bp, advancing bp; loads are
@@ -51,18 +53,65 @@ struct Built {
     std::array<size_t, bits::STREAMS> bitpos{};
 };
 
+// The repeat offsets of a block, resolved without branches: whether a
+// sequence repeats an offset or brings a new one is data the processor
+// cannot predict. Same results as v7_format::Repeats::resolve.
+struct Reps {
+    uint32_t rep0 = 1, rep1 = 4, rep2 = 8;
+
+    ZARN_V7_INLINE uint32_t resolve(uint32_t code, uint32_t extra, uint32_t ll, bool rotation) {
+        uint32_t c = code;
+        const uint32_t next = c == 2 ? 0 : c + 1;
+        c = rotation && c <= 2 && ll == 0 ? next : c;
+        // Only meaningful for c >= 3; the shift stays defined otherwise.
+        const uint32_t fresh = (uint32_t{1} << ((c - 3) & 31)) + extra;
+        uint32_t off = c >= 3 ? fresh : rep2;
+        off = c == 1 ? rep1 : off;
+        off = c == 0 ? rep0 : off;
+        rep2 = c >= 2 ? rep1 : rep2;
+        rep1 = c == 0 ? rep1 : rep0;
+        rep0 = off;
+        return off;
+    }
+};
+
+// One sequence of the sequence-building loops: its extra bits from stream
+// `s` at bit `bp`, advancing bp. One 64-bit load serves while it stays
+// inside the stream's readable bytes (`limit`, in bytes) and the three
+// fields fit in the 57 bits it is sure to deliver; otherwise, and always
+// with `Exact`, field by field with clamped loads.
+template <bool Exact>
+ZARN_V7_INLINE void one_sequence(const Code& L, const Code& M, const Code& O, const bits::Stream& s,
+                                 const uint8_t* data, size_t limit, size_t& bp, uint32_t& ll, uint32_t& ml,
+                                 uint32_t& oe) {
+    const unsigned total = unsigned{L.extra} + M.extra + O.extra;
+    if (!Exact && total <= ONE_LOAD_BITS && (bp >> 3) <= limit) [[likely]] {
+        uint64_t w = load_u64le(data + (bp >> 3)) >> (bp & 7);
+        ll = L.baseline + static_cast<uint32_t>(low_bits(w, L.extra));
+        w >>= L.extra;
+        ml = M.baseline + static_cast<uint32_t>(low_bits(w, M.extra));
+        w >>= M.extra;
+        oe = static_cast<uint32_t>(low_bits(w, O.extra));
+        bp += total;
+    } else {
+        ll = L.baseline + take_bits(s, bp, L.extra);
+        ml = M.baseline + take_bits(s, bp, M.extra);
+        oe = take_bits(s, bp, O.extra);
+    }
+}
+
 // Turns code rows and extra bits into sequence rows. Every code is below its
 // alphabet (raw codes are range-checked, tANS tables are built over the
 // block's alphabet), so the table lookups stay inside the code tables.
 //
-// A sequence's extra bits come from one 64-bit load while that load stays
-// inside its stream's readable bytes and the three fields fit in the 57 bits
-// it is sure to deliver; otherwise, and always with `Exact`, field by field.
-// The last sequence is literals-only when its ML code is 0 and then carries
-// only its literal-length bits.
+// With eight extras streams the eight sequences of a row read eight
+// different streams, so whole rows go at once while every stream's load
+// position is in reach; the rest, and single-stream blocks, go sequence by
+// sequence. The last sequence is literals-only when its ML code is 0 and
+// then carries only its literal-length bits.
 template <bool One, bool Exact>
-void build_sequences(const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st, const CodeTables& t,
-                     bool rotation, Built& b) {
+ZARN_V7_INLINE void build_sequences_impl(const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st,
+                                         const CodeTables& t, bool rotation, Built& b) {
     if (n == 0) return;
     constexpr unsigned S = One ? 1 : bits::STREAMS;
     const uint8_t* data[S];
@@ -73,34 +122,45 @@ void build_sequences(const uint8_t* codes, uint32_t* seqs, size_t n, const bits:
         limit[k] = st[k].fast_limit();
         pos[k] = 0;
     }
-    v7_format::Repeats reps;
+    Reps reps;
     uint64_t sum_ll = 0, sum_ml = 0;
     const size_t last = n - 1;
-    for (size_t i = 0; i < last; ++i) {
+    size_t i = 0;
+    if constexpr (!One && !Exact) {
+        const size_t rows = last / 8;
+        size_t r = 0;
+        for (; r < rows; ++r) {
+            bool in_reach = true;
+            for (unsigned k = 0; k < S; ++k) in_reach &= (pos[k] >> 3) <= limit[k];
+            if (!in_reach) break;
+            const uint8_t* row = codes + r * CODE_ROW;
+            uint32_t* srow = seqs + r * SEQ_ROW;
+            uint32_t row_ll = 0, row_ml = 0;
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < S; ++k) {
+                const uint32_t oc = row[16 + k];
+                uint32_t ll, ml, oe;
+                one_sequence<false>(t.ll[row[k]], t.ml[row[8 + k]], t.of[oc], st[k], data[k], limit[k], pos[k], ll,
+                                    ml, oe);
+                srow[k] = ll;
+                srow[8 + k] = ml;
+                srow[16 + k] = reps.resolve(oc, oe, ll, rotation);
+                // Eight lengths below 2^20 each cannot overflow 32 bits.
+                row_ll += ll;
+                row_ml += ml;
+            }
+            sum_ll += row_ll;
+            sum_ml += row_ml;
+        }
+        i = r * 8;
+    }
+    for (; i < last; ++i) {
         const size_t c = i & 7;
         const uint8_t* row = codes + (i >> 3) * CODE_ROW + c;
-        const Code L = t.ll[row[0]];
-        const Code M = t.ml[row[8]];
         const uint32_t oc = row[16];
-        const Code O = t.of[oc];
         const unsigned k = One ? 0 : static_cast<unsigned>(c);
-        size_t bp = pos[k];
         uint32_t ll, ml, oe;
-        const unsigned total = unsigned{L.extra} + M.extra + O.extra;
-        if (!Exact && total <= ONE_LOAD_BITS && (bp >> 3) <= limit[k]) [[likely]] {
-            uint64_t w = load_u64le(data[k] + (bp >> 3)) >> (bp & 7);
-            ll = L.baseline + static_cast<uint32_t>(low_bits(w, L.extra));
-            w >>= L.extra;
-            ml = M.baseline + static_cast<uint32_t>(low_bits(w, M.extra));
-            w >>= M.extra;
-            oe = static_cast<uint32_t>(low_bits(w, O.extra));
-            bp += total;
-        } else {
-            ll = L.baseline + take_bits(st[k], bp, L.extra);
-            ml = M.baseline + take_bits(st[k], bp, M.extra);
-            oe = take_bits(st[k], bp, O.extra);
-        }
-        pos[k] = bp;
+        one_sequence<Exact>(t.ll[row[0]], t.ml[row[8]], t.of[oc], st[k], data[k], limit[k], pos[k], ll, ml, oe);
         const uint32_t off = reps.resolve(oc, oe, ll, rotation);
         uint32_t* srow = seqs + (i >> 3) * SEQ_ROW + c;
         srow[0] = ll;
@@ -136,6 +196,36 @@ void build_sequences(const uint8_t* codes, uint32_t* seqs, size_t n, const bits:
     for (unsigned j = 0; j < S; ++j) b.bitpos[j] = pos[j];
 }
 
+void build_sequences_portable(bool one, bool exact, const uint8_t* codes, uint32_t* seqs, size_t n,
+                              const bits::Streams& st, const CodeTables& t, bool rotation, Built& b) {
+    if (exact) {
+        if (one) build_sequences_impl<true, true>(codes, seqs, n, st, t, rotation, b);
+        else build_sequences_impl<false, true>(codes, seqs, n, st, t, rotation, b);
+    } else {
+        if (one) build_sequences_impl<true, false>(codes, seqs, n, st, t, rotation, b);
+        else build_sequences_impl<false, false>(codes, seqs, n, st, t, rotation, b);
+    }
+}
+
+#if ZARN_X86
+// The same with flag-free shifts and bit-field extracts.
+ZARN_TARGET("bmi,bmi2")
+void build_sequences_bmi2(bool one, const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st,
+                          const CodeTables& t, bool rotation, Built& b) {
+    if (one) build_sequences_impl<true, false>(codes, seqs, n, st, t, rotation, b);
+    else build_sequences_impl<false, false>(codes, seqs, n, st, t, rotation, b);
+}
+#endif
+
+void build_sequences(bool one, bool exact, const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st,
+                     const CodeTables& t, bool rotation, Built& b) {
+#if ZARN_X86
+    static const bool bmi2 = cpu::has_bmi2();
+    if (bmi2 && !exact && !force_portable) return build_sequences_bmi2(one, codes, seqs, n, st, t, rotation, b);
+#endif
+    build_sequences_portable(one, exact, codes, seqs, n, st, t, rotation, b);
+}
+
 // A match of n bytes from off back, byte by byte in effect: whole pieces
 // only where the offset keeps each piece's source behind its destination.
 // Touches nothing past d + n.
@@ -153,8 +243,6 @@ inline void match_exact(uint8_t* d, size_t off, size_t n) {
     }
     for (; n; --n) *d++ = *s++;
 }
-
-#define ZARN_V7_INLINE inline __attribute__((always_inline))
 
 // A 32-byte vector moved in one piece where the function is compiled for
 // 256-bit registers (a 32-byte memcpy is two halves elsewhere).
@@ -413,13 +501,7 @@ Result<size_t> decode_padded(const BlockInput& in, DecTables& tables, Scratch& s
     const CodeTables ct{lt.codes, mt.codes, ot.codes};
     const bool rotation = in.rotation;
     uint32_t* const seqs = sc.seqs.data();
-    if (force_exact) {
-        if (extras.one_stream) build_sequences<true, true>(codes, seqs, n, extras.streams, ct, rotation, built);
-        else build_sequences<false, true>(codes, seqs, n, extras.streams, ct, rotation, built);
-    } else {
-        if (extras.one_stream) build_sequences<true, false>(codes, seqs, n, extras.streams, ct, rotation, built);
-        else build_sequences<false, false>(codes, seqs, n, extras.streams, ct, rotation, built);
-    }
+    build_sequences(extras.one_stream, force_exact, codes, seqs, n, extras.streams, ct, rotation, built);
     for (size_t k = 0; k < bits::STREAMS; ++k) {
         if (extras.streams[k].overrun(built.bitpos[k])) return CodecError::corrupted(kExtraOverrun);
     }
