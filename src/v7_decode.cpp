@@ -20,7 +20,6 @@ bool force_portable = false;
 
 namespace {
 
-using v7_format::Code;
 using v7_format::CodeTable;
 
 // The thread's Scratch, taken out for the duration of one block. A decode
@@ -41,11 +40,26 @@ inline uint32_t take_bits(const bits::Stream& s, size_t& bp, unsigned n) {
     return v;
 }
 
+// The block's code tables with each code packed in one word: baseline in
+// the low 24 bits, extra-bit count above, so that a lookup is one load.
+// Offsets come from their codes (Reps::resolve): their table keeps only
+// the extra-bit counts.
 struct CodeTables {
-    const Code* ll;
-    const Code* ml;
-    const Code* of;
+    uint32_t ll[tans::MAX_SYMBOLS];
+    uint32_t ml[tans::MAX_SYMBOLS];
+    uint32_t of[tans::MAX_SYMBOLS];
+
+    static void pack(const v7_format::CodeTable& from, bool with_baseline, uint32_t* to) {
+        for (uint32_t c = 0; c < from.size; ++c) {
+            const uint32_t b = with_baseline ? from.codes[c].baseline : 0;
+            ZARN_ASSERT(b < (1u << 24), "code baseline above 24 bits");
+            to[c] = b | uint32_t{from.codes[c].extra} << 24;
+        }
+    }
 };
+
+inline uint32_t base_of(uint32_t e) { return e & 0xFFFFFF; }
+inline unsigned extra_of(uint32_t e) { return e >> 24; }
 
 struct Built {
     uint64_t sum_ll = 0;
@@ -81,22 +95,22 @@ struct Reps {
 // fields fit in the 57 bits it is sure to deliver; otherwise, and always
 // with `Exact`, field by field with clamped loads.
 template <bool Exact>
-ZARN_V7_INLINE void one_sequence(const Code& L, const Code& M, const Code& O, const bits::Stream& s,
-                                 const uint8_t* data, size_t limit, size_t& bp, uint32_t& ll, uint32_t& ml,
-                                 uint32_t& oe) {
-    const unsigned total = unsigned{L.extra} + M.extra + O.extra;
+ZARN_V7_INLINE void one_sequence(uint32_t L, uint32_t M, uint32_t O, const bits::Stream& s, const uint8_t* data,
+                                 size_t limit, size_t& bp, uint32_t& ll, uint32_t& ml, uint32_t& oe) {
+    const unsigned le = extra_of(L), me = extra_of(M), oxe = extra_of(O);
+    const unsigned total = le + me + oxe;
     if (!Exact && total <= ONE_LOAD_BITS && (bp >> 3) <= limit) [[likely]] {
         uint64_t w = load_u64le(data + (bp >> 3)) >> (bp & 7);
-        ll = L.baseline + static_cast<uint32_t>(low_bits(w, L.extra));
-        w >>= L.extra;
-        ml = M.baseline + static_cast<uint32_t>(low_bits(w, M.extra));
-        w >>= M.extra;
-        oe = static_cast<uint32_t>(low_bits(w, O.extra));
+        ll = base_of(L) + static_cast<uint32_t>(low_bits(w, le));
+        w >>= le;
+        ml = base_of(M) + static_cast<uint32_t>(low_bits(w, me));
+        w >>= me;
+        oe = static_cast<uint32_t>(low_bits(w, oxe));
         bp += total;
     } else {
-        ll = L.baseline + take_bits(s, bp, L.extra);
-        ml = M.baseline + take_bits(s, bp, M.extra);
-        oe = take_bits(s, bp, O.extra);
+        ll = base_of(L) + take_bits(s, bp, le);
+        ml = base_of(M) + take_bits(s, bp, me);
+        oe = take_bits(s, bp, oxe);
     }
 }
 
@@ -174,13 +188,13 @@ ZARN_V7_INLINE void build_sequences_impl(const uint8_t* codes, uint32_t* seqs, s
     const uint8_t* row = codes + (last >> 3) * CODE_ROW + c;
     const unsigned k = One ? 0 : static_cast<unsigned>(c);
     size_t bp = pos[k];
-    const uint32_t ll = t.ll[row[0]].baseline + take_bits(st[k], bp, t.ll[row[0]].extra);
+    const uint32_t ll = base_of(t.ll[row[0]]) + take_bits(st[k], bp, extra_of(t.ll[row[0]]));
     uint32_t ml = 0, off = 0;
     if (row[8] != 0) {
-        const Code M = t.ml[row[8]];
-        ml = M.baseline + take_bits(st[k], bp, M.extra);
+        const uint32_t M = t.ml[row[8]];
+        ml = base_of(M) + take_bits(st[k], bp, extra_of(M));
         const uint32_t oc = row[16];
-        const uint32_t oe = take_bits(st[k], bp, t.of[oc].extra);
+        const uint32_t oe = take_bits(st[k], bp, extra_of(t.of[oc]));
         off = reps.resolve(oc, oe, ll, rotation);
     }
     pos[k] = bp;
@@ -498,7 +512,10 @@ Result<size_t> decode_padded(const BlockInput& in, DecTables& tables, Scratch& s
 
     ZARN_TRY(const SubStreams extras, substreams(secs.extras.data, secs.extras.readable, secs.extras.size, v8, v9, n));
     Built built;
-    const CodeTables ct{lt.codes, mt.codes, ot.codes};
+    CodeTables ct;
+    CodeTables::pack(lt, true, ct.ll);
+    CodeTables::pack(mt, true, ct.ml);
+    CodeTables::pack(ot, false, ct.of);
     const bool rotation = in.rotation;
     uint32_t* const seqs = sc.seqs.data();
     build_sequences(extras.one_stream, force_exact, codes, seqs, n, extras.streams, ct, rotation, built);
