@@ -159,7 +159,7 @@ ZARN_V7_INLINE void build_sequences_impl(const uint8_t* codes, uint32_t* seqs, s
                 srow[k] = ll;
                 srow[8 + k] = ml;
                 srow[16 + k] = reps.resolve(oc, oe, ll, rotation);
-                // Eight lengths below 2^20 each cannot overflow 32 bits.
+                // Lengths stay below 2^21: eight of them fit in 32 bits.
                 row_ll += ll;
                 row_ml += ml;
             }
