@@ -20,7 +20,6 @@ bool force_portable = false;
 
 namespace {
 
-using v7_format::Code;
 using v7_format::CodeTable;
 
 // The thread's Scratch, taken out for the duration of one block. A decode
@@ -28,6 +27,8 @@ using v7_format::CodeTable;
 thread_local std::unique_ptr<Scratch> t_scratch;
 // Whether V7_TABLES is in use by a block on this thread.
 thread_local bool t_tables_busy = false;
+
+#define ZARN_V7_INLINE inline __attribute__((always_inline))
 
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
 
@@ -39,11 +40,26 @@ inline uint32_t take_bits(const bits::Stream& s, size_t& bp, unsigned n) {
     return v;
 }
 
+// The block's code tables with each code packed in one word: baseline in
+// the low 24 bits, extra-bit count above, so that a lookup is one load.
+// Offsets come from their codes (Reps::resolve): their table keeps only
+// the extra-bit counts.
 struct CodeTables {
-    const Code* ll;
-    const Code* ml;
-    const Code* of;
+    uint32_t ll[tans::MAX_SYMBOLS];
+    uint32_t ml[tans::MAX_SYMBOLS];
+    uint32_t of[tans::MAX_SYMBOLS];
+
+    static void pack(const v7_format::CodeTable& from, bool with_baseline, uint32_t* to) {
+        for (uint32_t c = 0; c < from.size; ++c) {
+            const uint32_t b = with_baseline ? from.codes[c].baseline : 0;
+            ZARN_ASSERT(b < (1u << 24), "code baseline above 24 bits");
+            to[c] = b | uint32_t{from.codes[c].extra} << 24;
+        }
+    }
 };
+
+inline uint32_t base_of(uint32_t e) { return e & 0xFFFFFF; }
+inline unsigned extra_of(uint32_t e) { return e >> 24; }
 
 struct Built {
     uint64_t sum_ll = 0;
@@ -51,18 +67,65 @@ struct Built {
     std::array<size_t, bits::STREAMS> bitpos{};
 };
 
+// The repeat offsets of a block, resolved without branches: whether a
+// sequence repeats an offset or brings a new one is data the processor
+// cannot predict. Same results as v7_format::Repeats::resolve.
+struct Reps {
+    uint32_t rep0 = 1, rep1 = 4, rep2 = 8;
+
+    ZARN_V7_INLINE uint32_t resolve(uint32_t code, uint32_t extra, uint32_t ll, bool rotation) {
+        uint32_t c = code;
+        const uint32_t next = c == 2 ? 0 : c + 1;
+        c = rotation && c <= 2 && ll == 0 ? next : c;
+        // Only meaningful for c >= 3; the shift stays defined otherwise.
+        const uint32_t fresh = (uint32_t{1} << ((c - 3) & 31)) + extra;
+        uint32_t off = c >= 3 ? fresh : rep2;
+        off = c == 1 ? rep1 : off;
+        off = c == 0 ? rep0 : off;
+        rep2 = c >= 2 ? rep1 : rep2;
+        rep1 = c == 0 ? rep1 : rep0;
+        rep0 = off;
+        return off;
+    }
+};
+
+// One sequence of the sequence-building loops: its extra bits from stream
+// `s` at bit `bp`, advancing bp. One 64-bit load serves while it stays
+// inside the stream's readable bytes (`limit`, in bytes) and the three
+// fields fit in the 57 bits it is sure to deliver; otherwise, and always
+// with `Exact`, field by field with clamped loads.
+template <bool Exact>
+ZARN_V7_INLINE void one_sequence(uint32_t L, uint32_t M, uint32_t O, const bits::Stream& s, const uint8_t* data,
+                                 size_t limit, size_t& bp, uint32_t& ll, uint32_t& ml, uint32_t& oe) {
+    const unsigned le = extra_of(L), me = extra_of(M), oxe = extra_of(O);
+    const unsigned total = le + me + oxe;
+    if (!Exact && total <= ONE_LOAD_BITS && (bp >> 3) <= limit) [[likely]] {
+        uint64_t w = load_u64le(data + (bp >> 3)) >> (bp & 7);
+        ll = base_of(L) + static_cast<uint32_t>(low_bits(w, le));
+        w >>= le;
+        ml = base_of(M) + static_cast<uint32_t>(low_bits(w, me));
+        w >>= me;
+        oe = static_cast<uint32_t>(low_bits(w, oxe));
+        bp += total;
+    } else {
+        ll = base_of(L) + take_bits(s, bp, le);
+        ml = base_of(M) + take_bits(s, bp, me);
+        oe = take_bits(s, bp, oxe);
+    }
+}
+
 // Turns code rows and extra bits into sequence rows. Every code is below its
 // alphabet (raw codes are range-checked, tANS tables are built over the
 // block's alphabet), so the table lookups stay inside the code tables.
 //
-// A sequence's extra bits come from one 64-bit load while that load stays
-// inside its stream's readable bytes and the three fields fit in the 57 bits
-// it is sure to deliver; otherwise, and always with `Exact`, field by field.
-// The last sequence is literals-only when its ML code is 0 and then carries
-// only its literal-length bits.
+// With eight extras streams the eight sequences of a row read eight
+// different streams, so whole rows go at once while every stream's load
+// position is in reach; the rest, and single-stream blocks, go sequence by
+// sequence. The last sequence is literals-only when its ML code is 0 and
+// then carries only its literal-length bits.
 template <bool One, bool Exact>
-void build_sequences(const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st, const CodeTables& t,
-                     bool rotation, Built& b) {
+ZARN_V7_INLINE void build_sequences_impl(const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st,
+                                         const CodeTables& t, bool rotation, Built& b) {
     if (n == 0) return;
     constexpr unsigned S = One ? 1 : bits::STREAMS;
     const uint8_t* data[S];
@@ -73,34 +136,45 @@ void build_sequences(const uint8_t* codes, uint32_t* seqs, size_t n, const bits:
         limit[k] = st[k].fast_limit();
         pos[k] = 0;
     }
-    v7_format::Repeats reps;
+    Reps reps;
     uint64_t sum_ll = 0, sum_ml = 0;
     const size_t last = n - 1;
-    for (size_t i = 0; i < last; ++i) {
+    size_t i = 0;
+    if constexpr (!One && !Exact) {
+        const size_t rows = last / 8;
+        size_t r = 0;
+        for (; r < rows; ++r) {
+            bool in_reach = true;
+            for (unsigned k = 0; k < S; ++k) in_reach &= (pos[k] >> 3) <= limit[k];
+            if (!in_reach) break;
+            const uint8_t* row = codes + r * CODE_ROW;
+            uint32_t* srow = seqs + r * SEQ_ROW;
+            uint32_t row_ll = 0, row_ml = 0;
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < S; ++k) {
+                const uint32_t oc = row[16 + k];
+                uint32_t ll, ml, oe;
+                one_sequence<false>(t.ll[row[k]], t.ml[row[8 + k]], t.of[oc], st[k], data[k], limit[k], pos[k], ll,
+                                    ml, oe);
+                srow[k] = ll;
+                srow[8 + k] = ml;
+                srow[16 + k] = reps.resolve(oc, oe, ll, rotation);
+                // Lengths stay below 2^21: eight of them fit in 32 bits.
+                row_ll += ll;
+                row_ml += ml;
+            }
+            sum_ll += row_ll;
+            sum_ml += row_ml;
+        }
+        i = r * 8;
+    }
+    for (; i < last; ++i) {
         const size_t c = i & 7;
         const uint8_t* row = codes + (i >> 3) * CODE_ROW + c;
-        const Code L = t.ll[row[0]];
-        const Code M = t.ml[row[8]];
         const uint32_t oc = row[16];
-        const Code O = t.of[oc];
         const unsigned k = One ? 0 : static_cast<unsigned>(c);
-        size_t bp = pos[k];
         uint32_t ll, ml, oe;
-        const unsigned total = unsigned{L.extra} + M.extra + O.extra;
-        if (!Exact && total <= ONE_LOAD_BITS && (bp >> 3) <= limit[k]) [[likely]] {
-            uint64_t w = load_u64le(data[k] + (bp >> 3)) >> (bp & 7);
-            ll = L.baseline + static_cast<uint32_t>(low_bits(w, L.extra));
-            w >>= L.extra;
-            ml = M.baseline + static_cast<uint32_t>(low_bits(w, M.extra));
-            w >>= M.extra;
-            oe = static_cast<uint32_t>(low_bits(w, O.extra));
-            bp += total;
-        } else {
-            ll = L.baseline + take_bits(st[k], bp, L.extra);
-            ml = M.baseline + take_bits(st[k], bp, M.extra);
-            oe = take_bits(st[k], bp, O.extra);
-        }
-        pos[k] = bp;
+        one_sequence<Exact>(t.ll[row[0]], t.ml[row[8]], t.of[oc], st[k], data[k], limit[k], pos[k], ll, ml, oe);
         const uint32_t off = reps.resolve(oc, oe, ll, rotation);
         uint32_t* srow = seqs + (i >> 3) * SEQ_ROW + c;
         srow[0] = ll;
@@ -114,13 +188,13 @@ void build_sequences(const uint8_t* codes, uint32_t* seqs, size_t n, const bits:
     const uint8_t* row = codes + (last >> 3) * CODE_ROW + c;
     const unsigned k = One ? 0 : static_cast<unsigned>(c);
     size_t bp = pos[k];
-    const uint32_t ll = t.ll[row[0]].baseline + take_bits(st[k], bp, t.ll[row[0]].extra);
+    const uint32_t ll = base_of(t.ll[row[0]]) + take_bits(st[k], bp, extra_of(t.ll[row[0]]));
     uint32_t ml = 0, off = 0;
     if (row[8] != 0) {
-        const Code M = t.ml[row[8]];
-        ml = M.baseline + take_bits(st[k], bp, M.extra);
+        const uint32_t M = t.ml[row[8]];
+        ml = base_of(M) + take_bits(st[k], bp, extra_of(M));
         const uint32_t oc = row[16];
-        const uint32_t oe = take_bits(st[k], bp, t.of[oc].extra);
+        const uint32_t oe = take_bits(st[k], bp, extra_of(t.of[oc]));
         off = reps.resolve(oc, oe, ll, rotation);
     }
     pos[k] = bp;
@@ -134,6 +208,36 @@ void build_sequences(const uint8_t* codes, uint32_t* seqs, size_t n, const bits:
     b.sum_ll = sum_ll;
     b.sum_ml = sum_ml;
     for (unsigned j = 0; j < S; ++j) b.bitpos[j] = pos[j];
+}
+
+void build_sequences_portable(bool one, bool exact, const uint8_t* codes, uint32_t* seqs, size_t n,
+                              const bits::Streams& st, const CodeTables& t, bool rotation, Built& b) {
+    if (exact) {
+        if (one) build_sequences_impl<true, true>(codes, seqs, n, st, t, rotation, b);
+        else build_sequences_impl<false, true>(codes, seqs, n, st, t, rotation, b);
+    } else {
+        if (one) build_sequences_impl<true, false>(codes, seqs, n, st, t, rotation, b);
+        else build_sequences_impl<false, false>(codes, seqs, n, st, t, rotation, b);
+    }
+}
+
+#if ZARN_X86
+// The same with flag-free shifts and bit-field extracts.
+ZARN_TARGET("bmi,bmi2")
+void build_sequences_bmi2(bool one, const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st,
+                          const CodeTables& t, bool rotation, Built& b) {
+    if (one) build_sequences_impl<true, false>(codes, seqs, n, st, t, rotation, b);
+    else build_sequences_impl<false, false>(codes, seqs, n, st, t, rotation, b);
+}
+#endif
+
+void build_sequences(bool one, bool exact, const uint8_t* codes, uint32_t* seqs, size_t n, const bits::Streams& st,
+                     const CodeTables& t, bool rotation, Built& b) {
+#if ZARN_X86
+    static const bool bmi2 = cpu::has_bmi2();
+    if (bmi2 && !exact && !force_portable) return build_sequences_bmi2(one, codes, seqs, n, st, t, rotation, b);
+#endif
+    build_sequences_portable(one, exact, codes, seqs, n, st, t, rotation, b);
 }
 
 // A match of n bytes from off back, byte by byte in effect: whole pieces
@@ -153,8 +257,6 @@ inline void match_exact(uint8_t* d, size_t off, size_t n) {
     }
     for (; n; --n) *d++ = *s++;
 }
-
-#define ZARN_V7_INLINE inline __attribute__((always_inline))
 
 // A 32-byte vector moved in one piece where the function is compiled for
 // 256-bit registers (a 32-byte memcpy is two halves elsewhere).
@@ -410,16 +512,13 @@ Result<size_t> decode_padded(const BlockInput& in, DecTables& tables, Scratch& s
 
     ZARN_TRY(const SubStreams extras, substreams(secs.extras.data, secs.extras.readable, secs.extras.size, v8, v9, n));
     Built built;
-    const CodeTables ct{lt.codes, mt.codes, ot.codes};
+    CodeTables ct;
+    CodeTables::pack(lt, true, ct.ll);
+    CodeTables::pack(mt, true, ct.ml);
+    CodeTables::pack(ot, false, ct.of);
     const bool rotation = in.rotation;
     uint32_t* const seqs = sc.seqs.data();
-    if (force_exact) {
-        if (extras.one_stream) build_sequences<true, true>(codes, seqs, n, extras.streams, ct, rotation, built);
-        else build_sequences<false, true>(codes, seqs, n, extras.streams, ct, rotation, built);
-    } else {
-        if (extras.one_stream) build_sequences<true, false>(codes, seqs, n, extras.streams, ct, rotation, built);
-        else build_sequences<false, false>(codes, seqs, n, extras.streams, ct, rotation, built);
-    }
+    build_sequences(extras.one_stream, force_exact, codes, seqs, n, extras.streams, ct, rotation, built);
     for (size_t k = 0; k < bits::STREAMS; ++k) {
         if (extras.streams[k].overrun(built.bitpos[k])) return CodecError::corrupted(kExtraOverrun);
     }

@@ -167,8 +167,9 @@ Result<void> with_scratch(const BlockInput& in, bool stream_start);
 // copies byte-exact) so that tests and benchmarks can compare them with the
 // fast ones. Set before any decoding thread starts.
 extern bool force_exact;
-// Makes the wide copies take the portable kernel where the processor would
-// run its 256-bit one (the results are the same). Set like force_exact.
+// Makes the sequence building and the wide copies take their portable
+// kernels where the processor would run its BMI2 or 256-bit ones (the
+// results are the same). Set like force_exact.
 extern bool force_portable;
 
 }  // namespace zarn::v7_decode
