@@ -25,18 +25,7 @@ constexpr TokenTable kDefault = format::TOKEN_TABLE_DEFAULT_REF;
 constexpr TokenTable kDense = format::TOKEN_TABLE_DENSE_REF;
 constexpr TokenTable kTurbo = format::TOKEN_TABLE_TURBO_REF;
 
-// Sanitizer builds run the long tests on less data.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 const Path kAllPaths[] = {Path::Careful, Path::Portable, Path::Ssse3, Path::Avx2};
 

@@ -8,6 +8,19 @@
 
 namespace zarn::test {
 
+// Sanitizer builds run the big cases on less data or not at all.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 using Buf = std::vector<uint8_t>;
 
 Buf read_file(const std::string& path);

@@ -19,18 +19,7 @@ namespace {
 using test::Buf;
 constexpr size_t MiB = size_t{1} << 20;
 
-// Sanitizer builds run the big cases on less data or not at all.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 Buf delta_of(const Buf& base, const Buf& src, bool ultra = false) {
     Bytes out;

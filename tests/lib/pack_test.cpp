@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lib/cold.h"
 #include "lib/decompress.h"
 #include "lib/max.h"
 #include "record/varint.h"
@@ -136,6 +137,22 @@ TEST(Pack, DamagedPacks) {
     ASSERT_FALSE(obj.ok());
     EXPECT_STREQ(obj.error().text(), kPackLengths);
     EXPECT_EQ(zarn_pack_len(good.data(), 9), -1);
+}
+
+TEST(Pack, ColdBodyOverEightMiBIsOneEnvelope) {
+    // Units of a body would each be a cold envelope, and cold envelopes do
+    // not concatenate: the body must be one envelope, whatever its size.
+    if (test::kSanitized) GTEST_SKIP() << "about ten seconds of the cold coder: release builds only";
+    Buf body = test::corpus("/usr/lib/x86_64-linux-gnu", (9 << 20) + 4096);
+    ASSERT_GT(body.size(), size_t{9} << 20);
+    Bytes p = pack_of({Buf(body.begin(), body.begin() + 100), Buf(body.begin() + 100, body.end())},
+                      compress_into_cold);
+    auto view = pack_envelope(p.data(), p.size());
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(std::memcmp(view->body, "ZARNCOLD", 8), 0);
+    auto back = decompress_pack_joined(p.data(), p.size());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(*back == body);
 }
 
 TEST(Pack, CInterface) {
