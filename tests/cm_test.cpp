@@ -31,7 +31,9 @@ Buf decoded(const Bytes& payload, size_t n) {
 // Man pages as text (they are stored gzipped), or nothing.
 Buf man_text(size_t limit) {
     Buf out;
-    const std::string cmd = "zcat /usr/share/man/man1/*.gz 2>/dev/null | head -c " + std::to_string(limit);
+    // Appended, not concatenated: GCC 12 warns falsely on the operator+ form.
+    std::string cmd = "zcat /usr/share/man/man1/*.gz 2>/dev/null | head -c ";
+    cmd += std::to_string(limit);
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return out;
     uint8_t buf[4096];
