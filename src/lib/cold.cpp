@@ -110,37 +110,17 @@ std::optional<ColdEnvelope> cold_envelope(const uint8_t* data, size_t len) {
 }
 
 Result<size_t> cold_into(const ColdEnvelope& env, uint8_t* out, size_t cap) {
-    if (env.total > cap) return CodecError::output_too_small(env.total, cap);
-    std::vector<size_t> offsets(env.units.size());
-    size_t at = 0;
-    for (size_t i = 0; i < env.units.size(); ++i) {
-        offsets[i] = at;
-        at += static_cast<size_t>(env.units[i].raw_len);
-    }
-    const size_t workers = detail::nesting_depth() > 1 ? 1 : cold_workers(env.units.size());
-    ZARN_CHECK(par_units(
-        env.units.size(), [&](size_t i) { return decode_chunk(env.units[i], out + offsets[i]); }, workers));
-    return static_cast<size_t>(env.total);
+    return decode_units_into(env.units, env.total, out, cap, cold_workers(env.units.size()), decode_chunk);
 }
 
 Result<Bytes> decompress_cold(const ColdEnvelope& env) {
-    // Raw lengths are claims; beyond what the payloads could plausibly hold
-    // the chunks are decoded one at a time into a growing buffer.
-    uint64_t payloads = 0;
-    for (const ColdUnit& u : env.units) payloads += u.payload_len;
-    if (detail::reserve_up_front(env.total, static_cast<size_t>(payloads) + 64)) {
-        Bytes out(static_cast<size_t>(env.total));
-        ZARN_TRY(size_t n, cold_into(env, out.data(), out.size()));
-        out.resize(n);
-        return out;
-    }
-    Bytes out;
-    for (const ColdUnit& u : env.units) {
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(u.raw_len));
-        ZARN_CHECK(decode_chunk(u, out.data() + at));
-    }
-    return out;
+    return decode_units_to_buffer(
+        env.units, env.total, [&](uint8_t* out, size_t cap) { return cold_into(env, out, cap); },
+        [](const ColdUnit& u, Bytes& out) -> Result<void> {
+            const size_t at = out.size();
+            out.resize(at + static_cast<size_t>(u.raw_len));
+            return decode_chunk(u, out.data() + at);
+        });
 }
 
 }  // namespace zarn

@@ -196,45 +196,24 @@ std::optional<RecordsEnvelope> records_envelope(const uint8_t* data, size_t len)
 }
 
 Result<size_t> records_into(const RecordsEnvelope& env, uint8_t* out, size_t cap) {
-    if (env.total > cap) return CodecError::output_too_small(env.total, cap);
-    std::vector<size_t> offsets(env.units.size());
-    size_t at = 0;
-    for (size_t i = 0; i < env.units.size(); ++i) {
-        offsets[i] = at;
-        at += static_cast<size_t>(env.units[i].raw_len);
-    }
-    const size_t workers = detail::nesting_depth() > 1 ? 1 : threads();
-    ZARN_CHECK(par_units(
-        env.units.size(), [&](size_t i) { return decode_unit(env.units[i], out + offsets[i]); }, workers));
-    return static_cast<size_t>(env.total);
+    return decode_units_into(env.units, env.total, out, cap, threads(), decode_unit);
 }
 
 Result<Bytes> decompress_records(const RecordsEnvelope& env) {
-    // The raw lengths are claims: an envelope of a few bytes can name many
-    // 32 MiB units. Sum the payloads to judge them; beyond what they could
-    // plausibly hold, units are decoded one by one into a growing buffer.
-    uint64_t payloads = 0;
-    for (const RecordUnit& u : env.units) payloads += u.payload_len;
-    if (detail::reserve_up_front(env.total, static_cast<size_t>(payloads) + 64)) {
-        Bytes out(static_cast<size_t>(env.total));
-        ZARN_TRY(size_t n, records_into(env, out.data(), out.size()));
-        out.resize(n);
-        return out;
-    }
-    Bytes out;
-    for (const RecordUnit& u : env.units) {
-        Bytes piece;
-        if (u.is_record) {
-            ZARN_TRY(Bytes image, decompress(u.payload, static_cast<size_t>(u.payload_len)));
-            ZARN_CHECK(record::inverse_into(image, piece, u.raw_len));
-        } else {
-            ZARN_TRY(Bytes raw, decompress(u.payload, static_cast<size_t>(u.payload_len)));
-            piece = std::move(raw);
-        }
-        if (piece.size() != u.raw_len) return CodecError::corrupted(kRecordUnitLength);
-        append(out, piece.data(), piece.size());
-    }
-    return out;
+    return decode_units_to_buffer(
+        env.units, env.total, [&](uint8_t* out, size_t cap) { return records_into(env, out, cap); },
+        [](const RecordUnit& u, Bytes& out) -> Result<void> {
+            ZARN_TRY(Bytes decoded, decompress(u.payload, static_cast<size_t>(u.payload_len)));
+            Bytes piece;
+            if (u.is_record) {
+                ZARN_CHECK(record::inverse_into(decoded, piece, u.raw_len));
+            } else {
+                piece = std::move(decoded);
+            }
+            if (piece.size() != u.raw_len) return CodecError::corrupted(kRecordUnitLength);
+            append(out, piece.data(), piece.size());
+            return {};
+        });
 }
 
 void compress_records_with(const uint8_t* data, size_t len, Bytes& out, LevelFn level) {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "../bytes.h"
+#include "../error.h"
+#include "decompress.h"
+#include "pool.h"
 
 namespace zarn {
 
@@ -39,5 +42,44 @@ struct TableUnit {
 
 // Appends an envelope of these units.
 void write_unit_table(Bytes& out, const char* magic, std::span<const TableUnit> units);
+
+// Decodes every unit into its own slice of out[0, cap), the slices following
+// each other in unit order by raw length, on up to `workers` threads (one
+// when this envelope is nested in another, so that the nesting bound sees
+// every level). `decode(unit, dst)` fills exactly unit.raw_len bytes.
+template <class Unit, class Decode>
+Result<size_t> decode_units_into(const std::vector<Unit>& units, uint64_t total, uint8_t* out, size_t cap,
+                                 size_t workers, Decode&& decode) {
+    if (total > cap) return CodecError::output_too_small(total, cap);
+    std::vector<size_t> offsets(units.size());
+    size_t at = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        offsets[i] = at;
+        at += static_cast<size_t>(units[i].raw_len);
+    }
+    if (detail::nesting_depth() > 1) workers = 1;
+    ZARN_CHECK(par_units(units.size(), [&](size_t i) { return decode(units[i], out + offsets[i]); }, workers));
+    return static_cast<size_t>(total);
+}
+
+// The allocating form. The raw lengths are claims: an envelope of a few
+// bytes can name many 32 MiB units. Only a total the payloads could
+// plausibly hold is reserved up front (for `into`); beyond that the units
+// are decoded one by one, `grow(unit, out)` appending each, so memory
+// follows what really decodes.
+template <class Unit, class Into, class Grow>
+Result<Bytes> decode_units_to_buffer(const std::vector<Unit>& units, uint64_t total, Into&& into, Grow&& grow) {
+    uint64_t payloads = 0;
+    for (const Unit& u : units) payloads += u.payload_len;
+    Bytes out;
+    if (detail::reserve_up_front(total, static_cast<size_t>(payloads) + 64)) {
+        out.resize(static_cast<size_t>(total));
+        ZARN_TRY(size_t n, into(out.data(), out.size()));
+        out.resize(n);
+        return out;
+    }
+    for (const Unit& u : units) ZARN_CHECK(grow(u, out));
+    return out;
+}
 
 }  // namespace zarn
