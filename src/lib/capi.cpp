@@ -114,6 +114,32 @@ LevelFn level_op(int32_t level, bool records, bool parallel) {
     }
 }
 
+}  // namespace
+
+// Decodes straight into the buffer that is handed out, so that the bytes
+// are written once and no second buffer is faulted in. Only for a plausible
+// claimed length; false (nothing handed out) whenever anything fails, and
+// the caller then takes the general path, which reports the error.
+bool decode_in_place(const uint8_t* src, size_t len, uint8_t** out_ptr, size_t* out_len) {
+    auto total = decompressed_len(src, len);
+    if (!total.ok() || *total == 0 || !detail::reserve_up_front(*total, len)) return false;
+    const size_t cap = static_cast<size_t>(*total) + kOutputSlack;
+    auto* p = static_cast<uint8_t*>(std::malloc(cap));
+    if (!p) return false;
+    auto n = decompress_parallel_into(src, len, p, cap);
+    if (!n.ok() || *n == 0) {
+        std::free(p);
+        return false;
+    }
+    // Shrinking keeps the block (and its bytes) in place or moves them.
+    auto* exact = static_cast<uint8_t*>(std::realloc(p, *n));
+    *out_ptr = exact ? exact : p;
+    *out_len = *n;
+    return true;
+}
+
+namespace {
+
 // The level functions a pack body may be coded with; null for others.
 LevelFn pack_level(int32_t level) {
     switch (level) {
@@ -219,6 +245,7 @@ ZARN_API int64_t zarn_decompress_parallel(const uint8_t* src, size_t src_len, ui
 ZARN_API int32_t zarn_decompress2(const uint8_t* src, size_t src_len, uint8_t** out_ptr, size_t* out_len) {
     if (out_ptr == nullptr || out_len == nullptr || (src == nullptr && src_len != 0)) return -1;
     return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
+        if (src_len != 0 && zarn::capi::decode_in_place(src, src_len, out_ptr, out_len)) return 0;
         auto r = zarn::decompress_parallel(src, src_len);
         if (!r.ok()) return -2;
         return zarn::capi::hand_out(*r, out_ptr, out_len) ? 0 : -2;

@@ -17,6 +17,9 @@ inline uint8_t* const kEmptyPlaceholder = reinterpret_cast<uint8_t*>(uintptr_t{1
 // Returns false when memory cannot be had.
 bool hand_out(const Bytes& result, uint8_t** out_ptr, size_t* out_len);
 
+// zarn_decompress2's fast path: restores into the buffer it hands out.
+bool decode_in_place(const uint8_t* src, size_t len, uint8_t** out_ptr, size_t* out_len);
+
 // Runs `body` so that nothing escapes an exported function: an allocation
 // failure yields `oom_code`, any other exception is an internal fault.
 template <class R, class F>
