@@ -111,7 +111,6 @@ void code_dfast_range(const uint8_t* data, size_t len, size_t start, size_t end,
         }
 
         v7_encode::Reps reps = v7_encode::FIRST_REPS;
-        w.seqs.clear();
         w.literals.clear();
         v7_encode::find_sequences_dfast_far(data, len, p, r, tables, far, reps, w.literals, w.scratch);
 

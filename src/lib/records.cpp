@@ -49,7 +49,8 @@ void code_part(const uint8_t* data, size_t len, LevelFn level, Bytes& out) {
 
 // A level's records form: the chain with `self` as its level, then the
 // records path when the sample pays, else `fallback` on the whole input.
-void records_level(const uint8_t* data, size_t len, Bytes& out, LevelFn self, LevelFn unit, LevelFn fallback) {
+template <class Fallback>
+void records_level(const uint8_t* data, size_t len, Bytes& out, LevelFn self, LevelFn unit, Fallback&& fallback) {
     if (detector_chain(data, len, out, self)) return;
     if (records_pay(data, records_sample_len(len))) {
         records_units(data, len, out, unit);
@@ -58,14 +59,9 @@ void records_level(const uint8_t* data, size_t len, Bytes& out, LevelFn self, Le
     }
 }
 
-template <LevelFn F>
-void parallel_8mib(const uint8_t* data, size_t len, Bytes& out) {
-    compress_parallel_with(data, len, out, F, 8 * MIB);
-}
-
-template <LevelFn F>
-void parallel_16mib(const uint8_t* data, size_t len, Bytes& out) {
-    compress_parallel_with(data, len, out, F, 16 * MIB);
+template <LevelFn F, size_t MinUnit>
+void parallel_units(const uint8_t* data, size_t len, Bytes& out) {
+    compress_parallel_with(data, len, out, F, MinUnit);
 }
 
 template <LevelFn F>
@@ -220,25 +216,22 @@ void compress_records_with(const uint8_t* data, size_t len, Bytes& out, LevelFn 
     if (level == compress_into) return compress_records_into_default(data, len, out);
     if (level == compress_into_fast) return compress_records_into_fast(data, len, out);
     if (level == compress_into_turbo) return compress_records_into_turbo(data, len, out);
-    if (detector_chain(data, len, out, level)) return;
-    if (records_pay(data, records_sample_len(len))) {
-        records_units(data, len, out, level);
-    } else {
-        compress_parallel_with(data, len, out, level, 8 * MIB);
-    }
+    records_level(data, len, out, level, level, [level](const uint8_t* d, size_t n, Bytes& o) {
+        compress_parallel_with(d, n, o, level, 8 * MIB);
+    });
 }
 
 void compress_records_into_default(const uint8_t* data, size_t len, Bytes& out) {
-    records_level(data, len, out, compress_records_into_default, compress_into, parallel_8mib<compress_into>);
+    records_level(data, len, out, compress_records_into_default, compress_into, parallel_units<compress_into, 8 * MIB>);
 }
 
 void compress_records_into_fast(const uint8_t* data, size_t len, Bytes& out) {
-    records_level(data, len, out, compress_records_into_fast, compress_into_fast, parallel_8mib<compress_into_fast>);
+    records_level(data, len, out, compress_records_into_fast, compress_into_fast, parallel_units<compress_into_fast, 8 * MIB>);
 }
 
 void compress_records_into_turbo(const uint8_t* data, size_t len, Bytes& out) {
     records_level(data, len, out, compress_records_into_turbo, compress_into_turbo,
-                  parallel_8mib<compress_into_turbo>);
+                  parallel_units<compress_into_turbo, 8 * MIB>);
 }
 
 void compress_records_into_max(const uint8_t* data, size_t len, Bytes& out) {
@@ -247,7 +240,7 @@ void compress_records_into_max(const uint8_t* data, size_t len, Bytes& out) {
 }
 
 void compress_records_into_ultra(const uint8_t* data, size_t len, Bytes& out) {
-    records_level(data, len, out, compress_records_into_ultra, compress_into_ultra, parallel_16mib<compress_into_ultra>);
+    records_level(data, len, out, compress_records_into_ultra, compress_into_ultra, parallel_units<compress_into_ultra, 16 * MIB>);
 }
 
 void compress_records_into_cold(const uint8_t* data, size_t len, Bytes& out) {
