@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "parquet/fixture_pages.h"
 #include "parquet/meta.h"
 #include "parquet/rle.h"
 #include "support.h"
@@ -14,13 +15,8 @@
 namespace zarn::parquet {
 namespace {
 
-const std::string kDir = std::string(ZARN_TEST_DATA) + "/../parquet/fixtures/";
-
-const char* const kFiles[] = {
-    "duckdb_v1",       "duckdb_v2",        "duckdb_snappy",  "duckdb_groups_zstd",     "duckdb_groups_v2",
-    "polars_uncompressed", "polars_zstd",  "polars_snappy",  "hyparquet_uncompressed", "hyparquet_snappy",
-    "parquetjs_v1",    "parquetjs_v2",
-};
+const std::string& kDir = test::kParquetFixtures;
+const auto& kFiles = test::kParquetFiles;
 
 struct Expected {
     std::string created_by;
@@ -133,27 +129,28 @@ TEST(ParquetCorpus, PagesEndAtEveryChunkEnd) {
     EXPECT_GT(by_type[DICTIONARY_PAGE], 0u);
 }
 
-// The index section of an uncompressed dictionary-index data page: the
-// bit-width byte and the run stream, and how many indices it holds.
+// The index section of a decompressed dictionary-index data page (for a
+// DATA_PAGE_V2 its values alone): the bit-width byte and the run stream, and
+// how many indices it holds.
 struct Indices {
-    const uint8_t* values;
-    size_t len;
+    Bytes values;
     uint64_t count;
 };
 
 std::optional<Indices> indices_of(const Bytes& file, const Chunk& c, const Page& p) {
-    const uint8_t* data = file.data() + p.data_offset;
-    size_t len = static_cast<size_t>(p.compressed_size);
+    auto page = test::page_values(file, c, p);
+    if (!page) return std::nullopt;
     size_t skip = 0;
-    if (p.page_type == DATA_PAGE_V2) {
-        skip = static_cast<size_t>(p.levels_size);
-    } else {
-        if (c.max_rep_level != 0) skip += 4 + load_u32le(data + skip);
-        if (c.max_def_level != 0) skip += 4 + load_u32le(data + skip);
+    if (p.page_type == DATA_PAGE) {
+        for (bool present : {c.max_rep_level != 0, c.max_def_level != 0}) {
+            if (!present) continue;
+            if (page->size() - skip < 4) return std::nullopt;
+            skip += 4 + load_u32le(page->data() + skip);
+        }
     }
-    auto n = p.page_type == DATA_PAGE_V2 ? present_values(data + skip, len - skip, c, p) : present_values(data, len, c, p);
-    if (!n || skip >= len) return std::nullopt;
-    return Indices{data + skip, len - skip, *n};
+    auto n = present_values(page->data(), page->size(), c, p);
+    if (!n || skip >= page->size()) return std::nullopt;
+    return Indices{Bytes(page->begin() + static_cast<ptrdiff_t>(skip), page->end()), *n};
 }
 
 TEST(ParquetCorpus, DictionaryIndicesReencodeExactly) {
@@ -167,17 +164,16 @@ TEST(ParquetCorpus, DictionaryIndicesReencodeExactly) {
             ASSERT_TRUE(ps);
             for (const Page& p : *ps) {
                 const bool data_page = p.page_type == DATA_PAGE || p.page_type == DATA_PAGE_V2;
-                const bool plain_bytes = c.codec == 0 || (p.page_type == DATA_PAGE_V2 && !p.is_compressed);
-                if (!data_page || !plain_bytes || (p.encoding != 2 && p.encoding != 8)) continue;
+                if (!data_page || (p.encoding != 2 && p.encoding != 8)) continue;
                 auto ix = indices_of(f.bytes, c, p);
                 ASSERT_TRUE(ix) << "page at " << p.header_offset;
                 const unsigned bw = ix->values[0];
                 ASSERT_LE(bw, 32u);
-                auto decoded = rle_decode(ix->values + 1, ix->len - 1, bw, ix->count);
+                auto decoded = rle_decode(ix->values.data() + 1, ix->values.size() - 1, bw, ix->count);
                 ASSERT_TRUE(decoded) << "page at " << p.header_offset;
                 ASSERT_GE(decoded->size(), ix->count);
                 decoded->resize(static_cast<size_t>(ix->count));
-                const Bytes runs(ix->values + 1, ix->values + ix->len);
+                const Bytes runs(ix->values.begin() + 1, ix->values.end());
                 std::string family = "none";
                 if (rle_encode_duckdb(*decoded, bw) == runs) family = "duckdb";
                 if (rle_encode_polars(*decoded, bw) == runs) family = "polars";

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "parquet/fixture_pages.h"
 #include "parquet/rle.h"
 #include "support.h"
 
@@ -233,29 +234,26 @@ TEST(ParquetModel, UnmodelHeaders) {
     }
 }
 
-// Every page of the uncompressed fixture files: a model restores its page.
+// Every page of the fixture files, decompressed: a model restores its page.
 TEST(ParquetModel, RealPagesRestore) {
-    const std::string dir = std::string(ZARN_TEST_DATA) + "/../parquet/fixtures/";
     std::map<int, size_t> modes;
     size_t pages_seen = 0;
-    for (const char* name : {"duckdb_v1", "duckdb_v2", "duckdb_groups_v2", "polars_uncompressed",
-                             "hyparquet_uncompressed", "parquetjs_v1", "parquetjs_v2"}) {
+    for (const char* name : test::kParquetFiles) {
         SCOPED_TRACE(name);
-        const Bytes file = test::read_file(dir + name + ".parquet");
+        const Bytes file = test::read_file(test::kParquetFixtures + name + ".parquet");
         auto meta = chunks(file.data(), file.size());
         ASSERT_TRUE(meta);
         for (const Chunk& c : meta->chunks) {
             auto ps = pages(file.data(), file.size(), c);
             ASSERT_TRUE(ps);
             for (const Page& p : *ps) {
-                const size_t skip = p.page_type == DATA_PAGE_V2 ? static_cast<size_t>(p.levels_size) : 0;
-                const uint8_t* bytes = file.data() + p.data_offset + skip;
-                const size_t len = static_cast<size_t>(p.compressed_size) - skip;
+                auto bytes = test::page_values(file, c, p);
+                ASSERT_TRUE(bytes) << "page at " << p.header_offset;
                 ++pages_seen;
-                auto m = model(bytes, len, c, p);
+                auto m = model(bytes->data(), bytes->size(), c, p);
                 if (!m) continue;
                 ++modes[m->header[0]];
-                EXPECT_EQ(restore(*m), Bytes(bytes, bytes + len)) << "page at " << p.header_offset;
+                EXPECT_EQ(restore(*m), *bytes) << "page at " << p.header_offset;
             }
         }
     }
