@@ -1,7 +1,7 @@
 // Run streams from any bytes: byte 0 is the bit width, bytes 1-2 the count
-// expected, the rest the stream. What decodes must re-encode and decode back
-// to the same values with every writer family; a page's present values are
-// counted from the same bytes as its definition levels.
+// expected, the rest the stream. What decodes must, cut to bw bits, re-encode
+// and decode back to the same values with every writer family; a page's
+// present values are counted from the same bytes as its definition levels.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (values) {
         if (values->size() > count + 255) std::abort();
         values->resize(std::min<size_t>(values->size(), count));
+        // An RLE run's value bytes may hold more than bw bits; the writers
+        // only ever see indices of bw bits.
+        const uint32_t mask = bw >= 32 ? 0xFFFFFFFFu : (1u << bw) - 1;
+        for (uint32_t& v : *values) v &= mask;
         for (uint8_t w : {WRITER_GENERIC, WRITER_POLARS, WRITER_DUCKDB}) {
             const auto runs = *rle_encode_as(w, *values, bw);
             auto back = rle_decode(runs.data(), runs.size(), bw, values->size());
