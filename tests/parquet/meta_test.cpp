@@ -310,19 +310,21 @@ TEST(ParquetPages, WalksHeadersToTheChunkEnd) {
 TEST(ParquetPages, RefusesBadWalks) {
     const Bytes v1 = page_header(0, 7, 5, {{1, 9}});
     PagedFile p = paged({v1}, {7});
+    const int64_t start = p.chunk.start, size = p.chunk.compressed_size;
     struct Case {
         const char* what;
-        int64_t start_delta, size_delta;
+        int64_t start, size;
     } cases[] = {
-        {"data one byte past the chunk end", 0, -1},
-        {"a chunk past the file", 0, 1},
-        {"a chunk starting inside a header", 1, -1},
-        {"an end that overflows", INT64_MAX, INT64_MAX},
+        {"data one byte past the chunk end", start, size - 1},
+        {"a chunk past the file", start, size + 1},
+        {"a chunk starting inside a header", start + 1, size - 1},
+        {"an end that overflows", -1, 2},
+        {"a negative size", start, -1},
     };
     for (const auto& c : cases) {
         Chunk k = p.chunk;
-        k.start += c.start_delta;
-        k.compressed_size += c.size_delta;
+        k.start = c.start;
+        k.compressed_size = c.size;
         EXPECT_FALSE(pages(p.file.data(), p.file.size(), k)) << c.what;
     }
     // Without a page type; with a negative size; with the size as type 6
