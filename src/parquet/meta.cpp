@@ -3,6 +3,7 @@
 
 #include "../bytes.h"
 #include "../record/varint.h"
+#include "../utf8.h"
 
 namespace zarn::parquet {
 
@@ -76,46 +77,6 @@ std::optional<int32_t> i32_of(Reader& r) {
     auto v = r.varint();
     if (!v) return std::nullopt;
     return zigzag32(*v);
-}
-
-// Invalid sequences become U+FFFD, one for each maximal bad prefix.
-std::string lossy_utf8(const uint8_t* p, size_t n) {
-    std::string out;
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t b = p[i];
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        size_t k = 1;
-        if (need) {
-            for (; k <= need && i + k < n; ++k) {
-                const uint8_t c = p[i + k];
-                if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
-            }
-        }
-        if (need && k == need + 1) {
-            out.append(reinterpret_cast<const char*>(p + i), k);
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += k;
-    }
-    return out;
 }
 
 struct Group {
@@ -439,7 +400,7 @@ std::optional<Metadata> chunks(const uint8_t* file, size_t len) {
             auto n = r.varint();
             ok = n && r.pos <= r.len && *n <= r.len - r.pos;
             if (ok) {
-                meta.created_by = lossy_utf8(r.data + r.pos, static_cast<size_t>(*n));
+                meta.created_by = utf8::repaired(r.data + r.pos, static_cast<size_t>(*n));
                 r.pos += *n;
             }
         } else {

@@ -67,6 +67,25 @@ std::optional<size_t> prefix_of(const uint8_t* page, size_t len, const Chunk& ch
     return p;
 }
 
+// Values of `width` bytes to byte planes (to_planes) or back: plane byte
+// j·n + i is byte j of value i.
+void transpose(const uint8_t* in, size_t len, unsigned width, bool to_planes, Bytes& into) {
+    if (width == 0) return;
+    const size_t n = len / width;
+    const size_t at = into.size();
+    into.resize(at + n * width);
+    uint8_t* out = into.data() + at;
+    for (unsigned j = 0; j < width; ++j) {
+        for (size_t i = 0; i < n; ++i) {
+            if (to_planes) {
+                out[j * n + i] = in[i * width + j];
+            } else {
+                out[i * width + j] = in[j * n + i];
+            }
+        }
+    }
+}
+
 Bytes planes_of(const Bytes& values, unsigned width) {
     Bytes out;
     planes(values.data(), values.size(), width, out);
@@ -235,25 +254,11 @@ Bytes undeltas(const uint8_t* values, size_t len, unsigned width) {
 }
 
 void planes(const uint8_t* values, size_t len, unsigned width, Bytes& into) {
-    if (width == 0) return;
-    const size_t n = len / width;
-    const size_t at = into.size();
-    into.resize(at + n * width);
-    uint8_t* out = into.data() + at;
-    for (unsigned j = 0; j < width; ++j) {
-        for (size_t i = 0; i < n; ++i) out[j * n + i] = values[i * width + j];
-    }
+    transpose(values, len, width, true, into);
 }
 
 void unplanes(const uint8_t* planed, size_t len, unsigned width, Bytes& into) {
-    if (width == 0) return;
-    const size_t n = len / width;
-    const size_t at = into.size();
-    into.resize(at + n * width);
-    uint8_t* out = into.data() + at;
-    for (unsigned j = 0; j < width; ++j) {
-        for (size_t i = 0; i < n; ++i) out[i * width + j] = planed[j * n + i];
-    }
+    transpose(planed, len, width, false, into);
 }
 
 Bytes undecimal(const uint8_t* ints, size_t len, unsigned k) {
