@@ -90,6 +90,43 @@ TEST(Hostile, NestingIsBounded) {
     EXPECT_EQ(zarn_decompress_parallel(inner.data(), inner.size(), out, sizeof out), -2);
 }
 
+// A records envelope of raw units, each holding `unit` and restoring to
+// `raw_len` bytes.
+Bytes records_of(const Bytes& unit, uint64_t raw_len, size_t units) {
+    Bytes e = {'Z', 'A', 'R', 'N', 'R', 'E', 'C', 'S'};
+    record::put_varint(e, units);
+    for (size_t i = 0; i < units; ++i) {
+        record::put_varint(e, raw_len);
+        record::put_varint(e, unit.size());
+        e.push_back(0);
+    }
+    for (size_t i = 0; i < units; ++i) append(e, unit.data(), unit.size());
+    return e;
+}
+
+TEST(Hostile, NestingCountsTheSameOnEveryThread) {
+    // Many units, each a chain of envelopes: whichever thread decodes a unit,
+    // it counts from the outer envelope's depth. One level fewer decodes.
+    for (int wraps : {6, 7}) {
+        Bytes unit = with_level({'x'}, 0);
+        for (int i = 0; i < wraps; ++i) unit = records_of(unit, 1, 1);
+        const Bytes outer = records_of(unit, 1, 64);
+        for (int round = 0; round < 20; ++round) {
+            uint8_t out[64];
+            const int64_t n = zarn_decompress(outer.data(), outer.size(), out, sizeof out);
+            auto r = decompress(outer.data(), outer.size());
+            if (wraps == 6) {
+                ASSERT_EQ(n, 64) << round;
+                ASSERT_TRUE(r.ok() && r->size() == 64) << round;
+            } else {
+                ASSERT_EQ(n, -2) << round;
+                ASSERT_FALSE(r.ok()) << round;
+                ASSERT_STREQ(r.error().text(), kNestedTooDeep) << round;
+            }
+        }
+    }
+}
+
 TEST(Hostile, DeltaAgainstAnotherBaseFails) {
     Buf base = test::corpus("/usr/include", 300000);
     Buf src = base;
