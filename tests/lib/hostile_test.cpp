@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/base.h"
+#include "lib/capi.h"
 #include "lib/cold.h"
 #include "lib/decompress.h"
 #include "lib/max.h"
@@ -125,6 +126,33 @@ TEST(Hostile, NestingCountsTheSameOnEveryThread) {
             }
         }
     }
+}
+
+TEST(Hostile, AllocatingDecoderFailsOnce) {
+    // zarn_decompress2 decodes a damaged container once, in place, and
+    // answers from that; only implausible claims go the general way.
+    Buf text = test::corpus("/usr/include", 300000);
+    for (const auto& [name, good] : containers(text)) {
+        Bytes bad = good;
+        bad[bad.size() - 40] ^= 0x21;
+        uint8_t* p = nullptr;
+        size_t n = 0;
+        const auto way = capi::decode_in_place(bad.data(), bad.size(), &p, &n);
+        if (way == capi::InPlace::Skipped) {
+            EXPECT_FALSE(decompressed_len(bad.data(), bad.size()).ok()) << name;
+        } else {
+            EXPECT_EQ(way, capi::InPlace::Failed) << name;
+        }
+        EXPECT_EQ(zarn_decompress2(bad.data(), bad.size(), &p, &n), -2) << name;
+        ASSERT_EQ(capi::decode_in_place(good.data(), good.size(), &p, &n), capi::InPlace::Done) << name;
+        zarn_free(p, n);
+    }
+    // Four bytes of payload claiming 32 MiB: not reserved, decoded as it grows.
+    const Bytes claim = {'Z', 'A', 'R', 'N', 'C', 'O', 'L', 'D', 1, 0x80, 0x80, 0x80, 0x10, 4, 0, 0, 0, 0, 1, 2, 3, 4};
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(capi::decode_in_place(claim.data(), claim.size(), &p, &n), capi::InPlace::Skipped);
+    EXPECT_EQ(zarn_decompress2(claim.data(), claim.size(), &p, &n), -2);
 }
 
 TEST(Hostile, DeltaAgainstAnotherBaseFails) {
