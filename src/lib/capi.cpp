@@ -285,6 +285,8 @@ ZARN_API int64_t zarn_decompressed_len(const uint8_t* src, size_t src_len) {
 ZARN_API int32_t zarn_pack(const uint8_t* const* ptrs, const uint64_t* lens, size_t count, int32_t level,
                            uint8_t** out_ptr, size_t* out_len) {
     if (out_ptr == nullptr || out_len == nullptr || (count != 0 && (ptrs == nullptr || lens == nullptr))) return -1;
+    // The envelope's count is a 32-bit field.
+    if (uint64_t{count} > UINT32_MAX) return -1;
     zarn::LevelFn op = zarn::capi::pack_level(level);
     if (op == nullptr) return -1;
     return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
@@ -301,8 +303,8 @@ ZARN_API int32_t zarn_pack(const uint8_t* const* ptrs, const uint64_t* lens, siz
 ZARN_API int64_t zarn_pack_len(const uint8_t* src, size_t src_len) {
     if (src == nullptr) return -1;
     return zarn::capi::guarded<int64_t>(-1, [&]() -> int64_t {
-        auto pack = zarn::pack_envelope(src, src_len);
-        return pack.ok() ? static_cast<int64_t>(pack->lengths.size()) : -1;
+        auto count = zarn::pack_count(src, src_len);
+        return count.ok() ? static_cast<int64_t>(*count) : -1;
     });
 }
 
