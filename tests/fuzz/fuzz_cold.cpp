@@ -1,5 +1,6 @@
-// Cold envelopes with small claims (at most 64 KiB a chunk, so one model is
-// cheap): every entry point returns a value or an error and they agree; the
+// Cold envelopes with small claims (8 KiB in all, so that the models stay
+// cheap and the envelope handling gets the time): the entry points return a
+// value or an error and agree. The model itself is the cm target's; the
 // claims of real cold chunks are left to the tests, the container walks to
 // the other targets.
 #include <cstdint>
@@ -16,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data == nullptr) data = &kNone;
     auto env = zarn::cold_envelope(data, size);
     if (!env) return 0;
-    for (const zarn::ColdUnit& u : env->units)
-        if (u.raw_len > (64u << 10)) return 0;
+    if (env->total > (8u << 10)) return 0;
 
     auto whole = zarn::decompress(data, size);
     const int64_t claimed = zarn_decompressed_len(data, size);
