@@ -54,8 +54,8 @@ size_t cold_workers(size_t chunks);
 // nests inside it. A chunk's model is sized by the length the envelope
 // claims, not by its payload, so a few bytes could otherwise start one full
 // model per worker; a decode runs one model per MiB of its input (at least
-// one) at a time, which real cold payloads, a few MiB per chunk, always
-// reach.
+// one) at a time. Ordinary data codes to a few MiB per 32 MiB chunk and
+// keeps every worker busy; very repetitive data restores a chunk at a time.
 class ModelGate {
 public:
     explicit ModelGate(size_t input_len) : free_(models_for(input_len)) {}
