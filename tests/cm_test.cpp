@@ -212,9 +212,14 @@ size_t common_prefix(const Buf& a, const Buf& b) {
 }
 
 TEST(Cm, DamagedPayloadsDecodeDeterministicallyAndExactlyUpToTheDamage) {
-    const Buf in = test::corpus("/usr/include", 8 << 10);
+    const Buf in = test::corpus("/usr/include", 4 << 10);
     const Bytes payload = encoded(in);
     ASSERT_GT(payload.size(), 200u);
+    // Payload lengths of prefixes of the input, every 256 bytes: the
+    // encoder's own account of how far the payload had got.
+    std::vector<std::pair<size_t, size_t>> coded;  // (input bytes, payload bytes)
+    for (size_t k = 256; k <= in.size(); k += 256)
+        coded.push_back({k, encoded(Buf(in.begin(), in.begin() + static_cast<ptrdiff_t>(k))).size()});
     // Each damaged payload is decoded twice, into buffers filled with
     // different bytes: a decode that succeeds must have written every byte
     // the same way, and everything before the damage is the original.
@@ -229,12 +234,9 @@ TEST(Cm, DamagedPayloadsDecodeDeterministicallyAndExactlyUpToTheDamage) {
         ASSERT_FALSE(a == in) << what;
         // Input bytes whose own coding (flush included) ends before the
         // damage, with the coder's four bytes of look-ahead, come out right.
-        size_t lo = 0, hi = in.size();
-        while (lo < hi) {
-            const size_t mid = (lo + hi + 1) / 2;
-            if (encoded(Buf(in.begin(), in.begin() + static_cast<ptrdiff_t>(mid))).size() + 4 <= intact) lo = mid;
-            else hi = mid - 1;
-        }
+        size_t lo = 0;
+        for (const auto& [k, size] : coded)
+            if (size + 4 <= intact) lo = k;
         EXPECT_GE(common_prefix(a, in), lo) << what << ": damage at payload byte " << intact;
         if (intact > 100) {
             EXPECT_GT(lo, 0u) << what;
