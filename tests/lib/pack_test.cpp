@@ -155,8 +155,10 @@ TEST(Pack, CountingKeepsNoLengths) {
         auto total = decompressed_len(p.data(), p.size());
         EXPECT_TRUE(total.ok() && *total == 0);
     });
-    // The decoded list (one byte an object) is all that may stay.
-    EXPECT_LT(grown, uint64_t{kCount} * 3) << grown;
+    // The decoded list (one byte an object) is all that may stay: a few
+    // copies of it, since sanitizers hold freed buffers for a while, but far
+    // from the eight bytes an object (128 MB) of a kept length table.
+    EXPECT_LT(grown, uint64_t{kCount} * 6) << grown;
 }
 
 TEST(Pack, CountBeyondThirtyTwoBitsIsRefused) {
