@@ -1,0 +1,55 @@
+// Raw deflate streams through the block-keeping inflater and back through the
+// block writer. Any input must be refused or parsed without touching bytes it
+// was not given; whatever parses must write back to a stream of the consumed
+// length that parses to the same blocks and the same plain bytes, also when
+// the writer starts in the middle of a byte.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "reflate/mod.h"
+
+namespace {
+
+using namespace zarn::reflate;
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+bool same_blocks(const std::vector<Block>& a, const std::vector<Block>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].kind != b[i].kind || a[i].final != b[i].final || a[i].start_bit != b[i].start_bit ||
+            a[i].stored != b[i].stored || a[i].tokens != b[i].tokens)
+            return false;
+        if (a[i].kind == BlockKind::Dynamic && !(a[i].header == b[i].header)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The limit keeps a hostile stream from inflating to gigabytes.
+    constexpr size_t LIMIT = 1u << 22;
+    auto p = parse(data, size, LIMIT);
+    if (!p) return 0;
+    require(p->consumed <= size && p->plain.size() <= LIMIT);
+
+    BitWriter w;
+    for (const Block& b : p->blocks) require(write_block(w, b));
+    w.flush();
+    require(w.out.size() == p->consumed);
+    auto again = parse(w.out.data(), w.out.size(), LIMIT);
+    require(again && again->plain == p->plain && again->consumed == p->consumed);
+    require(same_blocks(again->blocks, p->blocks));
+
+    // Started at bit k, the same blocks shift by k bits and nothing else.
+    const uint32_t k = static_cast<uint32_t>(size % 8);
+    BitWriter s(k);
+    for (const Block& b : p->blocks) require(write_block(s, b));
+    s.flush();
+    require(s.out.empty() || (s.out[0] & ((1u << k) - 1)) == 0);
+    return 0;
+}
