@@ -1,0 +1,127 @@
+// The zlib simulation and parameter detection: small cases of its rules, and
+// the Python zlib corpus, where the simulation at a stream's true parameters
+// must predict every token and detection must find parameters that do.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "reflate/corpus.h"
+#include "reflate/zlib.h"
+
+namespace zarn::reflate::zlib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Wrong predictions over all blocks from the start, without budget.
+uint64_t count_all(const Bytes& padded, const Params& p, const std::vector<Block>& blocks) {
+    Zlib z = Zlib::new_at(padded.data(), padded.size(), p, 0);
+    uint32_t pos = 0;
+    uint64_t wrong = 0;
+    for (const Block& b : blocks) {
+        if (b.kind == BlockKind::Stored) {
+            pos = z.stored_walk(pos, pos + static_cast<uint32_t>(b.stored.size()));
+            continue;
+        }
+        for (const Token& t : b.tokens) {
+            wrong += !(z.predict(pos) == t);
+            pos = z.commit(pos, t);
+        }
+    }
+    return wrong;
+}
+
+Params true_params(const test::ZlibStream& s) {
+    Params p;
+    p.level = static_cast<uint8_t>(s.level);
+    p.mem_level = static_cast<uint8_t>(s.mem);
+    p.window_bits = static_cast<uint8_t>(s.wbits);
+    p.filtered = s.strategy == test::Z_FILTERED_;
+    p.fixed = s.strategy == test::Z_FIXED_;
+    return p;
+}
+
+std::string describe(const std::string& input, const test::ZlibStream& s) {
+    return input + " level " + std::to_string(s.level) + " wbits " + std::to_string(s.wbits) + " mem " +
+           std::to_string(s.mem) + " strategy " + std::to_string(s.strategy);
+}
+
+TEST(ReflateZlib, PythonStreamsPredictedAtTrueParameters) {
+    const std::string dir = test::fixtures_dir() + "/zlib";
+    ASSERT_TRUE(fs::is_directory(dir)) << "no reflate corpus in " << dir << ": run tests/reflate/fixtures.sh";
+    // Every parameter set of the corpus is covered by some input: a stride
+    // that does not divide the count of parameter sets shifts from input to
+    // input. Detection, which tries up to 144 candidates, runs on fewer.
+    const size_t stride = zarn::test::kSanitized ? 31 : 3;
+    const size_t detect_stride = 5;
+    size_t input = 0;
+    size_t streams = 0, tokens = 0, failed = 0, detected = 0, mem_known = 0;
+    // By true level: streams whose detection samples kept wrong predictions,
+    // and their wrong predictions over the whole stream at the detected parameters.
+    std::map<int, size_t> sample_misses, whole_misses;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        auto pack = test::read_pack(e.path().string());
+        ASSERT_TRUE(pack);
+        ++input;
+        for (size_t i = input % stride; i < pack->size(); i += stride) {
+            const auto& s = (*pack)[i];
+            if (s.strategy == test::Z_RLE_ || s.strategy == test::Z_HUFFMAN_ONLY_) continue;
+            auto p = parse(s.stream.data(), s.stream.size());
+            ASSERT_TRUE(p);
+            const Bytes padded = pad(p->plain);
+            const uint64_t wrong = count_all(padded, true_params(s), p->blocks);
+            ++streams;
+            for (const Block& b : p->blocks) tokens += b.tokens.size();
+            const std::string what = describe(e.path().stem().string(), s);
+            if (wrong) {
+                if (++failed <= 10) ADD_FAILURE() << what << ": " << wrong << " wrong";
+            }
+
+            // Detection: the true memLevel whenever a full block that does
+            // not end the stream shows it; on its samples no more wrong
+            // predictions than the true parameters (in the detected window),
+            // unless it stopped early below 1 %.
+            if ((i / stride) % detect_stride != input % detect_stride) continue;
+            const Params d = detect(padded.data(), padded.size(), p->blocks);
+            ++detected;
+            std::vector<uint32_t> starts(p->blocks.size() + 1, 0);
+            for (size_t k = 0; k < p->blocks.size(); ++k)
+                starts[k + 1] = starts[k] + static_cast<uint32_t>(plain_len(p->blocks[k]));
+            auto sample = [&](const Params& q) {
+                uint64_t c = mismatches(Zlib::new_at(padded.data(), padded.size(), q, 0), p->blocks, starts, 0, UINT64_MAX);
+                if (p->blocks.size() >= 9) {
+                    const size_t mid = p->blocks.size() / 2;
+                    c += mismatches(Zlib::new_at(padded.data(), padded.size(), q, starts[mid]), p->blocks, starts, mid,
+                                    UINT64_MAX);
+                }
+                return c;
+            };
+            const uint64_t c = sample(d);
+            Params t = true_params(s);
+            t.window_bits = d.window_bits;
+            const uint64_t c_true = sample(t);
+            EXPECT_TRUE(c <= c_true || c * 100 < 8192) << what << ": " << c << " against " << c_true;
+            if (c > 0) {
+                ++sample_misses[s.level];
+                whole_misses[s.level] += count_all(padded, d, p->blocks);
+            }
+            const size_t full = (size_t{1} << (s.mem + 6)) - 1;
+            bool shows_mem = false;
+            for (const Block& b : p->blocks)
+                shows_mem |= !b.final && b.kind != BlockKind::Stored && b.tokens.size() == full;
+            if (shows_mem) {
+                ++mem_known;
+                EXPECT_EQ(d.mem_level, s.mem) << what;
+            }
+        }
+    }
+    std::printf("%zu streams, %zu tokens, %zu streams with wrong predictions; %zu detected (%zu with a full block)\n",
+                streams, tokens, failed, detected, mem_known);
+    std::printf("detection samples not predicted exactly, by level (streams / wrong tokens over the whole streams):");
+    for (const auto& [l, n] : sample_misses) std::printf(" %d: %zu/%zu", l, n, whole_misses[l]);
+    std::printf("\n");
+}
+
+}  // namespace
+}  // namespace zarn::reflate::zlib
