@@ -1,7 +1,9 @@
 // Inflate speed of the token-capturing deflate parser next to zlib's inflate
 // on the same raw deflate streams (zlib levels 1, 6 and 9 of each file, or
 // the gzip files given), taking turns round after round; the best round of
-// each is reported in MB/s of inflated bytes. zlib is timed twice: into a
+// each is reported in MB/s of inflated bytes. Then the zlib simulation's
+// speed, predicting and committing every token of those zlib streams at
+// their parameters, next to zlib compressing the same bytes at that level. zlib is timed twice: into a
 // buffer allocated before the clock starts, and into a new buffer as a
 // caller that does not keep one (Python's zlib.decompress) does, which is
 // what the parser does too.
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "reflate/mod.h"
+#include "reflate/zlib.h"
 
 namespace {
 
@@ -170,5 +173,71 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(total) / 1e6;
     std::printf("%-44s %9zu %9s %10.1f %10.1f %10.1f %7.2f %7.2f\n", "total (MB/s of inflated bytes)", total, "",
                 mb / zt, mb / nt, mb / rt, rt / zt, rt / nt);
+
+    // The simulation against zlib's compressor, per zlib stream.
+    struct Sim {
+        std::string name;
+        Buf plain;
+        Buf stream;
+        int level;
+        double zlib = 1e30, sim = 1e30;
+        uint64_t wrong = 0;
+    };
+    std::vector<Sim> sims;
+    for (const auto& c : cases) {
+        if (c.name.size() < 3 || c.name[c.name.size() - 3] != ' ') continue;
+        Sim m{c.name, {}, c.stream, c.name.back() - '0'};
+        auto p = zarn::reflate::parse(c.stream.data(), c.stream.size());
+        if (!p) continue;
+        m.plain = p->plain;
+        sims.push_back(std::move(m));
+    }
+    for (int r = 0; r < rounds; ++r) {
+        for (auto& m : sims) {
+            auto t = std::chrono::steady_clock::now();
+            Buf again = deflate_raw(m.plain, m.level);
+            m.zlib = std::min(m.zlib, seconds_since(t));
+            if (again != m.stream) ++failures;
+            t = std::chrono::steady_clock::now();
+            auto p = zarn::reflate::parse(m.stream.data(), m.stream.size());
+            const double parse_time = seconds_since(t);
+            t = std::chrono::steady_clock::now();
+            zarn::reflate::zlib::Params params;
+            params.level = static_cast<uint8_t>(m.level);
+            const zarn::Bytes padded = zarn::reflate::zlib::pad(p->plain);
+            auto z = zarn::reflate::zlib::Zlib::new_at(padded.data(), padded.size(), params, 0);
+            uint32_t pos = 0;
+            uint64_t wrong = 0;
+            for (const auto& b : p->blocks) {
+                if (b.kind == zarn::reflate::BlockKind::Stored) {
+                    pos = z.stored_walk(pos, pos + static_cast<uint32_t>(b.stored.size()));
+                    continue;
+                }
+                for (const auto& k : b.tokens) {
+                    wrong += !(z.predict(pos) == k);
+                    pos = z.commit(pos, k);
+                }
+            }
+            m.sim = std::min(m.sim, seconds_since(t));
+            m.wrong = wrong;
+            (void)parse_time;
+        }
+    }
+    std::printf("\n%-44s %9s %12s %12s %7s %8s\n", "zlib stream", "plain", "zlib comp", "simulation", "x zlib",
+                "wrong");
+    double zc = 0, sc = 0;
+    size_t stotal = 0;
+    for (const auto& m : sims) {
+        std::string name = m.name.size() > 44 ? "..." + m.name.substr(m.name.size() - 41) : m.name;
+        const double pmb = static_cast<double>(m.plain.size()) / 1e6;
+        std::printf("%-44s %9zu %12.1f %12.1f %7.2f %8llu\n", name.c_str(), m.plain.size(), pmb / m.zlib, pmb / m.sim,
+                    m.sim / m.zlib, static_cast<unsigned long long>(m.wrong));
+        zc += m.zlib;
+        sc += m.sim;
+        stotal += m.plain.size();
+        if (m.wrong) ++failures;
+    }
+    const double smb = static_cast<double>(stotal) / 1e6;
+    std::printf("%-44s %9zu %12.1f %12.1f %7.2f\n", "total (MB/s of plain bytes)", stotal, smb / zc, smb / sc, sc / zc);
     return failures ? 1 : 0;
 }

@@ -18,6 +18,7 @@
 #                          length (u32 little-endian), stream
 #   tools/TOOL-LEVEL.NAME.gz|.zip   the other producers' files
 #   man/*.gz               the sample of manual pages
+#   jar/*.jar              a sample of the system's Java archives (may be empty)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-${ZARN_REFLATE_FIXTURES:-$root/build-fixtures/reflate}}
@@ -28,7 +29,7 @@ for t in "${need[@]}"; do
 done
 
 rm -rf "$out"
-mkdir -p "$out/inputs" "$out/zlib" "$out/tools" "$out/man"
+mkdir -p "$out/inputs" "$out/zlib" "$out/tools" "$out/man" "$out/jar"
 
 # Inputs: text and zeros over two 32 KiB windows, binaries, random bytes, zeros, a
 # mix that makes encoders switch block types, and tiny inputs.
@@ -109,4 +110,8 @@ done
 find /usr/share/man -name '*.gz' -type f -size -200k | LC_ALL=C sort | awk 'NR % 150 == 1 && ++n <= 60' |
   while read -r p; do cp "$p" "$out/man/$(echo "${p#/usr/share/man/}" | tr / _)"; done
 
-echo "reflate fixtures: $(ls "$out/zlib" | wc -l) zlib packs, $(ls "$out/tools" | wc -l) tool files, $(ls "$out/man" | wc -l) manual pages in $out"
+# Java archives the system happens to hold: every 5th below 1 MB, at most 12.
+find /usr/share -name '*.jar' -type f -size -1024k 2>/dev/null | LC_ALL=C sort | awk 'NR % 5 == 1 && ++n <= 12' |
+  while read -r p; do cp "$p" "$out/jar/$(basename "$p")"; done
+
+echo "reflate fixtures: $(ls "$out/zlib" | wc -l) zlib packs, $(ls "$out/tools" | wc -l) tool files, $(ls "$out/man" | wc -l) manual pages, $(ls "$out/jar" | wc -l) jars in $out"

@@ -123,5 +123,82 @@ TEST(ReflateZlib, PythonStreamsPredictedAtTrueParameters) {
     std::printf("\n");
 }
 
+// Producers that are not zlib: how many tokens the best detected parameters
+// mispredict. Nothing is asserted on the counts (the next stage codes these
+// producers' differences); the table goes to the report.
+TEST(ReflateZlib, OtherProducersMispredictions) {
+    const std::string root = test::fixtures_dir();
+    ASSERT_TRUE(fs::is_directory(root + "/tools")) << "no reflate corpus in " << root << ": run tests/reflate/fixtures.sh";
+    struct Tally {
+        size_t streams = 0, tokens = 0, wrong = 0;
+    };
+    std::map<std::string, Tally> by;
+    auto run = [&](const std::string& who, const uint8_t* data, size_t len) -> size_t {
+        auto p = parse(data, len);
+        EXPECT_TRUE(p) << who;
+        if (!p) return 0;
+        const Bytes padded = pad(p->plain);
+        const Params d = detect(padded.data(), padded.size(), p->blocks);
+        Tally& t = by[who];
+        ++t.streams;
+        for (const Block& b : p->blocks) t.tokens += b.tokens.size();
+        t.wrong += count_all(padded, d, p->blocks);
+        return p->consumed;
+    };
+    // The larger inputs at every level of gzip, zip and pigz (one level
+    // each in sanitizer builds), every 4th manual page, the jars' entries.
+    const std::vector<std::string> inputs = {"text", "binary", "mixed"};
+    for (const std::string tool : {"gzip", "zip", "pigz"}) {
+        for (int level = 1; level <= 9; level += zarn::test::kSanitized ? 9 : 1) {
+            for (const auto& in : inputs) {
+                const std::string path = root + "/tools/" + tool + "-" + std::to_string(level) + "." + in +
+                                         (tool == "zip" ? ".zip" : ".gz");
+                const auto f = zarn::test::read_file(path);
+                const auto body = tool == "zip" ? test::zip_body(f) : test::gzip_body(f);
+                ASSERT_TRUE(body) << path;
+                run(tool, f.data() + *body, f.size() - *body);
+            }
+        }
+    }
+    size_t k = 0;
+    for (const auto& e : fs::directory_iterator(root + "/man")) {
+        if (k++ % (zarn::test::kSanitized ? 20 : 4)) continue;
+        const auto f = zarn::test::read_file(e.path().string());
+        const auto body = test::gzip_body(f);
+        ASSERT_TRUE(body) << e.path();
+        run("man (gzip -9)", f.data() + *body, f.size() - *body);
+    }
+    if (fs::is_directory(root + "/jar")) {
+        for (const auto& e : fs::directory_iterator(root + "/jar")) {
+            const auto f = zarn::test::read_file(e.path().string());
+            // Walk the local headers; entries with a data descriptor end
+            // where their deflate stream ends.
+            size_t at = 0, entries = 0;
+            while (at + 30 <= f.size() && f[at] == 'P' && f[at + 1] == 'K' && f[at + 2] == 3 && f[at + 3] == 4 &&
+                   entries < (zarn::test::kSanitized ? 2u : 40u)) {
+                const unsigned flags = f[at + 6] | f[at + 7] << 8, method = f[at + 8] | f[at + 9] << 8;
+                const size_t csize = f[at + 18] | f[at + 19] << 8 | f[at + 20] << 16 | size_t{f[at + 21]} << 24;
+                const size_t body = at + 30 + (f[at + 26] | f[at + 27] << 8) + (f[at + 28] | f[at + 29] << 8);
+                if (body > f.size()) break;
+                size_t used = csize;
+                if (method == 8) {
+                    used = run("jar", f.data() + body, f.size() - body);
+                    ++entries;
+                    if (!used) break;
+                } else if (flags & 8) {
+                    break;
+                }
+                at = body + used;
+                if (flags & 8) at += at + 4 <= f.size() && f[at] == 'P' && f[at + 1] == 'K' && f[at + 2] == 7 ? 16 : 12;
+            }
+        }
+    }
+    ASSERT_GE(by["gzip"].streams, 3u);
+    std::printf("%-16s %8s %10s %10s %8s\n", "producer", "streams", "tokens", "wrong", "wrong %");
+    for (const auto& [who, t] : by)
+        std::printf("%-16s %8zu %10zu %10zu %8.2f\n", who.c_str(), t.streams, t.tokens, t.wrong,
+                    t.tokens ? 100.0 * static_cast<double>(t.wrong) / static_cast<double>(t.tokens) : 0.0);
+}
+
 }  // namespace
 }  // namespace zarn::reflate::zlib
