@@ -262,10 +262,10 @@ TEST(ReflateWrite, ByteExamples) {
     }
 }
 
-// Bit strings as sent, for comparing single symbols.
+// Bit strings as sent, for comparing single symbols (cut at the end).
 std::string bits_of(const Bytes& b, size_t from, size_t n) {
     std::string s;
-    for (size_t i = from; i < from + n; ++i) s += ((b[i / 8] >> (i % 8)) & 1) ? '1' : '0';
+    for (size_t i = from; i < from + n && i / 8 < b.size(); ++i) s += ((b[i / 8] >> (i % 8)) & 1) ? '1' : '0';
     return s;
 }
 

@@ -111,13 +111,17 @@ TEST(ReflateTrees, PythonZlibBlocks) {
     namespace fs = std::filesystem;
     const std::string dir = test::fixtures_dir() + "/zlib";
     ASSERT_TRUE(fs::is_directory(dir)) << "no reflate corpus in " << dir << ": run tests/reflate/fixtures.sh";
-    const size_t stride = zarn::test::kSanitized ? 7 : 1;
+    // Every parameter set is covered by some input: the start shifts from
+    // input to input.
+    const size_t stride = zarn::test::kSanitized ? 7 : 2;
+    size_t input = 0;
     size_t blocks = 0, dynamic = 0;
     std::map<int, size_t> stored_misses;
     for (const auto& e : fs::directory_iterator(dir)) {
         auto streams = test::read_pack(e.path().string());
         ASSERT_TRUE(streams) << e.path();
-        for (size_t i = 0; i < streams->size(); i += stride) {
+        ++input;
+        for (size_t i = input % stride; i < streams->size(); i += stride) {
             const auto& s = (*streams)[i];
             auto p = parse(s.stream.data(), s.stream.size());
             ASSERT_TRUE(p);

@@ -3,6 +3,7 @@
 // must predict every token and detection must find parameters that do.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -45,6 +46,116 @@ Params true_params(const test::ZlibStream& s) {
 std::string describe(const std::string& input, const test::ZlibStream& s) {
     return input + " level " + std::to_string(s.level) + " wbits " + std::to_string(s.wbits) + " mem " +
            std::to_string(s.mem) + " strategy " + std::to_string(s.strategy);
+}
+
+Params at_level(uint8_t level, bool filtered = false) {
+    Params p;
+    p.level = level;
+    p.filtered = filtered;
+    return p;
+}
+
+// The predictions along a token list, each committed as predicted.
+std::vector<Token> run_own(const Bytes& plain, const Params& p) {
+    const Bytes padded = pad(plain);
+    Zlib z = Zlib::new_at(padded.data(), padded.size(), p, 0);
+    std::vector<Token> out;
+    for (uint32_t pos = 0; pos < plain.size();) {
+        out.push_back(z.predict(pos));
+        pos = z.commit(pos, out.back());
+    }
+    return out;
+}
+
+TEST(ReflateZlib, SelectionRules) {
+    // Under 3 bytes, and at level 0, every prediction is a literal.
+    for (const Bytes& b : {Bytes{}, Bytes{'a'}, Bytes{'a', 'a'}})
+        for (uint8_t level : {0, 1, 6, 9})
+            for (const Token& t : run_own(b, at_level(level))) EXPECT_FALSE(t.is_match());
+    for (const Token& t : run_own(Bytes(1000, 'x'), at_level(0))) EXPECT_FALSE(t.is_match());
+
+    // A run is matched at distance 1 once the chain holds a position past
+    // window offset 0 (offset 0 is never a candidate).
+    auto run = run_own(Bytes(20, 'x'), at_level(6));
+    ASSERT_GE(run.size(), 2u);
+    EXPECT_EQ(run[0], Token::literal('x'));
+    EXPECT_EQ(run[1], Token::literal('x'));
+    EXPECT_EQ(run[2], Token::match(18, 1));
+
+    // Strings at window offset 0 are never candidates: the inputs below
+    // start with a byte that is not repeated.
+    // A 4-byte repeat: predicted, except with the filtered flag at the lazy
+    // levels, where matches of 5 bytes or less are not taken.
+    Bytes four = {'#', 'p', 'q', 'r', 's', 'A', 'B', 'p', 'q', 'r', 's', 'C', 'D'};
+    auto count_matches = [](const std::vector<Token>& t) {
+        return std::count_if(t.begin(), t.end(), [](const Token& x) { return x.is_match(); });
+    };
+    EXPECT_EQ(count_matches(run_own(four, at_level(6))), 1);
+    EXPECT_EQ(count_matches(run_own(four, at_level(6, true))), 0);
+    EXPECT_EQ(count_matches(run_own(four, at_level(2, true))), 1);
+
+    // A 3-byte match more than 4096 bytes back: only the greedy levels take it.
+    Bytes far = {'#', 'z', 'k', 'w'};
+    for (int i = 0; i < 5000; ++i) far.push_back(static_cast<uint8_t>('0' + i % 7 + (i / 7) % 3 * 10));
+    far.insert(far.end(), {'z', 'k', 'w', '#'});
+    auto ends_with_match = [&](const Params& p) {
+        for (const Token& t : run_own(far, p))
+            if (t.is_match() && t.dist() > 4096) return true;
+        return false;
+    };
+    EXPECT_TRUE(ends_with_match(at_level(1)));
+    EXPECT_FALSE(ends_with_match(at_level(6)));
+
+    // Lazy: a longer match one position on defers the match as a literal.
+    Bytes lazy;
+    for (const char* s : {"#abcXbcdefgh", "..", "abc", "defgh"}) lazy.insert(lazy.end(), s, s + std::strlen(s));
+    auto t6 = run_own(lazy, at_level(6));
+    auto t1 = run_own(lazy, at_level(1));
+    // Greedy takes "abc" at position 14; lazy waits for "bcdefgh" one later.
+    EXPECT_EQ(t1[14], Token::match(3, 13));
+    EXPECT_EQ(t6[14], Token::literal('a'));
+    EXPECT_EQ(t6[15], Token::match(7, 10));
+
+    // A 259 mark advances by 258 bytes.
+    const Bytes padded = pad(Bytes(300, 'y'));
+    Zlib z = Zlib::new_at(padded.data(), padded.size(), at_level(6), 0);
+    EXPECT_EQ(z.commit(1, Token::match(259, 1)), 259u);
+}
+
+TEST(ReflateZlib, DetectionFromBlocks) {
+    // Window bits from the largest distance.
+    for (auto [d, w] : {std::pair{250u, 9}, {251u, 10}, {16122u, 14}, {16123u, 15}}) {
+        Bytes plain(d + 3, 'q');
+        Block b;
+        b.kind = BlockKind::Fixed;
+        b.final = true;
+        for (unsigned i = 0; i < d; ++i) b.tokens.push_back(Token::literal('q'));
+        b.tokens.push_back(Token::match(3, static_cast<uint16_t>(d)));
+        const Bytes padded = pad(plain);
+        const Params p = detect(padded.data(), padded.size(), {b});
+        EXPECT_EQ(p.window_bits, w) << d;
+        EXPECT_TRUE(p.fixed);
+    }
+    // Stored blocks only: the defaults.
+    Block s;
+    s.final = true;
+    s.stored = Bytes(100, 'r');
+    const Bytes padded = pad(s.stored);
+    const Params p = detect(padded.data(), padded.size(), {s});
+    EXPECT_EQ(p, (Params{false, false, 6, 8, 9}));
+    // A full non-final block of 127 tokens names memLevel 1.
+    Bytes plain;
+    Block full, last;
+    full.kind = last.kind = BlockKind::Dynamic;
+    last.final = true;
+    for (int i = 0; i < 127; ++i) {
+        plain.push_back(static_cast<uint8_t>(i));
+        full.tokens.push_back(Token::literal(static_cast<uint8_t>(i)));
+    }
+    plain.push_back(1);
+    last.tokens.push_back(Token::literal(1));
+    const Bytes padded2 = pad(plain);
+    EXPECT_EQ(detect(padded2.data(), padded2.size(), {full, last}).mem_level, 1);
 }
 
 TEST(ReflateZlib, PythonStreamsPredictedAtTrueParameters) {
