@@ -40,7 +40,10 @@ inline constexpr size_t PAD = 266;
 Bytes pad(const Bytes& plain);
 
 // The simulation over the padded bytes of one stream; positions are absolute
-// offsets into them. Copyable, so that many candidates can share one
+// 32-bit offsets into them, so the plain bytes must stay below 4 GiB (the
+// caller refuses longer streams). Callers predict at the position where a
+// token begins and then commit the token that stands there, in order,
+// never skipping one. Copyable, so that many candidates can share one
 // pre-insertion.
 class Zlib {
 public:
@@ -104,7 +107,9 @@ uint64_t plain_len(const Block& b);
 uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
                     uint64_t limit);
 
-// The zlib parameters that best explain the blocks. Never fails.
+// The zlib parameters that best explain the blocks (whose plain bytes are the
+// padded bytes): candidates in a fixed order, the first with the fewest
+// wrong predictions wins. Never fails.
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks);
 
 }  // namespace zarn::reflate::zlib

@@ -2,12 +2,17 @@
 // block writer. Any input must be refused or parsed without touching bytes it
 // was not given; whatever parses must write back to a stream of the consumed
 // length that parses to the same blocks and the same plain bytes, also when
-// the writer starts in the middle of a byte.
+// the writer starts in the middle of a byte. Parsed blocks of any stream then
+// go through zlib's tree builder, whose header must write and parse back
+// like the block, and through the zlib simulation and detection, which see
+// such blocks from hostile streams too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "reflate/mod.h"
+#include "reflate/trees.h"
+#include "reflate/zlib.h"
 
 namespace {
 
@@ -51,5 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Block& b : p->blocks) require(write_block(s, b));
     s.flush();
     require(s.out.empty() || (s.out[0] & ((1u << k) - 1)) == 0);
+
+    // Every Huffman-coded block again as zlib would have coded it.
+    std::vector<Block> rebuilt = p->blocks;
+    BitWriter t;
+    for (Block& b : rebuilt) {
+        if (b.kind != BlockKind::Stored) {
+            b.kind = BlockKind::Dynamic;
+            b.header = trees::build(b.tokens).header;
+        }
+        require(write_block(t, b));
+    }
+    t.flush();
+    auto back = parse(t.out.data(), t.out.size(), LIMIT);
+    require(back && back->plain == p->plain && back->blocks.size() == rebuilt.size());
+    for (size_t i = 0; i < rebuilt.size(); ++i)
+        require(back->blocks[i].tokens == rebuilt[i].tokens && back->blocks[i].header == rebuilt[i].header);
+
+    // Detection tries up to 144 candidates: small streams only.
+    const zarn::Bytes padded = zlib::pad(p->plain);
+    if (size < 2048) zlib::detect(padded.data(), padded.size(), p->blocks);
     return 0;
 }

@@ -161,5 +161,44 @@ TEST(ReflateCorpus, OtherProducersAndManualPages) {
     std::printf("%s", table.c_str());
 }
 
+// Small streams of the same producers kept in the tree, so that the real
+// encoders' output is checked even where none of them is installed.
+TEST(ReflateCorpus, CommittedStreams) {
+    const std::string dir = std::string(ZARN_TEST_DATA) + "/reflate";
+    const auto plain = zarn::test::read_file(dir + "/small.txt");
+    ASSERT_EQ(plain.size(), 1200u);
+    size_t checked = 0;
+    for (const auto& path : files_in(dir)) {
+        if (path.extension() == ".txt") continue;
+        const auto f = zarn::test::read_file(path.string());
+        const bool gz = path.extension() == ".gz";
+        const auto body = gz ? test::gzip_body(f) : std::optional<size_t>(0);
+        ASSERT_TRUE(body) << path;
+        auto p = parse(f.data() + *body, f.size() - *body);
+        ASSERT_TRUE(p) << path;
+        EXPECT_EQ(p->plain, plain) << path;
+        EXPECT_EQ(*body + p->consumed + (gz ? 8 : 0), f.size()) << path;
+        BitWriter w;
+        for (const Block& b : p->blocks) ASSERT_TRUE(write_block(w, b));
+        w.flush();
+        EXPECT_TRUE(std::equal(w.out.begin(), w.out.end(), f.begin() + static_cast<long>(*body))) << path;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 7u);
+}
+
+TEST(ReflateWrite, NonZeroStoredFillBits) {
+    // Fill bits 11111 after the stored header: parsed, and written back as zeros.
+    const Bytes s = {0xF9, 0x01, 0x00, 0xFE, 0xFF, 0x42};
+    auto p = parse(s.data(), s.size());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->plain, Bytes{0x42});
+    BitWriter w;
+    ASSERT_TRUE(write_block(w, p->blocks[0]));
+    Bytes expect = s;
+    expect[0] = 0x01;
+    EXPECT_EQ(w.out, expect);
+}
+
 }  // namespace
 }  // namespace zarn::reflate

@@ -122,6 +122,27 @@ TEST(ReflateZlib, SelectionRules) {
     EXPECT_EQ(z.commit(1, Token::match(259, 1)), 259u);
 }
 
+// The committed Python zlib streams: every token predicted at the true
+// parameters, and detection finds parameters that predict them too.
+TEST(ReflateZlib, CommittedStreams) {
+    const std::string dir = std::string(ZARN_TEST_DATA) + "/reflate/";
+    struct Case {
+        const char* file;
+        Params params;
+    };
+    const Case cases[] = {{"small.zlib-9-w10-m3-filtered.raw", {true, false, 9, 3, 10}},
+                          {"small.zlib-1-w15-m1.raw", {false, false, 1, 1, 15}}};
+    for (const Case& c : cases) {
+        const auto f = zarn::test::read_file(dir + c.file);
+        auto p = parse(f.data(), f.size());
+        ASSERT_TRUE(p) << c.file;
+        const Bytes padded = pad(p->plain);
+        EXPECT_EQ(count_all(padded, c.params, p->blocks), 0u) << c.file;
+        const Params d = detect(padded.data(), padded.size(), p->blocks);
+        EXPECT_EQ(count_all(padded, d, p->blocks), 0u) << c.file;
+    }
+}
+
 TEST(ReflateZlib, DetectionFromBlocks) {
     // Window bits from the largest distance.
     for (auto [d, w] : {std::pair{250u, 9}, {251u, 10}, {16122u, 14}, {16123u, 15}}) {
