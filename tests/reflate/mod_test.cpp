@@ -190,6 +190,24 @@ TEST(ReflateInflate, DynamicHeaders) {
         }
     }
 
+    // An incomplete distance code (one code of one bit) leaves the pattern 1
+    // unassigned: 0 decodes, 1 is refused.
+    const Bytes lit258(258, 9);
+    for (uint32_t bit : {0u, 1u}) {
+        Header h = plain_header(lit258, one_dist);
+        BitWriter w1;
+        w1.put(1, 1);
+        w1.put(2, 2);
+        write_header(w1, h);
+        const auto lc = codes(lit258.data(), lit258.size());
+        w1.put(lc['a'].len, lc['a'].code);
+        w1.put(lc[257].len, lc[257].code);  // length 3
+        w1.put(1, bit);                     // distance code 0 (distance 1), or nothing
+        w1.put(lc[256].len, lc[256].code);
+        w1.put(16, 0);
+        EXPECT_EQ(parse_bytes(finish(w1)).has_value(), bit == 0);
+    }
+
     // Over-subscribed code-length code: three codes of length 1.
     Header over = plain_header(short_lit, one_dist);
     over.bl.fill(0);
