@@ -12,12 +12,15 @@ namespace {
 // Room behind the plain bytes: the longest match plus a word of overshoot.
 constexpr size_t SLACK = 258 + 16;
 
-// Makes room for the longest token. Growth stops near the limit, so that a
+// Makes room for the longest token. Inside the reserved capacity the buffer
+// grows 64 KiB at a time, so that pages are first touched just before they
+// are written; beyond it, it doubles. Growth stops near the limit, so that a
 // hostile stream cannot make the buffer much larger than the caller allows.
-void grow(Plain& out) {
-    size_t want = std::max<size_t>(out.bytes.size() * 2, out.size + SLACK + 4096);
+void grow(Plain& out, size_t need) {
+    size_t want = out.bytes.size() + (size_t{64} << 10);
+    if (want > out.bytes.capacity()) want = std::max(want, out.bytes.capacity() * 2);
     if (out.limit < std::numeric_limits<size_t>::max() - SLACK) want = std::min(want, out.limit + SLACK);
-    out.bytes.resize(std::max(want, out.size + SLACK));
+    out.bytes.resize(std::max(want, need));
 }
 
 inline void copy_match(uint8_t* dst, size_t distance, unsigned length) {
@@ -151,7 +154,7 @@ bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& o
     constexpr uint32_t MASK = (1u << Decoder::FAST_BITS) - 1;
     for (;;) {
         if (out.size > out.limit) return false;
-        if (out.size + SLACK > out.bytes.size()) grow(out);
+        if (out.size + SLACK > out.bytes.size()) grow(out, out.size + SLACK);
         if (r.count < 48) r.refill();
 
         uint32_t sym;
@@ -216,11 +219,11 @@ std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
     Parsed p;
     Plain out;
     out.limit = limit;
-    // Deflate rarely shrinks text below a quarter; starting there saves most
-    // of the copies of a doubling buffer.
-    size_t guess = std::min(len, std::numeric_limits<size_t>::max() / 8) * 4 + SLACK;
+    // Deflate rarely shrinks data below a sixth. The reservation only takes
+    // address space; pages are touched as the bytes come.
+    size_t guess = std::min(len, size_t{1} << 27) * 6 + SLACK;
     if (limit < std::numeric_limits<size_t>::max() - SLACK) guess = std::min(guess, limit + SLACK);
-    out.bytes.resize(guess);
+    out.bytes.reserve(guess);
     // Tokens gather here and each block gets an exact copy, so that no
     // block's list is grown by doubling.
     std::vector<Token> scratch;
@@ -243,7 +246,7 @@ std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
                 if (len - r.pos < n) return std::nullopt;
                 if (out.size + n > out.limit) return std::nullopt;
                 b.stored.assign(data + r.pos, data + r.pos + n);
-                if (out.bytes.size() < out.size + n) out.bytes.resize(std::max(out.bytes.size() * 2, out.size + n));
+                if (out.bytes.size() < out.size + n) grow(out, out.size + n);
                 if (n) std::memcpy(out.bytes.data() + out.size, data + r.pos, n);
                 out.size += n;
                 r.pos += n;

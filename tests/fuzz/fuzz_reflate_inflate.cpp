@@ -75,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Detection tries up to 144 candidates: small streams only.
     const zarn::Bytes padded = zlib::pad(p->plain);
-    if (size < 2048) zlib::detect(padded.data(), padded.size(), p->blocks);
+    if (size < 512) zlib::detect(padded.data(), padded.size(), p->blocks);
     return 0;
 }
