@@ -78,6 +78,8 @@ public:
         params_.filtered = filtered;
     }
     const Params& params() const { return params_; }
+    // Absolute position of window offset 0.
+    uint32_t base() const { return base_; }
 
 private:
     uint32_t hash_at(uint32_t p) const {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "reflate/corpus.h"
+#include "reflate/trees.h"
 #include "reflate/zlib.h"
 
 namespace zarn::reflate::zlib {
@@ -15,19 +16,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Blocks whose type zlib's size rule predicts wrongly: Huffman-coded blocks
+// predicted stored, of which those whose start had left the window by the
+// block's end (where zlib cannot send a stored block).
+struct TypeMisses {
+    uint64_t stored = 0, slid = 0;
+    uint64_t stored_slid = 0;  // stored blocks of levels 1-9 whose start had left the window
+};
+
 // Wrong predictions over all blocks from the start, without budget.
-uint64_t count_all(const Bytes& padded, const Params& p, const std::vector<Block>& blocks) {
+uint64_t count_all(const Bytes& padded, const Params& p, const std::vector<Block>& blocks,
+                   TypeMisses* types = nullptr) {
     Zlib z = Zlib::new_at(padded.data(), padded.size(), p, 0);
     uint32_t pos = 0;
     uint64_t wrong = 0;
     for (const Block& b : blocks) {
+        const uint32_t start = pos;
         if (b.kind == BlockKind::Stored) {
             pos = z.stored_walk(pos, pos + static_cast<uint32_t>(b.stored.size()));
+            if (types && p.level > 0) types->stored_slid += start < z.base();
             continue;
         }
         for (const Token& t : b.tokens) {
             wrong += !(z.predict(pos) == t);
             pos = z.commit(pos, t);
+        }
+        if (types && trees::choose(trees::build(b.tokens), pos - start, p.fixed).stored) {
+            ++types->stored;
+            types->slid += start < z.base();
         }
     }
     return wrong;
@@ -189,6 +205,7 @@ TEST(ReflateZlib, PythonStreamsPredictedAtTrueParameters) {
     const size_t detect_stride = 5;
     size_t input = 0;
     size_t streams = 0, tokens = 0, failed = 0, detected = 0, mem_known = 0;
+    TypeMisses types;
     // By true level: streams whose detection samples kept wrong predictions,
     // and their wrong predictions over the whole stream at the detected parameters.
     std::map<int, size_t> sample_misses, whole_misses;
@@ -202,7 +219,7 @@ TEST(ReflateZlib, PythonStreamsPredictedAtTrueParameters) {
             auto p = parse(s.stream.data(), s.stream.size());
             ASSERT_TRUE(p);
             const Bytes padded = pad(p->plain);
-            const uint64_t wrong = count_all(padded, true_params(s), p->blocks);
+            const uint64_t wrong = count_all(padded, true_params(s), p->blocks, &types);
             ++streams;
             for (const Block& b : p->blocks) tokens += b.tokens.size();
             const std::string what = describe(e.path().stem().string(), s);
@@ -250,6 +267,14 @@ TEST(ReflateZlib, PythonStreamsPredictedAtTrueParameters) {
     }
     std::printf("%zu streams, %zu tokens, %zu streams with wrong predictions; %zu detected (%zu with a full block)\n",
                 streams, tokens, failed, detected, mem_known);
+    // Every Huffman-coded block that the size rule calls stored began before
+    // zlib's window when it ended.
+    std::printf("Huffman-coded blocks predicted stored: %llu, of which started before the window: %llu\n",
+                static_cast<unsigned long long>(types.stored), static_cast<unsigned long long>(types.slid));
+    EXPECT_EQ(types.stored, types.slid);
+    // Stored blocks that began there too: a window rule would not explain them.
+    std::printf("stored blocks of levels 1-9 that started before the window at their end: %llu\n",
+                static_cast<unsigned long long>(types.stored_slid));
     std::printf("detection samples not predicted exactly, by level (streams / wrong tokens over the whole streams):");
     for (const auto& [l, n] : sample_misses) std::printf(" %d: %zu/%zu", l, n, whole_misses[l]);
     std::printf("\n");
