@@ -149,26 +149,14 @@ std::optional<Header> read_header(BitReader& r) {
 }
 
 bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& out, std::vector<Token>& tokens) {
-    const uint16_t* lt = lit.table();
-    const uint16_t* dt = dist.table();
-    constexpr uint32_t MASK = (1u << Decoder::FAST_BITS) - 1;
     for (;;) {
         if (out.size > out.limit) return false;
         if (out.size + SLACK > out.bytes.size()) grow(out, out.size + SLACK);
         if (r.count < 48) r.refill();
 
-        uint32_t sym;
-        uint16_t e = lt[r.buf & MASK];
-        uint32_t l = e & 15;
-        if (l != 0 && l <= r.count) {
-            r.buf >>= l;
-            r.count -= l;
-            sym = e >> 4;
-        } else {
-            auto s = lit.decode_slow(r);
-            if (!s) return false;
-            sym = *s;
-        }
+        const auto s = lit.decode_refilled(r);
+        if (!s) return false;
+        const uint32_t sym = *s;
 
         if (sym < 256) {
             out.bytes[out.size++] = static_cast<uint8_t>(sym);
@@ -187,18 +175,9 @@ bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& o
             if (c == 27 && length == 258) length = 259;
         }
 
-        uint32_t dsym;
-        e = dt[r.buf & MASK];
-        l = e & 15;
-        if (l != 0 && l <= r.count) {
-            r.buf >>= l;
-            r.count -= l;
-            dsym = e >> 4;
-        } else {
-            auto s = dist.decode_slow(r);
-            if (!s) return false;
-            dsym = *s;
-        }
+        const auto ds = dist.decode_refilled(r);
+        if (!ds) return false;
+        const uint32_t dsym = *ds;
         if (dsym > 29) return false;
         unsigned distance = DIST_BASE[dsym];
         if (DIST_EXTRA[dsym]) {

@@ -175,6 +175,14 @@ public:
 
     std::optional<uint16_t> decode(BitReader& r) const {
         if (r.count < 15) r.refill();
+        return decode_refilled(r);
+    }
+    // decode without topping the buffer up first: the hot loop refills once
+    // for a whole token.
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    std::optional<uint16_t> decode_refilled(BitReader& r) const {
         uint16_t e = table_[r.buf & ((1u << FAST_BITS) - 1)];
         uint32_t l = e & 15;
         if (l != 0 && l <= r.count) {
@@ -187,13 +195,11 @@ public:
     // The bit-by-bit walk of the canonical code (after a refill).
     std::optional<uint16_t> decode_slow(BitReader& r) const;
 
-    // Entry: symbol << 4 | code length, 0 when the look-up cannot answer.
-    const uint16_t* table() const { return table_.data(); }
-
     std::array<uint16_t, 16> count{};
     std::vector<uint16_t> symbols;
 
 private:
+    // Entry: symbol << 4 | code length, 0 when the look-up cannot answer.
     std::array<uint16_t, 1u << FAST_BITS> table_{};
 };
 
