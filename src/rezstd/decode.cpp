@@ -230,29 +230,70 @@ std::optional<HufDTable> read_huf_table(const uint8_t* data, size_t len, size_t&
     return t;
 }
 
-bool huf_decode(const uint8_t* stream, size_t len, size_t n, const HufDTable& table, uint8_t* out) {
-    auto br = BitReader::make(stream, len);
-    if (!br) return false;
+namespace {
+
+// Symbols i..n-1 of one stream, then the exactness check.
+bool huf_finish(BitReader& br, size_t i, size_t n, const HufDTable& table, uint8_t* out) {
     const unsigned mb = table.max_bits;
     const HufDTable::Cell* cells = table.cells.data();
-    size_t i = 0;
     // Four symbols of at most 12 bits per refill while 48 bits are loaded.
     while (n - i >= 4) {
-        br->refill();
-        if (br->consumed() > 16) break;
+        br.refill();
+        if (br.consumed() > 16) break;
         for (int k = 0; k < 4; ++k) {
-            const HufDTable::Cell c = cells[br->peek(mb)];
+            const HufDTable::Cell c = cells[br.peek(mb)];
             out[i++] = c.symbol;
-            br->skip(c.nb_bits);
+            br.skip(c.nb_bits);
         }
     }
     for (; i < n; ++i) {
-        br->refill();
-        const HufDTable::Cell c = cells[br->peek(mb)];
+        br.refill();
+        const HufDTable::Cell c = cells[br.peek(mb)];
         out[i] = c.symbol;
-        br->skip(c.nb_bits);
+        br.skip(c.nb_bits);
     }
-    return br->finished();
+    return br.finished();
+}
+
+// The four streams of one literals section, interleaved while all of them
+// have bits loaded, then each finished on its own.
+bool huf_decode4(const uint8_t* const streams[4], const size_t sizes[4], size_t seg, size_t last,
+                 const HufDTable& table, uint8_t* out) {
+    std::optional<BitReader> r[4];
+    for (int k = 0; k < 4; ++k) {
+        r[k] = BitReader::make(streams[k], sizes[k]);
+        if (!r[k]) return false;
+    }
+    const unsigned mb = table.max_bits;
+    const HufDTable::Cell* cells = table.cells.data();
+    size_t i = 0;
+    while (last - i >= 4) {
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) {
+            r[k]->refill();
+            ok &= r[k]->consumed() <= 16;
+        }
+        if (!ok) break;
+        for (int j = 0; j < 4; ++j) {
+            for (int k = 0; k < 4; ++k) {
+                const HufDTable::Cell c = cells[r[k]->peek(mb)];
+                out[k * seg + i] = c.symbol;
+                r[k]->skip(c.nb_bits);
+            }
+            ++i;
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        if (!huf_finish(*r[k], i, k < 3 ? seg : last, table, out + k * seg)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool huf_decode(const uint8_t* stream, size_t len, size_t n, const HufDTable& table, uint8_t* out) {
+    auto br = BitReader::make(stream, len);
+    if (!br) return false;
+    return huf_finish(*br, 0, n, table, out);
 }
 
 namespace {
@@ -294,6 +335,13 @@ bool seq_table(unsigned mode, const uint8_t* p, size_t len, int which, unsigned 
     }
 }
 
+// A read without the refill, for loops that refill on their own schedule.
+inline uint64_t take(BitReader& br, unsigned n) {
+    uint64_t v = br.peek(n);
+    br.skip(n);
+    return v;
+}
+
 // Copies n bytes in 16-byte steps; both sides have kSlack bytes of room.
 inline void wild_copy16(uint8_t* d, const uint8_t* s, size_t n) {
     uint8_t* end = d + n;
@@ -317,7 +365,18 @@ inline void copy_match(uint8_t* d, size_t offset, size_t n) {
             s += 8;
         } while (d < end);
     } else {
-        for (size_t k = 0; k < n; ++k) d[k] = s[k];
+        // Lay down the first 8 bytes one by one; from then on the pattern
+        // repeats at a whole number of periods of at least 8 bytes back.
+        for (int k = 0; k < 8; ++k) d[k] = s[k];
+        if (n <= 8) return;
+        static constexpr uint8_t kPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        const size_t back = kPeriod[offset];
+        uint8_t* end = d + n;
+        d += 8;
+        do {
+            std::memcpy(d, d - back, 8);
+            d += 8;
+        } while (d < end);
     }
 }
 
@@ -384,12 +443,10 @@ bool read_literals(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, size_
         sizes[3] = rem - 6 - first3;
         const size_t seg = (regen + 3) / 4;
         if (3 * seg > regen) return false;
-        const uint8_t* s = p + 6;
-        for (int k = 0; k < 4; ++k) {
-            size_t count = k < 3 ? seg : regen - 3 * seg;
-            if (!huf_decode(s, sizes[k], count, table, lits + k * seg)) return false;
-            s += sizes[k];
-        }
+        const uint8_t* streams[4];
+        streams[0] = p + 6;
+        for (int k = 1; k < 4; ++k) streams[k] = streams[k - 1] + sizes[k - 1];
+        if (!huf_decode4(streams, sizes, seg, regen - 3 * seg, table, lits)) return false;
     }
     nlit = regen;
     used = h + csize;
@@ -448,12 +505,27 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
     auto& rep = t.rep;
     const uint8_t* lit = lits;
     const uint8_t* lit_end = lits + nlit;
-    for (size_t i = 0; i < nseq; ++i) {
+
+    // Sequences are decoded a few ahead of their execution, so that the
+    // source of each match is prefetched before it is copied.
+    struct Seq {
+        size_t ll, ml;
+        uint64_t offset;
+    };
+    constexpr size_t kAhead = 8;
+    Seq ring[kAhead];
+    size_t ahead_pos = len;  // where the decoded-ahead sequences will have put the output
+    auto decode_one = [&](size_t i) -> Seq {
         const FseDTable::Cell cl = llc[sll], co = ofc[sof], cm = mlc[sml];
         const unsigned of_code = co.symbol;
-        const uint64_t ofv = (1ull << of_code) + br->read(of_code);
-        const size_t ml = block::ML_BASE[cm.symbol] + br->read(block::ML_BITS[cm.symbol]);
-        const size_t ll = block::LL_BASE[cl.symbol] + br->read(block::LL_BITS[cl.symbol]);
+        // After a refill at least 57 bits are loaded (or the stream is
+        // over-read anyway): offset and match length take at most 47, the
+        // literal length and the three state updates at most 42.
+        br->refill();
+        const uint64_t ofv = (1ull << of_code) + take(*br, of_code);
+        const size_t ml = block::ML_BASE[cm.symbol] + take(*br, block::ML_BITS[cm.symbol]);
+        br->refill();
+        const size_t ll = block::LL_BASE[cl.symbol] + take(*br, block::LL_BITS[cl.symbol]);
         uint64_t offset;
         if (ofv > 3) {
             offset = ofv - 3;
@@ -477,6 +549,24 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
                     break;
             }
         }
+        if (i + 1 < nseq) {
+            sll = cl.baseline + static_cast<uint32_t>(take(*br, cl.nb_bits));
+            sml = cm.baseline + static_cast<uint32_t>(take(*br, cm.nb_bits));
+            sof = co.baseline + static_cast<uint32_t>(take(*br, co.nb_bits));
+        }
+        ahead_pos += ll;
+        if (offset <= ahead_pos && ahead_pos - block_start <= kMaxBlock)
+            __builtin_prefetch(out + (ahead_pos - offset));
+        ahead_pos += ml;
+        return Seq{ll, ml, offset};
+    };
+    const size_t first = nseq < kAhead ? nseq : kAhead;
+    for (size_t i = 0; i < first; ++i) ring[i] = decode_one(i);
+    for (size_t i = 0; i < nseq; ++i) {
+        const Seq sq = ring[i % kAhead];
+        if (i + kAhead < nseq) ring[i % kAhead] = decode_one(i + kAhead);
+        const size_t ll = sq.ll, ml = sq.ml;
+        const uint64_t offset = sq.offset;
         if (dump)
             std::fprintf(stderr, "seq %zu ll %zu off %llu ml %zu at %zu\n", i, ll,
                          static_cast<unsigned long long>(offset), ml, len + ll);
@@ -490,11 +580,6 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
         if (offset == 0 || offset > len) return false;
         copy_match(out + len, static_cast<size_t>(offset), ml);
         len += ml;
-        if (i + 1 < nseq) {
-            sll = cl.baseline + static_cast<uint32_t>(br->read(cl.nb_bits));
-            sml = cm.baseline + static_cast<uint32_t>(br->read(cm.nb_bits));
-            sof = co.baseline + static_cast<uint32_t>(br->read(co.nb_bits));
-        }
     }
     if (!br->finished()) return false;
     const size_t rest = static_cast<size_t>(lit_end - lit);

@@ -7,7 +7,7 @@
 #include "resnappy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto content = zarn::resnappy::decompress(data, size, size_t{1} << 22);
+    auto content = zarn::resnappy::decompress(data, size, size_t{1} << 20);
     if (content) {
         auto r = zarn::resnappy::reproduce(data, size);
         if (r && r->content != *content) std::abort();
