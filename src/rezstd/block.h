@@ -2,7 +2,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "../bytes.h"
+#include "fse.h"
 
 namespace zarn::rezstd::block {
 
@@ -42,5 +46,20 @@ inline constexpr std::array<int16_t, 53> ML_DEFAULT_NORM = {
     1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
 inline constexpr unsigned ML_DEFAULT_LOG = 6;
+
+// Sequence table modes of a compressed block.
+enum Mode : unsigned { PREDEFINED = 0, RLE = 1, FSE_COMPRESSED = 2, REPEAT = 3 };
+
+// Builds the encoding table of one sequence code kind for a block and
+// appends what the mode writes (a description, or the RLE byte) to `out`.
+// `codes` are the block's codes of this kind, `counts` their histogram up to
+// max_symbol. Returns true when the description does not fit in `capacity`.
+bool build_ctable(Bytes& out, size_t capacity, fse::CTable& table, unsigned max_log, unsigned mode,
+                  const uint32_t* counts, unsigned max_symbol, const uint8_t* codes, size_t ncodes,
+                  const int16_t* predefined, unsigned predefined_max, unsigned predefined_log,
+                  const fse::CTable& previous);
+
+// Appends a raw literals section; true when it does not fit in `capacity`.
+bool raw_literals(Bytes& out, size_t capacity, const uint8_t* literals, size_t n);
 
 }  // namespace zarn::rezstd::block
