@@ -242,6 +242,11 @@ Bytes compress(const uint8_t* in, size_t len, uint32_t table_bits, uint8_t hash)
     return out;
 }
 
+std::optional<Bytes> recreate(const uint8_t* content, size_t len, uint8_t recipe) {
+    if (recipe >= RECIPES.size()) return std::nullopt;
+    return compress(content, len, RECIPES[recipe].table_bits, RECIPES[recipe].hash);
+}
+
 std::optional<Reproduced> reproduce(const uint8_t* block, size_t len, size_t limit) {
     auto content = decompress(block, len, limit);
     if (!content) return std::nullopt;

@@ -41,6 +41,10 @@ void emit_literal(Bytes& out, const uint8_t* p, size_t n);
 // compressor splits them; never a 4-byte offset.
 void emit_copy(Bytes& out, size_t offset, size_t len);
 
+// The block of a stored recipe byte (a RECIPES row); nothing for a byte of
+// 5 or more, which only a damaged record holds.
+std::optional<Bytes> recreate(const uint8_t* content, size_t len, uint8_t recipe);
+
 struct Reproduced {
     Bytes content;
     uint32_t table_bits;

@@ -39,9 +39,9 @@ TEST(Resnappy, LibraryBlocksAreReproduced) {
             auto r = resnappy::reproduce(block.data(), block.size());
             ASSERT_TRUE(r.has_value()) << what;
             ++by_recipe[r->recipe];
-            const auto& row = resnappy::RECIPES[r->recipe];
-            EXPECT_TRUE(resnappy::compress(in.bytes.data(), in.bytes.size(), row.table_bits, row.hash) == block)
-                << what;
+            auto again = resnappy::recreate(in.bytes.data(), in.bytes.size(), r->recipe);
+            ASSERT_TRUE(again.has_value()) << what;
+            EXPECT_TRUE(*again == block) << what;
         }
     }
     for (auto [recipe, count] : by_recipe) std::printf("snappy recipe %d matched %d blocks\n", recipe, count);
@@ -139,6 +139,7 @@ TEST(Resnappy, ReproduceRefusesForeignBlocks) {
     const Buf far{0x05, 0x00, 'x', 0x0F, 0x01, 0x00, 0x00, 0x00};
     ASSERT_TRUE(resnappy::decompress(far.data(), far.size()).has_value());
     EXPECT_FALSE(resnappy::reproduce(far.data(), far.size()).has_value());
+    EXPECT_FALSE(resnappy::recreate(content.data(), content.size(), 5).has_value());
     const Buf damaged{0x09, 0x08, 'a', 'b', 'c'};
     EXPECT_FALSE(resnappy::reproduce(damaged.data(), damaged.size()).has_value());
     // Where the variants agree, the first row wins.

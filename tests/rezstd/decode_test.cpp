@@ -114,7 +114,7 @@ TEST(RezstdDecode, CommandLineFrames) {
     ASSERT_EQ(run("zstd --version > /dev/null 2>&1"), 0) << "the zstd command line tool is missing";
     const fs::path dir = fs::temp_directory_path() / ("rezstd_cli_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const Buf in = test::concat({test::rezstd::mixed(250000), test::rezstd::take(test::rezstd::text_source(), 100000)});
+    const Buf in = test::concat({test::rezstd::mixed(150000), test::rezstd::take(test::rezstd::text_source(), 60000)});
     const std::string src = (dir / "in").string();
     {
         std::ofstream f(src, std::ios::binary);

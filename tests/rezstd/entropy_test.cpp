@@ -94,7 +94,8 @@ std::optional<Section> huffman_section(const Buf& b) {
 // come out of the own encoder byte for byte from the same literals.
 TEST(RezstdEntropy, LiteralSectionsOfLibraryBlocks) {
     std::vector<test::rezstd::Input> corpus;
-    for (size_t n : {size_t{100}, size_t{1000}, size_t{20000}, size_t{131072}, size_t{600000}})
+    for (size_t n : {size_t{64}, size_t{100}, size_t{1000}, size_t{5000}, size_t{20000}, size_t{65536}, size_t{131072},
+                     size_t{600000}, size_t{1} << 20})
         for (auto& in : test::rezstd::inputs_of_size(n)) corpus.push_back(std::move(in));
     size_t sections = 0, equal_tables = 0, equal_sections = 0;
     for (int level : {1, 3}) {
