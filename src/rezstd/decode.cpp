@@ -1,6 +1,7 @@
 // The zstd frame decoder: frame header, raw, RLE and compressed blocks, FSE and Huffman tables, sequences.
 #include "decode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -453,9 +454,10 @@ bool read_literals(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, size_
     return true;
 }
 
-// One compressed block appended at out[len]; out has room for a whole block
-// and the slack.
-bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_t* out, size_t& len) {
+// One compressed block appended at out[len], producing at most `cap` bytes
+// (a block's 128 KiB, or less where the frame's declared size or the
+// caller's limit ends sooner); out has room for cap and the slack.
+bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_t* out, size_t& len, size_t cap) {
     size_t nlit = 0, used = 0;
     if (!read_literals(src, n, t, lits, nlit, used)) return false;
     const uint8_t* p = src + used;
@@ -476,7 +478,7 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
     }
     const size_t block_start = len;
     if (nseq == 0) {
-        if (hs != rem) return false;
+        if (hs != rem || nlit > cap) return false;
         if (nlit) std::memcpy(out + len, lits, nlit);
         len += nlit;
         return true;
@@ -555,7 +557,7 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
             sof = co.baseline + static_cast<uint32_t>(take(*br, co.nb_bits));
         }
         ahead_pos += ll;
-        if (offset <= ahead_pos && ahead_pos - block_start <= kMaxBlock)
+        if (offset <= ahead_pos && ahead_pos - block_start <= cap)
             __builtin_prefetch(out + (ahead_pos - offset));
         ahead_pos += ml;
         return Seq{ll, ml, offset};
@@ -571,7 +573,7 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
             std::fprintf(stderr, "seq %zu ll %zu off %llu ml %zu at %zu\n", i, ll,
                          static_cast<unsigned long long>(offset), ml, len + ll);
         if (ll > static_cast<size_t>(lit_end - lit)) return false;
-        if ((len - block_start) + ll + ml > kMaxBlock) return false;
+        if ((len - block_start) + ll + ml > cap) return false;
         if (ll) {
             wild_copy16(out + len, lit, ll);
             len += ll;
@@ -583,7 +585,7 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
     }
     if (!br->finished()) return false;
     const size_t rest = static_cast<size_t>(lit_end - lit);
-    if ((len - block_start) + rest > kMaxBlock) return false;
+    if ((len - block_start) + rest > cap) return false;
     if (rest) std::memcpy(out + len, lit, rest);
     len += rest;
     return true;
@@ -648,13 +650,18 @@ std::optional<Frame> decompress_blocks(const uint8_t* data, size_t len, size_t l
                 n += size;
                 pos += 1;
                 break;
-            case 2:
+            case 2: {
                 if (size == 0 || size > kMaxBlock || size > len - pos) return std::nullopt;
-                grow(out, n + kMaxBlock + kSlack);
-                if (!decode_block(data + pos, size, tables, lits.get(), out.data(), n)) return std::nullopt;
-                if (n > limit) return std::nullopt;
+                // A block that would pass the declared size or the limit
+                // fails the frame anyway; stopping it there keeps small
+                // frames from touching a whole block's worth of output.
+                size_t cap = std::min(kMaxBlock, limit - n);
+                if (declared) cap = static_cast<size_t>(std::min<uint64_t>(cap, *declared > n ? *declared - n : 0));
+                grow(out, n + cap + kSlack);
+                if (!decode_block(data + pos, size, tables, lits.get(), out.data(), n, cap)) return std::nullopt;
                 pos += size;
                 break;
+            }
             default:
                 return std::nullopt;
         }

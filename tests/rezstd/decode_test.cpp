@@ -39,7 +39,10 @@ struct ZstdOptions {
 };
 
 Buf zstd_frame(const Buf& in, const ZstdOptions& o) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
+    // One context for all frames: making one per frame costs more than the
+    // small frames themselves.
+    static ZSTD_CCtx* const c = ZSTD_createCCtx();
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, o.level);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, o.checksum);
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, o.content_size);
@@ -50,7 +53,6 @@ Buf zstd_frame(const Buf& in, const ZstdOptions& o) {
     }
     Buf out(ZSTD_compressBound(in.size()));
     size_t r = ZSTD_compress2(c, out.data(), out.size(), in.data(), in.size());
-    ZSTD_freeCCtx(c);
     EXPECT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
     out.resize(ZSTD_isError(r) ? 0 : r);
     return out;
