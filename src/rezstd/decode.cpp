@@ -353,6 +353,15 @@ inline void wild_copy16(uint8_t* d, const uint8_t* s, size_t n) {
     } while (d < end);
 }
 
+// Copies n bytes from `back` (>= 16) bytes behind, 16 at a time.
+inline void wild_copy16_back(uint8_t* d, size_t back, size_t n) {
+    uint8_t* end = d + n;
+    do {
+        std::memcpy(d, d - back, 16);
+        d += 16;
+    } while (d < end);
+}
+
 // The match copy: offsets below 16 overlap their own output.
 inline void copy_match(uint8_t* d, size_t offset, size_t n) {
     const uint8_t* s = d - offset;
@@ -367,17 +376,15 @@ inline void copy_match(uint8_t* d, size_t offset, size_t n) {
         } while (d < end);
     } else {
         // Lay down the first 8 bytes one by one; from then on the pattern
-        // repeats at a whole number of periods of at least 8 bytes back.
+        // repeats at a whole number of periods back, at least 8 and then at
+        // least 16 bytes, so that whole words can be copied.
         for (int k = 0; k < 8; ++k) d[k] = s[k];
         if (n <= 8) return;
-        static constexpr uint8_t kPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-        const size_t back = kPeriod[offset];
-        uint8_t* end = d + n;
-        d += 8;
-        do {
-            std::memcpy(d, d - back, 8);
-            d += 8;
-        } while (d < end);
+        static constexpr uint8_t kPeriod8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        std::memcpy(d + 8, d + 8 - kPeriod8[offset], 8);
+        if (n <= 16) return;
+        static constexpr uint8_t kPeriod16[8] = {0, 16, 16, 18, 16, 20, 18, 21};
+        wild_copy16_back(d + 16, kPeriod16[offset], n - 16);
     }
 }
 
@@ -596,6 +603,19 @@ inline void grow(Bytes& out, size_t need) {
     if (out.size() < need) out.resize(need);
 }
 
+// Writes count bytes at out[n], from src or all equal to v: over the
+// scratch room already there, then appended, so each byte is written once.
+inline void put(Bytes& out, size_t n, const uint8_t* src, uint8_t v, size_t count) {
+    const size_t there = std::min(out.size() - n, count);
+    if (src) {
+        if (there) std::memcpy(out.data() + n, src, there);
+        out.insert(out.end(), src + there, src + count);
+    } else {
+        std::memset(out.data() + n, v, there);
+        out.insert(out.end(), count - there, v);
+    }
+}
+
 }  // namespace
 
 std::optional<Frame> decompress_blocks(const uint8_t* data, size_t len, size_t limit) {
@@ -638,15 +658,13 @@ std::optional<Frame> decompress_blocks(const uint8_t* data, size_t len, size_t l
         switch (type) {
             case 0:
                 if (size > len - pos || size > limit - n) return std::nullopt;
-                grow(out, n + size);
-                if (size) std::memcpy(out.data() + n, data + pos, size);
+                put(out, n, data + pos, 0, size);
                 n += size;
                 pos += size;
                 break;
             case 1:
                 if (size > kMaxBlock || len - pos < 1 || size > limit - n) return std::nullopt;
-                grow(out, n + size);
-                std::memset(out.data() + n, data[pos], size);
+                put(out, n, nullptr, data[pos], size);
                 n += size;
                 pos += 1;
                 break;
