@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,9 +70,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: level %d does not decode\n", path.c_str(), level);
                 return 1;
             }
-            // The own decoder returns a new buffer; the peer gets a fresh one
-            // too (uninitialised, so it pays the same page faults but no
-            // clearing), and once more a reused, already touched one.
+            // The own decoder returns a new byte vector; the peer decodes into
+            // a new vector too (the same interface: allocation, clearing and
+            // first-touch page faults, which on this VM cost as much as the
+            // decoding of well-compressed data), and once more into a reused,
+            // already touched buffer (the decoder alone).
             Buf out(in.size());
             double own = 1e30, peer = 1e30, reused = 1e30;
             for (int r = 0; r < rounds; ++r) {
@@ -83,8 +84,9 @@ int main(int argc, char** argv) {
                                    if (!f) std::abort();
                                }));
                 peer = std::min(peer, seconds([&] {
-                                    std::unique_ptr<uint8_t[]> fresh(new uint8_t[in.size()]);
-                                    if (ZSTD_decompress(fresh.get(), in.size(), frame.data(), frame.size()) != in.size())
+                                    Buf fresh(in.size());
+                                    if (ZSTD_decompress(fresh.data(), fresh.size(), frame.data(), frame.size()) !=
+                                        in.size())
                                         std::abort();
                                 }));
                 reused = std::min(reused, seconds([&] {
@@ -93,9 +95,9 @@ int main(int argc, char** argv) {
                                           std::abort();
                                   }));
             }
-            std::printf("%-28s %6s %10zu %12.0f %12.0f %7.2f   (peer into a reused buffer %.0f MB/s)\n", name.c_str(),
-                        ("zstd" + std::to_string(level)).c_str(), in.size(), mbs(in.size(), own), mbs(in.size(), peer),
-                        peer / own, mbs(in.size(), reused));
+            std::printf("%-28s %6s %10zu %12.0f %12.0f %7.2f   (peer into a reused buffer %.0f MB/s, ratio %.2f)\n",
+                        name.c_str(), ("zstd" + std::to_string(level)).c_str(), in.size(), mbs(in.size(), own),
+                        mbs(in.size(), peer), peer / own, mbs(in.size(), reused), reused / own);
         }
 #endif
 #if ZARN_HAVE_SNAPPY
