@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <tuple>
 
 #include "support.h"
 #include "weights/gguf_builder.h"
@@ -333,6 +336,73 @@ TEST(WeightParse, IsModelFile) {
     g.resize(24, 0);
     EXPECT_TRUE(is_model_file(g.data(), g.size()));
     EXPECT_FALSE(is_model_file(g.data(), 23));
+}
+
+
+// Files made from gnubg's trained weights: a GGUF with F32, F16, BF16 and
+// quantised Q8_0 and Q4_K tensors, and a safetensors file. The regions
+// listed must be those the generator placed, and their real units split and
+// rebuild exactly.
+TEST(WeightParse, RealFiles) {
+    const std::string dir = std::string(ZARN_TEST_DATA) + "/weights/";
+    Bytes g = test::read_file(dir + "gnubg.gguf");
+    std::ifstream in(dir + "gguf_expected.txt");
+    ASSERT_TRUE(!g.empty() && in) << "missing fixture; run tests/weights/make_fixtures.py";
+    std::vector<std::tuple<int, uint64_t, uint64_t>> want;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        int kind;
+        uint64_t off, len;
+        ls >> kind >> off >> len;
+        want.emplace_back(kind, off, len);
+    }
+    auto got = run(g);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const Cand& c = (*got)[i];
+        EXPECT_EQ(c.spec.kind, std::get<0>(want[i]));
+        EXPECT_EQ(c.offset, std::get<1>(want[i]));
+        EXPECT_EQ(c.len, std::get<2>(want[i]));
+        auto lay = kinds::layout(c.spec);
+        ASSERT_TRUE(lay);
+        std::vector<Bytes> streams(lay->size());
+        kinds::split(c.spec, g.data() + c.offset, c.len, streams);
+        std::vector<const uint8_t*> p;
+        for (const auto& st : streams) p.push_back(st.data());
+        Bytes back(c.len);
+        kinds::rebuild(c.spec, p.data(), c.len / c.spec.unit_bytes(), back.data());
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), g.begin() + c.offset)) << i;
+    }
+    // Cutting the file inside its header refuses it, cutting it in the
+    // alignment padding leaves no tensor, and cutting it in the data drops
+    // the tensors that no longer fit.
+    const uint64_t first = std::get<1>(want[0]);
+    for (size_t cut = 24; cut < first; cut += 7) {
+        auto r = run(Bytes(g.begin(), g.begin() + cut));
+        if (cut + 64 <= first) {
+            EXPECT_FALSE(r) << cut;
+        }
+        EXPECT_TRUE(!r || r->empty()) << cut;
+    }
+    auto part = run(Bytes(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(std::get<1>(want[2]))));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->size(), 2u);
+
+    Bytes s = test::read_file(dir + "gnubg.safetensors");
+    auto st = run(s);
+    ASSERT_TRUE(st);
+    const uint64_t h = load_u64le(s.data()) + 8;
+    // F32 8192, F16 4096, BF16 4100 -> 4100, I64 4800, U8 5000; the
+    // 400-byte bias is too small.
+    std::vector<Cand> expect = {
+        {spec(K::Planes, 4), h, 8192},         {spec(K::F16), h + 8192, 4096},
+        {spec(K::Bf16), h + 12288, 4100},      {spec(K::Planes, 8), h + 16388, 4800},
+        {spec(K::Bytes), h + 21188, 5000},
+    };
+    EXPECT_EQ(*st, expect);
 }
 
 }  // namespace
