@@ -537,4 +537,56 @@ Bytes aux(const Bytes& table, const Bytes& s0, const Bytes& s1) {
     return r;
 }
 
+
+void bf16_buckets(const uint8_t* e, size_t n, uint8_t center, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) {
+        const int d = static_cast<int>(e[i]) - center;
+        out[i] = static_cast<uint8_t>(std::min(std::max(d, -3), 3) + 3);
+    }
+}
+
+std::optional<std::vector<uint16_t>> contexts(const std::vector<StreamSpec>& layout, size_t index,
+                                              const std::vector<Bytes>& streams, const Bytes& classes) {
+    const CtxKind& c = layout[index].ctx;
+    const Bytes& x = streams[index];
+    const size_t n = x.size();
+    std::vector<uint16_t> out;
+    auto run = [&](const auto& model) {
+        out.resize(n);
+        each_context(model, x.data(), n, [&](size_t i, uint32_t v) { out[i] = static_cast<uint16_t>(v); });
+    };
+    switch (c.code) {
+        case CtxCode::No:
+            return std::nullopt;
+        case CtxCode::Other: {
+            const Bytes& src = streams[c.source];
+            out.assign(src.begin(), src.end());
+            return out;
+        }
+        case CtxCode::Aux:
+            ZARN_ASSERT(n == 0 || ((n - 1) >> c.shift) < classes.size(), "weights: class bytes too short");
+            run(AuxCtx{classes.data(), c.shift});
+            return out;
+        case CtxCode::Bf16: {
+            Bytes buckets(n, 0);
+            if (c.buckets) {
+                ZARN_ASSERT(streams[0].size() >= n, "weights: exponent stream too short");
+                bf16_buckets(streams[0].data(), n, c.center, buckets.data());
+            }
+            run(Bf16Ctx{buckets.data(), static_cast<uint8_t>(c.prev ? 0x7E : 0)});
+            return out;
+        }
+        case CtxCode::Q8:
+            run(Q8Ctx{});
+            return out;
+        case CtxCode::Nibble:
+            run(NibbleCtx{uint64_t{c.period} - 1});
+            return out;
+        case CtxCode::Extreme:
+            run(ExtremeCtx{uint64_t{c.period} - 1, c.low, c.high});
+            return out;
+    }
+    return std::nullopt;
+}
+
 }  // namespace zarn::weights::kinds

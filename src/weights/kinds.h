@@ -123,4 +123,103 @@ void rebuild(const Spec& spec, const uint8_t* const* streams, uint64_t units, ui
 // stream. `table` has 65536 entries.
 Bytes aux(const Bytes& table, const Bytes& s0, const Bytes& s1);
 
+
+// Context models. Each computes the context of symbol i of a stream from a
+// running state that starts at 0 at the first symbol of every lane segment
+// (the eight lanes of the rANS coder), and folds each symbol into it
+// afterwards. Positions are absolute symbol indices within the stream. The
+// encoder (through contexts) and the decoder (inside rans::decode) use the
+// same models, so both sides compute the same contexts.
+
+// The context of symbol i is symbol i of an earlier stream.
+struct OtherCtx {
+    const uint8_t* source;
+    uint32_t context(uint32_t, size_t i) const { return source[i]; }
+    uint32_t next(uint32_t s, size_t, uint8_t) const { return s; }
+};
+
+// The context of symbol i is the class byte of unit i >> shift.
+struct AuxCtx {
+    const uint8_t* classes;
+    uint8_t shift;
+    uint32_t context(uint32_t, size_t i) const { return classes[i >> shift]; }
+    uint32_t next(uint32_t s, size_t, uint8_t) const { return s; }
+};
+
+// Bfloat16 mantissas: the exponent's bucket (0 to 6, all 0 without buckets)
+// and, under the mask 0x7E, the previous mantissa of the lane.
+struct Bf16Ctx {
+    const uint8_t* buckets;
+    uint8_t mask;
+    uint32_t context(uint32_t prev, size_t i) const { return (prev & mask) << 2 | buckets[i]; }
+    uint32_t next(uint32_t, size_t, uint8_t x) const { return x; }
+};
+
+// Q8_0 quants: whether an extreme quant (127 to 129) came earlier in the
+// block, and the block's last position apart.
+struct Q8Ctx {
+    uint32_t context(uint32_t f, size_t i) const { return i % 32 == 31 ? (f ? 1 : 2) : f; }
+    uint32_t next(uint32_t f, size_t i, uint8_t x) const {
+        if (i % 32 == 31) return 0;
+        return f | (x >= 127 && x <= 129 ? 1u : 0u);
+    }
+};
+
+// Packed nibbles: the position class within a period of `pm1` + 1 symbols
+// (a power of two) and which nibbles of the period were 0 or 15.
+struct NibbleCtx {
+    uint64_t pm1;
+    uint32_t context(uint32_t g, size_t i) const {
+        const uint64_t q = i & pm1;
+        return static_cast<uint32_t>((q == pm1) + (q + 8 >= pm1 + 1)) * 16 + g;
+    }
+    uint32_t next(uint32_t g, size_t i, uint8_t x) const {
+        if (((i + 1) & pm1) == 0) return 0;
+        const uint8_t lo = x & 0xF, hi = x >> 4;
+        return g | (lo == 0 ? 1u : 0u) | (lo == 15 ? 2u : 0u) | (hi == 0 ? 4u : 0u) | (hi == 15 ? 8u : 0u);
+    }
+};
+
+// Five- and six-bit quants: the position class and whether the period held
+// the lowest or highest value.
+struct ExtremeCtx {
+    uint64_t pm1;
+    uint8_t low;
+    uint8_t high;
+    uint32_t context(uint32_t h, size_t i) const {
+        const uint64_t q = i & pm1;
+        return static_cast<uint32_t>((q == pm1) + (q + 8 >= pm1 + 1)) * 4 + h;
+    }
+    uint32_t next(uint32_t h, size_t i, uint8_t x) const {
+        if (((i + 1) & pm1) == 0) return 0;
+        return h | (x == low ? 1u : 0u) | (x == high ? 2u : 0u);
+    }
+};
+
+// The encoder's contexts of stream `index` of a layout, one per symbol, from
+// the chunk's split streams and class bytes (empty unless a stream uses
+// AuxCtx); none for a NoCtx stream. An OtherCtx stream's contexts are its
+// source stream widened.
+std::optional<std::vector<uint16_t>> contexts(const std::vector<StreamSpec>& layout, size_t index,
+                                              const std::vector<Bytes>& streams, const Bytes& classes);
+
+// Exponent buckets of Bf16Ctx: min(max(e - center, -3), 3) + 3 per value.
+void bf16_buckets(const uint8_t* exponents, size_t n, uint8_t center, uint8_t* out);
+
+// Runs a context model over n symbols split into the eight lane segments,
+// calling f(i, context) for every symbol in natural order.
+template <class Model, class F>
+void each_context(const Model& model, const uint8_t* x, size_t n, F&& f) {
+    const size_t m = n / 8;
+    for (size_t k = 0; k < 8; ++k) {
+        const size_t begin = k * m;
+        const size_t end = k == 7 ? n : begin + m;
+        uint32_t state = 0;
+        for (size_t i = begin; i < end; ++i) {
+            f(i, model.context(state, i));
+            state = model.next(state, i, x[i]);
+        }
+    }
+}
+
 }  // namespace zarn::weights::kinds
