@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "../bytes.h"
@@ -65,6 +66,55 @@ struct NoCtx {
     uint32_t next(uint32_t s, size_t, uint8_t) const { return s; }
 };
 
+namespace detail {
+
+// The decoding loop for one precision, so that every shift is by a constant.
+template <uint32_t P, class Model>
+inline size_t decode_lanes(uint32_t* x, const uint16_t* w, size_t wn, size_t n, const DecTables& t,
+                           const Model& model, uint8_t* out) {
+    constexpr uint32_t pm = (1u << P) - 1;
+    const uint32_t* slots = t.slots.data();
+    const uint32_t* offs = t.offsets.data();
+    const uint64_t mask = t.mask;
+    // A NoCtx stream reads one table throughout: its base is loaded once,
+    // since the byte stores into `out` would otherwise force a reload.
+    const uint32_t base0 = offs[0];
+    size_t pos = 0;
+    uint32_t state[8] = {};
+
+    // Branch-free renormalisation: whether a word is taken depends on the
+    // data, and a mispredicted branch every few symbols would cost more
+    // than the read.
+    auto step = [&](uint32_t& xs, uint32_t& ms, size_t i) {
+        uint32_t base;
+        if constexpr (std::is_same_v<Model, NoCtx>) {
+            base = base0;
+        } else {
+            base = offs[model.context(ms, i) & mask];
+        }
+        const uint32_t e = slots[base + (xs & pm)];
+        const uint8_t s = static_cast<uint8_t>(e);
+        const uint32_t y = ((e >> 8) & 0xFFF) * (xs >> P) + (e >> 20);
+        const bool need = y < kLow;
+        const uint32_t v = w[pos < wn ? pos : wn];
+        xs = need ? (y << 16 | v) : y;
+        pos += need;
+        out[i] = s;
+        if constexpr (!std::is_same_v<Model, NoCtx>) ms = model.next(ms, i, s);
+    };
+
+    const size_t m = n / 8;
+    for (size_t i = 0; i < m; ++i) {
+        // Unrolled, so that the lane states can stay in registers.
+#pragma GCC unroll 8
+        for (size_t k = 0; k < 8; ++k) step(x[k], state[k], k * m + i);
+    }
+    for (size_t i = 8 * m; i < n; ++i) step(x[7], state[7], i);
+    return pos;
+}
+
+}  // namespace detail
+
 // Decodes n symbols into `out` under `model` (NoCtx or one of the models of
 // kinds.h); the body must close exactly. Reads nothing outside the body and
 // the tables.
@@ -77,35 +127,32 @@ Result<void> decode(const uint8_t* body, size_t len, size_t n, const DecTables& 
         x[k] = load_u32le(body + 4 * k);
         if (x[k] < kLow) return CodecError::corrupted(kStreamState);
     }
-    const uint8_t* w = body + 32;
+    // The words with one zero word behind them: reads past the end take
+    // that zero while the position still advances, so that the close check
+    // sees every word that was asked for.
     const size_t wbytes = len - 32;
     const size_t wn = wbytes / 2;
+    std::vector<uint16_t> words(wn + 1, 0);
+    for (size_t j = 0; j < wn; ++j) words[j] = load_u16le(body + 32 + 2 * j);
+
     size_t pos = 0;
-    const uint32_t p = t.precision;
-    const uint32_t pm = (1u << p) - 1;
-    const uint32_t* slots = t.slots.data();
-    const uint32_t* offs = t.offsets.data();
-    const uint64_t mask = t.mask;
-    uint32_t state[8] = {};
-
-    auto step = [&](uint32_t& xs, uint32_t& ms, size_t i) {
-        const uint32_t c = model.context(ms, i);
-        const uint32_t e = slots[offs[c & mask] + (xs & pm)];
-        const uint8_t s = static_cast<uint8_t>(e);
-        xs = ((e >> 8) & 0xFFF) * (xs >> p) + (e >> 20);
-        if (xs < kLow) {
-            const uint32_t v = pos < wn ? load_u16le(w + 2 * pos) : 0;
-            ++pos;
-            xs = xs << 16 | v;
-        }
-        out[i] = s;
-        ms = model.next(ms, i, s);
-    };
-
-    const size_t m = n / 8;
-    for (size_t i = 0; i < m; ++i)
-        for (size_t k = 0; k < 8; ++k) step(x[k], state[k], k * m + i);
-    for (size_t i = 8 * m; i < n; ++i) step(x[7], state[7], i);
+    switch (t.precision) {
+        case 8:
+            pos = detail::decode_lanes<8>(x, words.data(), wn, n, t, model, out);
+            break;
+        case 9:
+            pos = detail::decode_lanes<9>(x, words.data(), wn, n, t, model, out);
+            break;
+        case 10:
+            pos = detail::decode_lanes<10>(x, words.data(), wn, n, t, model, out);
+            break;
+        case 11:
+            pos = detail::decode_lanes<11>(x, words.data(), wn, n, t, model, out);
+            break;
+        default:
+            pos = detail::decode_lanes<12>(x, words.data(), wn, n, t, model, out);
+            break;
+    }
 
     for (size_t k = 0; k < 8; ++k)
         if (x[k] != kLow) return CodecError::corrupted(kStreamNotClosed);
