@@ -87,8 +87,11 @@ DecTables DecTables::build(const Tables& t) {
     return d;
 }
 
-void encode(const uint8_t* symbols, size_t n, const uint16_t* contexts, const Tables& t, Bytes& out) {
-    const uint32_t p = t.precision;
+namespace {
+
+// The encoding loop for one precision, so that every shift is by a constant.
+template <uint32_t P>
+void encode_lanes(const uint8_t* symbols, size_t n, const uint16_t* contexts, const Tables& t, Bytes& out) {
     const size_t nt = t.tables.size();
     // Per table and symbol: frequency | start << 16, and the reciprocal that
     // replaces the division.
@@ -106,39 +109,65 @@ void encode(const uint8_t* symbols, size_t n, const uint16_t* contexts, const Ta
     std::vector<uint32_t> base(t.map.size());
     for (size_t c = 0; c < t.map.size(); ++c) base[c] = uint32_t{t.map[c]} * 256;
     const size_t last_ctx = t.map.empty() ? 0 : t.map.size() - 1;
+    const uint32_t* fsp = fs.data();
+    const uint64_t* rcp = rc.data();
+    const uint32_t base0 = base.empty() ? 0 : base[0];
 
+    // At most one word a symbol, so the buffer never runs out; a word slot
+    // is written for every symbol and kept only when the state sheds it.
     std::vector<uint16_t> words(n + 8);
-    size_t wp = words.size();
+    uint16_t* wp = words.data() + words.size();
     uint32_t x[8];
     std::fill(x, x + 8, kLow);
 
     auto put = [&](uint32_t& st, size_t i) {
-        const size_t c = contexts ? std::min<size_t>(contexts[i], last_ctx) : 0;
-        const size_t at = base[c] + symbols[i];
-        const uint32_t f = fs[at] & 0xFFFF;
-        const uint32_t start = fs[at] >> 16;
+        const size_t at = (contexts ? base[std::min<size_t>(contexts[i], last_ctx)] : base0) + symbols[i];
+        const uint32_t f = fsp[at] & 0xFFFF;
+        const uint32_t start = fsp[at] >> 16;
         ZARN_ASSERT(f != 0, "weights: symbol without a frequency");
-        if (uint64_t{st} >= uint64_t{f} << (32 - p)) {
-            words[--wp] = static_cast<uint16_t>(st);
-            st >>= 16;
-        }
-        uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(st) * rc[at]) >> 64);
+        const bool shed = st >= f << (32 - P);
+        wp[-1] = static_cast<uint16_t>(st);
+        wp -= shed;
+        st = shed ? st >> 16 : st;
+        uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(st) * rcp[at]) >> 64);
         uint64_t r = st - q * f;
         if (r >= f) ++q, r -= f;
-        st = static_cast<uint32_t>((q << p) + r + start);
+        st = static_cast<uint32_t>((q << P) + r + start);
     };
 
     const size_t m = n / 8;
     for (size_t i = n; i-- > 8 * m;) put(x[7], i);
-    for (size_t i = m; i-- > 0;)
-        for (size_t k = 8; k-- > 0;) put(x[k], k * m + i);
+    for (size_t i = m; i-- > 0;) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) put(x[7 - j], (7 - j) * m + i);
+    }
 
+    const size_t kept = static_cast<size_t>(words.data() + words.size() - wp);
     const size_t b = out.size();
-    out.resize(b + 32 + 2 * (words.size() - wp));
+    out.resize(b + 32 + 2 * kept);
     uint8_t* o = out.data() + b;
     for (size_t k = 0; k < 8; ++k) store_u32le(o + 4 * k, x[k]);
     o += 32;
-    for (size_t j = wp; j < words.size(); ++j, o += 2) store_u16le(o, words[j]);
+    for (size_t j = 0; j < kept; ++j, o += 2) store_u16le(o, wp[j]);
+}
+
+}  // namespace
+
+void encode(const uint8_t* symbols, size_t n, const uint16_t* contexts, const Tables& t, Bytes& out) {
+    switch (t.precision) {
+        case 8:
+            return encode_lanes<8>(symbols, n, contexts, t, out);
+        case 9:
+            return encode_lanes<9>(symbols, n, contexts, t, out);
+        case 10:
+            return encode_lanes<10>(symbols, n, contexts, t, out);
+        case 11:
+            return encode_lanes<11>(symbols, n, contexts, t, out);
+        case 12:
+            return encode_lanes<12>(symbols, n, contexts, t, out);
+        default:
+            panic("weights: table precision outside 8 to 12");
+    }
 }
 
 }  // namespace zarn::weights::rans
