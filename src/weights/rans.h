@@ -8,6 +8,7 @@
 // tail; the decoder goes round the lanes for each i, then through the tail.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -70,8 +71,12 @@ namespace detail {
 
 // The decoding loop for one precision, so that every shift is by a constant.
 template <uint32_t P, class Model>
-inline size_t decode_lanes(uint32_t* x, const uint16_t* w, size_t wn, size_t n, const DecTables& t,
+inline size_t decode_lanes(uint32_t* lanes, const uint16_t* w, size_t wn, size_t n, const DecTables& t,
                            const Model& model, uint8_t* out) {
+    // Local copies: the byte stores into `out` may alias the caller's array
+    // and would force every state through memory.
+    uint32_t x[8];
+    std::copy(lanes, lanes + 8, x);
     constexpr uint32_t pm = (1u << P) - 1;
     const uint32_t* slots = t.slots.data();
     const uint32_t* offs = t.offsets.data();
@@ -95,9 +100,10 @@ inline size_t decode_lanes(uint32_t* x, const uint16_t* w, size_t wn, size_t n, 
         const uint32_t e = slots[base + (xs & pm)];
         const uint8_t s = static_cast<uint8_t>(e);
         const uint32_t y = ((e >> 8) & 0xFFF) * (xs >> P) + (e >> 20);
-        const bool need = y < kLow;
+        const uint32_t need = y < kLow;
         const uint32_t v = w[pos < wn ? pos : wn];
-        xs = need ? (y << 16 | v) : y;
+        const uint32_t take = 0u - need;  // all ones when a word is taken
+        xs = ((y << 16 | v) & take) | (y & ~take);
         pos += need;
         out[i] = s;
         if constexpr (!std::is_same_v<Model, NoCtx>) ms = model.next(ms, i, s);
@@ -110,6 +116,7 @@ inline size_t decode_lanes(uint32_t* x, const uint16_t* w, size_t wn, size_t n, 
         for (size_t k = 0; k < 8; ++k) step(x[k], state[k], k * m + i);
     }
     for (size_t i = 8 * m; i < n; ++i) step(x[7], state[7], i);
+    std::copy(x, x + 8, lanes);
     return pos;
 }
 
