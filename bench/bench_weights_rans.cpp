@@ -8,12 +8,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "bits.h"
 #include "tans.h"
 #include "weights/kinds.h"
+#include "weights/mod.h"
 #include "weights/rans.h"
 
 namespace {
@@ -71,7 +73,7 @@ std::vector<uint8_t> symbols(int which, uint64_t seed) {
 }
 
 // Context of each symbol under the model the weights layout gives such a
-// stream, and the tables the mode choice would build (one per context).
+// stream, and the tables the mode choice builds for it.
 struct Rans {
     std::vector<uint8_t> x;
     std::vector<uint16_t> ctx;
@@ -100,12 +102,16 @@ Rans make_rans(int which) {
     }
     std::vector<uint32_t> counts(size_t{contexts} * alphabet, 0);
     for (size_t i = 0; i < kSymbols; ++i) ++counts[size_t{r.ctx.empty() ? 0u : r.ctx[i]} * alphabet + r.x[i]];
-    r.tables.alphabet = alphabet;
-    r.tables.precision = 12;
-    for (uint32_t c = 0; c < contexts; ++c) {
-        r.tables.map.push_back(static_cast<uint16_t>(c));
-        r.tables.tables.push_back(rans::normalize(&counts[size_t{c} * alphabet], alphabet, 12));
-    }
+    // The tables the mode choice builds from these counts (contexts whose
+    // law the shared table serves as well join it).
+    kinds::StreamSpec spec;
+    spec.ctx.code = r.code;
+    spec.ctx.period = r.code == kinds::CtxCode::Nibble ? 32 : 16;
+    spec.ctx.high = 63;
+    spec.alphabet = alphabet;
+    auto modes = choose_modes({spec}, {counts}, 1.0, 0).first;
+    if (modes[0].tag != Mode::Rans) std::abort();
+    r.tables = modes[0].tables;
     r.dec = rans::DecTables::build(r.tables);
     rans::encode(r.x.data(), kSymbols, r.ctx.empty() ? nullptr : r.ctx.data(), r.tables, r.body);
     return r;
