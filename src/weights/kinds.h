@@ -160,8 +160,8 @@ struct Bf16Ctx {
 struct Q8Ctx {
     uint32_t context(uint32_t f, size_t i) const { return i % 32 == 31 ? (f ? 1 : 2) : f; }
     uint32_t next(uint32_t f, size_t i, uint8_t x) const {
-        if (i % 32 == 31) return 0;
-        return f | (x >= 127 && x <= 129 ? 1u : 0u);
+        const uint32_t keep = 0u - static_cast<uint32_t>(i % 32 != 31);
+        return (f | static_cast<uint32_t>(static_cast<uint8_t>(x - 127) <= 2)) & keep;
     }
 };
 
@@ -173,10 +173,14 @@ struct NibbleCtx {
         const uint64_t q = i & pm1;
         return static_cast<uint32_t>((q == pm1) + (q + 8 >= pm1 + 1)) * 16 + g;
     }
+    // Branch-free: the flags depend on the data, and the decoder runs this
+    // once per symbol.
     uint32_t next(uint32_t g, size_t i, uint8_t x) const {
-        if (((i + 1) & pm1) == 0) return 0;
-        const uint8_t lo = x & 0xF, hi = x >> 4;
-        return g | (lo == 0 ? 1u : 0u) | (lo == 15 ? 2u : 0u) | (hi == 0 ? 4u : 0u) | (hi == 15 ? 8u : 0u);
+        const uint32_t keep = 0u - static_cast<uint32_t>(((i + 1) & pm1) != 0);
+        const uint32_t lo = x & 0xFu, hi = x >> 4;
+        const uint32_t flags = static_cast<uint32_t>(lo == 0) | static_cast<uint32_t>(lo == 15) << 1 |
+                               static_cast<uint32_t>(hi == 0) << 2 | static_cast<uint32_t>(hi == 15) << 3;
+        return (g | flags) & keep;
     }
 };
 
@@ -191,8 +195,8 @@ struct ExtremeCtx {
         return static_cast<uint32_t>((q == pm1) + (q + 8 >= pm1 + 1)) * 4 + h;
     }
     uint32_t next(uint32_t h, size_t i, uint8_t x) const {
-        if (((i + 1) & pm1) == 0) return 0;
-        return h | (x == low ? 1u : 0u) | (x == high ? 2u : 0u);
+        const uint32_t keep = 0u - static_cast<uint32_t>(((i + 1) & pm1) != 0);
+        return (h | static_cast<uint32_t>(x == low) | static_cast<uint32_t>(x == high) << 1) & keep;
     }
 };
 
