@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
+#include <map>
 #include <utility>
 
 #include "bytes.h"
@@ -18,39 +18,53 @@ namespace {
 constexpr uint32_t kMaxDepth = 256;
 
 // A value on the walker's stack or in its memo. Strings and tuple contents
-// are shared, never copied, so that memo fetches cost nothing whatever they
-// hold.
+// live in the walker's arenas and values refer to them by index, so a memo
+// fetch copies a few words whatever it holds, and releasing values never
+// recurses.
 struct Val {
     enum Kind : uint8_t { Other, Str, Global, Tuple };
     Kind kind = Other;
-    std::shared_ptr<const std::string> bytes;          // Str, Global
-    std::shared_ptr<const std::vector<Val>> elements;  // Tuple
-    uint32_t depth = 0;                                // tuple nesting
-
-    static Val str(Kind k, std::string s) {
-        Val v;
-        v.kind = k;
-        v.bytes = std::make_shared<const std::string>(std::move(s));
-        return v;
-    }
+    uint32_t depth = 0;  // tuple nesting
+    size_t index = 0;    // into the strings (Str, Global) or tuples (Tuple)
 };
 
 class Walker {
 public:
     Walker(const uint8_t* p, size_t n) : p_(p), n_(n), budget_(4 * uint64_t{n} + 65536) { frames_.emplace_back(); }
 
-    std::optional<std::map<std::string, uint64_t>> run() {
+    std::optional<Widths> run() {
         while (pos_ < n_) {
             if (budget_ == 0) return std::nullopt;
             --budget_;
             const uint8_t op = p_[pos_++];
-            if (op == '.') return std::move(result_);
+            if (op == '.') return finish();
             if (!step(op)) return std::nullopt;
         }
         return std::nullopt;
     }
 
 private:
+    // Sorted by key; of repeated keys the later record wins.
+    Widths finish() {
+        std::stable_sort(records_.begin(), records_.end(),
+                         [](const StorageWidth& a, const StorageWidth& b) { return a.key < b.key; });
+        Widths out;
+        for (auto& r : records_) {
+            if (!out.empty() && out.back().key == r.key) out.back().width = r.width;
+            else out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    Val str(Val::Kind k, std::string s) {
+        strings_.push_back(std::move(s));
+        Val v;
+        v.kind = k;
+        v.index = strings_.size() - 1;
+        return v;
+    }
+    const std::string& bytes(const Val& v) const { return strings_[v.index]; }
+
     std::vector<Val>& top() { return frames_.back(); }
     void push(Val v) { top().push_back(std::move(v)); }
     void push_other() { top().emplace_back(); }
@@ -94,7 +108,7 @@ private:
         if (!n) return false;
         const uint8_t* at;
         if (!take(static_cast<size_t>(*n), at)) return false;
-        if (keep) push(Val::str(Val::Str, std::string(reinterpret_cast<const char*>(at), static_cast<size_t>(*n))));
+        if (keep) push(str(Val::Str, std::string(reinterpret_cast<const char*>(at), static_cast<size_t>(*n))));
         else push_other();
         return true;
     }
@@ -112,11 +126,12 @@ private:
         uint32_t depth = 0;
         for (const auto& v : items) depth = std::max(depth, v.depth);
         if (depth + 1 > kMaxDepth) return false;
+        tuples_.push_back(std::move(items));
         Val t;
         t.kind = Val::Tuple;
         t.depth = depth + 1;
-        t.elements = std::make_shared<const std::vector<Val>>(std::move(items));
-        push(std::move(t));
+        t.index = tuples_.size() - 1;
+        push(t);
         return true;
     }
 
@@ -132,12 +147,12 @@ private:
 
     bool persistent_id() {
         auto v = pop();
-        if (v && v->kind == Val::Tuple && v->elements->size() >= 3) {
-            const auto& e = *v->elements;
-            if (e[0].kind == Val::Str && *e[0].bytes == "storage" && e[1].kind == Val::Global &&
+        if (v && v->kind == Val::Tuple && tuples_[v->index].size() >= 3) {
+            const auto& e = tuples_[v->index];
+            if (e[0].kind == Val::Str && bytes(e[0]) == "storage" && e[1].kind == Val::Global &&
                 e[2].kind == Val::Str) {
-                if (!spend(e[2].bytes->size() + e[1].bytes->size())) return false;
-                result_[*e[2].bytes] = width_of(*e[1].bytes);
+                if (!spend(bytes(e[2]).size() + bytes(e[1]).size())) return false;
+                records_.push_back(StorageWidth{bytes(e[2]), width_of(bytes(e[1]))});
             }
         }
         push_other();
@@ -196,7 +211,7 @@ private:
                 auto module = line();
                 auto name = module ? line() : std::nullopt;
                 if (!name) return false;
-                push(Val::str(Val::Global, *module + "." + *name));
+                push(str(Val::Global, *module + "." + *name));
                 return true;
             }
             case 'e':  // APPENDS
@@ -244,8 +259,8 @@ private:
                 Val name = *pop();
                 Val module = *pop();
                 if (name.kind == Val::Str && module.kind == Val::Str) {
-                    if (!spend(name.bytes->size() + module.bytes->size())) return false;
-                    push(Val::str(Val::Global, *module.bytes + "." + *name.bytes));
+                    if (!spend(bytes(name).size() + bytes(module).size())) return false;
+                    push(str(Val::Global, bytes(module) + "." + bytes(name)));
                 } else {
                     push_other();
                 }
@@ -264,7 +279,9 @@ private:
     uint64_t budget_;
     std::vector<std::vector<Val>> frames_;
     std::map<uint32_t, Val> memo_;
-    std::map<std::string, uint64_t> result_;
+    std::vector<std::string> strings_;
+    std::vector<std::vector<Val>> tuples_;
+    std::vector<StorageWidth> records_;
 };
 
 bool is_pickle_name(const std::string& name) {
@@ -282,7 +299,7 @@ uint64_t width_of(const std::string& c) {
     return 1;
 }
 
-std::optional<std::map<std::string, uint64_t>> storage_widths(const uint8_t* pickle, size_t len) {
+std::optional<Widths> storage_widths(const uint8_t* pickle, size_t len) {
     return Walker(pickle, len).run();
 }
 
@@ -306,9 +323,12 @@ std::optional<std::vector<uint64_t>> entry_widths(const uint8_t* archive, size_t
         const size_t slash = e.name.find('/');
         const size_t rest = slash == std::string::npos ? 0 : slash + 1;
         if (e.method == 0 && e.name.compare(rest, 5, "data/") == 0 && e.start <= e.end && e.end <= len) {
-            auto it = widths->find(e.name.substr(rest + 5));
+            const std::string key = e.name.substr(rest + 5);
+            auto it = std::lower_bound(widths->begin(), widths->end(), key,
+                                       [](const StorageWidth& a, const std::string& k) { return a.key < k; });
             const uint64_t size = e.end - e.start;
-            if (it != widths->end() && it->second >= 2 && size >= 64 && size % it->second == 0) w = it->second;
+            if (it != widths->end() && it->key == key && it->width >= 2 && size >= 64 && size % it->width == 0)
+                w = it->width;
         }
         out.push_back(w);
     }

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +31,22 @@ struct Entry {
 std::optional<std::vector<uint64_t>> entry_widths(const uint8_t* archive, size_t len,
                                                   const std::vector<Entry>& entries);
 
-// Storage key to element width, for every persistent id ("storage", class,
-// key, ...) the pickle names; a later id of the same key wins. None for a
+// A storage key and the element width of its class.
+struct StorageWidth {
+    std::string key;
+    uint64_t width = 0;
+
+    bool operator==(const StorageWidth&) const = default;
+};
+
+// Storage keys with their widths, sorted by key, one entry a key.
+using Widths = std::vector<StorageWidth>;
+
+// The width of every storage key that a persistent id ("storage", class,
+// key, ...) of the pickle names; a later id of the same key wins. None for a
 // pickle outside the walked opcodes, without STOP, or beyond the walk's
 // bounds.
-std::optional<std::map<std::string, uint64_t>> storage_widths(const uint8_t* pickle, size_t len);
+std::optional<Widths> storage_widths(const uint8_t* pickle, size_t len);
 
 // Element width of a storage class: 2 for half, bfloat16 and short, 4 for
 // int and float, 8 for long and double storages, 1 for any other name.

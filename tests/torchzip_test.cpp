@@ -43,7 +43,7 @@ Buf pid(const std::string& cls, const std::string& key) {
 const Buf kStart = {0x80, 2, '}', 'q', 0};  // PROTO 2, EMPTY_DICT, BINPUT 0
 const Buf kStop = {'.'};
 
-std::string summary(const std::optional<std::map<std::string, uint64_t>>& m) {
+std::string summary(const std::optional<Widths>& m) {
     if (!m) return "none";
     std::string s;
     for (const auto& [k, w] : *m) s += (s.empty() ? "" : " ") + k + ":" + std::to_string(w);
