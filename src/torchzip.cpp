@@ -30,6 +30,7 @@ struct Val {
 
 class Walker {
 public:
+    // A real checkpoint's pickle spends about one unit of work a byte.
     Walker(const uint8_t* p, size_t n) : p_(p), n_(n), budget_(4 * uint64_t{n} + 65536) { frames_.emplace_back(); }
 
     std::optional<Widths> run() {
@@ -125,7 +126,9 @@ private:
     bool tuple_of(std::vector<Val> items) {
         uint32_t depth = 0;
         for (const auto& v : items) depth = std::max(depth, v.depth);
-        if (depth + 1 > kMaxDepth) return false;
+        // Tuples stay in the arena until the walk ends, so each is charged
+        // to the budget: memory stays in proportion to the pickle.
+        if (depth + 1 > kMaxDepth || !spend(8 + items.size())) return false;
         tuples_.push_back(std::move(items));
         Val t;
         t.kind = Val::Tuple;
