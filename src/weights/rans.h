@@ -90,7 +90,7 @@ inline size_t decode_lanes(uint32_t* lanes, const uint16_t* w, size_t wn, size_t
     // Branch-free renormalisation: whether a word is taken depends on the
     // data, and a mispredicted branch every few symbols would cost more
     // than the read.
-    auto step = [&](uint32_t& xs, uint32_t& ms, size_t i) {
+    auto step = [&]<bool Clamp>(uint32_t& xs, uint32_t& ms, size_t i, std::bool_constant<Clamp>) {
         uint32_t base;
         if constexpr (std::is_same_v<Model, NoCtx>) {
             base = base0;
@@ -101,7 +101,7 @@ inline size_t decode_lanes(uint32_t* lanes, const uint16_t* w, size_t wn, size_t
         const uint8_t s = static_cast<uint8_t>(e);
         const uint32_t y = ((e >> 8) & 0xFFF) * (xs >> P) + (e >> 20);
         const uint32_t need = y < kLow;
-        const uint32_t v = w[pos < wn ? pos : wn];
+        const uint32_t v = w[Clamp && pos > wn ? wn : pos];
         const uint32_t take = 0u - need;  // all ones when a word is taken
         xs = ((y << 16 | v) & take) | (y & ~take);
         pos += need;
@@ -109,13 +109,20 @@ inline size_t decode_lanes(uint32_t* lanes, const uint16_t* w, size_t wn, size_t
         if constexpr (!std::is_same_v<Model, NoCtx>) ms = model.next(ms, i, s);
     };
 
+    // A round of eight symbols takes at most eight words: while eight are
+    // left the reads need no clamp.
     const size_t m = n / 8;
     for (size_t i = 0; i < m; ++i) {
-        // Unrolled, so that the lane states can stay in registers.
+        if (pos + 8 <= wn) {
+            // Unrolled, so that the lane states can stay in registers.
 #pragma GCC unroll 8
-        for (size_t k = 0; k < 8; ++k) step(x[k], state[k], k * m + i);
+            for (size_t k = 0; k < 8; ++k) step(x[k], state[k], k * m + i, std::false_type{});
+        } else {
+#pragma GCC unroll 8
+            for (size_t k = 0; k < 8; ++k) step(x[k], state[k], k * m + i, std::true_type{});
+        }
     }
-    for (size_t i = 8 * m; i < n; ++i) step(x[7], state[7], i);
+    for (size_t i = 8 * m; i < n; ++i) step(x[7], state[7], i, std::true_type{});
     std::copy(x, x + 8, lanes);
     return pos;
 }
