@@ -58,6 +58,32 @@ ZARN_API int64_t zarn_store_count(zarn_store_t* store);
  * level (the level then stays). */
 ZARN_API int32_t zarn_store_set_level(zarn_store_t* store, int32_t level);
 
+/*
+ * Stores `len` bytes at `data` (NULL is fine when `len` is 0) under `name`
+ * and returns the new id, or -1. The name is kept with tabs, line feeds and
+ * a final carriage return turned into spaces; a later object of the same
+ * name takes the name over. Objects under 256 KiB wait in memory and are
+ * packed together at the next flush (at the latest when 2 MiB wait, or at
+ * close); larger ones are stored, in the background, as a delta against a
+ * similar stored object or alone.
+ */
+ZARN_API int64_t zarn_store_put(zarn_store_t* store, const char* name, const uint8_t* data, size_t len);
+
+/*
+ * The exact bytes of object `id`: 0 with a buffer of *out_len bytes in *out,
+ * released with zarn_free(*out, *out_len) (an empty object gives length 0 and
+ * a placeholder pointer that must not be read); -1 for NULL arguments; -2
+ * when the object does not exist, was deleted or cannot be read.
+ */
+ZARN_API int32_t zarn_store_get(zarn_store_t* store, uint32_t id, uint8_t** out, size_t* out_len);
+
+/*
+ * Waits for the background writes, packs the waiting small objects and syncs
+ * the fingerprint table: 0, -1 for a NULL handle, -2 when a write failed
+ * (now or earlier on this handle: the first failure sticks until close).
+ */
+ZARN_API int32_t zarn_store_flush(zarn_store_t* store);
+
 /* The highest live id put under `name`, or -1. */
 ZARN_API int64_t zarn_store_id_of(zarn_store_t* store, const char* name);
 

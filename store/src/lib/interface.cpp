@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lib/capi.h"
 #include "lib/file.h"
 #include "lib/local.h"
 #include "lib/store.h"
@@ -82,6 +83,29 @@ int32_t zarn_store_set_level(zarn_store_t* store, int32_t level) {
     if (store == nullptr || static_cast<uint32_t>(level) - 3u > 2) return -1;
     store->store->level = static_cast<uint8_t>(level - 3);
     return 0;
+}
+
+int64_t zarn_store_put(zarn_store_t* store, const char* name, const uint8_t* data, size_t len) {
+    if (store == nullptr || name == nullptr || (data == nullptr && len > 0)) return -1;
+    return guarded<int64_t>(-1, [&]() -> int64_t {
+        zarn::Bytes bytes(data, data + len);
+        auto id = store->store->put_bytes(zarn_store::text_of(name), std::move(bytes));
+        return id.ok() ? static_cast<int64_t>(*id) : -1;
+    });
+}
+
+int32_t zarn_store_get(zarn_store_t* store, uint32_t id, uint8_t** out, size_t* out_len) {
+    if (store == nullptr || out == nullptr || out_len == nullptr) return -1;
+    return guarded<int32_t>(-2, [&]() -> int32_t {
+        auto bytes = store->store->get(id);
+        if (!bytes.ok()) return -2;
+        return zarn::capi::hand_out(*bytes, out, out_len) ? 0 : -2;
+    });
+}
+
+int32_t zarn_store_flush(zarn_store_t* store) {
+    if (store == nullptr) return -1;
+    return guarded<int32_t>(-2, [&]() -> int32_t { return store->store->flush().ok() ? 0 : -2; });
 }
 
 int64_t zarn_store_id_of(zarn_store_t* store, const char* name) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -92,5 +93,44 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> writes_;
 };
+
+}  // namespace zarn_store::test
+
+namespace zarn_store::test {
+
+// Deterministic bytes: random, or text-like runs of words.
+inline zarn::Bytes random_bytes(size_t n, uint64_t seed) {
+    zarn::Bytes b(n);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+// Real text: the repository's own sources, concatenated in path order, cut
+// to `n` bytes. Fails the test when they are not there to read.
+inline zarn::Bytes source_text(size_t n) {
+    std::vector<std::string> paths;
+    for (const char* sub : {"src", "include", "tests", "store"}) {
+        for (auto& e : std::filesystem::recursive_directory_iterator(std::string(ZARN_SOURCE_ROOT) + "/" + sub)) {
+            auto ext = e.path().extension();
+            if (e.is_regular_file() && (ext == ".cpp" || ext == ".h")) paths.push_back(e.path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    zarn::Bytes out;
+    for (const auto& p : paths) {
+        if (out.size() >= n) break;
+        std::string t = read_text(p);
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    if (out.size() < n) ADD_FAILURE() << "only " << out.size() << " bytes of source text";
+    out.resize(std::min(out.size(), n));
+    return out;
+}
 
 }  // namespace zarn_store::test
