@@ -10,6 +10,7 @@
 #include "bytes.h"
 #include "deflate.h"
 #include "lib/pool.h"
+#include "safetensors.h"
 
 namespace zarn_store {
 
@@ -67,10 +68,14 @@ uint64_t tensor_fingerprint(const TensorRecord& t) {
     return (h >> 2) | 1;
 }
 
-// The place where the safetensors reader plugs in: until the weight
-// transforms provide it, no file is taken for a safetensors file, and weight
-// files fall through to the other recipes.
-std::optional<std::vector<TensorRecord>> safetensors_records(const uint8_t*, size_t) { return std::nullopt; }
+std::optional<std::vector<TensorRecord>> safetensors_records(const uint8_t* data, size_t len) {
+    auto tensors = zarn::safetensors::tensors(data, len);
+    if (!tensors) return std::nullopt;
+    std::vector<TensorRecord> out;
+    out.reserve(tensors->size());
+    for (auto& t : *tensors) out.push_back({std::move(t.name), t.width, t.end - t.start});
+    return out;
+}
 
 Fingerprints fingerprints_and_anchors(const uint8_t* data, size_t len, size_t workers) {
     Fingerprints out;
