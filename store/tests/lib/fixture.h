@@ -66,7 +66,13 @@ public:
     explicit FaultyBackend(std::string dir, std::set<std::string> fail = {}, int delay_ms = 0)
         : local_(std::move(dir)), fail_(std::move(fail)), delay_ms_(delay_ms) {}
 
-    Result<zarn::Bytes> read(std::string_view key) override { return local_.read(key); }
+    Result<zarn::Bytes> read(std::string_view key) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            reads_.emplace_back(key);
+        }
+        return local_.read(key);
+    }
     Status write(std::string_view key, std::span<const uint8_t> bytes) override {
         if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
         {
@@ -81,6 +87,18 @@ public:
     std::optional<uint64_t> len(std::string_view key) override { return local_.len(key); }
     Result<Listing> list() override { return local_.list(); }
 
+    std::vector<std::string> reads() const {
+        std::lock_guard<std::mutex> lk(mu_);
+        return reads_;
+    }
+    void clear_reads() {
+        std::lock_guard<std::mutex> lk(mu_);
+        reads_.clear();
+    }
+    void fail_writes_of(std::string key) {
+        std::lock_guard<std::mutex> lk(mu_);
+        fail_.insert(std::move(key));
+    }
     std::vector<std::string> writes() const {
         std::lock_guard<std::mutex> lk(mu_);
         return writes_;
@@ -92,6 +110,7 @@ private:
     int delay_ms_;
     mutable std::mutex mu_;
     std::vector<std::string> writes_;
+    std::vector<std::string> reads_;
 };
 
 }  // namespace zarn_store::test
