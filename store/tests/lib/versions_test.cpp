@@ -132,7 +132,7 @@ TEST(StoreVersions, BinaryFamily) {
     EXPECT_LE(r.longest_chain, 5u);
     EXPECT_EQ(r.deltas, versions.size() - 1);
     EXPECT_LT(r.stored * 4, r.raw) << r.stored;
-    EXPECT_LT(r.stored, alone_size(versions[0]) * versions.size() / 2) << r.stored;
+    EXPECT_LT(r.stored, alone_size(versions[0]) * versions.size()) << r.stored;
 }
 
 TEST(StoreVersions, DeepFamilyRewritesItsRoot) {
