@@ -24,19 +24,24 @@ bool not_a_base_envelope(const zarn::CodecError& e) {
 }  // namespace
 
 Result<zarn::Bytes> Store::get(uint32_t id) {
+    ZARN_STORE_TRY(View v, view(id));
+    return zarn::Bytes(v.bytes.begin(), v.bytes.end());
+}
+
+Result<Store::View> Store::view(uint32_t id) {
     if (id >= entries.size()) return bad("no such object");
     const Entry& e = entries[id];
     if (e.deleted) return bad("object deleted");
-    if (auto hit = cache.find(id)) return hit->bytes();
+    if (auto hit = cache.find(id)) return View{hit->bytes(), hit};
     if (!e.pack) {
         ZARN_STORE_TRY(auto object, fetch(id));
-        return object->bytes();
+        return View{object->bytes(), object};
     }
     if (e.pack->pack == kNoId) {
         uint32_t m = e.pack->member;
-        if (m < pending.size() && pending[m].id == id) return pending[m].bytes;
+        if (m < pending.size() && pending[m].id == id) return View{pending[m].bytes, nullptr};
         for (const Pending& p : pending) {
-            if (p.id == id) return p.bytes;
+            if (p.id == id) return View{p.bytes, nullptr};
         }
         return bad("object not flushed");
     }
@@ -51,7 +56,7 @@ Result<zarn::Bytes> Store::get(uint32_t id) {
     if (e.pack->member >= members.size()) return bad("pack member");
     const zarn::Bytes& m = members[e.pack->member];
     if (m.size() != e.raw) return bad("object length");
-    return m;
+    return View{m, nullptr};
 }
 
 Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
