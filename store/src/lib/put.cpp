@@ -302,8 +302,11 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
         std::optional<uint64_t> chosen_estimate;
         if (bases.size() == 2 && !container) {
             ZARN_STORE_TRY(std::shared_ptr<Cached> second, fetch(bases[1]));
+            // The two estimates are independent: run them side by side.
+            uint64_t second_d = 0;
+            std::thread other([&] { second_d = large.estimate_delta(*second); });
             uint64_t first_d = large.estimate_delta(*base);
-            uint64_t second_d = large.estimate_delta(*second);
+            other.join();
             chosen_estimate = first_d;
             if (second_d < first_d) {
                 base = std::move(second);
