@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/local.h"
+#include "support.h"
 
 namespace zarn_store::test {
 
@@ -117,38 +118,17 @@ private:
 
 namespace zarn_store::test {
 
-// Deterministic bytes: random, or text-like runs of words.
-inline zarn::Bytes random_bytes(size_t n, uint64_t seed) {
-    zarn::Bytes b(n);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return b;
-}
+using zarn::test::random_bytes;
 
-// Real text: the repository's own sources, concatenated in path order, cut
-// to `n` bytes. Fails the test when they are not there to read.
+// Real text: the repository's own sources, cut to `n` bytes. Fails the test
+// when they are not there to read.
 inline zarn::Bytes source_text(size_t n) {
-    std::vector<std::string> paths;
-    for (const char* sub : {"src", "include", "tests", "store"}) {
-        for (auto& e : std::filesystem::recursive_directory_iterator(std::string(ZARN_SOURCE_ROOT) + "/" + sub)) {
-            auto ext = e.path().extension();
-            if (e.is_regular_file() && (ext == ".cpp" || ext == ".h")) paths.push_back(e.path().string());
-        }
-    }
-    std::sort(paths.begin(), paths.end());
     zarn::Bytes out;
-    for (const auto& p : paths) {
-        if (out.size() >= n) break;
-        std::string t = read_text(p);
-        out.insert(out.end(), t.begin(), t.end());
+    for (const char* sub : {"/src", "/tests", "/store"}) {
+        zarn::Bytes part = zarn::test::corpus(std::string(ZARN_SOURCE_ROOT) + sub, n - out.size());
+        out.insert(out.end(), part.begin(), part.end());
     }
     if (out.size() < n) ADD_FAILURE() << "only " << out.size() << " bytes of source text";
-    out.resize(std::min(out.size(), n));
     return out;
 }
 
