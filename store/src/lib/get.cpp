@@ -1,0 +1,147 @@
+// Get: objects from the cache, the pending list, the last decoded pack, or
+// their chain of bases fetched from the backend in parallel and decoded
+// oldest first.
+#include <cstring>
+#include <thread>
+
+#include "lib/base.h"
+#include "lib/pack.h"
+#include "lib/parallel.h"
+#include "lib/store.h"
+
+namespace zarn_store {
+
+namespace {
+
+// A fetch reads at most this many objects: the requested one and its bases.
+constexpr size_t kChainCap = 5;
+
+// The stored object of an entry. The log's stored length lets a backend
+// check the reply; when they differ, the object may still be whole: a rewrite
+// whose log append failed leaves a new encoding under the old line, and the
+// decoding tells which it is.
+Result<zarn::Bytes> read_stored(Backend& backend, uint32_t id, uint64_t stored) {
+    auto r = backend.read_expecting(Store::key(id), stored);
+    if (!r.ok() && r.error().kind() == ErrorKind::InvalidData && r.error().message() == "store: stored length") {
+        return backend.read(Store::key(id));
+    }
+    return r;
+}
+
+bool codec_text_is(const zarn::CodecError& e, const char* text) {
+    return e.kind() == zarn::CodecError::Kind::CorruptedBitstream && e.text() != nullptr &&
+           std::strcmp(e.text(), text) == 0;
+}
+
+}  // namespace
+
+Result<zarn::Bytes> Store::get(uint32_t id) {
+    ZARN_STORE_TRY(View v, view(id));
+    return zarn::Bytes(v.bytes.begin(), v.bytes.end());
+}
+
+Result<Store::View> Store::view(uint32_t id) {
+    if (id >= entries.size()) return bad("no such object");
+    const Entry& e = entries[id];
+    if (e.deleted) return bad("object deleted");
+    if (auto hit = cache.find(id)) return View{hit->bytes(), hit};
+    if (!e.pack) {
+        ZARN_STORE_TRY(auto object, fetch(id));
+        return View{object->bytes(), object};
+    }
+    if (e.pack->pack == kNoId) {
+        uint32_t m = e.pack->member;
+        if (m < pending.size() && pending[m].id == id) return View{pending[m].bytes, nullptr};
+        for (const Pending& p : pending) {
+            if (p.id == id) return View{p.bytes, nullptr};
+        }
+        return bad("object not flushed");
+    }
+    const uint32_t p = e.pack->pack;
+    if (!last_pack || last_pack->first != p) {
+        const uint64_t stored = p < entries.size() ? entries[p].stored : 0;
+        ZARN_STORE_TRY(auto packed, read_stored(*backend, p, stored));
+        auto members = zarn::decompress_pack(packed.data(), packed.size());
+        if (!members.ok()) return from_codec(members.error());
+        last_pack.emplace(p, std::move(*members));
+    }
+    const auto& members = last_pack->second;
+    if (e.pack->member >= members.size()) return bad("pack member");
+    const zarn::Bytes& m = members[e.pack->member];
+    if (m.size() != e.raw) return bad("object length");
+    return View{m, nullptr};
+}
+
+Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
+    if (auto hit = cache.find(id)) return hit;
+    std::vector<uint32_t> chain{id};
+    std::shared_ptr<Cached> current;
+    for (;;) {
+        uint32_t x = chain.back();
+        if (x >= entries.size()) return bad("no such object");
+        const auto& base = entries[x].base;
+        if (!base) break;
+        if (auto hit = cache.find(*base)) {
+            current = std::move(hit);
+            break;
+        }
+        chain.push_back(*base);
+        if (chain.size() > kChainCap) return bad("chain deeper than the cap");
+    }
+    for (uint32_t c : chain) ZARN_STORE_CHECK(writer->wait_for(c));
+
+    // One reader per chain object: a chain costs about one read's latency.
+    std::vector<std::optional<Result<zarn::Bytes>>> slots(chain.size());
+    {
+        std::vector<std::thread> readers;
+        readers.reserve(chain.size());
+        for (size_t i = 0; i < chain.size(); ++i) {
+            const uint64_t stored = entries[chain[i]].stored;
+            readers.emplace_back([&, i, stored] { slots[i].emplace(read_stored(*backend, chain[i], stored)); });
+        }
+        for (auto& t : readers) t.join();
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        const uint32_t c = chain[i];
+        auto& read = *slots[i];
+        if (!read.ok()) return std::move(read).error();
+        const zarn::Bytes& stored = *read;
+        const Entry& e = entries[c];
+        zarn::Result<zarn::Bytes> decoded = zarn::CodecError::invalid_magic();
+        if (e.base) {
+            if (!current) return bad("chain without its base");
+            decoded = zarn::decompress_with_base(current->bytes(), stored);
+            // A rewrite whose log append failed leaves the object stored
+            // alone, or against an ancestor further down its old chain,
+            // while the log still names its old base.
+            if (!decoded.ok() && codec_text_is(decoded.error(), zarn::kNotBaseEnvelope)) {
+                auto alone = zarn::decompress_parallel(stored.data(), stored.size());
+                if (alone.ok()) {
+                    decoded = std::move(alone);
+                    log_behind = true;
+                }
+            } else if (!decoded.ok() && codec_text_is(decoded.error(), zarn::kNotThisBase)) {
+                std::optional<uint32_t> x = entries[*e.base].base;
+                for (size_t steps = 0; x && *x < entries.size() && steps < kChainCap; ++steps, x = entries[*x].base) {
+                    auto ancestor = fetch(*x);
+                    if (!ancestor.ok()) break;
+                    auto again = zarn::decompress_with_base((*ancestor)->bytes(), stored);
+                    if (again.ok()) {
+                        decoded = std::move(again);
+                        log_behind = true;
+                        break;
+                    }
+                }
+            }
+        } else {
+            decoded = zarn::decompress_parallel(stored.data(), stored.size());
+        }
+        if (!decoded.ok()) return from_codec(decoded.error());
+        if (decoded->size() != e.raw) return bad("object length");
+        current = std::make_shared<Cached>(std::move(*decoded));
+        remember(c, current);
+    }
+    return current;
+}
+
+}  // namespace zarn_store
