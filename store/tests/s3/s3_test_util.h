@@ -90,7 +90,7 @@ struct Reply {
     int status = 200;
     Pairs headers;
     std::string body;
-    int stall_ms = 0;  // send the head and half the body, then go silent this long and close
+    int stall_ms = 0;  // send the head and one body byte, then go silent this long and close
 };
 
 inline Reply reply(int status, std::string body = {}, Pairs headers = {}) {
@@ -247,7 +247,7 @@ private:
             if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
             out += "\r\n";
             if (r.stall_ms > 0) {
-                out += r.body.substr(0, r.body.size() / 2);
+                out += r.body.substr(0, 1);
                 send_all(fd, out.data(), out.size());
                 auto until = Clock::now() + std::chrono::milliseconds(r.stall_ms);
                 while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
