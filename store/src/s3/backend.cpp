@@ -23,6 +23,14 @@ Result<std::unique_ptr<S3Backend>> S3Backend::open(std::string_view url, Setting
                                                     std::move(endpoint.value()), region_from_env(), settings));
 }
 
+Result<std::unique_ptr<Backend>> open_backend(std::string_view url) {
+    Result<std::unique_ptr<S3Backend>> b = S3Backend::open(url);
+    if (!b) return std::move(b).error();
+    return std::unique_ptr<Backend>(std::move(b.value()));
+}
+
+std::string S3Backend::full(std::string_view key) const { return full_key(prefix_, key); }
+
 std::string S3Backend::region() const {
     std::lock_guard<std::mutex> lock(region_mutex_);
     return region_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/backend.h"
 #include "s3/credentials.h"
 #include "s3/result.h"
 #include "s3/http.h"
@@ -41,7 +42,13 @@ struct Response {
 // The decoded text of the first <tag>...</tag> of a UTF-8 reply body; none when malformed.
 std::optional<std::string> xml_text(std::span<const uint8_t> body, std::string_view tag);
 
-class S3Backend {
+// The largest piece of an object that travels in one request: the first range of a read, every
+// later range, a whole single PUT and every multipart part but the last.
+inline constexpr uint64_t kPieceSize = 16u << 20;
+inline constexpr int kReadWorkers = 8;
+inline constexpr size_t kUploadWorkers = 8;
+
+class S3Backend final : public Backend {
 public:
     // Builds the backend of an s3://bucket/prefix location with the endpoint and region of the
     // environment and config file. Errors are of kind invalid input.
@@ -60,6 +67,20 @@ public:
                           const Pairs& extra_headers, std::span<const uint8_t> body, const Credentials& credentials,
                           size_t max_body);
 
+    // The store's operations. A read fetches the first piece, learns the size from it and
+    // fetches the rest in pieces from the end on 8 threads; a write above one piece is a
+    // multipart upload on up to 8 threads.
+    Result<zarn::Bytes> read(std::string_view key) override;
+    Status write(std::string_view key, std::span<const uint8_t> bytes) override;
+    Status remove(std::string_view key) override;
+    bool exists(std::string_view key) override;
+    std::optional<uint64_t> len(std::string_view key) override;
+    Result<Listing> list() override;
+
+    // A read whose object is known to hold `expected` bytes (from the index): a reply that
+    // claims another size is refused before anything is allocated for it.
+    Result<zarn::Bytes> read_expecting(std::string_view key, std::optional<uint64_t> expected);
+
     const std::string& bucket() const { return bucket_; }
     const std::string& prefix() const { return prefix_; }
     const std::optional<std::string>& endpoint() const { return endpoint_; }
@@ -67,6 +88,10 @@ public:
     CredentialCache& credentials() { return credentials_; }
 
 private:
+    Status write_parts(std::string_view key, std::span<const uint8_t> bytes);
+    // The object's name in messages: the prefix, "/" and the key.
+    std::string full(std::string_view key) const;
+
     S3Backend(std::string bucket, std::string prefix, std::optional<std::string> endpoint, std::string region,
               const Settings& settings);
 

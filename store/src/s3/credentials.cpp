@@ -75,7 +75,7 @@ Result<Credentials> from_endpoints(const CredentialEndpoints& endpoints) {
         if (relative->empty() || relative->front() != '/')
             return other("container credentials: the relative URI must begin with \"/\"");
         Result<std::string> doc = fetch(agent, "GET", cat({endpoints.container, *relative}), {});
-        if (!doc) return other(cat({"container credentials: ", doc.error().message}));
+        if (!doc) return other(cat({"container credentials: ", doc.error().message()}));
         return from_document(*doc);
     }
 
@@ -86,7 +86,7 @@ Result<Credentials> from_endpoints(const CredentialEndpoints& endpoints) {
     Pairs auth = {{"x-aws-ec2-metadata-token", *token}};
 
     Result<std::string> roles = fetch(agent, "GET", cat({endpoints.metadata, kRolePath}), auth);
-    if (!roles) return other(cat({"instance role: ", roles.error().message}));
+    if (!roles) return other(cat({"instance role: ", roles.error().message()}));
     std::string_view first = *roles;
     first = first.substr(0, first.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
@@ -95,7 +95,7 @@ Result<Credentials> from_endpoints(const CredentialEndpoints& endpoints) {
     if (!safe_role_name(role)) return other("instance role: the role name holds characters a role cannot have");
 
     Result<std::string> doc = fetch(agent, "GET", cat({endpoints.metadata, kRolePath, role}), auth);
-    if (!doc) return other(cat({"instance role ", role, ": ", doc.error().message}));
+    if (!doc) return other(cat({"instance role ", role, ": ", doc.error().message()}));
     return from_document(*doc);
 }
 

@@ -65,7 +65,7 @@ bool bare_host_port(std::string_view s) {
     return true;
 }
 
-Error invalid_input(std::string text) { return Error{ErrorKind::InvalidInput, cat({"expected ", text})}; }
+Error invalid_input(std::string_view text) { return Error::invalid_input(cat({"expected ", text})); }
 
 }  // namespace
 

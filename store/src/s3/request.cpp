@@ -84,7 +84,7 @@ Result<Response> S3Backend::send(std::string_view method, std::string_view key, 
     rq.max_body = method == "HEAD" ? 0 : max_body;
 
     Result<HttpReply> r = agent_.perform(rq);
-    if (!r) return other(cat({"S3 ", rq.method, " ", a.host, a.path, ": ", r.error().message}));
+    if (!r) return other(cat({"S3 ", rq.method, " ", a.host, a.path, ": ", r.error().message()}));
     return Response{r->status, std::move(r->headers), std::move(r->body)};
 }
 
@@ -104,7 +104,7 @@ Result<Response> S3Backend::request_with(std::string_view method, std::string_vi
         if (!credentials) return credentials.error();
         Result<Response> r = send(method, key, query, extra_headers, body, credentials.value(), max_body);
         if (!r) {
-            last = r.error().message;
+            last = r.error().message();
             continue;
         }
         const Response& reply = r.value();

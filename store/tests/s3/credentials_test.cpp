@@ -108,7 +108,7 @@ TEST(S3Credentials, ChainPrecedence) {
     container.script({reply(200, kDoc)});
     EnvGuard::set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc?x=1");
     c = resolve_credentials(endpoints_at(container));
-    ASSERT_TRUE(c.ok()) << c.error().message;
+    ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ(c->access_key_id, "ASIAEXAMPLE");
     EXPECT_EQ(c->secret_access_key, "secret/x");
     EXPECT_EQ(c->session_token, "tok==");
@@ -125,7 +125,7 @@ TEST(S3Credentials, ChainPrecedence) {
     metadata.script({reply(200, "TOKEN-1"), reply(200, "  role-a \r\nrole-b\n"),
                      reply(200, R"({"AccessKeyId":"AKR","SecretAccessKey":"SKR","Token":"TR"})")});
     c = resolve_credentials(endpoints_at(metadata));
-    ASSERT_TRUE(c.ok()) << c.error().message;
+    ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ(c->access_key_id, "AKR");
     EXPECT_EQ(c->session_token, "TR");
     std::vector<testing::Seen> seen = metadata.seen();
@@ -147,15 +147,15 @@ TEST(S3Credentials, EndpointFailures) {
         "run on an instance with a role";
     Result<Credentials> c = resolve_credentials(testing::loopback_settings().credentials);
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().message, no_credentials);
-    EXPECT_EQ(c.error().kind, ErrorKind::Other);
+    EXPECT_EQ(c.error().message(), no_credentials);
+    EXPECT_EQ(c.error().kind(), ErrorKind::Other);
 
     {  // A token that would split its header line is refused before it is sent.
         FakeServer metadata;
         metadata.script({reply(200, "tok\r\nx-injected: 1")});
         c = resolve_credentials(endpoints_at(metadata));
         ASSERT_FALSE(c.ok());
-        EXPECT_EQ(c.error().message, no_credentials);
+        EXPECT_EQ(c.error().message(), no_credentials);
         EXPECT_EQ(metadata.seen().size(), 1u);
     }
     {  // A role name that would change the request's path.
@@ -170,14 +170,14 @@ TEST(S3Credentials, EndpointFailures) {
         metadata.script({reply(200, "tok"), reply(200, "role"), reply(200, R"({"AccessKeyId":"A","SecretAccessKey":"S"})")});
         c = resolve_credentials(endpoints_at(metadata));
         ASSERT_FALSE(c.ok());
-        EXPECT_EQ(c.error().message, "instance role: credentials document without keys");
+        EXPECT_EQ(c.error().message(), "instance role: credentials document without keys");
     }
 
     FakeServer container;
     EnvGuard::set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@evil.example/creds");
     c = resolve_credentials(endpoints_at(container));
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().message, "container credentials: the relative URI must begin with \"/\"");
+    EXPECT_EQ(c.error().message(), "container credentials: the relative URI must begin with \"/\"");
     EXPECT_EQ(container.seen().size(), 0u);
 
     // Redirects are not followed: the redirect's own body is the document.
@@ -185,7 +185,7 @@ TEST(S3Credentials, EndpointFailures) {
     container.script({reply(302, "moved", {{"Location", container.url() + "/elsewhere"}}), reply(200, kDoc)});
     c = resolve_credentials(endpoints_at(container));
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().message, "instance role: credentials document without keys");
+    EXPECT_EQ(c.error().message(), "instance role: credentials document without keys");
     EXPECT_EQ(container.seen().size(), 1u);
 
     // A service that never answers is given up after the 2 s bound.
@@ -196,7 +196,7 @@ TEST(S3Credentials, EndpointFailures) {
     auto t0 = std::chrono::steady_clock::now();
     c = resolve_credentials(endpoints_at(silent));
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().message.rfind("container credentials: ", 0), 0u) << c.error().message;
+    EXPECT_EQ(c.error().message().rfind("container credentials: ", 0), 0u) << c.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
 }
 

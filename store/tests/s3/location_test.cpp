@@ -52,8 +52,8 @@ TEST(S3Location, RefusesBadUrlsAndBucketNames) {
                           Case{"s3:///x", "expected an s3:// url with a bucket"}}) {
         Result<Location> l = parse_location(c.url);
         ASSERT_FALSE(l.ok()) << c.url;
-        EXPECT_EQ(l.error().kind, ErrorKind::InvalidInput);
-        EXPECT_EQ(l.error().message, c.message) << c.url;
+        EXPECT_EQ(l.error().kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(l.error().message(), c.message) << c.url;
     }
     for (const char* bad : {"ab", "Bucket", "my_bucket", "-bucket", "bucket-", "a..b", "192.168.1.2", "evil.com:80",
                             "b@d", "a/b?", "x#y"}) {
@@ -64,7 +64,7 @@ TEST(S3Location, RefusesBadUrlsAndBucketNames) {
     EXPECT_FALSE(valid_bucket_name(std::string(64, 'a')));
     Result<Location> host_injection = parse_location("s3://evil.com#/x");
     ASSERT_FALSE(host_injection.ok());
-    EXPECT_EQ(host_injection.error().message, "expected an s3:// url with a valid bucket name");
+    EXPECT_EQ(host_injection.error().message(), "expected an s3:// url with a valid bucket name");
 }
 
 TEST(S3Location, Addressing) {
@@ -174,7 +174,7 @@ TEST(S3Location, RefusesEndpointsThatWouldNotMatchTheSignedHost) {
         EnvGuard::set("AWS_ENDPOINT_URL", bad);
         Result<std::unique_ptr<S3Backend>> b = S3Backend::open("s3://bucket", testing::loopback_settings());
         ASSERT_FALSE(b.ok()) << bad;
-        EXPECT_EQ(b.error().kind, ErrorKind::InvalidInput) << bad;
+        EXPECT_EQ(b.error().kind(), ErrorKind::InvalidInput) << bad;
     }
 }
 
@@ -183,7 +183,7 @@ TEST(S3Location, OpenReadsEnvironmentOnce) {
     EnvGuard::set("AWS_ENDPOINT_URL", "http://127.0.0.1:9000//");
     EnvGuard::set("AWS_REGION", "eu-central-1");
     Result<std::unique_ptr<S3Backend>> b = S3Backend::open("s3://bucket/a/b/", testing::loopback_settings());
-    ASSERT_TRUE(b.ok()) << b.error().message;
+    ASSERT_TRUE(b.ok()) << b.error().message();
     EnvGuard::set("AWS_REGION", "us-west-2");
     EnvGuard::set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
     EXPECT_EQ(b.value()->bucket(), "bucket");

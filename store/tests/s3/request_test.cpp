@@ -102,7 +102,7 @@ TEST(S3Request, RetriesTransientStatusesWithGrowingPauses) {
     Fixture f;
     f.server.script({reply(503), reply(500, error_body("InternalError")), reply(429), reply(200, "done")});
     Result<Response> r = f.get("7");
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "done");
     std::vector<Seen> seen = f.server.seen();
@@ -129,8 +129,8 @@ TEST(S3Request, GivesUpAfterFourAttempts) {
         f.server.handle([&](const Seen&) { return reply(c.status, c.body); });
         Result<Response> r = f.get(c.key);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, c.message);
-        EXPECT_EQ(r.error().kind, ErrorKind::Other);
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Other);
         EXPECT_EQ(f.server.seen().size(), 4u);
     }
 }
@@ -144,8 +144,8 @@ TEST(S3Request, TransportFailuresAreRetriedAndNamed) {
     ASSERT_TRUE(b.ok());
     Result<Response> r = b.value()->request_with("GET", "k", {}, {}, {}, kXmlReplyCap);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message.rfind("S3 GET k: gave up after 4 attempts (S3 GET 127.0.0.1:9/bucket/k: ", 0), 0u)
-        << r.error().message;
+    EXPECT_EQ(r.error().message().rfind("S3 GET k: gave up after 4 attempts (S3 GET 127.0.0.1:9/bucket/k: ", 0), 0u)
+        << r.error().message();
 }
 
 TEST(S3Request, OtherStatusesReturnAtOnce) {
@@ -223,7 +223,7 @@ TEST(S3Request, ExpiredTokenRenewsCredentials) {
     f.server.handle([](const Seen&) { return reply(403, error_body("ExpiredToken")); });
     r = f.get("7");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "S3 GET 7: gave up after 4 attempts (ExpiredToken)");
+    EXPECT_EQ(r.error().message(), "S3 GET 7: gave up after 4 attempts (ExpiredToken)");
 }
 
 TEST(S3Request, MissingCredentialsFailWithoutSending) {
@@ -232,7 +232,7 @@ TEST(S3Request, MissingCredentialsFailWithoutSending) {
     auto t0 = Clock::now();
     Result<Response> r = f.get("7");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message.rfind("no AWS credentials: ", 0), 0u);
+    EXPECT_EQ(r.error().message().rfind("no AWS credentials: ", 0), 0u);
     EXPECT_EQ(f.server.seen().size(), 0u);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(150));  // no pauses
 }
@@ -246,7 +246,7 @@ TEST(S3Request, DecodesGzipBodies) {
     f.server.script({reply(200, std::string(reinterpret_cast<const char*>(kGzip), sizeof kGzip),
                            {{"Content-Encoding", "gzip"}})});
     Result<Response> r = f.get("7");
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message();
     std::string text;
     for (int i = 0; i < 4; ++i) text += "<Code>Decoded</Code> gzip body ";
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), text);
@@ -261,7 +261,7 @@ TEST(S3Request, SendsTheBodyWhenNoContinueComes) {
     const std::string body(5000, 'p');
     Result<Response> r =
         f.backend->request_with("PUT", "7", {}, {reinterpret_cast<const uint8_t*>(body.data()), body.size()}, {}, 1024);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     Seen s = f.server.seen().at(0);
     EXPECT_EQ(s.body, body);
@@ -282,9 +282,9 @@ TEST(S3Request, AbandonsAStalledReply) {
     ASSERT_TRUE(c.ok());
     Result<Response> r = f.backend->send("GET", "7", {}, {}, {}, c.value(), kXmlReplyCap);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message.rfind("S3 GET " + f.server.url().substr(7) + "/bucket/7: ", 0), 0u)
-        << r.error().message;
-    EXPECT_NE(r.error().message.find("too slow"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message().rfind("S3 GET " + f.server.url().substr(7) + "/bucket/7: ", 0), 0u)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("too slow"), std::string::npos) << r.error().message();
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(6000));
 }
 
@@ -295,7 +295,7 @@ TEST(S3Request, BoundsReplyBodies) {
     ASSERT_TRUE(c.ok());
     Result<Response> r = f.backend->send("GET", "7", {}, {}, {}, c.value(), 99);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message.find("reply body longer than 99 bytes"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message().find("reply body longer than 99 bytes"), std::string::npos) << r.error().message();
     r = f.backend->send("GET", "7", {}, {}, {}, c.value(), 100);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->body.size(), 100u);

@@ -75,7 +75,8 @@ struct Seen {
     std::string method;
     std::string target;  // path and query as sent
     Pairs headers;       // names in lower case
-    std::string body;
+    std::string body;  // in the log only up to kLoggedBody bytes; handlers see all of it
+    size_t body_size = 0;
     Clock::time_point headers_at;
     Clock::time_point body_at;
 
@@ -99,6 +100,7 @@ inline Reply reply(int status, std::string body = {}, Pairs headers = {}) {
 
 class FakeServer {
 public:
+    static constexpr size_t kLoggedBody = 1u << 20;
     using Handler = std::function<Reply(const Seen&)>;
 
     FakeServer() {
@@ -220,13 +222,15 @@ private:
                 buf.append(chunk, static_cast<size_t>(k));
             }
             s.body = buf.substr(0, content_length);
+            s.body_size = content_length;
             buf.erase(0, content_length);
             s.body_at = Clock::now();
 
             Reply r;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                seen_.push_back(s);
+                seen_.push_back(Seen{s.method, s.target, s.headers, s.body.size() > kLoggedBody ? std::string() : s.body,
+                                     s.body_size, s.headers_at, s.body_at});
                 if (!queue_.empty()) {
                     r = std::move(queue_.front());
                     queue_.pop_front();

@@ -1,0 +1,88 @@
+// The S3 backend's listing: ListObjectsV2 pages under the store's prefix.
+#include <algorithm>
+#include <set>
+
+#include "s3/backend.h"
+#include "s3/location.h"
+
+namespace zarn_store::s3 {
+namespace {
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        size_t n = 1;
+        auto c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x80) n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (n != 0 && i + n <= in.size() && valid_utf8(in.substr(i, n))) {
+            out.append(in.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<uint64_t> parse_size(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+Result<Listing> S3Backend::list() {
+    const std::string prefix = prefix_.empty() ? std::string() : cat({prefix_, "/"});
+    Listing entries;
+    std::optional<std::string> token;
+    std::set<std::string> tokens;
+    for (;;) {
+        Pairs query = {{"list-type", "2"}, {"prefix", prefix}};
+        if (token) query.emplace_back("continuation-token", *token);
+        Result<Response> r = request_with("GET", "", query, {}, {}, kXmlReplyCap);
+        if (!r) return std::move(r).error();
+        const Response& page = r.value();
+        if (page.status != 200)
+            return other(cat({"S3 list ", bucket_, ": ", std::to_string(page.status), " ",
+                              xml_text(page.body, "Code").value_or("")}));
+        std::string text = lossy_utf8({reinterpret_cast<const char*>(page.body.data()), page.body.size()});
+        size_t at = 0;
+        while ((at = text.find("<Contents>", at)) != std::string::npos) {
+            size_t end = text.find("</Contents>", at);
+            end = end == std::string::npos ? text.size() : end;
+            std::string_view element = std::string_view(text).substr(at, end - at);
+            at = end;
+            std::optional<std::string> key = xml_text(bytes_of(element), "Key");
+            std::optional<std::string> size = xml_text(bytes_of(element), "Size");
+            std::optional<uint64_t> n = size ? parse_size(*size) : std::nullopt;
+            // The server lists only keys under the prefix; anything else is not the store's.
+            if (!key || !n || key->compare(0, prefix.size(), prefix) != 0) continue;
+            entries.emplace_back(key->substr(prefix.size()), *n);
+        }
+        token.reset();
+        if (xml_text(page.body, "IsTruncated") == std::optional<std::string>("true"))
+            token = xml_text(page.body, "NextContinuationToken");
+        if (!token) break;
+        // A server that hands out a token twice would page forever.
+        if (!tokens.insert(*token).second)
+            return other(cat({"S3 list ", bucket_, ": the listing repeats a continuation token"}));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace zarn_store::s3
