@@ -48,6 +48,14 @@ inline constexpr uint64_t kPieceSize = 16u << 20;
 inline constexpr int kReadWorkers = 8;
 inline constexpr size_t kUploadWorkers = 8;
 
+// One ListObjectsV2 page: the entries under the listing prefix (names without it) and the token
+// of the next page when the listing is truncated.
+struct ListingPage {
+    Listing entries;
+    std::optional<std::string> next_token;
+};
+ListingPage read_listing_page(std::span<const uint8_t> body, std::string_view listing_prefix);
+
 class S3Backend final : public Backend {
 public:
     // Builds the backend of an s3://bucket/prefix location with the endpoint and region of the

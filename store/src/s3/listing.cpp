@@ -45,6 +45,27 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 
 }  // namespace
 
+ListingPage read_listing_page(std::span<const uint8_t> body, std::string_view prefix) {
+    ListingPage page;
+    std::string text = lossy_utf8({reinterpret_cast<const char*>(body.data()), body.size()});
+    size_t at = 0;
+    while ((at = text.find("<Contents>", at)) != std::string::npos) {
+        size_t end = text.find("</Contents>", at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string_view element = std::string_view(text).substr(at, end - at);
+        at = end;
+        std::optional<std::string> key = xml_text(bytes_of(element), "Key");
+        std::optional<std::string> size = xml_text(bytes_of(element), "Size");
+        std::optional<uint64_t> n = size ? parse_size(*size) : std::nullopt;
+        // The server lists only keys under the prefix; anything else is not the store's.
+        if (!key || !n || key->compare(0, prefix.size(), prefix) != 0) continue;
+        page.entries.emplace_back(key->substr(prefix.size()), *n);
+    }
+    if (xml_text(body, "IsTruncated") == std::optional<std::string>("true"))
+        page.next_token = xml_text(body, "NextContinuationToken");
+    return page;
+}
+
 Result<Listing> S3Backend::list() {
     const std::string prefix = prefix_.empty() ? std::string() : cat({prefix_, "/"});
     Listing entries;
@@ -55,27 +76,13 @@ Result<Listing> S3Backend::list() {
         if (token) query.emplace_back("continuation-token", *token);
         Result<Response> r = request_with("GET", "", query, {}, {}, kXmlReplyCap);
         if (!r) return std::move(r).error();
-        const Response& page = r.value();
-        if (page.status != 200)
-            return other(cat({"S3 list ", bucket_, ": ", std::to_string(page.status), " ",
-                              xml_text(page.body, "Code").value_or("")}));
-        std::string text = lossy_utf8({reinterpret_cast<const char*>(page.body.data()), page.body.size()});
-        size_t at = 0;
-        while ((at = text.find("<Contents>", at)) != std::string::npos) {
-            size_t end = text.find("</Contents>", at);
-            end = end == std::string::npos ? text.size() : end;
-            std::string_view element = std::string_view(text).substr(at, end - at);
-            at = end;
-            std::optional<std::string> key = xml_text(bytes_of(element), "Key");
-            std::optional<std::string> size = xml_text(bytes_of(element), "Size");
-            std::optional<uint64_t> n = size ? parse_size(*size) : std::nullopt;
-            // The server lists only keys under the prefix; anything else is not the store's.
-            if (!key || !n || key->compare(0, prefix.size(), prefix) != 0) continue;
-            entries.emplace_back(key->substr(prefix.size()), *n);
-        }
-        token.reset();
-        if (xml_text(page.body, "IsTruncated") == std::optional<std::string>("true"))
-            token = xml_text(page.body, "NextContinuationToken");
+        if (r->status != 200)
+            return other(cat({"S3 list ", bucket_, ": ", std::to_string(r->status), " ",
+                              xml_text(r->body, "Code").value_or("")}));
+        ListingPage page = read_listing_page(r->body, prefix);
+        entries.insert(entries.end(), std::make_move_iterator(page.entries.begin()),
+                       std::make_move_iterator(page.entries.end()));
+        token = std::move(page.next_token);
         if (!token) break;
         // A server that hands out a token twice would page forever.
         if (!tokens.insert(*token).second)
