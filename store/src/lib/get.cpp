@@ -1,0 +1,115 @@
+// Get: objects from the cache, the pending list, the last decoded pack, or
+// their chain of bases fetched from the backend in parallel and decoded
+// oldest first.
+#include <cstring>
+#include <thread>
+
+#include "lib/base.h"
+#include "lib/pack.h"
+#include "lib/parallel.h"
+#include "lib/store.h"
+
+namespace zarn_store {
+
+namespace {
+
+// A fetch reads at most this many objects: the requested one and its bases.
+constexpr size_t kChainCap = 5;
+
+bool not_a_base_envelope(const zarn::CodecError& e) {
+    return e.kind() == zarn::CodecError::Kind::CorruptedBitstream && e.text() != nullptr &&
+           std::strcmp(e.text(), zarn::kNotBaseEnvelope) == 0;
+}
+
+}  // namespace
+
+Result<zarn::Bytes> Store::get(uint32_t id) {
+    if (id >= entries.size()) return bad("no such object");
+    const Entry& e = entries[id];
+    if (e.deleted) return bad("object deleted");
+    if (auto hit = cache.find(id)) return hit->bytes();
+    if (!e.pack) {
+        ZARN_STORE_TRY(auto object, fetch(id));
+        return object->bytes();
+    }
+    if (e.pack->pack == kNoId) {
+        uint32_t m = e.pack->member;
+        if (m < pending.size() && pending[m].id == id) return pending[m].bytes;
+        for (const Pending& p : pending) {
+            if (p.id == id) return p.bytes;
+        }
+        return bad("object not flushed");
+    }
+    const uint32_t p = e.pack->pack;
+    if (!last_pack || last_pack->first != p) {
+        ZARN_STORE_TRY(auto packed, backend->read(key(p)));
+        auto members = zarn::decompress_pack(packed.data(), packed.size());
+        if (!members.ok()) return from_codec(members.error());
+        last_pack.emplace(p, std::move(*members));
+    }
+    const auto& members = last_pack->second;
+    if (e.pack->member >= members.size()) return bad("pack member");
+    const zarn::Bytes& m = members[e.pack->member];
+    if (m.size() != e.raw) return bad("object length");
+    return m;
+}
+
+Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
+    if (auto hit = cache.find(id)) return hit;
+    std::vector<uint32_t> chain{id};
+    std::shared_ptr<Cached> current;
+    for (;;) {
+        uint32_t x = chain.back();
+        if (x >= entries.size()) return bad("no such object");
+        const auto& base = entries[x].base;
+        if (!base) break;
+        if (auto hit = cache.find(*base)) {
+            current = std::move(hit);
+            break;
+        }
+        chain.push_back(*base);
+        if (chain.size() > kChainCap) return bad("chain deeper than the cap");
+    }
+    for (uint32_t c : chain) ZARN_STORE_CHECK(writer->wait_for(c));
+
+    // One reader per chain object: a chain costs about one read's latency.
+    std::vector<std::optional<Result<zarn::Bytes>>> slots(chain.size());
+    {
+        std::vector<std::thread> readers;
+        readers.reserve(chain.size());
+        for (size_t i = 0; i < chain.size(); ++i) {
+            readers.emplace_back([&, i] { slots[i].emplace(backend->read(key(chain[i]))); });
+        }
+        for (auto& t : readers) t.join();
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        const uint32_t c = chain[i];
+        auto& read = *slots[i];
+        if (!read.ok()) return std::move(read).error();
+        const zarn::Bytes& stored = *read;
+        const Entry& e = entries[c];
+        zarn::Result<zarn::Bytes> decoded = zarn::CodecError::invalid_magic();
+        if (e.base) {
+            if (!current) return bad("chain without its base");
+            decoded = zarn::decompress_with_base(current->bytes(), stored);
+            // A rewrite whose log append failed leaves the object stored
+            // alone while the log still names its old base.
+            if (!decoded.ok() && not_a_base_envelope(decoded.error())) {
+                auto alone = zarn::decompress_parallel(stored.data(), stored.size());
+                if (alone.ok()) {
+                    decoded = std::move(alone);
+                    log_behind = true;
+                }
+            }
+        } else {
+            decoded = zarn::decompress_parallel(stored.data(), stored.size());
+        }
+        if (!decoded.ok()) return from_codec(decoded.error());
+        if (decoded->size() != e.raw) return bad("object length");
+        current = std::make_shared<Cached>(std::move(*decoded));
+        remember(c, current);
+    }
+    return current;
+}
+
+}  // namespace zarn_store

@@ -1,0 +1,119 @@
+// The store's C interface: thin adapters from handles and texts to the store
+// object, with nothing escaping into the host.
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "lib/capi.h"
+#include "lib/file.h"
+#include "lib/local.h"
+#include "lib/store.h"
+#include "lib/utf8.h"
+#include "zarn_store.h"
+
+struct zarn_store_t {
+    std::unique_ptr<zarn_store::Store> store;
+};
+
+namespace zarn_store {
+
+namespace {
+
+// Runs `body` so that nothing unwinds into the host: running out of memory
+// or threads is a failed operation, anything else an internal fault.
+template <class R, class F>
+R guarded(R fail, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail;
+    } catch (const std::length_error&) {
+        return fail;
+    } catch (const std::system_error&) {
+        return fail;
+    } catch (...) {
+        zarn::panic("unexpected exception inside a store function");
+    }
+}
+
+std::string text_of(const char* s) { return lossy_utf8(std::string_view(s, std::strlen(s))); }
+
+Result<std::unique_ptr<Backend>> backend_for(const std::string& dir, const char* url) {
+    if (url != nullptr) return s3::open_backend(text_of(url));
+    std::string objects = dir + "/objects";
+    ZARN_STORE_CHECK(create_dirs(objects));
+    return std::unique_ptr<Backend>(new LocalBackend(objects));
+}
+
+}  // namespace
+
+}  // namespace zarn_store
+
+using zarn_store::guarded;
+
+extern "C" {
+
+zarn_store_t* zarn_store_open(const char* dir, const char* url) {
+    if (dir == nullptr) return nullptr;
+    return guarded<zarn_store_t*>(nullptr, [&]() -> zarn_store_t* {
+        std::string d = zarn_store::text_of(dir);
+        auto backend = zarn_store::backend_for(d, url);
+        if (!backend.ok()) return nullptr;
+        auto opened = zarn_store::Store::open_with(d, std::move(*backend));
+        if (!opened.ok()) return nullptr;
+        return new zarn_store_t{std::move(*opened)};
+    });
+}
+
+void zarn_store_close(zarn_store_t* store) {
+    if (store == nullptr) return;
+    guarded<int>(0, [&] {
+        delete store;
+        return 0;
+    });
+}
+
+int64_t zarn_store_count(zarn_store_t* store) {
+    if (store == nullptr) return -1;
+    return static_cast<int64_t>(store->store->count());
+}
+
+int32_t zarn_store_set_level(zarn_store_t* store, int32_t level) {
+    if (store == nullptr || static_cast<uint32_t>(level) - 3u > 2) return -1;
+    store->store->level = static_cast<uint8_t>(level - 3);
+    return 0;
+}
+
+int64_t zarn_store_put(zarn_store_t* store, const char* name, const uint8_t* data, size_t len) {
+    if (store == nullptr || name == nullptr || (data == nullptr && len > 0)) return -1;
+    return guarded<int64_t>(-1, [&]() -> int64_t {
+        zarn::Bytes bytes(data, data + len);
+        auto id = store->store->put_bytes(zarn_store::text_of(name), std::move(bytes));
+        return id.ok() ? static_cast<int64_t>(*id) : -1;
+    });
+}
+
+int32_t zarn_store_get(zarn_store_t* store, uint32_t id, uint8_t** out, size_t* out_len) {
+    if (store == nullptr || out == nullptr || out_len == nullptr) return -1;
+    return guarded<int32_t>(-2, [&]() -> int32_t {
+        auto bytes = store->store->get(id);
+        if (!bytes.ok()) return -2;
+        return zarn::capi::hand_out(*bytes, out, out_len) ? 0 : -2;
+    });
+}
+
+int32_t zarn_store_flush(zarn_store_t* store) {
+    if (store == nullptr) return -1;
+    return guarded<int32_t>(-2, [&]() -> int32_t { return store->store->flush().ok() ? 0 : -2; });
+}
+
+int64_t zarn_store_id_of(zarn_store_t* store, const char* name) {
+    if (store == nullptr || name == nullptr) return -1;
+    return guarded<int64_t>(-1, [&]() -> int64_t {
+        auto id = store->store->id_of(zarn_store::text_of(name));
+        return id ? static_cast<int64_t>(*id) : -1;
+    });
+}
+
+}  // extern "C"

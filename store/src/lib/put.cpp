@@ -1,0 +1,435 @@
+// Put: small objects wait for the next pack; large ones are fingerprinted,
+// matched against similar stored objects, encoded as a delta or alone on
+// sample estimates, and queued to the writer.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+
+#include "deflate.h"
+#include "lib/base.h"
+#include "lib/fingerprints.h"
+#include "lib/levels.h"
+#include "lib/store.h"
+
+namespace zarn_store {
+
+namespace {
+
+constexpr uint64_t kSmallLimit = 262144;     // shorter objects wait in `pending`
+constexpr uint64_t kPackTrigger = 2097152;   // pending bytes that flush
+constexpr double kBand = 0.95;               // best: highest id within this share of the top votes
+constexpr double kShareFloor = 0.02;         // no candidate below this share
+constexpr double kInherit = 0.98;            // holds from which the new object joins its base's family
+constexpr uint64_t kMaxBaseDepth = 3;        // deeper objects are never bases
+constexpr uint64_t kOverDeepRoot = 4;        // roots this deep are rewritten before use
+constexpr uint64_t kWholeSampleLimit = uint64_t{64} << 20;
+constexpr uint64_t kWindow = uint64_t{8} << 20;
+constexpr double kDenseCoverage = 0.9;       // from here the delta is encoded without a sample comparison
+
+using Clock = std::chrono::steady_clock;
+
+// Steps of one large put, printed to standard error under ZARN_STORE_TIMING.
+class Timing {
+public:
+    Timing() : on_(std::getenv("ZARN_STORE_TIMING") != nullptr), start_(Clock::now()) {}
+    bool on() const { return on_; }
+    void step(const char* label) {
+        if (!on_) return;
+        auto now = Clock::now();
+        steps_.emplace_back(label, std::chrono::duration<double>(now - start_).count());
+        start_ = now;
+    }
+    void print(uint32_t id, uint64_t len) const {
+        if (!on_) return;
+        std::string line = "  timing " + std::to_string(id) + ": ";
+        double total = 0;
+        char buf[64];
+        for (size_t i = 0; i < steps_.size(); ++i) {
+            std::snprintf(buf, sizeof buf, "%s%s %.2f", i ? ", " : "", steps_[i].first, steps_[i].second);
+            line += buf;
+            total += steps_[i].second;
+        }
+        std::snprintf(buf, sizeof buf, "  total %.2f s (%.0f MB/s)\n", total, static_cast<double>(len) / total / 1e6);
+        line += buf;
+        std::fputs(line.c_str(), stderr);
+    }
+
+private:
+    bool on_;
+    Clock::time_point start_;
+    std::vector<std::pair<const char*, double>> steps_;
+};
+
+struct Window {
+    uint64_t offset;
+    uint64_t len;
+};
+
+// The whole object up to 64 MiB; above, four 8 MiB windows centred on its
+// odd eighths.
+std::vector<Window> sample_windows(uint64_t len) {
+    if (len <= kWholeSampleLimit) return {{0, len}};
+    const uint64_t q = len / 8;
+    std::vector<Window> w;
+    for (uint64_t k : {1, 3, 5, 7}) w.push_back({k * q - kWindow / 2, kWindow});
+    return w;
+}
+
+zarn::Bytes encode_alone(uint8_t level, std::span<const uint8_t> data) {
+    zarn::Bytes out;
+    out.reserve(data.size() / 4 + 1024);
+    level_fns(level).alone(data.data(), data.size(), out);
+    return out;
+}
+
+// The delta of `data` against `base`: containers through their plain form.
+zarn::Bytes encode_delta(const Cached& base, std::span<const uint8_t> data, bool container,
+                         std::optional<std::span<const zarn::ldm::Anchor>> anchors, bool ultra, size_t reserve) {
+    zarn::Bytes out;
+    out.reserve(reserve);
+    if (container) {
+        std::optional<zarn::InflatedBase> plain;
+        if (const auto& p = base.plain()) plain = zarn::InflatedBase{p->bytes, &p->index};
+        zarn::compress_with_base_plain(base.bytes(), base.index(), plain, data, anchors, out, ultra);
+    } else {
+        zarn::compress_with_base_anchored(base.bytes(), base.index(), data, anchors, out, ultra);
+    }
+    return out;
+}
+
+// Runs `size_of(window index)` for each window on a thread of its own; the
+// sum of the sizes.
+template <class F>
+uint64_t over_windows(const std::vector<Window>& windows, F&& size_of) {
+    std::vector<uint64_t> sizes(windows.size(), 0);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < windows.size(); ++i) workers.emplace_back([&, i] { sizes[i] = size_of(i); });
+    for (auto& t : workers) t.join();
+    uint64_t sum = 0;
+    for (uint64_t s : sizes) sum += s;
+    return sum;
+}
+
+// The large object being put, with what the estimates need.
+struct Large {
+    std::span<const uint8_t> data;
+    const std::vector<zarn::ldm::Anchor>& anchors;
+    std::vector<Window> windows;
+    uint8_t level;
+
+    uint64_t sample_len() const {
+        uint64_t s = 0;
+        for (const Window& w : windows) s += w.len;
+        return s;
+    }
+    // The window's anchors, relative to the window.
+    std::vector<zarn::ldm::Anchor> anchors_in(const Window& w) const {
+        auto lo = std::lower_bound(anchors.begin(), anchors.end(), w.offset,
+                                   [](const zarn::ldm::Anchor& a, uint64_t o) { return a.pos < o; });
+        std::vector<zarn::ldm::Anchor> out;
+        for (auto it = lo; it != anchors.end() && it->pos < w.offset + w.len; ++it) {
+            out.push_back({it->fingerprint, it->pos - w.offset});
+        }
+        return out;
+    }
+    uint64_t estimate_delta(const Cached& base) const {
+        return over_windows(windows, [&](size_t i) -> uint64_t {
+            const Window& w = windows[i];
+            auto local = anchors_in(w);
+            zarn::Bytes out;
+            zarn::compress_with_base_anchored(base.bytes(), base.index(), data.subspan(w.offset, w.len),
+                                              std::span<const zarn::ldm::Anchor>(local), out, false);
+            return out.size();
+        });
+    }
+    uint64_t estimate_alone() const {
+        return over_windows(windows, [&](size_t i) -> uint64_t {
+            return encode_alone(level, data.subspan(windows[i].offset, windows[i].len)).size();
+        });
+    }
+};
+
+// The id at the end of an entry's base links; none when a link leaves the
+// entries or the links run in a circle (a damaged log).
+std::optional<uint32_t> chain_bottom(const std::vector<Entry>& entries, uint32_t id) {
+    for (size_t steps = 0; steps <= entries.size(); ++steps) {
+        if (id >= entries.size()) return std::nullopt;
+        if (!entries[id].base) return id;
+        id = *entries[id].base;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Scored Store::candidates(const std::vector<uint64_t>& fingerprints) const {
+    Scored out;
+    const double f = static_cast<double>(fingerprints.size());
+    std::unordered_map<uint32_t, double> votes;
+    std::unordered_map<uint32_t, uint32_t> hits;
+    uint64_t matched = 0;
+    for (uint64_t fp : fingerprints) {
+        std::vector<uint32_t> ids = table.lookup(fp);
+        std::erase_if(ids, [&](uint32_t id) { return id >= entries.size() || entries[id].deleted; });
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (ids.empty()) continue;
+        ++matched;
+        const double share = 1.0 / static_cast<double>(ids.size());
+        for (uint32_t id : ids) {
+            votes[id] += share;
+            hits[id] += 1;
+        }
+    }
+    out.coverage = fingerprints.empty() ? 0.0 : static_cast<double>(matched) / f;
+    if (votes.empty()) return out;
+    double top = 0;
+    for (const auto& [id, v] : votes) top = std::max(top, v);
+    uint32_t best = 0;
+    bool found = false;
+    for (const auto& [id, v] : votes) {
+        if (v >= kBand * top && (!found || id > best)) {
+            best = id;
+            found = true;
+        }
+    }
+    const double best_votes = votes[best];
+    if (best_votes / f < kShareFloor) return out;
+    out.list.push_back({best, best_votes / f, hits[best] / f});
+    std::vector<Candidate> others;
+    for (const auto& [id, v] : votes) {
+        if (id != best && v * 2 >= best_votes) others.push_back({id, v / f, hits[id] / f});
+    }
+    if (!others.empty()) {
+        std::sort(others.begin(), others.end(), [](const Candidate& a, const Candidate& b) {
+            return a.share != b.share ? a.share > b.share : a.id > b.id;
+        });
+        out.list.push_back(others.front());
+    }
+    return out;
+}
+
+Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
+    const auto id = static_cast<uint32_t>(entries.size());
+    if (id == kNoId) return Error::other("store: no ids left");
+    std::string name(name_in);
+    for (char& c : name) {
+        if (c == '\t' || c == '\n') c = ' ';
+    }
+    // The replay drops a carriage return that ends a line: it would be lost.
+    if (!name.empty() && name.back() == '\r') name.back() = ' ';
+    const uint64_t len = bytes.size();
+
+    if (len < kSmallLimit) {
+        // Checked here too, or small puts would go on succeeding after a
+        // failed write and vanish at close.
+        ZARN_STORE_CHECK(writer->check());
+        names[name] = id;
+        Entry e;
+        e.id = id;
+        e.name = std::move(name);
+        e.raw = len;
+        e.pack = PackLoc{kNoId, static_cast<uint32_t>(pending.size())};
+        e.root = id;
+        entries.push_back(std::move(e));
+        pending_bytes += len;
+        pending.push_back({id, std::move(bytes)});
+        // The object is accepted under its id whatever the flush does; a
+        // failure surfaces at the next flush or at close.
+        if (pending_bytes >= kPackTrigger) (void)flush();
+        return id;
+    }
+
+    Timing timing;
+    const std::span<const uint8_t> data(bytes);
+    Fingerprints fp = fingerprints_and_anchors(data.data(), data.size());
+    timing.step("fingerprints");
+    const bool container = zarn::deflate::is_container(data.data(), data.size());
+    Scored scored = candidates(fp.fingerprints);
+    if (timing.on()) {
+        std::string line = "  candidates " + std::to_string(id) + ": ";
+        char buf[96];
+        for (size_t i = 0; i < scored.list.size(); ++i) {
+            const Candidate& c = scored.list[i];
+            std::snprintf(buf, sizeof buf, "%s%" PRIu32 " (%.3f, holds %.2f)", i ? ", " : "", c.id, c.share, c.holds);
+            line += buf;
+        }
+        std::snprintf(buf, sizeof buf, " (coverage %.3f)\n", scored.coverage);
+        line += buf;
+        std::fputs(line.c_str(), stderr);
+    }
+    const bool inherit = !scored.list.empty() && scored.list.front().holds >= kInherit;
+
+    std::vector<uint32_t> bases;
+    for (const Candidate& c : scored.list) {
+        if (entries[c.id].depth <= kMaxBaseDepth) continue;
+        const uint32_t r = entries[c.id].root;
+        if (r < entries.size() && entries[r].depth >= kOverDeepRoot) {
+            ZARN_STORE_CHECK(writer->drain());
+            ZARN_STORE_CHECK(shorten(r));
+        }
+    }
+    for (const Candidate& c : scored.list) {
+        std::optional<uint32_t> b;
+        const uint32_t r = entries[c.id].root;
+        if (entries[c.id].depth <= kMaxBaseDepth) {
+            b = c.id;
+        } else if (r < entries.size() && entries[r].depth <= kMaxBaseDepth) {
+            b = r;
+        } else {
+            // A damaged log can leave no bottom: the candidate is skipped.
+            b = chain_bottom(entries, c.id);
+        }
+        if (b && (bases.empty() || bases.front() != *b)) bases.push_back(*b);
+    }
+    timing.step("candidates");
+
+    Large large{data, fp.anchors, sample_windows(len), level};
+    const bool ultra = level_fns(level).ultra;
+    zarn::Bytes encoded;
+    std::optional<uint32_t> base_id;
+    if (bases.empty()) {
+        encoded = encode_alone(level, data);
+        timing.step("alone");
+    } else {
+        ZARN_STORE_TRY(std::shared_ptr<Cached> base, fetch(bases[0]));
+        base_id = bases[0];
+        timing.step("base fetched");
+        std::optional<uint64_t> chosen_estimate;
+        if (bases.size() == 2 && !container) {
+            ZARN_STORE_TRY(std::shared_ptr<Cached> second, fetch(bases[1]));
+            uint64_t first_d = large.estimate_delta(*base);
+            uint64_t second_d = large.estimate_delta(*second);
+            chosen_estimate = first_d;
+            if (second_d < first_d) {
+                base = std::move(second);
+                base_id = bases[1];
+                chosen_estimate = second_d;
+            }
+        }
+        timing.step("second candidate");
+        const std::span<const zarn::ldm::Anchor> anchors(fp.anchors);
+        bool alone = false;
+        std::optional<zarn::Bytes> alone_full;
+        if (!container) {
+            std::optional<uint64_t> a_s;
+            if (scored.coverage < kDenseCoverage) {
+                uint64_t d_s = chosen_estimate ? *chosen_estimate : large.estimate_delta(*base);
+                a_s = large.estimate_alone();
+                timing.step("sample");
+                if (timing.on()) {
+                    std::fprintf(stderr, "  sample %" PRIu32 ": delta %" PRIu64 " B against alone %" PRIu64 " B (%.0f%%)\n",
+                                 id, d_s, *a_s, 100.0 * static_cast<double>(d_s) / static_cast<double>(std::max<uint64_t>(*a_s, 1)));
+                }
+                alone = 5 * d_s > 4 * *a_s;
+            }
+            if (!alone) {
+                encoded = encode_delta(*base, data, false, anchors, ultra, len / 16 + 1024);
+                timing.step("delta");
+                const uint64_t d = encoded.size();
+                if (len < 32 * d) {
+                    if (!a_s) {
+                        a_s = large.estimate_alone();
+                        timing.step("alone estimate");
+                    }
+                    const uint64_t s = large.sample_len();
+                    const uint64_t p = static_cast<uint64_t>(
+                        (static_cast<unsigned __int128>(len) * *a_s) / std::max<uint64_t>(s, 1));
+                    uint64_t x = p;
+                    if (5 * d < 6 * p && p < 2 * d) {
+                        alone_full = encode_alone(level, data);
+                        timing.step("alone in full");
+                        x = alone_full->size();
+                    }
+                    alone = 5 * d > 4 * x;
+                }
+            }
+        } else {
+            encoded = encode_delta(*base, data, true, anchors, ultra, len / 16 + 1024);
+            timing.step("delta");
+            const uint64_t d = encoded.size();
+            if (len < 32 * d) {
+                alone_full = encode_alone(level, data);
+                timing.step("alone in full");
+                alone = 5 * d > 4 * alone_full->size();
+            }
+        }
+        if (alone) {
+            base_id.reset();
+            if (alone_full) {
+                encoded = std::move(*alone_full);
+            } else {
+                encoded = encode_alone(level, data);
+                timing.step("alone");
+            }
+        }
+    }
+
+    Entry e;
+    e.id = id;
+    e.name = name;
+    e.raw = len;
+    e.stored = encoded.size();
+    e.root = id;
+    if (base_id) {
+        const Entry& b = entries[*base_id];
+        e.base = *base_id;
+        e.depth = b.depth + 1;
+        if (inherit) e.root = b.root;
+    }
+    std::string line_text = line(e);
+    ZARN_STORE_CHECK(writer->send(Job{std::move(encoded), std::move(line_text), id}));
+    timing.step("queued");
+    entries.push_back(std::move(e));
+    names[name] = id;
+    for (uint64_t f : fp.fingerprints) ZARN_STORE_CHECK(table.insert(f, id));
+    timing.step("table insert");
+    remember(id, std::make_shared<Cached>(std::move(bytes)));
+    timing.step("cache");
+    timing.print(id, len);
+    return id;
+}
+
+Status Store::shorten(uint32_t r) {
+    if (r >= entries.size()) return bad("no such object");
+    {
+        const Entry& e = entries[r];
+        if (e.depth < kOverDeepRoot || e.pack || e.deleted) return {};
+    }
+    ZARN_STORE_TRY(zarn::Bytes bytes, get(r));
+    zarn::Bytes best = encode_alone(level, bytes);
+    std::optional<uint32_t> best_base;
+
+    std::optional<uint32_t> ancestor;
+    std::optional<uint32_t> x = entries[r].base;
+    for (size_t steps = 0; x && *x < entries.size() && steps <= entries.size(); ++steps) {
+        if (entries[*x].depth < 2) {
+            if (!entries[*x].deleted) ancestor = *x;
+            break;
+        }
+        x = entries[*x].base;
+    }
+    if (ancestor) {
+        ZARN_STORE_TRY(std::shared_ptr<Cached> a, fetch(*ancestor));
+        const bool container = zarn::deflate::is_container(bytes.data(), bytes.size());
+        zarn::Bytes delta = encode_delta(*a, bytes, container, std::nullopt, level_fns(level).ultra,
+                                         bytes.size() / 16 + 1024);
+        if (delta.size() < best.size()) {
+            best = std::move(delta);
+            best_base = *ancestor;
+        }
+    }
+    ZARN_STORE_CHECK(backend->write(key(r), best));
+    Entry& e = entries[r];
+    e.base = best_base;
+    e.depth = best_base ? entries[*best_base].depth + 1 : 0;
+    e.stored = best.size();
+    ZARN_STORE_CHECK(append_index(dir, e));
+    return write_sidecar(*backend, r, line(e));
+}
+
+}  // namespace zarn_store

@@ -1,0 +1,114 @@
+// The store object behind a C handle: entries replayed from the index log,
+// the name map, the fingerprint table, small objects waiting to be packed,
+// the backend and the writer.
+//
+// A handle is used by one thread at a time; the store takes no lock of its
+// own. Nothing coordinates two handles on one directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bytes.h"
+#include "lib/backend.h"
+#include "lib/cache.h"
+#include "lib/index_log.h"
+#include "lib/io_error.h"
+#include "lib/table.h"
+#include "lib/writer.h"
+
+namespace zarn_store {
+
+// The store level, as the C interface numbers it minus 3.
+inline constexpr uint8_t kLevelDefault = 0;
+inline constexpr uint8_t kLevelUltra = 1;
+inline constexpr uint8_t kLevelCold = 2;
+
+// A stored object similar to a new one: its id, its share of the new
+// object's fingerprint votes and the part of those fingerprints it holds.
+struct Candidate {
+    uint32_t id;
+    double share;
+    double holds;
+};
+
+// The best candidate first, then at most one more; and the part of the new
+// object's fingerprints that some live stored object holds.
+struct Scored {
+    std::vector<Candidate> list;
+    double coverage = 0;
+};
+
+// A small object waiting for the next flush to pack it.
+struct Pending {
+    uint32_t id;
+    zarn::Bytes bytes;
+};
+
+class Store {
+public:
+    // Opens the store directory `dir` (creating it) over `backend`: opens the
+    // table, replays `index`, starts the writer.
+    static Result<std::unique_ptr<Store>> open_with(std::string dir, std::unique_ptr<Backend> backend);
+
+    // Flushes (the result is discarded: a close cannot report it), then
+    // releases the fields; the writer goes last, writing what is still queued.
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Waits for the writer, packs and writes the pending small objects, syncs
+    // the table.
+    Status flush();
+
+    // Stores an object under a name; the new id. Objects under 256 KiB wait
+    // in `pending` for the next flush; larger ones are encoded (as a delta
+    // against a similar stored object, or alone) and queued to the writer.
+    Result<uint32_t> put_bytes(std::string_view name, zarn::Bytes bytes);
+    // The exact bytes of an object.
+    Result<zarn::Bytes> get(uint32_t id);
+    // The decoded form of a large object, from the cache or by fetching and
+    // decoding its chain of bases (at most 5 objects).
+    Result<std::shared_ptr<Cached>> fetch(uint32_t id);
+    void remember(uint32_t id, std::shared_ptr<Cached> object) { cache.remember(id, std::move(object)); }
+    // Scores the stored objects that hold the new object's fingerprints.
+    Scored candidates(const std::vector<uint64_t>& fingerprints) const;
+    // Rewrites an over-deep root (depth 4 or more) alone or as a delta
+    // against a shallow ancestor. The writer must be drained.
+    Status shorten(uint32_t root);
+
+    std::optional<uint32_t> id_of(std::string_view name) const;
+    uint64_t count() const { return entries.size(); }
+
+    static std::string key(uint32_t id) { return object_key(id); }
+    static std::string line(const Entry& e) { return index_line(e); }
+    static Status append_index(const std::string& dir, const Entry& e) { return append_lines(dir, line(e)); }
+
+    // Declared first so that it is destroyed last: its release writes what is
+    // still queued, and the fields before it are gone by then.
+    std::unique_ptr<Writer> writer;
+    std::string dir;
+    std::shared_ptr<Backend> backend;
+    std::vector<Entry> entries;
+    Table table;
+    NameMap names;
+    std::vector<Pending> pending;
+    uint64_t pending_bytes = 0;
+    std::optional<std::pair<uint32_t, std::vector<zarn::Bytes>>> last_pack;
+    ObjectCache cache;
+    uint8_t level = kLevelDefault;
+    // Set when a fetch found an object stored differently from what its log
+    // line says (a rewrite whose log append failed): the log no longer tells
+    // which objects are needed, so compaction must wait for a reopen.
+    bool log_behind = false;
+
+private:
+    Store(std::unique_ptr<Writer> w, std::string d, std::shared_ptr<Backend> b, Table t)
+        : writer(std::move(w)), dir(std::move(d)), backend(std::move(b)), table(std::move(t)) {}
+};
+
+}  // namespace zarn_store
