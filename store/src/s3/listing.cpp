@@ -8,39 +8,6 @@
 namespace zarn_store::s3 {
 namespace {
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        size_t n = 1;
-        auto c = static_cast<unsigned char>(in[i]);
-        if (c >= 0x80) n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (n != 0 && i + n <= in.size() && valid_utf8(in.substr(i, n))) {
-            out.append(in.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::optional<uint64_t> parse_size(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 20) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
@@ -56,7 +23,7 @@ ListingPage read_listing_page(std::span<const uint8_t> body, std::string_view pr
         at = end;
         std::optional<std::string> key = xml_text(bytes_of(element), "Key");
         std::optional<std::string> size = xml_text(bytes_of(element), "Size");
-        std::optional<uint64_t> n = size ? parse_size(*size) : std::nullopt;
+        std::optional<uint64_t> n = size ? parse_u64(*size) : std::nullopt;
         // The server lists only keys under the prefix; anything else is not the store's.
         if (!key || !n || key->compare(0, prefix.size(), prefix) != 0) continue;
         page.entries.emplace_back(key->substr(prefix.size()), *n);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utf8.h"
 #include "s3/result.h"
 
 namespace zarn_store::s3 {
@@ -32,8 +33,6 @@ bool valid_region(std::string_view region);
 
 // The value of an environment variable when it is present and valid UTF-8 (empty counts).
 std::optional<std::string> env_var(const char* name);
-
-bool valid_utf8(std::string_view text);
 
 // The endpoint from AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL without trailing "/", none when
 // neither is set. An endpoint whose host text is not a bare host[:port] (a path, a query, user

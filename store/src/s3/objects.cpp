@@ -15,30 +15,9 @@
 namespace zarn_store::s3 {
 namespace {
 
-// An optional "+", then decimal digits only, within u64.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 std::string code_of(const Response& r) { return xml_text(r.body, "Code").value_or(""); }
 
 std::string status_text(const Response& r) { return cat({std::to_string(r.status), " ", code_of(r)}); }
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 size_t body_cap(uint64_t n) {
     uint64_t cap = std::max<uint64_t>(n, kXmlReplyCap);
