@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "s3/backend.h"
+#include "zarn.h"
+#include "zarn_store.h"
 #include "s3_test_util.h"
 
 namespace zarn_store::s3 {
@@ -73,6 +76,7 @@ protected:
         EnvGuard::set("AWS_ACCESS_KEY_ID", "test:tester");
         EnvGuard::set("AWS_SECRET_ACCESS_KEY", "testing");
     }
+    void store_keeps_its_objects_in_the_bucket();
     static std::string script() { return std::string(ZARN_STORE_TEST_DIR) + "/s3/swift_server.sh"; }
 
     std::unique_ptr<S3Backend> open(const std::string& location) {
@@ -96,6 +100,63 @@ std::string pattern(size_t n, uint32_t seed) {
 }
 
 std::span<const uint8_t> span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The store itself with its objects in the bucket: only the index log and the table stay local.
+void S3RealServer::store_keeps_its_objects_in_the_bucket() {
+    std::unique_ptr<S3Backend> bucket = open("s3://zarn-store");
+    ASSERT_TRUE(bucket);
+    Result<Response> made = bucket->request_with("PUT", "", {}, {}, {}, kXmlReplyCap);
+    ASSERT_TRUE(made.ok() && made->status == 200);
+
+    auto dir = std::filesystem::temp_directory_path() / ("zarn-s3-store-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string url = "s3://zarn-store/some/prefix";
+    std::vector<std::string> objects;
+    for (int i = 0; i < 40; ++i) objects.push_back(pattern(static_cast<size_t>(i) * 977 + (i % 3 == 0 ? 0 : 5), 100 + i));
+    const std::string base = pattern(3 * kMiB, 7);
+    for (int v = 0; v < 4; ++v) {  // versions of one object: deltas against each other
+        std::string version = base;
+        for (int k = 0; k <= v; ++k) version.replace(static_cast<size_t>(k) * 400000 + 12345, 64, std::string(64, char('a' + v)));
+        objects.push_back(version);
+    }
+    objects.push_back(pattern(20 * kMiB, 99));  // stored in parts
+    std::vector<int64_t> ids;
+    {
+        zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+        ASSERT_NE(st, nullptr);
+        for (size_t i = 0; i < objects.size(); ++i) {
+            ids.push_back(zarn_store_put(st, ("obj" + std::to_string(i)).c_str(),
+                                         reinterpret_cast<const uint8_t*>(objects[i].data()), objects[i].size()));
+            ASSERT_GE(ids.back(), 0) << i;
+        }
+        ASSERT_EQ(zarn_store_flush(st), 0);
+        zarn_store_close(st);
+    }
+    std::set<std::string> local;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) local.insert(e.path().filename().string());
+    EXPECT_EQ(local, (std::set<std::string>{"index", "table"}));
+
+    zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+    ASSERT_NE(st, nullptr);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(zarn_store_get(st, static_cast<uint32_t>(ids[i]), &out, &len), 0) << i;
+        EXPECT_TRUE(len == objects[i].size() && (len == 0 || std::memcmp(out, objects[i].data(), len) == 0)) << i;
+        zarn_free(out, len);
+    }
+    zarn_store_close(st);
+
+    // Objects and sidecars are in the bucket under the prefix.
+    std::unique_ptr<S3Backend> b = open(url);
+    Result<Listing> listed = b->list();
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    size_t sidecars = 0;
+    for (const auto& [k, n] : *listed) sidecars += k.ends_with(".index");
+    EXPECT_GT(listed->size(), sidecars);
+    EXPECT_GT(sidecars, 0u);
+    std::filesystem::remove_all(dir);
+}
 
 // One test, so that the server starts once per run.
 TEST_F(S3RealServer, StoresObjectsOnSwift) {
@@ -176,6 +237,8 @@ TEST_F(S3RealServer, StoresObjectsOnSwift) {
     listed = b->list();
     ASSERT_TRUE(listed.ok());
     EXPECT_TRUE(listed->empty());
+
+    store_keeps_its_objects_in_the_bucket();
 }
 
 }  // namespace
