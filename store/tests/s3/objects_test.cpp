@@ -14,6 +14,8 @@ namespace zarn_store::s3 {
 namespace {
 
 using testing::EnvGuard;
+using testing::pattern;
+using testing::span_of;
 using testing::FakeServer;
 using testing::reply;
 using testing::Reply;
@@ -118,17 +120,6 @@ struct Fixture {
     }
 };
 
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    std::mt19937 rng(seed);
-    for (size_t i = 0; i < n; i += 4) {
-        uint32_t v = rng();
-        for (size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    return s;
-}
-
-std::span<const uint8_t> span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(S3Objects, RoundTripsAtPieceBoundaries) {
     Fixture f("s3://bucket/pre");

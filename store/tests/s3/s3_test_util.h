@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,6 +71,21 @@ inline Settings loopback_settings() {
     s.credentials.container = "http://127.0.0.1:9";
     s.credentials.metadata = "http://127.0.0.1:9";
     return s;
+}
+
+// Reproducible bytes that do not compress.
+inline std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t v = rng();
+        for (size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return s;
+}
+
+inline std::span<const uint8_t> span_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 struct Seen {

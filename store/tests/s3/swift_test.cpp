@@ -21,6 +21,8 @@ namespace zarn_store::s3 {
 namespace {
 
 using testing::EnvGuard;
+using testing::pattern;
+using testing::span_of;
 
 constexpr uint64_t kMiB = 1u << 20;
 
@@ -89,17 +91,6 @@ protected:
     static inline std::string dir_, endpoint_, startup_log_;
 };
 
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    std::mt19937 rng(seed);
-    for (size_t i = 0; i < n; i += 4) {
-        uint32_t v = rng();
-        for (size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    return s;
-}
-
-std::span<const uint8_t> span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The store itself with its objects in the bucket: only the index log and the table stay local.
 void S3RealServer::store_keeps_its_objects_in_the_bucket() {
