@@ -32,6 +32,14 @@ public:
 
     // The whole object; a missing key is an error of kind NotFound.
     virtual Result<zarn::Bytes> read(std::string_view key) = 0;
+    // The object when its stored length is known (from the index): an object
+    // of another length is the error "store: stored length" (InvalidData).
+    // Backends that can use the length (ranged reads) override it.
+    virtual Result<zarn::Bytes> read_expecting(std::string_view key, uint64_t len) {
+        auto r = read(key);
+        if (r.ok() && r->size() != len) return bad("stored length");
+        return r;
+    }
     // Replaces the object under the key whole. A failed write must leave the
     // previous object intact: later deltas may be built on it.
     virtual Status write(std::string_view key, std::span<const uint8_t> bytes) = 0;

@@ -16,6 +16,18 @@ namespace {
 // A fetch reads at most this many objects: the requested one and its bases.
 constexpr size_t kChainCap = 5;
 
+// The stored object of an entry. The log's stored length lets a backend
+// check the reply; when they differ, the object may still be whole: a rewrite
+// whose log append failed leaves a new encoding under the old line, and the
+// decoding tells which it is.
+Result<zarn::Bytes> read_stored(Backend& backend, uint32_t id, uint64_t stored) {
+    auto r = backend.read_expecting(Store::key(id), stored);
+    if (!r.ok() && r.error().kind() == ErrorKind::InvalidData && r.error().message() == "store: stored length") {
+        return backend.read(Store::key(id));
+    }
+    return r;
+}
+
 bool not_a_base_envelope(const zarn::CodecError& e) {
     return e.kind() == zarn::CodecError::Kind::CorruptedBitstream && e.text() != nullptr &&
            std::strcmp(e.text(), zarn::kNotBaseEnvelope) == 0;
@@ -24,25 +36,31 @@ bool not_a_base_envelope(const zarn::CodecError& e) {
 }  // namespace
 
 Result<zarn::Bytes> Store::get(uint32_t id) {
+    ZARN_STORE_TRY(View v, view(id));
+    return zarn::Bytes(v.bytes.begin(), v.bytes.end());
+}
+
+Result<Store::View> Store::view(uint32_t id) {
     if (id >= entries.size()) return bad("no such object");
     const Entry& e = entries[id];
     if (e.deleted) return bad("object deleted");
-    if (auto hit = cache.find(id)) return hit->bytes();
+    if (auto hit = cache.find(id)) return View{hit->bytes(), hit};
     if (!e.pack) {
         ZARN_STORE_TRY(auto object, fetch(id));
-        return object->bytes();
+        return View{object->bytes(), object};
     }
     if (e.pack->pack == kNoId) {
         uint32_t m = e.pack->member;
-        if (m < pending.size() && pending[m].id == id) return pending[m].bytes;
+        if (m < pending.size() && pending[m].id == id) return View{pending[m].bytes, nullptr};
         for (const Pending& p : pending) {
-            if (p.id == id) return p.bytes;
+            if (p.id == id) return View{p.bytes, nullptr};
         }
         return bad("object not flushed");
     }
     const uint32_t p = e.pack->pack;
     if (!last_pack || last_pack->first != p) {
-        ZARN_STORE_TRY(auto packed, backend->read(key(p)));
+        const uint64_t stored = p < entries.size() ? entries[p].stored : 0;
+        ZARN_STORE_TRY(auto packed, read_stored(*backend, p, stored));
         auto members = zarn::decompress_pack(packed.data(), packed.size());
         if (!members.ok()) return from_codec(members.error());
         last_pack.emplace(p, std::move(*members));
@@ -51,7 +69,7 @@ Result<zarn::Bytes> Store::get(uint32_t id) {
     if (e.pack->member >= members.size()) return bad("pack member");
     const zarn::Bytes& m = members[e.pack->member];
     if (m.size() != e.raw) return bad("object length");
-    return m;
+    return View{m, nullptr};
 }
 
 Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
@@ -78,7 +96,8 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
         std::vector<std::thread> readers;
         readers.reserve(chain.size());
         for (size_t i = 0; i < chain.size(); ++i) {
-            readers.emplace_back([&, i] { slots[i].emplace(backend->read(key(chain[i]))); });
+            const uint64_t stored = entries[chain[i]].stored;
+            readers.emplace_back([&, i, stored] { slots[i].emplace(read_stored(*backend, chain[i], stored)); });
         }
         for (auto& t : readers) t.join();
     }

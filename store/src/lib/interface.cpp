@@ -1,5 +1,6 @@
 // The store's C interface: thin adapters from handles and texts to the store
 // object, with nothing escaping into the host.
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -35,6 +36,21 @@ R guarded(R fail, F&& body) noexcept {
     } catch (...) {
         zarn::panic("unexpected exception inside a store function");
     }
+}
+
+// An exactly sized copy owned by the host, released with zarn_free.
+bool hand_out(std::span<const uint8_t> bytes, uint8_t** out, size_t* out_len) {
+    if (bytes.empty()) {
+        *out = zarn::capi::kEmptyPlaceholder;
+        *out_len = 0;
+        return true;
+    }
+    auto* p = static_cast<uint8_t*>(std::malloc(bytes.size()));
+    if (p == nullptr) return false;
+    std::memcpy(p, bytes.data(), bytes.size());
+    *out = p;
+    *out_len = bytes.size();
+    return true;
 }
 
 std::string text_of(const char* s) { return lossy_utf8(std::string_view(s, std::strlen(s))); }
@@ -97,9 +113,9 @@ int64_t zarn_store_put(zarn_store_t* store, const char* name, const uint8_t* dat
 int32_t zarn_store_get(zarn_store_t* store, uint32_t id, uint8_t** out, size_t* out_len) {
     if (store == nullptr || out == nullptr || out_len == nullptr) return -1;
     return guarded<int32_t>(-2, [&]() -> int32_t {
-        auto bytes = store->store->get(id);
-        if (!bytes.ok()) return -2;
-        return zarn::capi::hand_out(*bytes, out, out_len) ? 0 : -2;
+        auto view = store->store->view(id);
+        if (!view.ok()) return -2;
+        return zarn_store::hand_out(view->bytes, out, out_len) ? 0 : -2;
     });
 }
 

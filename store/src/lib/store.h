@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,14 @@ public:
     Result<uint32_t> put_bytes(std::string_view name, zarn::Bytes bytes);
     // The exact bytes of an object.
     Result<zarn::Bytes> get(uint32_t id);
+    // The same without a copy: a view that stays valid while `keep` lives
+    // (a cached object), or until the store changes (pending objects and
+    // pack members).
+    struct View {
+        std::span<const uint8_t> bytes;
+        std::shared_ptr<Cached> keep;
+    };
+    Result<View> view(uint32_t id);
     // The decoded form of a large object, from the cache or by fetching and
     // decoding its chain of bases (at most 5 objects).
     Result<std::shared_ptr<Cached>> fetch(uint32_t id);

@@ -85,9 +85,9 @@ public:
     std::optional<uint64_t> len(std::string_view key) override;
     Result<Listing> list() override;
 
-    // A read whose object is known to hold `expected` bytes (from the index): a reply that
-    // claims another size is refused before anything is allocated for it.
-    Result<zarn::Bytes> read_expecting(std::string_view key, std::optional<uint64_t> expected);
+    // A read of an object whose stored length is known: a reply that claims another size is
+    // "store: stored length" before anything is allocated for it.
+    Result<zarn::Bytes> read_expecting(std::string_view key, uint64_t len) override;
 
     const std::string& bucket() const { return bucket_; }
     const std::string& prefix() const { return prefix_; }
@@ -96,6 +96,7 @@ public:
     CredentialCache& credentials() { return credentials_; }
 
 private:
+    Result<zarn::Bytes> read_bounded(std::string_view key, std::optional<uint64_t> expected);
     Status write_parts(std::string_view key, std::span<const uint8_t> bytes);
     // The object's name in messages: the prefix, "/" and the key.
     std::string full(std::string_view key) const;

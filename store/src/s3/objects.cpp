@@ -36,9 +36,11 @@ std::optional<uint64_t> S3Backend::len(std::string_view key) {
 
 bool S3Backend::exists(std::string_view key) { return len(key).has_value(); }
 
-Result<zarn::Bytes> S3Backend::read(std::string_view key) { return read_expecting(key, std::nullopt); }
+Result<zarn::Bytes> S3Backend::read(std::string_view key) { return read_bounded(key, std::nullopt); }
 
-Result<zarn::Bytes> S3Backend::read_expecting(std::string_view key, std::optional<uint64_t> expected) {
+Result<zarn::Bytes> S3Backend::read_expecting(std::string_view key, uint64_t len) { return read_bounded(key, len); }
+
+Result<zarn::Bytes> S3Backend::read_bounded(std::string_view key, std::optional<uint64_t> expected) {
     const std::string name = full(key);
     // A server that ignores the range sends the whole object: as long as the object may be.
     size_t first_cap = expected ? body_cap(*expected) : std::numeric_limits<size_t>::max();
@@ -46,9 +48,15 @@ Result<zarn::Bytes> S3Backend::read_expecting(std::string_view key, std::optiona
                                           first_cap);
     if (!first) return std::move(first).error();
     Response& r = first.value();
-    if (r.status == 200) return std::move(r.body);
+    if (r.status == 200) {
+        if (expected && r.body.size() != *expected) return bad("stored length");
+        return std::move(r.body);
+    }
     if (r.status == 404) return Error(ErrorKind::NotFound, cat({"S3 GET ", name, ": not found"}));
-    if (r.status == 416) return zarn::Bytes{};
+    if (r.status == 416) {
+        if (expected && *expected != 0) return bad("stored length");
+        return zarn::Bytes{};
+    }
     if (r.status != 206) return other(cat({"S3 GET ", name, ": ", status_text(r)}));
 
     std::optional<std::string> range = r.header("content-range");
@@ -59,10 +67,8 @@ Result<zarn::Bytes> S3Backend::read_expecting(std::string_view key, std::optiona
         total = parse_u64(trim(slash == std::string_view::npos ? v : v.substr(slash + 1)));
     }
     if (!total) return other(cat({"S3 GET ", name, ": a range without its size"}));
+    if (expected && *total != *expected) return bad("stored length");
     if (r.body.size() >= *total) return std::move(r.body);
-    if (expected && *total != *expected)
-        return Error(ErrorKind::InvalidData, cat({"S3 GET ", name, ": the object holds ", std::to_string(*total),
-                                                  " bytes, not the ", std::to_string(*expected), " recorded"}));
     if (*total > std::numeric_limits<size_t>::max())
         return Error(ErrorKind::OutOfMemory, cat({"S3 GET ", name, ": the object is too large to hold"}));
     const std::string etag = r.header("etag").value_or("");

@@ -242,15 +242,39 @@ TEST(S3Objects, ReadReplies) {
 
 TEST(S3Objects, RefusesATotalOtherThanTheRecordedLength) {
     Fixture f;
-    f.server.script({reply(206, "0123456789abcdef", {{"Content-Range", "bytes 0-15/99999999999999"}})});
+    const std::string wanted = "0123456789abcdef";
+    struct Case {
+        testing::Reply reply;
+        uint64_t recorded;
+        bool ok;
+    };
+    for (const Case& c : {
+             Case{reply(206, wanted, {{"Content-Range", "bytes 0-15/99999999999999"}}), 16, false},
+             Case{reply(206, wanted, {{"Content-Range", "bytes 0-15/16"}}), 17, false},
+             Case{reply(206, wanted, {{"Content-Range", "bytes 0-15/16"}}), 16, true},
+             Case{reply(200, wanted), 15, false},
+             Case{reply(200, wanted), 16, true},
+             Case{reply(416), 1, false},
+             Case{reply(416), 0, true},
+         }) {
+        f.server.script({c.reply});
+        size_t before = f.server.seen().size();
+        Result<zarn::Bytes> r = f.backend->read_expecting("7", c.recorded);
+        EXPECT_EQ(f.server.seen().size() - before, 1u);
+        if (c.ok) {
+            EXPECT_TRUE(r.ok() && r->size() == c.recorded);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+        EXPECT_EQ(r.error().message(), "store: stored length");
+    }
+    // A server ignoring the range may not send more than the recorded length either.
+    const testing::Reply whole = reply(200, std::string(9u << 20, 'x'));
+    f.server.script({whole, whole, whole, whole});
     Result<zarn::Bytes> r = f.backend->read_expecting("7", 40);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
-    EXPECT_EQ(f.server.seen().size(), 1u);
-    // A server ignoring the range may not send more than the recorded length either.
-    f.server.script({reply(200, std::string(9u << 20, 'x'))});
-    r = f.backend->read_expecting("7", 40);
-    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("reply body longer than"), std::string::npos) << r.error().message();
 }
 
 TEST(S3Objects, MultipartFailures) {

@@ -3,7 +3,7 @@
 //   store/tests/s3/swift_server.sh start /tmp/zarn-swift 18080   (or any S3 server)
 //   export AWS_ENDPOINT_URL=http://127.0.0.1:18080 AWS_ACCESS_KEY_ID=test:tester
 //   export AWS_SECRET_ACCESS_KEY=testing NO_PROXY=127.0.0.1
-//   bench_main_store_s3 s3://zarn-bench/run
+//   bench_main_s3_store s3://zarn-bench/run
 #include <chrono>
 #include <cstdio>
 #include <cstring>
