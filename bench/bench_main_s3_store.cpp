@@ -70,7 +70,7 @@ Figures run(const std::string& dir, const char* url, const std::vector<std::stri
         uint8_t* out = nullptr;
         size_t len = 0;
         ok = ok && ids[i] >= 0 && zarn_store_get(st, static_cast<uint32_t>(ids[i]), &out, &len) == 0 &&
-             len == objects[i].size() && std::memcmp(out, objects[i].data(), len) == 0;
+             len == objects[i].size() && (len == 0 || std::memcmp(out, objects[i].data(), len) == 0);
         zarn_free(out, len);
     }
     zarn_store_close(st);

@@ -170,7 +170,7 @@ TEST_F(S3RealServer, StoresObjectsOnSwift) {
         EXPECT_EQ(b->len(key), std::optional<uint64_t>(n));
         Result<zarn::Bytes> back = b->read(key);
         ASSERT_TRUE(back.ok()) << back.error().message();
-        EXPECT_TRUE(back->size() == n && std::memcmp(back->data(), data.data(), n) == 0);
+        EXPECT_TRUE(back->size() == n && (n == 0 || std::memcmp(back->data(), data.data(), n) == 0));
         expected.emplace_back(key, n);
         expected.emplace_back(key + ".index", 3);
         ASSERT_TRUE(b->write(key + ".index", span_of("abc")).ok());
