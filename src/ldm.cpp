@@ -97,11 +97,15 @@ void sparse_anchors(const uint8_t* data, size_t len, uint64_t base, std::vector<
     for_selected(data, 0, end, kAnchorShift, [&](size_t p) { out.push_back({fingerprint(data + p), base + p}); });
 }
 
-Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
-    Matches result;
-    if (len <= 95 || !find_allowed(len)) return result;
+namespace {
 
-    const unsigned bits = std::clamp(bit_length(len / 16), 22u, 24u);
+// The scan behind both entry points. Positions below `from` are history:
+// entered into the table, never the start of a match. `bits` sizes the
+// table.
+Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool early_stop) {
+    Matches result;
+    if (len <= 95 || !find_allowed(len) || from >= len - 32) return result;
+
     std::vector<uint32_t> table(size_t{1} << bits, 0xFFFFFFFFu);
 
     // Input that shows little repetition early is not worth a full scan:
@@ -110,6 +114,7 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
     uint64_t limit_b = early_stop ? std::min<uint64_t>(len / 2, 4u << 20) : kUnlimited;
     uint64_t limit_a = early_stop ? std::min<uint64_t>(len / 2, 16u << 20) : kUnlimited;
     uint64_t covered = 0, far_covered = 0;
+    // Candidates are entered from here on; matches start at `from` or later.
     size_t e = 0;
 
     std::vector<Candidate> cands;
@@ -140,13 +145,13 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
             uint32_t& slot = table[c.hash >> (29 - bits)];
             const uint32_t old = slot;
             slot = (c.pos & kPosMask) | (c.hash << 27);
-            if (p < e || (c.hash & 31) != (old >> 27)) continue;
+            if (p < e || p < from || (c.hash & 31) != (old >> 27)) continue;
             const size_t d = (c.pos - old) & kPosMask;
             if (d < kMinMatch || d > p) continue;
             size_t n = common_prefix(data + p, data + p - d, len - p);
             if (n < kMinMatch) continue;
             size_t start = p;
-            const size_t floor = std::max(e, d);
+            const size_t floor = std::max({e, d, from});
             while (start > floor && data[start - 1] == data[start - 1 - d]) {
                 --start;
                 ++n;
@@ -161,6 +166,18 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
         pos = wend;
     }
     return result;
+}
+
+}  // namespace
+
+Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
+    return scan(data, len, 0, std::clamp(bit_length(len / 16), 22u, 24u), early_stop);
+}
+
+Matches Matches::find_from(const uint8_t* data, size_t len, size_t from) {
+    // About one position in 16 is a candidate: two table entries for each
+    // keep collisions rare, and a small buffer gets a small table.
+    return scan(data, len, from, std::clamp(bit_length(len / 16) + 1, 12u, 24u), false);
 }
 
 }  // namespace zarn::ldm

@@ -85,6 +85,26 @@ TEST(BaseRegion, IdenticalFortyMegabytes) {
               (base_detail::Region{16 * MiB, B}));
 }
 
+TEST(BaseRegion, KeepsTheWantedWidthWhenTheBaseIsShort) {
+    // Bases between 4 and 8 MiB give two buckets and a window of one: when
+    // the second bucket happens to hold more votes, the region must still
+    // reach back to the start of the base rather than lose its first half.
+    for (uint64_t seed : {5, 6, 7, 8}) {
+        const size_t len = 8 * MiB;
+        const Buf base = test::random_bytes(len, seed);
+        const BaseIndex index(base);
+        EXPECT_EQ(base_detail::choose_region(index, len, 0, len, anchors_of(base, 0, len)),
+                  (base_detail::Region{0, len - 64}))
+            << "seed " << seed;
+    }
+    // A short unit whose content sits in the base's second half still gets
+    // the whole base, which is what it wanted.
+    const Buf base = test::random_bytes(6 * MiB, 9);
+    const BaseIndex index(base);
+    EXPECT_EQ(base_detail::choose_region(index, base.size(), 0, MiB, anchors_of(base, 5 * MiB, MiB)),
+              (base_detail::Region{0, 6 * MiB - 64}));
+}
+
 TEST(BaseRegion, ShrinksToTheVotes) {
     // A 4 MiB unit whose content lies at 40 MiB of a 48 MiB base: the
     // window of 12 buckets shrinks to the 5 buckets ending with the votes.
