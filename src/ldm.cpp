@@ -17,6 +17,10 @@ constexpr uint32_t kPosMask = 0x7FFFFFF;          // table entries keep 27 bits
 constexpr size_t kMinMatch = 32;
 constexpr size_t kWindow = 1024;
 constexpr uint64_t kUnlimited = UINT64_MAX;
+// How far a delta's scan looks beside the last match's distance, and for
+// how long after that match ends.
+constexpr size_t kFollowReach = 64;
+constexpr size_t kFollowGap = 4096;
 
 unsigned bit_length(uint64_t v) { return v ? 64u - static_cast<unsigned>(__builtin_clzll(v)) : 0u; }
 
@@ -102,7 +106,12 @@ namespace {
 // The scan behind both entry points. Positions below `from` are history:
 // entered into the table, never the start of a match. `bits` sizes the
 // table.
-Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool early_stop) {
+// With `follow`, a candidate that comes soon after the end of a match first
+// tries the distances next to that match's (by up to kFollowReach either
+// way), so that a copy interrupted by a small insert or delete resumes on
+// its own diagonal rather than on whichever repeat of the text the table
+// last saw.
+Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool early_stop, bool follow) {
     Matches result;
     if (len <= 95 || !find_allowed(len) || from >= len - 32) return result;
 
@@ -116,6 +125,7 @@ Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool e
     uint64_t covered = 0, far_covered = 0;
     // Candidates are entered from here on; matches start at `from` or later.
     size_t e = 0;
+    size_t last_d = 0;  // distance of the last match
 
     std::vector<Candidate> cands;
     cands.reserve(kWindow);
@@ -145,11 +155,29 @@ Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool e
             uint32_t& slot = table[c.hash >> (29 - bits)];
             const uint32_t old = slot;
             slot = (c.pos & kPosMask) | (c.hash << 27);
-            if (p < e || p < from || (c.hash & 31) != (old >> 27)) continue;
-            const size_t d = (c.pos - old) & kPosMask;
-            if (d < kMinMatch || d > p) continue;
-            size_t n = common_prefix(data + p, data + p - d, len - p);
-            if (n < kMinMatch) continue;
+            if (p < e || p < from) continue;
+            size_t d = 0, n = 0;
+            if (follow && last_d != 0 && p - e <= kFollowGap) {
+                for (size_t k = 0; k <= 2 * kFollowReach && n < kMinMatch; ++k) {
+                    // last_d, last_d + 1, last_d - 1, last_d + 2, ...
+                    const size_t step = (k + 1) / 2;
+                    const bool up = k % 2 == 1;
+                    if (!up && last_d < step) continue;
+                    const size_t dd = up ? last_d + step : last_d - step;
+                    if (dd < kMinMatch || dd > p) continue;
+                    if (load_u64le(data + p) != load_u64le(data + p - dd)) continue;
+                    n = common_prefix(data + p, data + p - dd, len - p);
+                    d = dd;
+                }
+                if (n < kMinMatch) n = 0;
+            }
+            if (n == 0) {
+                if ((c.hash & 31) != (old >> 27)) continue;
+                d = (c.pos - old) & kPosMask;
+                if (d < kMinMatch || d > p) continue;
+                n = common_prefix(data + p, data + p - d, len - p);
+                if (n < kMinMatch) continue;
+            }
             size_t start = p;
             const size_t floor = std::max({e, d, from});
             while (start > floor && data[start - 1] == data[start - 1 - d]) {
@@ -158,6 +186,7 @@ Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool e
             }
             result.list.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(n), static_cast<uint32_t>(d)});
             e = start + n;
+            last_d = d;
             covered += n;
             if (d >= (size_t{1} << 20)) far_covered += n;
         }
@@ -171,13 +200,13 @@ Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool e
 }  // namespace
 
 Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
-    return scan(data, len, 0, std::clamp(bit_length(len / 16), 22u, 24u), early_stop);
+    return scan(data, len, 0, std::clamp(bit_length(len / 16), 22u, 24u), early_stop, false);
 }
 
 Matches Matches::find_from(const uint8_t* data, size_t len, size_t from) {
     // About one position in 16 is a candidate: two table entries for each
     // keep collisions rare, and a small buffer gets a small table.
-    return scan(data, len, from, std::clamp(bit_length(len / 16) + 1, 12u, 24u), false);
+    return scan(data, len, from, std::clamp(bit_length(len / 16) + 1, 12u, 24u), false, true);
 }
 
 }  // namespace zarn::ldm

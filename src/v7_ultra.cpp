@@ -53,6 +53,7 @@ void UltraState::clear(uint64_t n) {
     has_saved_stats = false;
     agreements = {};
     skip_inside = 0;
+    walk_nodes = MAX_WALK_NODES;
 }
 
 uint64_t UltraState::agreement_len(const uint8_t* src, uint64_t p, uint64_t cur, uint64_t known, uint64_t tail) {
@@ -103,7 +104,7 @@ WalkResult UltraState::walk(const uint8_t* src, uint64_t n, uint64_t p, uint64_t
         tree[S] = tree[L] = NONE;
         return r;
     }
-    for (unsigned visit = 0; visit < MAX_WALK_NODES; ++visit) {
+    for (unsigned visit = 0; visit < walk_nodes; ++visit) {
         const uint64_t len = agreement_len(src, p, cur, std::min(cs, cl), tail);
         r.high = std::max(r.high, cur + len);
         if (collect) {
@@ -418,7 +419,7 @@ void parse(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len, Ul
             bool is_rep;
             offer(c, offset_price(c.dist, is_rep), best);
             forced_end = i + best;
-            if (state.skip_inside != 0 && !record && best >= state.skip_inside) {
+            if (state.skip_inside != 0 && best >= state.skip_inside) {
                 // Insert the match's head now and skip to its tail.
                 state.insert_until(src, n, std::min(insert_cap, p + UltraState::SKIP_EDGE), false);
                 state.mark = std::max(state.mark, p + best - UltraState::SKIP_EDGE);

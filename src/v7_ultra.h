@@ -172,6 +172,8 @@ struct UltraState {
     // skips.
     static constexpr uint64_t SKIP_EDGE = 64;
     uint32_t skip_inside = 0;
+    // Nodes one walk visits at most; `clear` sets MAX_WALK_NODES.
+    unsigned walk_nodes = MAX_WALK_NODES;
 
     // The parser's storage, kept here so that it lives as long as the state.
     std::vector<ParseNode> nodes;

@@ -45,6 +45,8 @@ constexpr uint64_t ULTRA_MAX_LEN = uint64_t{1} << 32;
 // In a delta, a match this long is a stretch copied from the base; the
 // parser leaves its inside out of the match state (see UltraState).
 constexpr uint32_t DELTA_SKIP_INSIDE = 4096;
+// Nodes a walk visits when a delta enters its region into the trees.
+constexpr unsigned DELTA_HISTORY_WALK = 8;
 
 // Bytes of the compact block header for these field values: each LEB128
 // field grows by one byte per 7 further significant bits.
@@ -202,7 +204,17 @@ void code_from(const uint8_t* data, size_t len, size_t from, bool ultra, const l
         v7_ultra::UltraState& state = *ULTRA;
         state.clear(len);
         state.mark = from - std::min(from, SEED_HISTORY);
-        if (delta) state.skip_inside = DELTA_SKIP_INSIDE;
+        if (delta) {
+            // The region is entered with shallow walks: its copies in the
+            // unit come as long-distance matches, and the trees only serve
+            // the short matches around edits, which the first few nodes of
+            // a walk find. Full walks over megabytes of base cost more than
+            // coding the unit itself.
+            state.walk_nodes = DELTA_HISTORY_WALK;
+            state.insert_until(data, len, std::min(len >= 3 ? len - 3 : 0, from), false);
+            state.walk_nodes = v7_ultra::MAX_WALK_NODES;
+            state.skip_inside = DELTA_SKIP_INSIDE;
+        }
         code_ultra_range(data, len, from, state, far.list, w, out);
     } else {
         if (!DFAST) DFAST = std::make_unique<v7_encode::DfastTables>();
