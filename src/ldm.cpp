@@ -125,7 +125,11 @@ Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool e
     uint64_t covered = 0, far_covered = 0;
     // Candidates are entered from here on; matches start at `from` or later.
     size_t e = 0;
-    size_t last_d = 0;  // distance of the last match
+    // Distance and end of the last match. A delta's unit starts out on the
+    // diagonal that pairs it with the start of its history: the two
+    // versions of a file line up there unless something was inserted.
+    size_t last_d = follow ? from : 0;
+    size_t last_end = from;
 
     std::vector<Candidate> cands;
     cands.reserve(kWindow);
@@ -157,7 +161,7 @@ Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool e
             slot = (c.pos & kPosMask) | (c.hash << 27);
             if (p < e || p < from) continue;
             size_t d = 0, n = 0;
-            if (follow && last_d != 0 && p - e <= kFollowGap) {
+            if (follow && last_d != 0 && p - last_end <= kFollowGap) {
                 for (size_t k = 0; k <= 2 * kFollowReach && n < kMinMatch; ++k) {
                     // last_d, last_d + 1, last_d - 1, last_d + 2, ...
                     const size_t step = (k + 1) / 2;
@@ -187,6 +191,7 @@ Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool e
             result.list.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(n), static_cast<uint32_t>(d)});
             e = start + n;
             last_d = d;
+            last_end = e;
             covered += n;
             if (d >= (size_t{1} << 20)) far_covered += n;
         }
