@@ -421,7 +421,7 @@ void parse(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len, Ul
             forced_end = i + best;
             if (state.skip_inside != 0 && best >= state.skip_inside) {
                 // Insert the match's head now and skip to its tail.
-                state.insert_until(src, n, std::min(insert_cap, p + UltraState::SKIP_EDGE), false);
+                state.insert_until(src, n, std::min(insert_cap, p + UltraState::SKIP_EDGE), record);
                 state.mark = std::max(state.mark, p + best - UltraState::SKIP_EDGE);
             }
             continue;

@@ -164,12 +164,12 @@ struct UltraState {
     uint64_t agreement_min = 256;
     std::array<Agreement, AGREEMENTS> agreements{};
 
-    // When nonzero, a parse that takes a match at least this long (and logs
-    // nothing for an undo) leaves the match's inside out of the trees: only
-    // its first and last SKIP_EDGE positions are inserted. Deltas set it,
-    // where such matches are copies of the base whose positions the base
-    // itself already offers; `clear` resets it, so plain coding never
-    // skips.
+    // When nonzero, a parse that takes a match at least this long leaves
+    // the match's inside out of the trees: only its first and last
+    // SKIP_EDGE positions are inserted. Deltas set it, where such matches
+    // are copies of the base whose positions the base itself already
+    // offers; `clear` resets it, so plain coding never skips. The skipped
+    // positions leave `undo` short as the skips inside runs do.
     static constexpr uint64_t SKIP_EDGE = 64;
     uint32_t skip_inside = 0;
     // Nodes one walk visits at most; `clear` sets MAX_WALK_NODES.
