@@ -384,10 +384,16 @@ TEST(BaseDelta, EditedText) {
 }
 
 TEST(BaseDelta, GrownLog) {
+    // A fixed-size prefix of the machine's log (which only ever grows), so
+    // that the case does not change with what was installed lately; a
+    // generated log where the real one is short.
+    constexpr size_t kLog = 400000;
     Buf log = test::read_file("/var/log/dpkg.log");
-    if (log.size() < 100000) {
+    if (log.size() >= kLog) {
+        log.resize(kLog);
+    } else {
         log.clear();
-        for (int i = 0; log.size() < 400000; ++i) {
+        for (int i = 0; log.size() < kLog; ++i) {
             const std::string line = "2026-12-14 15:" + std::to_string(10 + i % 50) + ":" + std::to_string(i % 60) +
                                      " status installed pkg" + std::to_string(i * 7 % 1000) + ":amd64 1." +
                                      std::to_string(i % 13) + "\n";
