@@ -46,7 +46,7 @@ constexpr uint64_t ULTRA_MAX_LEN = uint64_t{1} << 32;
 // parser leaves its inside out of the match state (see UltraState).
 constexpr uint32_t DELTA_SKIP_INSIDE = 4096;
 // Nodes a walk visits when a delta enters its region into the trees.
-constexpr unsigned DELTA_HISTORY_WALK = 8;
+constexpr unsigned DELTA_HISTORY_WALK = 4;
 
 // Bytes of the compact block header for these field values: each LEB128
 // field grows by one byte per 7 further significant bits.
