@@ -198,6 +198,16 @@ std::vector<Pair> standard_pairs() {
         }
     }
     {
+        // One executable with three bytes flipped, as a rebuilt binary that
+        // differs in a few constants.
+        Buf git = read_file("/usr/bin/git");
+        if (git.size() > 100000) {
+            Buf src = git;
+            for (size_t k = 1; k <= 3; ++k) src[src.size() * k / 4] ^= 0x55;
+            pairs.push_back({"binary /usr/bin/git, 3 one-byte edits", std::move(git), std::move(src)});
+        }
+    }
+    {
         Buf base = random_buf(8u << 20, 5);
         Buf src = base;
         Rng r{6};
