@@ -173,7 +173,7 @@ TEST(S3Objects, RoundTripsAtPieceBoundaries) {
     EXPECT_EQ(missing.error().message(), "S3 GET pre/k1: not found");
 }
 
-TEST(S3Objects, LaterRangesComeFromTheEnd) {
+TEST(S3Objects, LaterRangesAreEachFetchedOnce) {
     Fixture f;
     const std::string data = pattern(2 * kPiece + 7, 5);
     f.s3->objects["/bucket/big"] = data;
@@ -189,11 +189,12 @@ TEST(S3Objects, LaterRangesComeFromTheEnd) {
     EXPECT_TRUE(std::string(back->begin(), back->end()) == data);
     std::vector<Seen> seen = f.server.seen();
     ASSERT_EQ(seen.size(), 3u);
-    // The first worker to start takes the range at the end; every range is fetched once.
+    // Every later range is fetched once. The workers take them from the end,
+    // but two workers start together, so the order in which their requests
+    // arrive is up to the scheduler and is not checked.
     std::set<std::string> ranges;
     for (size_t i = 1; i < seen.size(); ++i) ranges.insert(*seen[i].header("range"));
-    EXPECT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(seen[1].header("range"), "bytes=33554432-33554438");
+    EXPECT_EQ(ranges, (std::set<std::string>{"bytes=16777216-33554431", "bytes=33554432-33554438"}));
 }
 
 TEST(S3Objects, ReadReplies) {
