@@ -67,7 +67,7 @@ std::optional<Bytes> sql(const std::string& text) { return transform_sql(bytes(t
 std::optional<Bytes> json(const std::string& text) { return transform_json(bytes(text), text.size()); }
 std::optional<Bytes> logs(const std::string& text) { return transform_logs(bytes(text), text.size()); }
 
-constexpr char RAW = 0, INTEGER = 1, DICT = 4;
+constexpr char RAW = 0, INTEGER = 1;
 
 // ---------------------------------------------------------------- entry
 
