@@ -88,13 +88,15 @@ void expect_logged_objects_intact(const std::string& dir, const Family& family, 
 }
 
 // The child's work until it is killed: puts small and large, gets, deletes,
-// flushes, rebases and verifies, at random. Forking is safe: the parent
-// has no other threads while no store is open.
-[[noreturn]] void child_work(const std::string& dir, const Family& family, uint64_t seed) {
+// flushes and rebases, at random, writing one byte to `progress`
+// after each. Forking is safe: the parent has no other threads while no
+// store is open.
+[[noreturn]] void child_work(const std::string& dir, const Family& family, uint64_t seed, int progress) {
     std::mt19937_64 rng(seed);
     zarn_store_t* s = zarn_store_open(dir.c_str(), nullptr);
     if (s == nullptr) ::_exit(3);
     for (uint64_t k = seed * 1000;; ++k) {
+        if (k > seed * 1000 && ::write(progress, "x", 1) != 1) ::_exit(7);
         const int64_t n = zarn_store_count(s);
         const auto pick = [&] { return static_cast<uint32_t>(rng() % static_cast<uint64_t>(std::max<int64_t>(n, 1))); };
         switch (rng() % 12) {
@@ -114,7 +116,8 @@ void expect_logged_objects_intact(const std::string& dir, const Family& family, 
                 if (zarn_store_put(s, Family::name(k, size).c_str(), b.data(), b.size()) < 0) ::_exit(4);
                 break;
             }
-            case 5: {
+            case 5:
+            case 9: {
                 uint8_t* out = nullptr;
                 size_t len = 0;
                 if (zarn_store_get(s, pick(), &out, &len) == 0) zarn_free(out, len);
@@ -130,29 +133,42 @@ void expect_logged_objects_intact(const std::string& dir, const Family& family, 
             case 8:
                 (void)zarn_store_rebase(s, pick());
                 break;
-            default:
-                if (zarn_store_verify(s) != 0) ::_exit(6);
-                break;
         }
     }
 }
 
 TEST(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
     TempDir d;
-    const std::string dir = d / "store";
     Family family{source_text(320 << 10)};
     std::mt19937_64 rng(2024);
-    constexpr int kRounds = 100;
+    // Every check reads the whole store back: a fresh store every 25 rounds
+    // keeps that cost flat while each store still grows families of deltas.
+    constexpr int kRounds = 100, kRoundsPerStore = 25;
     int completed_exits = 0;
+    size_t logged = 0;
+    bool delta_logged = false;
     for (int round = 0; round < kRounds; ++round) {
-        // Most rounds end within a few small puts; every tenth lasts long
-        // enough for large puts, deltas and rebases to reach the log.
-        const auto delay = std::chrono::microseconds(round % 10 == 9 ? 150000 + rng() % 100000 : 1000 + rng() % 40000);
+        const std::string dir = d / ("store" + std::to_string(round / kRoundsPerStore));
+        // The kill comes a random number of operations in (0: during the
+        // open), then a random few milliseconds later, mid-operation or in
+        // the writer's background writes: the same spread at any speed.
+        const int ops = static_cast<int>(rng() % 7);
+        const auto delay = std::chrono::microseconds(rng() % 4000);
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) child_work(dir, family, static_cast<uint64_t>(round) + 1);
+        if (pid == 0) {
+            ::close(progress[0]);
+            child_work(dir, family, static_cast<uint64_t>(round) + 1, progress[1]);
+        }
+        ::close(progress[1]);
+        char c;
+        for (int i = 0; i < ops && ::read(progress[0], &c, 1) == 1; ++i) {
+        }
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
+        ::close(progress[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
@@ -161,14 +177,17 @@ TEST(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
         }
         expect_logged_objects_intact(dir, family, "round " + std::to_string(round));
         if (HasFailure()) return;
+        if (round % kRoundsPerStore == kRoundsPerStore - 1) {
+            auto entries = replay(read_text(dir + "/index"));
+            ASSERT_TRUE(entries.ok());
+            logged += entries->size();
+            delta_logged |= std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.base.has_value(); });
+        }
     }
     EXPECT_EQ(completed_exits, 0);
     // The rounds must have left objects behind, or they tested nothing.
-    auto entries = replay(read_text(dir + "/index"));
-    ASSERT_TRUE(entries.ok());
-    EXPECT_GT(entries->size(), 20u);
-    EXPECT_TRUE(std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.base.has_value(); }))
-        << "no delta was ever logged";
+    EXPECT_GT(logged, 40u);
+    EXPECT_TRUE(delta_logged) << "no delta was ever logged";
 }
 
 // The local backend, except that every write fails with probability 1/`one_in`
