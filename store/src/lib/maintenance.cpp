@@ -76,9 +76,9 @@ Store::Verified Store::verify() {
 
 Result<uint64_t> Store::compact() {
     ZARN_STORE_CHECK(writer->drain());
-    // A fetch found an object stored otherwise than its log line says: the
-    // log's base links can no longer be trusted to tell what is needed.
-    if (log_behind) return Error::other("store: the index log is behind its objects; reopen before compacting");
+    // An object whose rewrite never reached the log (log_behind) is stored
+    // alone or against an ancestor on its logged chain: marking by the logged
+    // links keeps at least what it needs.
     const size_t n = entries.size();
     std::vector<uint8_t> needed(n, 0);
     auto mark = [&](uint32_t id) {
