@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code ec;
     std::filesystem::remove_all(dir + "/objects", ec);
     std::filesystem::create_directories(dir + "/objects", ec);
-    std::filesystem::remove(dir + "/table", ec);
+    // The table is kept from run to run: none of these operations puts, so
+    // it stays as the first open made it.
     FILE* f = std::fopen((dir + "/index").c_str(), "wb");
     if (f == nullptr) return 0;
     if (size) std::fwrite(data, 1, size, f);
