@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zarn.h"
@@ -205,6 +206,25 @@ std::vector<Codec> codecs(uint32_t threads) {
     return list;
 }
 
+// Peers this bench was built without, with the package that brings them:
+// their rows say so rather than disappear.
+std::vector<std::pair<std::string, std::string>> missing_peers() {
+    std::vector<std::pair<std::string, std::string>> m;
+#if !ZARN_HAVE_LZ4
+    m.push_back({"lz4", "liblz4-dev"});
+#endif
+#if !ZARN_HAVE_ZSTD
+    m.push_back({"zstd", "libzstd-dev"});
+#endif
+#if !ZARN_HAVE_LZMA
+    m.push_back({"xz", "liblzma-dev"});
+#endif
+#if !(ZARN_HAVE_BROTLIENC && ZARN_HAVE_BROTLIDEC)
+    m.push_back({"brotli -11", "libbrotli-dev"});
+#endif
+    return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +274,11 @@ int main(int argc, char** argv) {
             std::printf("%-16s %12zu %7.2f%% %12.1f %12.1f%s\n", c.name.c_str(), packed.size(),
                         in.empty() ? 0.0 : 100.0 * static_cast<double>(packed.size()) / static_cast<double>(in.size()),
                         tc > 0 ? mb / tc : 0.0, td > 0 ? mb / td : 0.0, ok ? "" : "  ROUND TRIP FAILED");
+        }
+        if (!zarn_only) {
+            for (const auto& [name, package] : missing_peers())
+                std::printf("%-16s not found when this bench was built (install %s and reconfigure)\n", name.c_str(),
+                            package.c_str());
         }
     }
     return failures ? 1 : 0;

@@ -6,13 +6,21 @@
  *
  * LEVEL is 0 default, 1 fast, 2 turbo, 3 max, 4 ultra, 5 cold, 6 max_long, or
  * "all" for every level this build offers. THREADS 1 codes on one thread;
- * 0 (the default) uses every processor.
+ * 0 (the default) uses every processor this process may run on. The library
+ * knows no other counts, so the demo accepts only these two.
  */
+#if defined(__linux__)
+#define _GNU_SOURCE /* sched_getaffinity */
+#include <sched.h>
+#endif
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "zarn.h"
 
@@ -24,7 +32,28 @@ static double now(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+/* The processors the library's worker pool will use: those this process
+ * may run on. */
+static long processors(void) {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? n : 1;
+}
+
+/* A regular file's bytes; NULL (with errno set) for anything else, so that
+ * a directory or a missing file is refused rather than read as empty. */
 static uint8_t* read_file(const char* path, size_t* len) {
+    struct stat st;
+    if (stat(path, &st) != 0) return NULL;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        if (!S_ISDIR(st.st_mode)) errno = EINVAL;
+        return NULL;
+    }
     FILE* f = fopen(path, "rb");
     if (!f) return NULL;
     size_t cap = 1 << 20, n = 0;
@@ -43,6 +72,12 @@ static uint8_t* read_file(const char* path, size_t* len) {
         size_t got = fread(buf + n, 1, cap - n, f);
         n += got;
         if (got == 0) break;
+    }
+    if (ferror(f)) {
+        free(buf);
+        fclose(f);
+        errno = EIO;
+        return NULL;
     }
     fclose(f);
     *len = n;
@@ -90,47 +125,77 @@ static int run(const uint8_t* data, size_t len, int level, uint32_t threads) {
     return ok ? 0 : 2;
 }
 
+/* A whole decimal number in [0, max], or -1. */
+static long parse_number(const char* v, long max) {
+    if (*v == '\0' || strlen(v) > 9) return -1;
+    long n = 0;
+    for (const char* c = v; *c; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        n = n * 10 + (*c - '0');
+    }
+    return n <= max ? n : -1;
+}
+
+static int usage(const char* self) {
+    fprintf(stderr, "usage: %s [-l LEVEL|all] [-t 1|0] FILE...\n", self);
+    return 2;
+}
+
 int main(int argc, char** argv) {
-    int first = 0, last = 0, any_file = 0, status = 0;
+    int first = 0, last = 0, status = 0;
     uint32_t threads = 0;
-    printf("zarn %s\n", zarn_version());
+    const char* files[256];
+    int n_files = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "-l") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "-l") == 0) {
+            if (i + 1 >= argc) return usage(argv[0]);
             const char* v = argv[++i];
             if (strcmp(v, "all") == 0) {
                 first = 0;
                 last = 6;
             } else {
-                first = last = atoi(v);
-                if (first < 0 || first > 6) {
-                    fprintf(stderr, "level must be 0-6 or all\n");
+                first = last = (int)parse_number(v, 6);
+                if (first < 0) {
+                    fprintf(stderr, "unknown level '%s': use 0-6 or all\n", v);
                     return 2;
                 }
             }
             continue;
         }
-        if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
-            threads = (uint32_t)strtoul(argv[++i], NULL, 10);
+        if (strcmp(argv[i], "-t") == 0) {
+            if (i + 1 >= argc) return usage(argv[0]);
+            const long t = parse_number(argv[++i], 1);
+            if (t < 0) {
+                fprintf(stderr, "threads must be 1 (one thread) or 0 (every processor), not '%s'\n", argv[i]);
+                return 2;
+            }
+            threads = (uint32_t)t;
             continue;
         }
+        if (n_files == (int)(sizeof files / sizeof files[0])) return usage(argv[0]);
+        files[n_files++] = argv[i];
+    }
+    if (n_files == 0) return usage(argv[0]);
+
+    printf("zarn %s, ", zarn_version());
+    if (threads == 1)
+        printf("1 thread\n");
+    else
+        printf("%ld threads (every processor this process may use)\n", processors());
+    for (int k = 0; k < n_files; ++k) {
         size_t len = 0;
-        uint8_t* data = read_file(argv[i], &len);
+        uint8_t* data = read_file(files[k], &len);
         if (!data) {
-            fprintf(stderr, "cannot read %s\n", argv[i]);
+            fprintf(stderr, "cannot read %s: %s\n", files[k], strerror(errno));
             return 2;
         }
-        any_file = 1;
-        printf("%s (%zu bytes)\n", argv[i], len);
+        printf("%s (%zu bytes)\n", files[k], len);
         for (int level = first; level <= last; ++level) {
             int r = run(data, len, level, threads);
             if (r == 1 && first == last) printf("%-9s not available in this build\n", kLevelNames[level]);
             if (r == 2) status = 1;
         }
         free(data);
-    }
-    if (!any_file) {
-        fprintf(stderr, "usage: %s [-l LEVEL|all] [-t THREADS] FILE...\n", argv[0]);
-        return 2;
     }
     return status;
 }

@@ -15,7 +15,30 @@
  *   is reported through the return code, never by crashing.
  *
  * Levels (zarn_compress2, zarn_pack): 0 default, 1 fast, 2 turbo, 3 max,
- * 4 ultra, 5 cold, 6 max_long.
+ * 4 ultra, 5 cold, 6 max_long. Each busy thread holds its level's working
+ * memory: tens of MB at levels 0-4 and 6, hundreds of MB at the cold level,
+ * whose context-mixing model alone is about 380 MB per 32 MiB chunk in
+ * flight. max_long differs from max only where its long-distance matches
+ * apply: on inputs (or parallel units) over 8 MiB; below that both write
+ * the same bytes.
+ *
+ * Threads: where a function takes `threads`, 1 means the calling thread
+ * only and any other value every processor this process may run on (its CPU
+ * affinity mask limits the count); there is no other setting.
+ *
+ * Containers and lengths: a plain block stream (what levels 0-4 and 6 write
+ * for ordinary input) records no total length, and two of them concatenated
+ * restore as the concatenation. So a container cut exactly at a block
+ * boundary restores, without an error, as a shorter object: hosts that move
+ * or store containers should keep the original length beside them and
+ * compare it (the store does).
+ *
+ * Environment (read once per process):
+ * - ZARN_WINDOW: the match window of levels 0-2 in bytes, a decimal number;
+ *   0 means 1, values above 131072 (the default) mean 131072. Smaller
+ *   windows make faster, larger output.
+ * - ZARN_DENSE: when set (to anything, even empty), level 0 parses a block
+ *   that shrinks by less than 4% a second time with a denser parse.
  */
 #ifndef ZARN_H
 #define ZARN_H
@@ -41,7 +64,8 @@ extern "C" {
 ZARN_API int64_t zarn_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 /* Fast level: quicker matching, slightly larger output. */
 ZARN_API int64_t zarn_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
-/* Turbo level: the fastest encoder. */
+/* Turbo level: the fastest decoder; larger output, and no faster to encode
+ * than the default and fast levels. */
 ZARN_API int64_t zarn_compress_turbo(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 /* Max level: entropy-coded blocks; recognises embedded and structured input. */
 ZARN_API int64_t zarn_compress_max(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
@@ -58,8 +82,9 @@ ZARN_API int64_t zarn_compress_max_parallel(const uint8_t* src, size_t src_len, 
 
 /* Any level 0-6; `records` nonzero codes record-shaped text as typed columns
  * (and wins over `threads`); `threads` 1 codes on the calling thread only,
- * any other value in parallel units. A NULL `src` with `src_len` 0 is the
- * empty input. */
+ * any other value in independent units on every processor this process may
+ * use (the output then also restores in parallel). A NULL `src` with
+ * `src_len` 0 is the empty input. */
 ZARN_API int32_t zarn_compress2(const uint8_t* src, size_t src_len, int32_t level, uint32_t records,
                                 uint32_t threads, uint8_t** out_ptr, size_t* out_len);
 /* Codes `data` as a delta against `base`; `ultra` nonzero uses the ultra parser.

@@ -17,6 +17,10 @@ constexpr uint32_t kPosMask = 0x7FFFFFF;          // table entries keep 27 bits
 constexpr size_t kMinMatch = 32;
 constexpr size_t kWindow = 1024;
 constexpr uint64_t kUnlimited = UINT64_MAX;
+// How far a delta's scan looks beside the last match's distance, and for
+// how long after that match ends.
+constexpr size_t kFollowReach = 64;
+constexpr size_t kFollowGap = 4096;
 
 unsigned bit_length(uint64_t v) { return v ? 64u - static_cast<unsigned>(__builtin_clzll(v)) : 0u; }
 
@@ -97,11 +101,20 @@ void sparse_anchors(const uint8_t* data, size_t len, uint64_t base, std::vector<
     for_selected(data, 0, end, kAnchorShift, [&](size_t p) { out.push_back({fingerprint(data + p), base + p}); });
 }
 
-Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
-    Matches result;
-    if (len <= 95 || !find_allowed(len)) return result;
+namespace {
 
-    const unsigned bits = std::clamp(bit_length(len / 16), 22u, 24u);
+// The scan behind both entry points. Positions below `from` are history:
+// entered into the table, never the start of a match. `bits` sizes the
+// table.
+// With `follow`, a candidate that comes soon after the end of a match first
+// tries the distances next to that match's (by up to kFollowReach either
+// way), so that a copy interrupted by a small insert or delete resumes on
+// its own diagonal rather than on whichever repeat of the text the table
+// last saw.
+Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool early_stop, bool follow) {
+    Matches result;
+    if (len <= 95 || !find_allowed(len) || from >= len - 32) return result;
+
     std::vector<uint32_t> table(size_t{1} << bits, 0xFFFFFFFFu);
 
     // Input that shows little repetition early is not worth a full scan:
@@ -110,7 +123,13 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
     uint64_t limit_b = early_stop ? std::min<uint64_t>(len / 2, 4u << 20) : kUnlimited;
     uint64_t limit_a = early_stop ? std::min<uint64_t>(len / 2, 16u << 20) : kUnlimited;
     uint64_t covered = 0, far_covered = 0;
+    // Candidates are entered from here on; matches start at `from` or later.
     size_t e = 0;
+    // Distance and end of the last match. A delta's unit starts out on the
+    // diagonal that pairs it with the start of its history: the two
+    // versions of a file line up there unless something was inserted.
+    size_t last_d = follow ? from : 0;
+    size_t last_end = from;
 
     std::vector<Candidate> cands;
     cands.reserve(kWindow);
@@ -140,19 +159,39 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
             uint32_t& slot = table[c.hash >> (29 - bits)];
             const uint32_t old = slot;
             slot = (c.pos & kPosMask) | (c.hash << 27);
-            if (p < e || (c.hash & 31) != (old >> 27)) continue;
-            const size_t d = (c.pos - old) & kPosMask;
-            if (d < kMinMatch || d > p) continue;
-            size_t n = common_prefix(data + p, data + p - d, len - p);
-            if (n < kMinMatch) continue;
+            if (p < e || p < from) continue;
+            size_t d = 0, n = 0;
+            if (follow && last_d != 0 && p - last_end <= kFollowGap) {
+                for (size_t k = 0; k <= 2 * kFollowReach && n < kMinMatch; ++k) {
+                    // last_d, last_d + 1, last_d - 1, last_d + 2, ...
+                    const size_t step = (k + 1) / 2;
+                    const bool up = k % 2 == 1;
+                    if (!up && last_d < step) continue;
+                    const size_t dd = up ? last_d + step : last_d - step;
+                    if (dd < kMinMatch || dd > p) continue;
+                    if (load_u64le(data + p) != load_u64le(data + p - dd)) continue;
+                    n = common_prefix(data + p, data + p - dd, len - p);
+                    d = dd;
+                }
+                if (n < kMinMatch) n = 0;
+            }
+            if (n == 0) {
+                if ((c.hash & 31) != (old >> 27)) continue;
+                d = (c.pos - old) & kPosMask;
+                if (d < kMinMatch || d > p) continue;
+                n = common_prefix(data + p, data + p - d, len - p);
+                if (n < kMinMatch) continue;
+            }
             size_t start = p;
-            const size_t floor = std::max(e, d);
+            const size_t floor = std::max({e, d, from});
             while (start > floor && data[start - 1] == data[start - 1 - d]) {
                 --start;
                 ++n;
             }
             result.list.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(n), static_cast<uint32_t>(d)});
             e = start + n;
+            last_d = d;
+            last_end = e;
             covered += n;
             if (d >= (size_t{1} << 20)) far_covered += n;
         }
@@ -161,6 +200,18 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
         pos = wend;
     }
     return result;
+}
+
+}  // namespace
+
+Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
+    return scan(data, len, 0, std::clamp(bit_length(len / 16), 22u, 24u), early_stop, false);
+}
+
+Matches Matches::find_from(const uint8_t* data, size_t len, size_t from) {
+    // About one position in 16 is a candidate: two table entries for each
+    // keep collisions rare, and a small buffer gets a small table.
+    return scan(data, len, from, std::clamp(bit_length(len / 16) + 1, 12u, 24u), false, true);
 }
 
 }  // namespace zarn::ldm

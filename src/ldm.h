@@ -43,6 +43,12 @@ struct Matches {
     // too little long-range repetition to pay for the rest of the scan.
     static Matches find(const uint8_t* data, size_t len, bool early_stop);
 
+    // The matches of data[from, len), whose sources may lie anywhere before
+    // them: data[0, from) is history that is scanned for sources only. The
+    // table is sized to the buffer and the scan never stops early, since a
+    // delta against a base wants every copy it can find.
+    static Matches find_from(const uint8_t* data, size_t len, size_t from);
+
     bool empty() const { return list.empty(); }
     size_t size() const { return list.size(); }
     const Far* data() const { return list.data(); }

@@ -1,3 +1,4 @@
+// The shared read-write file mapping, on the system's mmap.
 #include "mmap.h"
 
 #include <sys/mman.h>
@@ -6,9 +7,9 @@
 
 namespace zarn::mmap {
 
-std::optional<Mapping> Mapping::read_write(int fd, size_t len) {
+io::Result<Mapping> Mapping::read_write(int fd, size_t len) {
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return std::nullopt;
+    if (p == MAP_FAILED) return io::Error{io::ErrorKind::Other, kMmapFailed};
     return Mapping(static_cast<uint8_t*>(p), len);
 }
 

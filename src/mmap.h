@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
+
+#include "io_error.h"
 
 namespace zarn::mmap {
 
@@ -15,9 +15,10 @@ inline constexpr const char* kMmapFailed = "mmap failed";
 class Mapping {
 public:
     // Maps the first `len` bytes of `fd` (open for reading and writing) at
-    // offset 0. None when the system refuses (a length of 0, a read-only
-    // descriptor, ...); the error's message is kMmapFailed.
-    static std::optional<Mapping> read_write(int fd, size_t len);
+    // offset 0. When the system refuses (a length of 0, a read-only or
+    // invalid descriptor, a directory, ...) the error is of the catch-all
+    // kind with the text kMmapFailed.
+    static io::Result<Mapping> read_write(int fd, size_t len);
 
     Mapping(Mapping&& o) noexcept;
     Mapping& operator=(Mapping&& o) noexcept;

@@ -52,7 +52,8 @@ void UltraState::clear(uint64_t n) {
     mark = 0;
     has_saved_stats = false;
     agreements = {};
-    next_agreement = 0;
+    skip_inside = 0;
+    walk_nodes = MAX_WALK_NODES;
 }
 
 uint64_t UltraState::agreement_len(const uint8_t* src, uint64_t p, uint64_t cur, uint64_t known, uint64_t tail) {
@@ -62,8 +63,14 @@ uint64_t UltraState::agreement_len(const uint8_t* src, uint64_t p, uint64_t cur,
     }
     const uint64_t len = common_len(src + cur, src + p, known, tail);
     if (len >= agreement_min) {
-        agreements[next_agreement] = {dist, p, p + len};
-        next_agreement = (next_agreement + 1) % AGREEMENTS;
+        // Replace the entry that reaches least far: on repetitive input
+        // the one long copy that every walk meets again must survive a
+        // stream of short-lived agreements on other diagonals.
+        Agreement* victim = &agreements[0];
+        for (Agreement& a : agreements) {
+            if (a.end < victim->end) victim = &a;
+        }
+        *victim = {dist, p, p + len};
     }
     return len;
 }
@@ -97,7 +104,7 @@ WalkResult UltraState::walk(const uint8_t* src, uint64_t n, uint64_t p, uint64_t
         tree[S] = tree[L] = NONE;
         return r;
     }
-    for (unsigned visit = 0; visit < MAX_WALK_NODES; ++visit) {
+    for (unsigned visit = 0; visit < walk_nodes; ++visit) {
         const uint64_t len = agreement_len(src, p, cur, std::min(cs, cl), tail);
         r.high = std::max(r.high, cur + len);
         if (collect) {
@@ -412,6 +419,11 @@ void parse(const uint8_t* src, uint64_t n, uint64_t from, uint64_t block_len, Ul
             bool is_rep;
             offer(c, offset_price(c.dist, is_rep), best);
             forced_end = i + best;
+            if (state.skip_inside != 0 && best >= state.skip_inside) {
+                // Insert the match's head now and skip to its tail.
+                state.insert_until(src, n, std::min(insert_cap, p + UltraState::SKIP_EDGE), record);
+                state.mark = std::max(state.mark, p + best - UltraState::SKIP_EDGE);
+            }
             continue;
         }
         uint32_t prev_new = 2;

@@ -163,7 +163,17 @@ struct UltraState {
     // any length to compare against plain comparison).
     uint64_t agreement_min = 256;
     std::array<Agreement, AGREEMENTS> agreements{};
-    unsigned next_agreement = 0;
+
+    // When nonzero, a parse that takes a match at least this long leaves
+    // the match's inside out of the trees: only its first and last
+    // SKIP_EDGE positions are inserted. Deltas set it, where such matches
+    // are copies of the base whose positions the base itself already
+    // offers; `clear` resets it, so plain coding never skips. The skipped
+    // positions leave `undo` short as the skips inside runs do.
+    static constexpr uint64_t SKIP_EDGE = 64;
+    uint32_t skip_inside = 0;
+    // Nodes one walk visits at most; `clear` sets MAX_WALK_NODES.
+    unsigned walk_nodes = MAX_WALK_NODES;
 
     // The parser's storage, kept here so that it lives as long as the state.
     std::vector<ParseNode> nodes;

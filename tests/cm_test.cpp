@@ -206,17 +206,50 @@ TEST(Cm, PayloadBytesArePinned) {
     EXPECT_EQ(format::crc32c(b.data(), b.size()), 1934292005u);
 }
 
-TEST(Cm, DamagedPayloadsDecodeToSomething) {
-    const Buf in = test::corpus("/usr/include", 8 << 10);
+// Bytes at the start of a and b that agree.
+size_t common_prefix(const Buf& a, const Buf& b) {
+    return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
+TEST(Cm, DamagedPayloadsDecodeDeterministicallyAndExactlyUpToTheDamage) {
+    const Buf in = test::corpus("/usr/include", 4 << 10);
     const Bytes payload = encoded(in);
-    // Truncated at every length up to 64 bytes short and a few beyond: the
-    // decoder reads zeros past the end and still yields n bytes.
-    for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, payload.size() / 2, payload.size() - 1}) {
-        const Bytes part(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut));
-        EXPECT_EQ(decoded(part, in.size()).size(), in.size()) << cut;
+    ASSERT_GT(payload.size(), 200u);
+    // Payload lengths of prefixes of the input, every 256 bytes: the
+    // encoder's own account of how far the payload had got.
+    std::vector<std::pair<size_t, size_t>> coded;  // (input bytes, payload bytes)
+    for (size_t k = 256; k <= in.size(); k += 256)
+        coded.push_back({k, encoded(Buf(in.begin(), in.begin() + static_cast<ptrdiff_t>(k))).size()});
+    // Each damaged payload is decoded twice, into buffers filled with
+    // different bytes: a decode that succeeds must have written every byte
+    // the same way, and everything before the damage is the original.
+    auto check = [&](const Bytes& damaged, size_t intact, const char* what) {
+        Buf a(in.size(), 0xEE), b(in.size(), 0x11);
+        const bool ok_a = cm::decode(damaged, a);
+        const bool ok_b = cm::decode(damaged, b);
+        ASSERT_EQ(ok_a, ok_b) << what;
+        if (ok_a) {
+            ASSERT_TRUE(a == b) << what;
+        }
+        ASSERT_FALSE(a == in) << what;
+        // Input bytes whose own coding (flush included) ends before the
+        // damage, with the coder's four bytes of look-ahead, come out right.
+        size_t lo = 0;
+        for (const auto& [k, size] : coded)
+            if (size + 4 <= intact) lo = k;
+        EXPECT_GE(common_prefix(a, in), lo) << what << ": damage at payload byte " << intact;
+        if (intact > 100) {
+            EXPECT_GT(lo, 0u) << what;
+        }
+    };
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{4}, payload.size() / 2, payload.size() - 1}) {
+        check(Bytes(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut)), cut, "truncated");
     }
-    const Bytes garbage = test::random_bytes(512, 5);
-    EXPECT_EQ(decoded(garbage, 4096).size(), 4096u);
+    for (size_t at : {size_t{0}, size_t{40}, payload.size() / 2, payload.size() * 3 / 4}) {
+        Bytes flipped = payload;
+        flipped[at] ^= 0x20;
+        check(flipped, at, "flipped");
+    }
 
     // A payload the encoder wrote is read to its end and no further; one
     // far too short for its length is given up early.

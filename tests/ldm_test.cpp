@@ -197,6 +197,35 @@ TEST(Ldm, OneFarCopyGolden) {
     }
 }
 
+// A delta's scan: history [0, from) is a source only, and a copy broken by
+// a small delete resumes on its own diagonal although a later duplicate of
+// the text is what the table saw last.
+TEST(Ldm, FindFromFollowsTheCopy) {
+    const Buf p = random_bytes(32 * KiB, 31), q = random_bytes(32 * KiB, 32), other = random_bytes(16 * KiB, 33);
+    const Buf q_cut(q.begin() + 7, q.end());
+    const Buf history = test::concat({p, q, other, q_cut, other});
+    const Buf buf = test::concat({history, p, q_cut});
+    const uint32_t from = static_cast<uint32_t>(history.size());
+    const Matches m = Matches::find_from(buf.data(), buf.size(), from);
+    expect_valid(buf, m);
+    ASSERT_EQ(m.size(), 2u);
+    constexpr uint32_t piece = 32 * KiB;
+    EXPECT_EQ(m.list[0], (Far{from, piece, from}));
+    EXPECT_EQ(m.list[1], (Far{from + piece, piece - 7, from - 7}));
+
+    // The same buffer scanned whole finds the history's own repeats and no
+    // match that starts inside the history when scanned from `from`.
+    const Matches whole = Matches::find(buf.data(), buf.size(), false);
+    expect_valid(buf, whole);
+    EXPECT_LT(whole.list.front().pos, from);
+    for (const Far& f : m.list) EXPECT_GE(f.pos, from);
+
+    // Nothing to scan past the last 32 bytes, and sources never before 0.
+    EXPECT_TRUE(Matches::find_from(buf.data(), buf.size(), buf.size() - 32).empty());
+    const Matches self = Matches::find_from(buf.data(), buf.size(), 0);
+    expect_valid(buf, self);
+}
+
 // Only repeat: the first MiB copied to 5 MiB of a 7 MiB buffer. With the early
 // stop the scan gives up at 3.5 MiB having covered nothing.
 TEST(Ldm, EarlyStop) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "support.h"
 
@@ -142,12 +144,15 @@ TEST(Safetensors, HeaderLengthLimits) {
     }
     // A 100 MiB header passes the length test; one byte more does not. The
     // file holds only the brace pair: what follows is never examined.
-    Buf f(8 + 104857601, ' ');
+    // Left uninitialised past the brace pair, so that only the pages read
+    // are touched.
+    const size_t big = 8 + 104857601;
+    std::unique_ptr<uint8_t[]> f(new uint8_t[big]);
     f[8] = '{';
     f[9] = '}';
     for (uint64_t n : {uint64_t{104857600}, uint64_t{104857601}}) {
-        store_u64le(f.data(), n);
-        auto r = safetensors::tensors(f.data(), f.size());
+        store_u64le(f.get(), n);
+        auto r = safetensors::tensors(f.get(), big);
         EXPECT_EQ(r.has_value(), n == 104857600) << n;
     }
     Buf g = st_file("{}", 0);
@@ -204,6 +209,52 @@ TEST(Safetensors, PlaneBits) {
     const double m = 131071.0;
     const double h = (-(m - 1) * std::log2((m - 1) / m) - std::log2(1 / m)) / m * m;
     EXPECT_DOUBLE_EQ(safetensors::plane_bits(t.data(), t.size(), 1), h);
+}
+
+
+// A file in the safetensors layout made from gnubg's trained weights; the
+// expected list is what Python's json module reads from its header.
+TEST(Safetensors, RealFile) {
+    const std::string dir = std::string(ZARN_TEST_DATA) + "/weights/";
+    Buf f = test::read_file(dir + "gnubg.safetensors");
+    std::ifstream in(dir + "safetensors_expected.txt");
+    ASSERT_TRUE(!f.empty() && in) << "missing fixture; run tests/weights/make_fixtures.py";
+    auto got = safetensors::tensors_typed(f.data(), f.size());
+    ASSERT_TRUE(got);
+    const uint64_t h = load_u64le(f.data()) + 8;
+    std::string line;
+    size_t i = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string name, dtype;
+        uint64_t begin, end;
+        ls >> name >> dtype >> begin >> end;
+        ASSERT_LT(i, got->size());
+        const auto& [t, d] = (*got)[i++];
+        EXPECT_EQ(t, (safetensors::Tensor{name, h + begin, h + end, safetensors::dtype_width(dtype)}));
+        EXPECT_EQ(d, dtype);
+        // Planes of the real elements round-trip, and a real float tensor
+        // estimates well below its raw size.
+        Bytes planes;
+        safetensors::split(f.data() + t.start, t.end - t.start, t.width, planes);
+        auto back = safetensors::join(planes.data(), planes.size(), t.width);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(std::equal(back->begin(), back->end(), f.data() + t.start)) << name;
+        if (dtype == "F32") {
+            const double bits = safetensors::plane_bits(f.data() + t.start, t.end - t.start, 4);
+            EXPECT_GT(bits, 0.0);
+            EXPECT_LT(bits, 8.0 * static_cast<double>(t.end - t.start));
+        }
+    }
+    EXPECT_EQ(i, got->size());
+    EXPECT_EQ(i, 6u);
+    auto plain = safetensors::tensors(f.data(), f.size());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->size(), 6u);
+    // Every truncation of the file that cuts into the data is refused.
+    for (size_t cut = f.size() - 1; cut > f.size() - 400; --cut)
+        EXPECT_FALSE(safetensors::tensors(f.data(), cut)) << cut;
 }
 
 }  // namespace

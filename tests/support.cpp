@@ -9,7 +9,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
 #if defined(__linux__)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -121,8 +124,53 @@ std::vector<std::string> run_child_report(const std::string& test, const char* w
         report.push_back(all.substr(at + 3, all.find_first_of("@\n", at + 3) - at - 3));
     return report;
 }
+
+uint64_t peak_rss_growth(const std::function<void()>& body) {
+    int fd[2];
+    if (pipe(fd) != 0) {
+        ADD_FAILURE() << "pipe";
+        return UINT64_MAX;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork";
+        return UINT64_MAX;
+    }
+    if (pid == 0) {
+        close(fd[0]);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        body();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // ru_maxrss is in KiB on Linux.
+        const uint64_t grown = after.ru_maxrss > before.ru_maxrss
+                                   ? static_cast<uint64_t>(after.ru_maxrss - before.ru_maxrss) << 10
+                                   : 0;
+        const bool failed = ::testing::Test::HasFailure();
+        ssize_t w = write(fd[1], &grown, sizeof grown);
+        _exit(w == static_cast<ssize_t>(sizeof grown) && !failed ? 0 : 1);
+    }
+    close(fd[1]);
+    uint64_t grown = UINT64_MAX;
+    ssize_t r = read(fd[0], &grown, sizeof grown);
+    close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (r != static_cast<ssize_t>(sizeof grown) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the measured child failed (status " << status << ")";
+        return UINT64_MAX;
+    }
+    return grown;
+}
 #else
 std::vector<std::string> run_child_report(const std::string&, const char*, const char*) { return {}; }
+uint64_t peak_rss_growth(const std::function<void()>&) {
+    ADD_FAILURE() << "memory is measured on Linux only";
+    return UINT64_MAX;
+}
 #endif
 
 }  // namespace zarn::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -40,5 +41,11 @@ Buf stored_block(const std::string& s, bool start = true);
 // the library reads once per process. Returns the "@@ " report lines the
 // child printed, or nothing when it could not run here.
 std::vector<std::string> run_child_report(const std::string& test, const char* window, const char* dense);
+
+// Runs `body` in a forked child and returns how far the child's peak
+// resident memory rose above what it started with, in bytes: a bound on
+// memory that timing cannot give. Fails the calling test (and returns
+// UINT64_MAX) when the child cannot run or `body` fails an expectation.
+uint64_t peak_rss_growth(const std::function<void()>& body);
 
 }  // namespace zarn::test

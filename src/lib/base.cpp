@@ -94,8 +94,14 @@ Region choose_region(const BaseIndex& index, uint64_t base_len, uint64_t unit_st
 
     const uint64_t M = std::max<uint64_t>((L + 16 * kMiB) >> kBucketShift, 1);
     if (W <= M || best == 0) {
-        region.start = std::min(B, uint64_t{best_start} << kBucketShift);
-        region.end = std::min(B, region.start + wanted);
+        // The window was counted in whole buckets, so a wanted width that
+        // is not a multiple of 4 MiB (such as a whole short base) can put
+        // its best start a bucket late; the region keeps the wanted width
+        // by starting no later than B - wanted, or a base of 4 to 8 MiB
+        // would lose its first half whenever its last bucket drew more
+        // votes.
+        region.start = std::min(B - wanted, uint64_t{best_start} << kBucketShift);
+        region.end = region.start + wanted;
         return region;
     }
 
@@ -166,7 +172,7 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
 
             Bytes payload;
             payload.reserve(static_cast<size_t>(L >> 3) + 1024);
-            compress_max_from(full.data(), full.size(), hist, ultra, true, payload);
+            compress_delta_from(full.data(), full.size(), hist, ultra, payload);
 
             std::lock_guard<std::mutex> guard(slots[k].lock);
             slots[k].region = region;

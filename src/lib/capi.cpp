@@ -118,24 +118,27 @@ LevelFn level_op(int32_t level, bool records, bool parallel) {
 
 // Decodes straight into the buffer that is handed out, so that the bytes
 // are written once and no second buffer is faulted in. Only for a plausible
-// claimed length; false (nothing handed out) whenever anything fails, and
-// the caller then takes the general path, which reports the error.
-bool decode_in_place(const uint8_t* src, size_t len, uint8_t** out_ptr, size_t* out_len) {
+// claimed length; nothing is handed out unless it is Done.
+InPlace decode_in_place(const uint8_t* src, size_t len, uint8_t** out_ptr, size_t* out_len) {
     auto total = decompressed_len(src, len);
-    if (!total.ok() || *total == 0 || !detail::reserve_up_front(*total, len)) return false;
+    if (!total.ok() || *total == 0 || !detail::reserve_up_front(*total, len)) return InPlace::Skipped;
     const size_t cap = static_cast<size_t>(*total) + kOutputSlack;
     auto* p = static_cast<uint8_t*>(std::malloc(cap));
-    if (!p) return false;
+    if (!p) return InPlace::Skipped;
     auto n = decompress_parallel_into(src, len, p, cap);
     if (!n.ok() || *n == 0) {
         std::free(p);
-        return false;
+        // A container that restores more than its recorded length is left to
+        // the general path, which sizes by what decodes; any other failure
+        // is the answer.
+        const bool too_small = !n.ok() && n.error().kind() == CodecError::Kind::OutputBufferTooSmall;
+        return too_small || n.ok() ? InPlace::Skipped : InPlace::Failed;
     }
     // Shrinking keeps the block (and its bytes) in place or moves them.
     auto* exact = static_cast<uint8_t*>(std::realloc(p, *n));
     *out_ptr = exact ? exact : p;
     *out_len = *n;
-    return true;
+    return InPlace::Done;
 }
 
 namespace {
@@ -245,7 +248,16 @@ ZARN_API int64_t zarn_decompress_parallel(const uint8_t* src, size_t src_len, ui
 ZARN_API int32_t zarn_decompress2(const uint8_t* src, size_t src_len, uint8_t** out_ptr, size_t* out_len) {
     if (out_ptr == nullptr || out_len == nullptr || (src == nullptr && src_len != 0)) return -1;
     return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
-        if (src_len != 0 && zarn::capi::decode_in_place(src, src_len, out_ptr, out_len)) return 0;
+        if (src_len != 0) {
+            switch (zarn::capi::decode_in_place(src, src_len, out_ptr, out_len)) {
+                case zarn::capi::InPlace::Done:
+                    return 0;
+                case zarn::capi::InPlace::Failed:
+                    return -2;
+                case zarn::capi::InPlace::Skipped:
+                    break;
+            }
+        }
         auto r = zarn::decompress_parallel(src, src_len);
         if (!r.ok()) return -2;
         return zarn::capi::hand_out(*r, out_ptr, out_len) ? 0 : -2;
@@ -273,6 +285,8 @@ ZARN_API int64_t zarn_decompressed_len(const uint8_t* src, size_t src_len) {
 ZARN_API int32_t zarn_pack(const uint8_t* const* ptrs, const uint64_t* lens, size_t count, int32_t level,
                            uint8_t** out_ptr, size_t* out_len) {
     if (out_ptr == nullptr || out_len == nullptr || (count != 0 && (ptrs == nullptr || lens == nullptr))) return -1;
+    // The envelope's count is a 32-bit field.
+    if (uint64_t{count} > UINT32_MAX) return -1;
     zarn::LevelFn op = zarn::capi::pack_level(level);
     if (op == nullptr) return -1;
     return zarn::capi::guarded<int32_t>(-2, [&]() -> int32_t {
@@ -289,8 +303,8 @@ ZARN_API int32_t zarn_pack(const uint8_t* const* ptrs, const uint64_t* lens, siz
 ZARN_API int64_t zarn_pack_len(const uint8_t* src, size_t src_len) {
     if (src == nullptr) return -1;
     return zarn::capi::guarded<int64_t>(-1, [&]() -> int64_t {
-        auto pack = zarn::pack_envelope(src, src_len);
-        return pack.ok() ? static_cast<int64_t>(pack->lengths.size()) : -1;
+        auto count = zarn::pack_count(src, src_len);
+        return count.ok() ? static_cast<int64_t>(*count) : -1;
     });
 }
 

@@ -18,7 +18,11 @@ inline uint8_t* const kEmptyPlaceholder = reinterpret_cast<uint8_t*>(uintptr_t{1
 bool hand_out(const Bytes& result, uint8_t** out_ptr, size_t* out_len);
 
 // zarn_decompress2's fast path: restores into the buffer it hands out.
-bool decode_in_place(const uint8_t* src, size_t len, uint8_t** out_ptr, size_t* out_len);
+// Skipped when the claimed length is unknown or implausible (the general
+// path then decodes, growing with what decodes); Failed means the input was
+// decoded once and is damaged, so nothing decodes it again.
+enum class InPlace { Done, Failed, Skipped };
+InPlace decode_in_place(const uint8_t* src, size_t len, uint8_t** out_ptr, size_t* out_len);
 
 // Runs `body` so that nothing escapes an exported function: an allocation
 // failure yields `oom_code`, any other exception is an internal fault.

@@ -42,6 +42,12 @@ thread_local std::unique_ptr<v7_ultra::UltraState> ULTRA;
 // take the double-hash path.
 constexpr uint64_t ULTRA_MAX_LEN = uint64_t{1} << 32;
 
+// In a delta, a match this long is a stretch copied from the base; the
+// parser leaves its inside out of the match state (see UltraState).
+constexpr uint32_t DELTA_SKIP_INSIDE = 4096;
+// Nodes a walk visits when a delta enters its region into the trees.
+constexpr unsigned DELTA_HISTORY_WALK = 4;
+
 // Bytes of the compact block header for these field values: each LEB128
 // field grows by one byte per 7 further significant bits.
 size_t compact_header_len(uint64_t n, uint64_t s, uint64_t l, uint64_t p) {
@@ -186,18 +192,29 @@ void code_ultra_range(const uint8_t* data, size_t len, size_t from, v7_ultra::Ul
 
 }  // namespace
 
-void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra, bool long_matches, Bytes& out) {
-    if (ultra && len >= ULTRA_MAX_LEN) ultra = false;
+namespace {
+
+// The driver behind both entry points, with the long-distance matches
+// already found. `delta` marks a unit coded against a base.
+void code_from(const uint8_t* data, size_t len, size_t from, bool ultra, const ldm::Matches& far, bool delta,
+               Bytes& out) {
     CodedWork w = std::exchange(WORK, CodedWork{});
-
-    ldm::Matches far;
-    if (long_matches && len > LONG_MATCH_MIN) far = ldm::Matches::find(data, len, !ultra && from == 0);
-
     if (ultra) {
         if (!ULTRA) ULTRA = v7_ultra::UltraState::create();
         v7_ultra::UltraState& state = *ULTRA;
         state.clear(len);
         state.mark = from - std::min(from, SEED_HISTORY);
+        if (delta) {
+            // The region is entered with shallow walks: its copies in the
+            // unit come as long-distance matches, and the trees only serve
+            // the short matches around edits, which the first few nodes of
+            // a walk find. Full walks over megabytes of base cost more than
+            // coding the unit itself.
+            state.walk_nodes = DELTA_HISTORY_WALK;
+            state.insert_until(data, len, std::min(len >= 3 ? len - 3 : 0, from), false);
+            state.walk_nodes = v7_ultra::MAX_WALK_NODES;
+            state.skip_inside = DELTA_SKIP_INSIDE;
+        }
         code_ultra_range(data, len, from, state, far.list, w, out);
     } else {
         if (!DFAST) DFAST = std::make_unique<v7_encode::DfastTables>();
@@ -207,6 +224,29 @@ void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra,
         if (from < len) code_dfast_range(data, len, from, len, tables, far.list, w, format::FLAG_STREAM_START, out);
     }
     WORK = std::move(w);
+}
+
+}  // namespace
+
+void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra, bool long_matches, Bytes& out) {
+    if (ultra && len >= ULTRA_MAX_LEN) ultra = false;
+    ldm::Matches far;
+    if (long_matches && len > LONG_MATCH_MIN) far = ldm::Matches::find(data, len, !ultra && from == 0);
+    code_from(data, len, from, ultra, far, false, out);
+}
+
+void compress_delta_from(const uint8_t* data, size_t len, size_t from, bool ultra, Bytes& out) {
+    if (ultra && len >= ULTRA_MAX_LEN) ultra = false;
+    // The finders' tables hold a few hundred thousand positions, so across
+    // megabytes of history the copy of a block in the base is lost among
+    // unrelated repeats; the long-distance scan finds it at any distance.
+    ldm::Matches far;
+    if (from > 0 && from < len) {
+        far = ldm::Matches::find_from(data, len, from);
+    } else if (len > LONG_MATCH_MIN) {
+        far = ldm::Matches::find(data, len, !ultra);
+    }
+    code_from(data, len, from, ultra, far, true, out);
 }
 
 }  // namespace zarn

@@ -23,6 +23,12 @@ namespace zarn {
 // when from >= len. The first block carries the stream-start flag.
 void compress_max_from(const uint8_t* data, size_t len, size_t from, bool ultra, bool long_matches, Bytes& out);
 
+// As compress_max_from for a unit coded against its base (data[0, from) is
+// the base's region): long-distance matches are found at every length,
+// from the unit into the region, and the ultra parser skips the inside of
+// very long matches. What it writes is an ordinary block stream.
+void compress_delta_from(const uint8_t* data, size_t len, size_t from, bool ultra, Bytes& out);
+
 // The last step of every coded block: when an order-0 estimate says that the
 // block's bytes as one run of literals would code smaller than `payload`
 // (of `sequences` sequences), codes them so, starting from `before` (the

@@ -68,8 +68,25 @@ void compress_cold_chunked(const uint8_t* data, size_t len, Bytes& out, size_t c
 
 namespace {
 
+// Holds one of the outermost decode's model slots while a chunk decodes.
+class ModelSlot {
+public:
+    ModelSlot() : gate_(decode_context().models) {
+        if (gate_) gate_->acquire();
+    }
+    ~ModelSlot() {
+        if (gate_) gate_->release();
+    }
+    ModelSlot(const ModelSlot&) = delete;
+    ModelSlot& operator=(const ModelSlot&) = delete;
+
+private:
+    ModelGate* gate_;
+};
+
 Result<void> decode_chunk(const ColdUnit& u, uint8_t* dst) {
     const size_t n = static_cast<size_t>(u.raw_len);
+    ModelSlot slot;
     if (!cm::decode({u.payload, static_cast<size_t>(u.payload_len)}, {dst, n}) ||
         format::checksum32(dst, n) != u.checksum)
         return CodecError::corrupted(kColdChecksum);
@@ -86,6 +103,22 @@ size_t cold_workers(size_t chunks) {
     const uint64_t per_model = cm::model_bytes(COLD_CHUNK) + COLD_CHUNK;
     const size_t by_memory = static_cast<size_t>(std::max<uint64_t>(1, mem / 2 / per_model));
     return std::max<size_t>(1, std::min({threads(), chunks, by_memory}));
+}
+
+size_t ModelGate::models_for(uint64_t input_len) { return static_cast<size_t>(std::max<uint64_t>(1, input_len >> 20)); }
+
+void ModelGate::acquire() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+}
+
+void ModelGate::release() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        ++free_;
+    }
+    cv_.notify_one();
 }
 
 void compress_into_cold(const uint8_t* data, size_t len, Bytes& out) {
@@ -110,7 +143,12 @@ std::optional<ColdEnvelope> cold_envelope(const uint8_t* data, size_t len) {
 }
 
 Result<size_t> cold_into(const ColdEnvelope& env, uint8_t* out, size_t cap) {
-    return decode_units_into(env.units, env.total, out, cap, cold_workers(env.units.size()), decode_chunk);
+    // Threads beyond the models this envelope's payload may run would only
+    // wait at the gate.
+    uint64_t payloads = 0;
+    for (const ColdUnit& u : env.units) payloads += u.payload_len;
+    const size_t workers = std::min(cold_workers(env.units.size()), ModelGate::models_for(payloads));
+    return decode_units_into(env.units, env.total, out, cap, workers, decode_chunk);
 }
 
 Result<Bytes> decompress_cold(const ColdEnvelope& env) {

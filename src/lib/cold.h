@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -47,5 +49,28 @@ Result<Bytes> decompress_cold(const ColdEnvelope& env);
 // How many chunk models may run at once on this machine: each takes
 // hundreds of MiB.
 size_t cold_workers(size_t chunks);
+
+// Bounds the chunk models in flight during one outermost decode, whatever
+// nests inside it. A chunk's model is sized by the length the envelope
+// claims, not by its payload, so a few bytes could otherwise start one full
+// model per worker; a decode runs one model per MiB of its input (at least
+// one) at a time. Ordinary data codes to a few MiB per 32 MiB chunk and
+// keeps every worker busy; very repetitive data restores a chunk at a time.
+class ModelGate {
+public:
+    explicit ModelGate(size_t input_len) : free_(models_for(input_len)) {}
+    ModelGate(const ModelGate&) = delete;
+    ModelGate& operator=(const ModelGate&) = delete;
+
+    static size_t models_for(uint64_t input_len);
+
+    void acquire();
+    void release();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t free_;
+};
 
 }  // namespace zarn

@@ -2,45 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "../finder.h"
+#include "../utf8.h"
 #include "block_stream.h"
 
 namespace zarn {
 
 namespace {
-
-// Whether `s` is well-formed UTF-8: shortest forms only, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(const char* text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    while (*s) {
-        const unsigned c = *s;
-        size_t n;
-        unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c < 0x80) {
-            ++s;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s[1] < lo || s[1] > hi) return false;
-        for (size_t i = 2; i <= n; ++i)
-            if (s[i] < 0x80 || s[i] > 0xBF) return false;
-        s += n + 1;
-    }
-    return true;
-}
 
 // Grows `out` geometrically ahead of a block, so that a block's header and
 // sections append without reallocating in between.
@@ -64,7 +34,7 @@ void write_stored(const uint8_t* raw, size_t n, uint16_t start, Bytes& out) {
 bool dense_enabled() {
     static const bool on = [] {
         const char* v = std::getenv("ZARN_DENSE");
-        return v != nullptr && valid_utf8(v);
+        return v != nullptr && utf8::valid(reinterpret_cast<const uint8_t*>(v), std::strlen(v));
     }();
     return on;
 }

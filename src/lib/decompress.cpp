@@ -12,6 +12,7 @@
 #include "block_stream.h"
 #include "cold.h"
 #include "pack.h"
+#include "pool.h"
 #include "records.h"
 
 namespace zarn {
@@ -25,20 +26,32 @@ bool has_magic(const uint8_t* data, size_t len, const char (&magic)[9], size_t m
 }
 
 // Envelopes contain containers, so a crafted object could nest without end;
-// real objects nest a few levels at most.
+// real objects nest a few levels at most. The depth travels with the decode
+// (pool workers adopt it), so a unit counts the same on every thread. The
+// outermost container also opens the gate that bounds the cold coder's
+// models for everything nested inside it.
 constexpr unsigned kMaxNesting = 8;
-thread_local unsigned t_nesting = 0;
 
 class NestingGuard {
 public:
-    NestingGuard() : ok_(++t_nesting <= kMaxNesting) {}
-    ~NestingGuard() { --t_nesting; }
+    explicit NestingGuard(size_t len) : context_(decode_context()), ok_(++context_.depth <= kMaxNesting) {
+        if (context_.models == nullptr) {
+            gate_.emplace(len);
+            context_.models = &*gate_;
+        }
+    }
+    ~NestingGuard() {
+        --context_.depth;
+        if (gate_) context_.models = nullptr;
+    }
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    DecodeContext& context_;
     bool ok_;
+    std::optional<ModelGate> gate_;
 };
 
 // Where decoded blocks go: the caller's fixed buffer, or a buffer that grows
@@ -264,7 +277,7 @@ std::optional<Result<Bytes>> embedded_envelopes(const uint8_t* data, size_t len)
         p = at->next;
     }
     if (len - p < MIN_HEADER_LEN || !embedded_magic_at(data, len, p)) return std::nullopt;
-    NestingGuard guard;
+    NestingGuard guard(len);
     if (!guard.ok()) return Result<Bytes>(CodecError::corrupted(kNestedTooDeep));
     return decode_embedded(data, len);
 }
@@ -279,12 +292,12 @@ namespace detail {
 
 bool reserve_up_front(uint64_t total, size_t len) { return total <= eager_limit(len); }
 
-unsigned nesting_depth() { return t_nesting; }
+unsigned nesting_depth() { return decode_context().depth; }
 
 Result<Bytes> decode_stream_growing(const uint8_t* data, size_t len) { return decode_stream_to_buffer(data, len); }
 
 Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* out, size_t cap, StreamInto stream) {
-    NestingGuard guard;
+    NestingGuard guard(len);
     if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
     if (auto r = deflate::unwrap(data, len)) {
         if (!*r) return r->error();
@@ -305,7 +318,7 @@ Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* ou
 }
 
 Result<Bytes> decompress_with(const uint8_t* data, size_t len, StreamToBuffer stream) {
-    NestingGuard guard;
+    NestingGuard guard(len);
     if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
     if (auto r = deflate::unwrap(data, len)) return std::move(*r);
     if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
@@ -351,7 +364,7 @@ Result<uint64_t> recorded_len(const uint8_t* data, size_t len) {
 }  // namespace
 
 Result<uint64_t> decompressed_len(const uint8_t* data, size_t len) {
-    NestingGuard guard;
+    NestingGuard guard(len);
     if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
     ZARN_TRY(uint64_t n, recorded_len(data, len));
     // Lengths leave through a signed 64-bit interface.

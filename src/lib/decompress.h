@@ -57,10 +57,10 @@ Result<Bytes> decompress_with(const uint8_t* data, size_t len, StreamToBuffer st
 Result<Bytes> decode_stream_growing(const uint8_t* data, size_t len);
 // Whether a claimed total may be reserved in one piece for an input of `len`.
 bool reserve_up_front(uint64_t total, size_t len);
-// How many containers enclose the current decode on this thread (1 at the
-// top). Containers nested inside others decode their units on the calling
-// thread, where the nesting bound sees them; only the outermost one fans
-// out to the worker pool.
+// How many containers enclose the current decode (1 at the top), on
+// whichever thread it runs: pool workers adopt their caller's depth.
+// Containers nested inside others decode their units on the calling thread;
+// only the outermost one fans out to the worker pool.
 unsigned nesting_depth();
 
 }  // namespace detail

@@ -1,3 +1,4 @@
+// Writing and reading the "ZARNPACK" envelope.
 #include "pack.h"
 
 #include <cstring>
@@ -38,6 +39,7 @@ Result<Bytes> decoded_body(const PackView& pack) {
 }  // namespace
 
 void compress_pack(std::span<const PackObject> objects, Bytes& out, LevelFn level) {
+    ZARN_ASSERT(objects.size() <= UINT32_MAX, "pack: more objects than the count holds");
     size_t total = 0;
     for (const PackObject& o : objects) total += o.len;
     Bytes body;
@@ -69,30 +71,64 @@ void compress_pack(std::span<const PackObject> objects, Bytes& out, LevelFn leve
     }
 }
 
-Result<PackView> pack_envelope(const uint8_t* data, size_t len) {
+namespace {
+
+// A pack's header with its length list decoded but not yet read.
+struct PackList {
+    uint64_t count = 0;
+    Bytes list;
+    const uint8_t* body = nullptr;
+    size_t body_len = 0;
+};
+
+Result<PackList> pack_list(const uint8_t* data, size_t len) {
     if (len < 10 || std::memcmp(data, kMagic, 8) != 0) return CodecError::corrupted(kNotAPack);
     size_t cur = 8;
     auto count = format::get_varint(data, len, cur);
     if (!count) return CodecError::corrupted(kPackCount);
     auto list_len = format::get_varint(data, len, cur);
     if (!list_len || *list_len > len - cur) return CodecError::corrupted(kPackIndex);
-    ZARN_TRY(Bytes list, decompress(data + cur, *list_len));
-    // Every length takes at least one byte of the decoded list; only then is
-    // the table sized from the count.
-    if (*count > list.size()) return CodecError::corrupted(kPackCount);
-    PackView pack;
-    pack.lengths.reserve(*count);
+    PackList p;
+    ZARN_TRY(p.list, decompress(data + cur, *list_len));
+    // Every length takes at least one byte of the decoded list.
+    if (*count > p.list.size()) return CodecError::corrupted(kPackCount);
+    p.count = *count;
+    p.body = data + cur + *list_len;
+    p.body_len = len - cur - *list_len;
+    return p;
+}
+
+// Reads the lengths in order, handing each to `take(i, length)`; nothing is
+// kept here, so a pack of millions of empty objects costs only its list.
+template <class Take>
+Result<void> each_length(const PackList& p, Take&& take) {
     size_t at = 0;
     uint64_t running = 0;
-    for (uint32_t i = 0; i < *count; ++i) {
-        ZARN_TRY(uint64_t v, record::get_varint(list.data(), list.size(), at));
+    for (uint64_t i = 0; i < p.count; ++i) {
+        ZARN_TRY(uint64_t v, record::get_varint(p.list.data(), p.list.size(), at));
         running += unzigzag(v);
         if (running >> 63) return CodecError::corrupted(kPackLength);
-        pack.lengths.push_back(running);
+        take(i, running);
     }
-    pack.body = data + cur + *list_len;
-    pack.body_len = len - cur - *list_len;
+    return {};
+}
+
+}  // namespace
+
+Result<PackView> pack_envelope(const uint8_t* data, size_t len) {
+    ZARN_TRY(PackList p, pack_list(data, len));
+    PackView pack;
+    pack.lengths.reserve(static_cast<size_t>(p.count));
+    ZARN_CHECK(each_length(p, [&](uint64_t, uint64_t l) { pack.lengths.push_back(l); }));
+    pack.body = p.body;
+    pack.body_len = p.body_len;
     return pack;
+}
+
+Result<uint64_t> pack_count(const uint8_t* data, size_t len) {
+    ZARN_TRY(PackList p, pack_list(data, len));
+    ZARN_CHECK(each_length(p, [](uint64_t, uint64_t) {}));
+    return p.count;
 }
 
 Result<std::vector<Bytes>> decompress_pack(const uint8_t* data, size_t len) {
@@ -115,21 +151,37 @@ Result<Bytes> decompress_pack_joined(const uint8_t* data, size_t len) {
 }
 
 Result<Bytes> decompress_pack_object(const uint8_t* data, size_t len, uint64_t index) {
-    ZARN_TRY(PackView pack, pack_envelope(data, len));
-    if (index >= pack.lengths.size()) return CodecError::corrupted(kPackNoSuchObject);
-    ZARN_TRY(Bytes body, decompress(pack.body, pack.body_len));
-    auto start = sum_of(std::span<const uint64_t>(pack.lengths).first(static_cast<size_t>(index)));
-    const uint64_t l = pack.lengths[static_cast<size_t>(index)];
-    if (!start || l > UINT64_MAX - *start || *start + l > body.size()) return CodecError::corrupted(kPackLengths);
-    return Bytes(body.begin() + static_cast<std::ptrdiff_t>(*start),
-                 body.begin() + static_cast<std::ptrdiff_t>(*start + l));
+    ZARN_TRY(PackList p, pack_list(data, len));
+    // The object's start and length, formed without wrap-around; none when
+    // they cannot be.
+    uint64_t start = 0;
+    uint64_t l = 0;
+    bool fits = true;
+    ZARN_CHECK(each_length(p, [&](uint64_t i, uint64_t length) {
+        if (i < index) {
+            if (length > UINT64_MAX - start) fits = false;
+            else start += length;
+        } else if (i == index) {
+            l = length;
+        }
+    }));
+    if (index >= p.count) return CodecError::corrupted(kPackNoSuchObject);
+    ZARN_TRY(Bytes body, decompress(p.body, p.body_len));
+    if (!fits || l > UINT64_MAX - start || start + l > body.size()) return CodecError::corrupted(kPackLengths);
+    return Bytes(body.begin() + static_cast<std::ptrdiff_t>(start),
+                 body.begin() + static_cast<std::ptrdiff_t>(start + l));
 }
 
 Result<uint64_t> pack_total_len(const uint8_t* data, size_t len) {
-    ZARN_TRY(PackView pack, pack_envelope(data, len));
-    auto total = sum_of(pack.lengths);
-    if (!total) return CodecError::corrupted(kPackLengths);
-    return *total;
+    ZARN_TRY(PackList p, pack_list(data, len));
+    uint64_t total = 0;
+    bool fits = true;
+    ZARN_CHECK(each_length(p, [&](uint64_t, uint64_t length) {
+        if (length > UINT64_MAX - total) fits = false;
+        else total += length;
+    }));
+    if (!fits) return CodecError::corrupted(kPackLengths);
+    return total;
 }
 
 }  // namespace zarn

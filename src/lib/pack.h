@@ -32,10 +32,13 @@ struct PackView {
     size_t body_len = 0;
 };
 
-// Appends a pack of the objects, the body coded with `level`.
+// Appends a pack of the objects, the body coded with `level`. At most
+// 2^32 - 1 objects: the count is a 32-bit field.
 void compress_pack(std::span<const PackObject> objects, Bytes& out, LevelFn level);
 
 Result<PackView> pack_envelope(const uint8_t* data, size_t len);
+// The number of objects, every length read and checked but none kept.
+Result<uint64_t> pack_count(const uint8_t* data, size_t len);
 Result<std::vector<Bytes>> decompress_pack(const uint8_t* data, size_t len);
 // All objects of a pack, joined in order.
 Result<Bytes> decompress_pack_joined(const uint8_t* data, size_t len);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -12,6 +13,11 @@
 #include <unistd.h>
 
 namespace zarn {
+
+DecodeContext& decode_context() {
+    thread_local DecodeContext context;
+    return context;
+}
 
 size_t threads() {
 #if defined(__linux__)
@@ -31,6 +37,7 @@ namespace pool_detail {
 namespace {
 
 struct Shared {
+    DecodeContext context;  // the calling thread's, adopted by every worker
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     size_t n;
@@ -44,6 +51,11 @@ struct Outcome {
 };
 
 void worker_loop(Shared& s, Outcome& out) {
+    const DecodeContext saved = std::exchange(decode_context(), s.context);
+    struct Restore {
+        DecodeContext saved;
+        ~Restore() { decode_context() = saved; }
+    } restore{saved};
     try {
         for (size_t i = s.next.fetch_add(1, std::memory_order_relaxed); i < s.n;
              i = s.next.fetch_add(1, std::memory_order_relaxed)) {
@@ -75,6 +87,7 @@ Result<void> run(size_t n, UnitRef unit, size_t workers) {
     }
 
     Shared shared;
+    shared.context = decode_context();
     shared.n = n;
     shared.unit = unit;
     std::vector<Outcome> outcomes(w);  // [0] is the calling thread

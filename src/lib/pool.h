@@ -13,6 +13,19 @@ namespace zarn {
 // when the system cannot tell. Computed on every call.
 size_t threads();
 
+// What a decode carries into the units it hands to the pool: how deeply the
+// container being decoded is nested, and the gate that bounds the cold
+// coder's models in flight for the whole outermost call. Workers adopt the
+// caller's context for the units they run, so a nested container counts
+// from where its parent stood, whichever thread decodes it.
+class ModelGate;
+struct DecodeContext {
+    unsigned depth = 0;
+    ModelGate* models = nullptr;
+};
+// This thread's context (zero when no decode is running here).
+DecodeContext& decode_context();
+
 namespace pool_detail {
 
 // A borrowed callable: units are shared between threads, never copied.

@@ -45,8 +45,8 @@ void write_unit_table(Bytes& out, const char* magic, std::span<const TableUnit> 
 
 // Decodes every unit into its own slice of out[0, cap), the slices following
 // each other in unit order by raw length, on up to `workers` threads (one
-// when this envelope is nested in another, so that the nesting bound sees
-// every level). `decode(unit, dst)` fills exactly unit.raw_len bytes.
+// when this envelope is nested in another: only the outermost envelope fans
+// out, so nested ones cannot multiply the threads). `decode(unit, dst)` fills exactly unit.raw_len bytes.
 template <class Unit, class Decode>
 Result<size_t> decode_units_into(const std::vector<Unit>& units, uint64_t total, uint8_t* out, size_t cap,
                                  size_t workers, Decode&& decode) {

@@ -1,3 +1,4 @@
+// Quick recognition of weight files from their first bytes.
 #include "model_file.h"
 
 #include <cstring>
@@ -6,11 +7,12 @@
 
 namespace zarn::weights {
 
+bool is_gguf(const uint8_t* data, size_t len) {
+    return len >= 24 && std::memcmp(data, "GGUF", 4) == 0 && (load_u32le(data + 4) & ~1u) == 2;
+}
+
 bool is_model_file(const uint8_t* data, size_t len) {
-    if (len >= 24 && std::memcmp(data, "GGUF", 4) == 0) {
-        uint32_t version = load_u32le(data + 4);
-        if (version == 2 || version == 3) return true;
-    }
+    if (is_gguf(data, len)) return true;
     if (len < 8) return false;
     uint64_t n = load_u64le(data);
     if (n < 2 || n > 104857600) return false;

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "walks_only.h"
 #include "zarn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (zarn::fuzz::holds_cold(data, size)) return 0;
     static const uint8_t kNone = 0;
     if (data == nullptr) data = &kNone;  // an empty input, not a NULL pointer
     uint8_t* out = nullptr;

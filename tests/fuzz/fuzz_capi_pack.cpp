@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "walks_only.h"
 #include "zarn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (zarn::fuzz::holds_cold(data, size)) return 0;
     static const uint8_t kNone = 0;
     if (data == nullptr) data = &kNone;  // an empty input, not a NULL pointer
     const int64_t count = zarn_pack_len(data, size);

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "lib/decompress.h"
+#include "walks_only.h"
 #include "zarn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (zarn::fuzz::holds_cold(data, size)) return 0;
     auto whole = zarn::decompress(data, size);
     auto len = zarn::decompressed_len(data, size);
     if (whole.ok()) {

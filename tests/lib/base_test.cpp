@@ -85,6 +85,26 @@ TEST(BaseRegion, IdenticalFortyMegabytes) {
               (base_detail::Region{16 * MiB, B}));
 }
 
+TEST(BaseRegion, KeepsTheWantedWidthWhenTheBaseIsShort) {
+    // Bases between 4 and 8 MiB give two buckets and a window of one: when
+    // the second bucket happens to hold more votes, the region must still
+    // reach back to the start of the base rather than lose its first half.
+    for (uint64_t seed : {5, 6, 7, 8}) {
+        const size_t len = 8 * MiB;
+        const Buf base = test::random_bytes(len, seed);
+        const BaseIndex index(base);
+        EXPECT_EQ(base_detail::choose_region(index, len, 0, len, anchors_of(base, 0, len)),
+                  (base_detail::Region{0, len - 64}))
+            << "seed " << seed;
+    }
+    // A short unit whose content sits in the base's second half still gets
+    // the whole base, which is what it wanted.
+    const Buf base = test::random_bytes(6 * MiB, 9);
+    const BaseIndex index(base);
+    EXPECT_EQ(base_detail::choose_region(index, base.size(), 0, MiB, anchors_of(base, 5 * MiB, MiB)),
+              (base_detail::Region{0, 6 * MiB - 64}));
+}
+
 TEST(BaseRegion, ShrinksToTheVotes) {
     // A 4 MiB unit whose content lies at 40 MiB of a 48 MiB base: the
     // window of 12 buckets shrinks to the 5 buckets ending with the votes.
@@ -364,10 +384,16 @@ TEST(BaseDelta, EditedText) {
 }
 
 TEST(BaseDelta, GrownLog) {
+    // A fixed-size prefix of the machine's log (which only ever grows), so
+    // that the case does not change with what was installed lately; a
+    // generated log where the real one is short.
+    constexpr size_t kLog = 400000;
     Buf log = test::read_file("/var/log/dpkg.log");
-    if (log.size() < 100000) {
+    if (log.size() >= kLog) {
+        log.resize(kLog);
+    } else {
         log.clear();
-        for (int i = 0; log.size() < 400000; ++i) {
+        for (int i = 0; log.size() < kLog; ++i) {
             const std::string line = "2026-12-14 15:" + std::to_string(10 + i % 50) + ":" + std::to_string(i % 60) +
                                      " status installed pkg" + std::to_string(i * 7 % 1000) + ":amd64 1." +
                                      std::to_string(i % 13) + "\n";
@@ -380,6 +406,96 @@ TEST(BaseDelta, GrownLog) {
     // what the tail alone costs.
     const Buf tail(log.begin() + static_cast<std::ptrdiff_t>(cut), log.end());
     expect_small_delta(older, log, delta_of(Buf(100, 0), tail).size() * 21 / 20 + 256, "log");
+}
+
+// Pairs of versions as the store meets them, in both modes: every delta
+// restores exactly, and costs about what its edits cost. Each 256 KiB
+// block of a copy costs some 30 bytes of headers and codes, whatever the
+// coder, so the bounds are per block plus per edit.
+TEST(BaseDelta, PairsCostWhatTheirEditsCost) {
+    const Buf text = test::corpus("/usr/include", 5 * MiB);
+    ASSERT_GE(text.size(), 5 * MiB) << "the pairs are built from /usr/include";
+    const Buf bin = test::corpus("/usr/bin", 3 * MiB);
+    ASSERT_GE(bin.size(), 2 * MiB) << "the binary pair is built from /usr/bin";
+
+    auto overwrite = [](Buf b, size_t edits, uint64_t seed) {
+        const Buf junk = test::random_bytes(16 * edits, seed);
+        for (size_t k = 0; k < edits; ++k)
+            std::memcpy(b.data() + b.size() * (2 * k + 1) / (2 * edits), junk.data() + 16 * k, 10);
+        return b;
+    };
+    auto shuffle_edits = [](Buf b, size_t edits) {
+        // Inserts and deletes of a few bytes: every one moves the rest.
+        for (size_t k = edits; k-- > 0;) {
+            const auto at = b.begin() + static_cast<std::ptrdiff_t>(b.size() * (2 * k + 1) / (2 * edits));
+            if (k % 2) {
+                const std::string word = "EDIT" + std::to_string(k);
+                b.insert(at, word.begin(), word.end());
+            } else {
+                b.erase(at, at + static_cast<std::ptrdiff_t>(1 + k % 19));
+            }
+        }
+        return b;
+    };
+
+    struct Case {
+        const char* name;
+        Buf base, src;
+        size_t edits;
+        size_t extra;  // bytes that no base can supply
+        bool big;      // coded at the double-hash level only: the region is the point
+    };
+    const size_t t = kSanitized ? 512 * 1024 : 1536 * 1024;
+    const Buf small(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(t));
+    std::vector<Case> cases;
+    cases.push_back({"text, 2 overwrites", small, overwrite(small, 2, 1), 2, 0, false});
+    cases.push_back({"text, 50 overwrites", small, overwrite(small, 50, 2), 50, 0, false});
+    cases.push_back({"text, 50 inserts and deletes", small, shuffle_edits(small, 50), 50, 0, false});
+    cases.push_back({"text, identical", small, small, 0, 0, false});
+    {
+        Buf src = small;
+        src.insert(src.begin() + 1000, text.end() - 8192, text.end());
+        cases.push_back({"text, 8 KiB inserted near the start", small, std::move(src), 1, 8192, false});
+    }
+    {
+        const Buf b(bin.begin(), bin.begin() + static_cast<std::ptrdiff_t>(2 * MiB));
+        Buf src = b;
+        const Buf junk = test::random_bytes(40 * 256, 3);
+        for (size_t k = 0; k < 40; ++k) std::memcpy(src.data() + (k * 7919 * 37) % (b.size() - 256), &junk[256 * k], 8 + k * 6);
+        cases.push_back({"binary, 40 patched ranges", b, std::move(src), 40, 40 * 125, false});
+    }
+    {
+        // 8 MiB: the base spans two vote buckets, the case that lost the
+        // first half of its region.
+        const Buf b = test::random_bytes(8 * MiB, 6);
+        Buf src = b;
+        for (size_t k = 0; k < 16; ++k) std::memcpy(src.data() + (k * 524287 + 4099) % (b.size() - 8), "0123456789", 8);
+        cases.push_back({"random 8 MiB, 16 sparse edits", b, std::move(src), 16, 0, true});
+    }
+
+    for (const Case& c : cases) {
+        for (bool ultra : {false, true}) {
+            if (ultra && c.big) continue;
+            const Buf d = delta_of(c.base, c.src, ultra);
+            EXPECT_EQ(restore(c.base, d), c.src) << c.name << (ultra ? ", ultra" : "");
+            const size_t blocks = (c.src.size() + (256 * 1024 - 1)) / (256 * 1024);
+            const size_t most = 64 + 40 * blocks + 40 * c.edits + c.extra;
+            EXPECT_LE(d.size(), most) << c.name << (ultra ? ", ultra" : "") << ": " << c.src.size() << " bytes";
+            if (c.edits == 0) {
+                EXPECT_LT(d.size() * 1000, c.src.size()) << c.name << ": over 0.1%";
+            }
+        }
+    }
+
+    // An unrelated pair restores too, and the base costs next to nothing
+    // over having none (short chance matches into it may).
+    for (bool ultra : {false, true}) {
+        const Buf src(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(ultra ? 256 * 1024 : small.size()));
+        const Buf other = test::random_bytes(src.size(), 9);
+        const Buf d = delta_of(other, src, ultra);
+        EXPECT_EQ(restore(other, d), src);
+        EXPECT_LE(d.size(), delta_of(Buf(100, 0), src, ultra).size() * 101 / 100);
+    }
 }
 
 // ---------------------------------------------------------------- the envelope

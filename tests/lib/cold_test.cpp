@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
+#include "cm.h"
 #include "format/checksum.h"
 #include "lib/decompress.h"
 #include "record/varint.h"
@@ -131,6 +133,42 @@ TEST(Cold, MalformedEnvelopesAreNotColdEnvelopes) {
     };
     for (const Bytes& c : cases) EXPECT_FALSE(cold_envelope(c.data(), c.size()).has_value());
     EXPECT_TRUE(cold_envelope(good.data(), good.size()).has_value());
+}
+
+// An envelope of a few bytes whose chunks each claim 32 MiB.
+Bytes claiming_envelope(int chunks) {
+    Bytes e = {'Z', 'A', 'R', 'N', 'C', 'O', 'L', 'D'};
+    record::put_varint(e, static_cast<uint32_t>(chunks));
+    for (int i = 0; i < chunks; ++i) {
+        record::put_varint(e, 32 << 20);
+        record::put_varint(e, 4);
+        e.insert(e.end(), {1, 2, 3, 4});
+    }
+    for (int i = 0; i < chunks; ++i) e.insert(e.end(), {0x5a, 0xa5, 0x3c, static_cast<uint8_t>(i)});
+    return e;
+}
+
+TEST(Cold, ClaimsStartOneModelAtATime) {
+    // Every chunk model is sized by its claim, so eight at once would take
+    // gigabytes; a tiny envelope may run one, whatever the thread count.
+    const Bytes e = claiming_envelope(8);
+    ASSERT_LT(e.size(), 160u);
+    const uint64_t one_model = cm::model_bytes(COLD_CHUNK);
+    const uint64_t grown = test::peak_rss_growth([&] {
+        // The host's buffer of the claimed size: only what decodes is touched.
+        const size_t cap = size_t{8} << 25;
+        std::unique_ptr<uint8_t[]> out(new uint8_t[cap]);
+        EXPECT_EQ(zarn_decompress(e.data(), e.size(), out.get(), cap), -2);
+        EXPECT_EQ(zarn_decompress_parallel(e.data(), e.size(), out.get(), cap), -2);
+    });
+    EXPECT_LT(grown, one_model + one_model / 2) << "models in flight: about " << grown / one_model;
+}
+
+TEST(Cold, GateBoundsModelsByInput) {
+    EXPECT_EQ(ModelGate::models_for(0), 1u);
+    EXPECT_EQ(ModelGate::models_for(145), 1u);
+    EXPECT_EQ(ModelGate::models_for((size_t{1} << 20) - 1), 1u);
+    EXPECT_EQ(ModelGate::models_for(size_t{5} << 20), 5u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/base.h"
+#include "lib/capi.h"
 #include "lib/cold.h"
 #include "lib/decompress.h"
 #include "lib/max.h"
@@ -88,6 +89,70 @@ TEST(Hostile, NestingIsBounded) {
     uint8_t out[8];
     EXPECT_EQ(zarn_decompress(inner.data(), inner.size(), out, sizeof out), -2);
     EXPECT_EQ(zarn_decompress_parallel(inner.data(), inner.size(), out, sizeof out), -2);
+}
+
+// A records envelope of raw units, each holding `unit` and restoring to
+// `raw_len` bytes.
+Bytes records_of(const Bytes& unit, uint64_t raw_len, size_t units) {
+    Bytes e = {'Z', 'A', 'R', 'N', 'R', 'E', 'C', 'S'};
+    record::put_varint(e, units);
+    for (size_t i = 0; i < units; ++i) {
+        record::put_varint(e, raw_len);
+        record::put_varint(e, unit.size());
+        e.push_back(0);
+    }
+    for (size_t i = 0; i < units; ++i) append(e, unit.data(), unit.size());
+    return e;
+}
+
+TEST(Hostile, NestingCountsTheSameOnEveryThread) {
+    // Many units, each a chain of envelopes: whichever thread decodes a unit,
+    // it counts from the outer envelope's depth. One level fewer decodes.
+    for (int wraps : {6, 7}) {
+        Bytes unit = with_level({'x'}, 0);
+        for (int i = 0; i < wraps; ++i) unit = records_of(unit, 1, 1);
+        const Bytes outer = records_of(unit, 1, 64);
+        for (int round = 0; round < 20; ++round) {
+            uint8_t out[64];
+            const int64_t n = zarn_decompress(outer.data(), outer.size(), out, sizeof out);
+            auto r = decompress(outer.data(), outer.size());
+            if (wraps == 6) {
+                ASSERT_EQ(n, 64) << round;
+                ASSERT_TRUE(r.ok() && r->size() == 64) << round;
+            } else {
+                ASSERT_EQ(n, -2) << round;
+                ASSERT_FALSE(r.ok()) << round;
+                ASSERT_STREQ(r.error().text(), kNestedTooDeep) << round;
+            }
+        }
+    }
+}
+
+TEST(Hostile, AllocatingDecoderFailsOnce) {
+    // zarn_decompress2 decodes a damaged container once, in place, and
+    // answers from that; only implausible claims go the general way.
+    Buf text = test::corpus("/usr/include", 300000);
+    for (const auto& [name, good] : containers(text)) {
+        Bytes bad = good;
+        bad[bad.size() - 40] ^= 0x21;
+        uint8_t* p = nullptr;
+        size_t n = 0;
+        const auto way = capi::decode_in_place(bad.data(), bad.size(), &p, &n);
+        if (way == capi::InPlace::Skipped) {
+            EXPECT_FALSE(decompressed_len(bad.data(), bad.size()).ok()) << name;
+        } else {
+            EXPECT_EQ(way, capi::InPlace::Failed) << name;
+        }
+        EXPECT_EQ(zarn_decompress2(bad.data(), bad.size(), &p, &n), -2) << name;
+        ASSERT_EQ(capi::decode_in_place(good.data(), good.size(), &p, &n), capi::InPlace::Done) << name;
+        zarn_free(p, n);
+    }
+    // Four bytes of payload claiming 32 MiB: not reserved, decoded as it grows.
+    const Bytes claim = {'Z', 'A', 'R', 'N', 'C', 'O', 'L', 'D', 1, 0x80, 0x80, 0x80, 0x10, 4, 0, 0, 0, 0, 1, 2, 3, 4};
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(capi::decode_in_place(claim.data(), claim.size(), &p, &n), capi::InPlace::Skipped);
+    EXPECT_EQ(zarn_decompress2(claim.data(), claim.size(), &p, &n), -2);
 }
 
 TEST(Hostile, DeltaAgainstAnotherBaseFails) {

@@ -139,6 +139,40 @@ TEST(Pack, DamagedPacks) {
     EXPECT_EQ(zarn_pack_len(good.data(), 9), -1);
 }
 
+TEST(Pack, CountingKeepsNoLengths) {
+    // Sixteen million empty objects in a few KB: counting them, or
+    // extracting one, must not hold eight bytes per object.
+    constexpr uint32_t kCount = 16u << 20;
+    const Bytes list(kCount, 0);  // zigzag(0) each
+    const Bytes p = raw_pack(kCount, list, {});
+    ASSERT_LT(p.size(), 64u << 10);
+    const uint64_t grown = test::peak_rss_growth([&] {
+        EXPECT_EQ(zarn_pack_len(p.data(), p.size()), int64_t{kCount});
+        uint8_t* obj = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(zarn_unpack_object(p.data(), p.size(), kCount - 1, &obj, &n), 0);
+        EXPECT_EQ(n, 0u);
+        auto total = decompressed_len(p.data(), p.size());
+        EXPECT_TRUE(total.ok() && *total == 0);
+    });
+    // The decoded list (one byte an object) is all that may stay: a few
+    // copies of it, since sanitizers hold freed buffers for a while, but far
+    // from the eight bytes an object (128 MB) of a kept length table.
+    EXPECT_LT(grown, uint64_t{kCount} * 6) << grown;
+}
+
+TEST(Pack, CountBeyondThirtyTwoBitsIsRefused) {
+    if constexpr (sizeof(size_t) < 8) GTEST_SKIP() << "a 32-bit size_t cannot name 2^32 objects";
+    // Refused before the arrays are read, so two entries are enough.
+    const uint8_t a[] = {1};
+    const uint8_t* ptrs[] = {a, a};
+    const uint64_t lens[] = {1, 1};
+    uint8_t* out = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(zarn_pack(ptrs, lens, size_t{1} << 32, 3, &out, &n), -1);
+    EXPECT_EQ(zarn_pack(ptrs, lens, (size_t{1} << 32) + 2, 3, &out, &n), -1);
+}
+
 TEST(Pack, ColdBodyOverEightMiBIsOneEnvelope) {
     // Units of a body would each be a cold envelope, and cold envelopes do
     // not concatenate: the body must be one envelope, whatever its size.

@@ -92,5 +92,25 @@ TEST(Pool, ErrorStopsUnitsNotYetStarted) {
     EXPECT_LT(ran.load(), 100000);
 }
 
+TEST(Pool, WorkersAdoptTheDecodeContext) {
+    // A unit decoded by a worker sits as deep as one decoded by the caller,
+    // and the caller's context is untouched afterwards.
+    const DecodeContext saved = decode_context();
+    decode_context().depth = 5;
+    std::atomic<unsigned> wrong{0};
+    par_units(
+        256,
+        [&](size_t) {
+            if (decode_context().depth != 5) ++wrong;
+            ++decode_context().depth;  // a nested decode inside the unit
+            std::this_thread::yield();
+            --decode_context().depth;
+        },
+        4);
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(decode_context().depth, 5u);
+    decode_context() = saved;
+}
+
 }  // namespace
 }  // namespace zarn

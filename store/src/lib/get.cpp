@@ -28,9 +28,9 @@ Result<zarn::Bytes> read_stored(Backend& backend, uint32_t id, uint64_t stored) 
     return r;
 }
 
-bool not_a_base_envelope(const zarn::CodecError& e) {
+bool codec_text_is(const zarn::CodecError& e, const char* text) {
     return e.kind() == zarn::CodecError::Kind::CorruptedBitstream && e.text() != nullptr &&
-           std::strcmp(e.text(), zarn::kNotBaseEnvelope) == 0;
+           std::strcmp(e.text(), text) == 0;
 }
 
 }  // namespace
@@ -112,12 +112,25 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
             if (!current) return bad("chain without its base");
             decoded = zarn::decompress_with_base(current->bytes(), stored);
             // A rewrite whose log append failed leaves the object stored
-            // alone while the log still names its old base.
-            if (!decoded.ok() && not_a_base_envelope(decoded.error())) {
+            // alone, or against an ancestor further down its old chain,
+            // while the log still names its old base.
+            if (!decoded.ok() && codec_text_is(decoded.error(), zarn::kNotBaseEnvelope)) {
                 auto alone = zarn::decompress_parallel(stored.data(), stored.size());
                 if (alone.ok()) {
                     decoded = std::move(alone);
                     log_behind = true;
+                }
+            } else if (!decoded.ok() && codec_text_is(decoded.error(), zarn::kNotThisBase)) {
+                std::optional<uint32_t> x = entries[*e.base].base;
+                for (size_t steps = 0; x && *x < entries.size() && steps < kChainCap; ++steps, x = entries[*x].base) {
+                    auto ancestor = fetch(*x);
+                    if (!ancestor.ok()) break;
+                    auto again = zarn::decompress_with_base((*ancestor)->bytes(), stored);
+                    if (again.ok()) {
+                        decoded = std::move(again);
+                        log_behind = true;
+                        break;
+                    }
                 }
             }
         } else {

@@ -433,7 +433,11 @@ Status Store::shorten(uint32_t r) {
     e.base = best_base;
     e.depth = best_base ? entries[*best_base].depth + 1 : 0;
     e.stored = best.size();
-    ZARN_STORE_CHECK(append_index(dir, e));
+    if (Status st = append_index(dir, e); !st.ok()) {
+        // The backend holds the new encoding, the log the old line.
+        log_behind = true;
+        return st;
+    }
     return write_sidecar(*backend, r, line(e));
 }
 

@@ -133,9 +133,9 @@ public:
     std::optional<std::pair<uint32_t, std::vector<zarn::Bytes>>> last_pack;
     ObjectCache cache;
     uint8_t level = kLevelDefault;
-    // Set when a fetch found an object stored differently from what its log
-    // line says (a rewrite whose log append failed): the log no longer tells
-    // which objects are needed, so compaction must wait for a reopen.
+    // Set when a rewrite's log append failed, or a fetch found an object
+    // stored differently from what its log line says: the log no longer
+    // tells which objects are needed, so compaction must wait for a reopen.
     bool log_behind = false;
 
 private:

@@ -144,6 +144,44 @@ TEST(StoreGet, ObjectStoredAloneDespiteItsLogLine) {
     EXPECT_TRUE(o.store->log_behind);
 }
 
+TEST(StoreGet, ObjectStoredAgainstAnAncestorDespiteItsLogLine) {
+    // A root rewritten as a delta against a shallow ancestor of its old
+    // chain, its new log line lost.
+    TempDir d;
+    auto v = write_chain(d, 5);
+    zarn::Bytes against_1;
+    zarn::compress_with_base(v[1], v[4], against_1, false);
+    write_text(d / "objects/4", std::string(against_1.begin(), against_1.end()));
+    auto o = open_faulty(d);
+    auto got = o.store->get(4);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, v[4]);
+    EXPECT_TRUE(o.store->log_behind);
+}
+
+TEST(StoreGet, RootRewriteWhoseLogLineIsLost) {
+    TempDir d;
+    auto v = write_chain(d, 5);  // object 4 has depth 4 and is its own root
+    const std::string log = test::read_text(d / "index");
+    {
+        auto o = open_faulty(d);
+        ASSERT_TRUE(o.store->shorten(3).ok());  // depth 3: nothing to do
+        EXPECT_EQ(o.store->entries[3].base, 2u);
+        std::filesystem::remove(d / "index");
+        std::filesystem::create_directory(d / "index");
+        EXPECT_FALSE(o.store->shorten(4).ok());
+        EXPECT_TRUE(o.store->log_behind);
+        EXPECT_LE(o.store->entries[4].depth, 2u);
+        EXPECT_EQ(*o.store->get(4), v[4]);
+        std::filesystem::remove(d / "index");
+        write_text(d / "index", log);
+    }
+    auto o = open_faulty(d);
+    auto got = o.store->get(4);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, v[4]);
+}
+
 TEST(StoreGet, PacksDecodeOnceAndCheckTheirMembers) {
     TempDir d;
     auto o = open_faulty(d);

@@ -115,7 +115,9 @@ uint64_t alone_size(const zarn::Bytes& b) {
 TEST(StoreVersions, TextFamily) {
     TempDir d;
     std::vector<zarn::Bytes> versions{source_text(1 << 20)};
-    for (uint64_t k = 1; k < 40; ++k) versions.push_back(edited(versions.back(), k));
+    // Fewer versions under the sanitizers, which run the codec ten times slower.
+    const uint64_t n = zarn::test::kSanitized ? 12 : 40;
+    for (uint64_t k = 1; k < n; ++k) versions.push_back(edited(versions.back(), k));
     FamilyResult r = put_family(d.path(), versions);
     const uint64_t alone = alone_size(versions[0]);
     EXPECT_LE(r.longest_chain, 5u);
@@ -127,7 +129,8 @@ TEST(StoreVersions, TextFamily) {
 TEST(StoreVersions, BinaryFamily) {
     TempDir d;
     std::vector<zarn::Bytes> versions{binary_text(4 << 20)};
-    for (uint64_t k = 1; k < 8; ++k) versions.push_back(edited(versions.back(), k));
+    const uint64_t n = zarn::test::kSanitized ? 3 : 8;
+    for (uint64_t k = 1; k < n; ++k) versions.push_back(edited(versions.back(), k));
     FamilyResult r = put_family(d.path(), versions);
     EXPECT_LE(r.longest_chain, 5u);
     EXPECT_EQ(r.deltas, versions.size() - 1);

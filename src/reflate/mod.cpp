@@ -1,0 +1,360 @@
+// The deflate inflater that keeps blocks and tokens, and the block writer that
+// is its inverse.
+#include "reflate/mod.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zarn::reflate {
+
+namespace {
+
+// Room behind the plain bytes: the longest match plus a word of overshoot.
+constexpr size_t SLACK = 258 + 16;
+
+// Makes room for the longest token. Inside the reserved capacity the buffer
+// grows 64 KiB at a time, so that pages are first touched just before they
+// are written; beyond it, it doubles. Growth stops near the limit, so that a
+// hostile stream cannot make the buffer much larger than the caller allows.
+void grow(Plain& out, size_t need) {
+    size_t want = out.bytes.size() + (size_t{64} << 10);
+    if (want > out.bytes.capacity()) want = std::max(want, out.bytes.capacity() * 2);
+    if (out.limit < std::numeric_limits<size_t>::max() - SLACK) want = std::min(want, out.limit + SLACK);
+    out.bytes.resize(std::max(want, need));
+}
+
+inline void copy_match(uint8_t* dst, size_t distance, unsigned length) {
+    const uint8_t* src = dst - distance;
+    if (distance >= 8) {
+        // Word copies; the overshoot lands in the slack.
+        for (unsigned i = 0; i < length; i += 8) std::memcpy(dst + i, src + i, 8);
+    } else if (distance == 1) {
+        std::memset(dst, src[0], length);
+    } else {
+        for (unsigned i = 0; i < length; ++i) dst[i] = src[i];
+    }
+}
+
+const std::pair<Decoder, Decoder>& fixed_decoders() {
+    static const std::pair<Decoder, Decoder> d{*Decoder::build(FIXED_LIT.data(), FIXED_LIT.size()),
+                                               *Decoder::build(FIXED_DIST.data(), FIXED_DIST.size())};
+    return d;
+}
+
+}  // namespace
+
+std::optional<Decoder> Decoder::build(const uint8_t* lengths, size_t n) {
+    Decoder d;
+    for (size_t i = 0; i < n; ++i) {
+        if (lengths[i] > 15) return std::nullopt;
+        ++d.count[lengths[i]];
+    }
+    d.count[0] = 0;
+    int left = 1;
+    for (unsigned l = 1; l < 16; ++l) {
+        left = 2 * left - d.count[l];
+        if (left < 0) return std::nullopt;
+    }
+    std::array<uint16_t, 16> offs{};
+    for (unsigned l = 1; l < 15; ++l) offs[l + 1] = static_cast<uint16_t>(offs[l] + d.count[l]);
+    d.symbols.assign(n, 0);
+    for (size_t s = 0; s < n; ++s)
+        if (lengths[s]) d.symbols[offs[lengths[s]]++] = static_cast<uint16_t>(s);
+
+    // The look-up table: walk the codes in canonical order, each code spread
+    // over every table index whose low bits are its reversed bits.
+    uint32_t code = 0;
+    size_t index = 0;
+    for (unsigned l = 1; l <= FAST_BITS; ++l) {
+        for (unsigned k = 0; k < d.count[l]; ++k, ++index, ++code) {
+            uint32_t rev = 0;
+            for (unsigned b = 0; b < l; ++b) rev |= ((code >> b) & 1u) << (l - 1 - b);
+            uint16_t entry = static_cast<uint16_t>(d.symbols[index] << 4 | l);
+            for (uint32_t i = rev; i < (1u << FAST_BITS); i += 1u << l) d.table_[i] = entry;
+        }
+        code <<= 1;
+    }
+    return d;
+}
+
+std::optional<uint16_t> Decoder::decode_slow(BitReader& r) const {
+    if (r.count < 15) r.refill();
+    uint32_t code = 0, first = 0, index = 0;
+    for (uint32_t l = 1; l < 16; ++l) {
+        if (l > r.count) return std::nullopt;
+        code |= static_cast<uint32_t>(r.buf >> (l - 1)) & 1u;
+        uint32_t c = count[l];
+        if (code - first < c) {
+            r.buf >>= l;
+            r.count -= l;
+            return symbols[index + code - first];
+        }
+        index += c;
+        first = (first + c) << 1;
+        code <<= 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<Header> read_header(BitReader& r) {
+    Header h;
+    auto hlit = r.bits(5), hdist = r.bits(5), hclen = r.bits(4);
+    if (!hlit || !hdist || !hclen) return std::nullopt;
+    h.lcodes = static_cast<uint16_t>(*hlit + 257);
+    h.dcodes = static_cast<uint8_t>(*hdist + 1);
+    h.blcodes = static_cast<uint8_t>(*hclen + 4);
+    for (unsigned i = 0; i < h.blcodes; ++i) {
+        auto v = r.bits(3);
+        if (!v) return std::nullopt;
+        h.bl[BL_ORDER[i]] = static_cast<uint8_t>(*v);
+    }
+    auto bl = Decoder::build(h.bl.data(), h.bl.size());
+    if (!bl) return std::nullopt;
+    const size_t total = size_t{h.lcodes} + h.dcodes;
+    Bytes lengths;
+    lengths.reserve(total);
+    while (lengths.size() < total) {
+        auto sym = bl->decode(r);
+        if (!sym) return std::nullopt;
+        if (*sym < 16) {
+            lengths.push_back(static_cast<uint8_t>(*sym));
+            h.run_pairs.push_back({static_cast<uint8_t>(*sym), 0});
+            continue;
+        }
+        uint8_t fill = 0;
+        uint32_t n;
+        std::optional<uint32_t> x;
+        if (*sym == 16) {
+            if (lengths.empty()) return std::nullopt;
+            fill = lengths.back();
+            x = r.bits(2);
+            n = 3;
+        } else if (*sym == 17) {
+            x = r.bits(3);
+            n = 3;
+        } else {
+            x = r.bits(7);
+            n = 11;
+        }
+        if (!x) return std::nullopt;
+        n += *x;
+        if (lengths.size() + n > total) return std::nullopt;
+        lengths.insert(lengths.end(), n, fill);
+        h.run_pairs.push_back({static_cast<uint8_t>(*sym), static_cast<uint8_t>(*x)});
+    }
+    if (lengths[256] == 0) return std::nullopt;
+    h.lit.assign(lengths.begin(), lengths.begin() + h.lcodes);
+    h.dist.assign(lengths.begin() + h.lcodes, lengths.end());
+    return h;
+}
+
+bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& out, std::vector<Token>& tokens) {
+    for (;;) {
+        if (out.size > out.limit) return false;
+        if (out.size + SLACK > out.bytes.size()) grow(out, out.size + SLACK);
+        if (r.count < 48) r.refill();
+
+        const auto s = lit.decode_refilled(r);
+        if (!s) return false;
+        const uint32_t sym = *s;
+
+        if (sym < 256) {
+            out.bytes[out.size++] = static_cast<uint8_t>(sym);
+            tokens.push_back(Token::literal(static_cast<uint8_t>(sym)));
+            continue;
+        }
+        if (sym == 256) return out.size <= out.limit;
+        if (sym > 285) return false;
+
+        unsigned c = sym - 257;
+        unsigned length = LEN_BASE[c];
+        if (LEN_EXTRA[c]) {
+            auto x = r.bits(LEN_EXTRA[c]);
+            if (!x) return false;
+            length += *x;
+            if (c == 27 && length == 258) length = 259;
+        }
+
+        const auto ds = dist.decode_refilled(r);
+        if (!ds) return false;
+        const uint32_t dsym = *ds;
+        if (dsym > 29) return false;
+        unsigned distance = DIST_BASE[dsym];
+        if (DIST_EXTRA[dsym]) {
+            auto x = r.bits(DIST_EXTRA[dsym]);
+            if (!x) return false;
+            distance += *x;
+        }
+        if (distance > out.size) return false;
+
+        unsigned bytes = length == 259 ? 258 : length;
+        copy_match(out.bytes.data() + out.size, distance, bytes);
+        out.size += bytes;
+        tokens.push_back(Token::match(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
+    }
+}
+
+std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
+    Parsed p;
+    Plain out;
+    out.limit = limit;
+    // Deflate rarely shrinks data below a sixth. The reservation only takes
+    // address space; pages are touched as the bytes come.
+    size_t guess = std::min(len, size_t{1} << 27) * 6 + SLACK;
+    if (limit < std::numeric_limits<size_t>::max() - SLACK) guess = std::min(guess, limit + SLACK);
+    out.bytes.reserve(guess);
+    // Tokens gather here and each block gets an exact copy, so that no
+    // block's list is grown by doubling.
+    std::vector<Token> scratch;
+    BitReader r(data, len);
+    for (;;) {
+        Block b;
+        b.start_bit = r.bit_position();
+        auto head = r.bits(3);
+        if (!head) return std::nullopt;
+        b.final = (*head & 1) != 0;
+        switch (*head >> 1) {
+            case 0: {
+                b.kind = BlockKind::Stored;
+                r.align();
+                if (len - r.pos < 4) return std::nullopt;
+                uint16_t n = load_u16le(data + r.pos);
+                uint16_t nn = load_u16le(data + r.pos + 2);
+                if (nn != (n ^ 0xFFFF)) return std::nullopt;
+                r.pos += 4;
+                if (len - r.pos < n) return std::nullopt;
+                if (out.size + n > out.limit) return std::nullopt;
+                b.stored.assign(data + r.pos, data + r.pos + n);
+                if (out.bytes.size() < out.size + n) grow(out, out.size + n);
+                if (n) std::memcpy(out.bytes.data() + out.size, data + r.pos, n);
+                out.size += n;
+                r.pos += n;
+                break;
+            }
+            case 1: {
+                b.kind = BlockKind::Fixed;
+                const auto& [lit, dist] = fixed_decoders();
+                scratch.clear();
+                if (!read_tokens(r, lit, dist, out, scratch)) return std::nullopt;
+                b.tokens.assign(scratch.begin(), scratch.end());
+                break;
+            }
+            case 2: {
+                b.kind = BlockKind::Dynamic;
+                auto h = read_header(r);
+                if (!h) return std::nullopt;
+                auto lit = Decoder::build(h->lit.data(), h->lit.size());
+                if (!lit) return std::nullopt;
+                auto dist = Decoder::build(h->dist.data(), h->dist.size());
+                if (!dist) return std::nullopt;
+                b.header = std::move(*h);
+                scratch.clear();
+                if (!read_tokens(r, *lit, *dist, out, scratch)) return std::nullopt;
+                b.tokens.assign(scratch.begin(), scratch.end());
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+        const bool final = b.final;
+        p.blocks.push_back(std::move(b));
+        if (final) break;
+    }
+    out.bytes.resize(out.size);
+    p.plain = std::move(out.bytes);
+    p.consumed = static_cast<size_t>((r.bit_position() + 7) / 8);
+    return p;
+}
+
+std::vector<Code> codes(const uint8_t* lengths, size_t n) {
+    // Lengths above 15 come only from damaged data; they are taken modulo 16
+    // so that the tables stay in bounds.
+    std::array<uint32_t, 16> count{};
+    for (size_t i = 0; i < n; ++i) ++count[lengths[i] & 15];
+    std::array<uint32_t, 16> next{};
+    for (unsigned l = 2; l < 16; ++l) next[l] = (next[l - 1] + count[l - 1]) << 1;
+    std::vector<Code> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned l = lengths[i] & 15u;
+        if (l == 0) continue;
+        uint32_t c = next[l]++;
+        uint32_t rev = 0;
+        for (unsigned b = 0; b < l; ++b) rev |= ((c >> b) & 1u) << (l - 1 - b);
+        out[i] = Code{static_cast<uint16_t>(rev), static_cast<uint8_t>(l)};
+    }
+    return out;
+}
+
+void write_header(BitWriter& w, const Header& h) {
+    w.put(5, h.lcodes - 257u);
+    w.put(5, h.dcodes - 1u);
+    w.put(4, h.blcodes - 4u);
+    for (unsigned i = 0; i < h.blcodes && i < 19; ++i) w.put(3, h.bl[BL_ORDER[i]]);
+    const auto bl = codes(h.bl.data(), h.bl.size());
+    for (const RunPair& p : h.run_pairs) {
+        const Code& c = bl[p.code < 19 ? p.code : 0];
+        w.put(c.len, c.code);
+        if (p.code == 16) w.put(2, p.extra);
+        else if (p.code == 17) w.put(3, p.extra);
+        else if (p.code == 18) w.put(7, p.extra);
+    }
+}
+
+bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<Code>& lit,
+                  const std::vector<Code>& dist) {
+    if (lit.size() < 257) return false;
+    for (const Token& t : tokens) {
+        if (!t.is_match()) {
+            const Code& c = lit[t.byte()];
+            w.put(c.len, c.code);
+            continue;
+        }
+        unsigned length = t.length(), distance = t.dist();
+        if (length < 3 || length > 259 || distance < 1 || distance > 32768) return false;
+        unsigned lc = length == 259 ? 27 : LEN_INDEX[length];
+        if (257 + lc >= lit.size()) return false;
+        const Code& c = lit[257 + lc];
+        w.put(c.len, c.code);
+        if (LEN_EXTRA[lc]) w.put(LEN_EXTRA[lc], length == 259 ? 31u : length - LEN_BASE[lc]);
+        unsigned dc = dist_code(distance);
+        if (dc >= dist.size()) return false;
+        const Code& d = dist[dc];
+        w.put(d.len, d.code);
+        if (DIST_EXTRA[dc]) w.put(DIST_EXTRA[dc], distance - DIST_BASE[dc]);
+    }
+    w.put(lit[256].len, lit[256].code);
+    return true;
+}
+
+bool write_block(BitWriter& w, const Block& b) {
+    w.put(1, b.final ? 1 : 0);
+    switch (b.kind) {
+        case BlockKind::Stored: {
+            if (b.stored.size() > 0xFFFF) return false;
+            w.put(2, 0);
+            if (w.count > 0) w.flush();
+            const uint16_t n = static_cast<uint16_t>(b.stored.size());
+            append_u16le(w.out, n);
+            append_u16le(w.out, static_cast<uint16_t>(n ^ 0xFFFF));
+            append(w.out, b.stored.data(), b.stored.size());
+            return true;
+        }
+        case BlockKind::Fixed: {
+            static const std::vector<Code> lit = codes(FIXED_LIT.data(), FIXED_LIT.size());
+            static const std::vector<Code> dist = codes(FIXED_DIST.data(), FIXED_DIST.size());
+            w.put(2, 1);
+            return write_tokens(w, b.tokens, lit, dist);
+        }
+        case BlockKind::Dynamic: {
+            const Header& h = b.header;
+            for (const RunPair& p : h.run_pairs)
+                if (p.code > 18) return false;
+            w.put(2, 2);
+            write_header(w, h);
+            return write_tokens(w, b.tokens, codes(h.lit.data(), h.lit.size()), codes(h.dist.data(), h.dist.size()));
+        }
+    }
+    return false;
+}
+
+}  // namespace zarn::reflate

@@ -1,0 +1,69 @@
+// zlib's Huffman tree construction for one deflate block, step for step, so
+// that the code lengths, the header's run-length coding and the block-type
+// choice come out exactly as zlib's compressor made them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "reflate/mod.h"
+
+namespace zarn::reflate::trees {
+
+// Room for every tree: 2 x 286 + 1 nodes.
+inline constexpr unsigned NODES = 573;
+
+struct Node {
+    uint32_t freq = 0;
+    uint16_t len = 0;
+    uint16_t dad = 0;
+};
+
+// The trees of one block. `header` is what a dynamic block sends; the two
+// sizes in bits (without the 3 block-type bits) are what zlib compares to
+// choose between stored, fixed-code and dynamic blocks.
+struct Trees {
+    Header header;
+    uint64_t opt_len = 0;
+    uint64_t static_len = 0;
+};
+
+// The working state shared by the three trees of one block: the heap starts
+// afresh for each tree, the bit counters run on over all three and wrap
+// (forcing a node subtracts before the node's frequency adds back).
+struct Builder {
+    std::array<uint16_t, 16> bl_count{};
+    unsigned heap_len = 0;
+    unsigned heap_max = NODES;
+    uint64_t opt_len = 0;
+    uint64_t static_len = 0;
+    std::array<uint16_t, NODES> heap{};
+    std::array<uint8_t, NODES> depth{};
+
+    // Gives every symbol of `tree` its code length (at most max_length) and
+    // returns the largest symbol with a frequency after forcing (-1 never
+    // survives: at least two symbols are forced in).
+    int build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengths, const uint8_t* extra,
+                   unsigned extra_base, unsigned max_length);
+    void pqdownheap(const Node* tree, unsigned k);
+};
+
+// One run-length scan of lengths[0..=max_code]: adds to the code-length
+// symbol counts and/or appends the (code, extra) pairs it sends.
+void runs(const uint16_t* lengths, int max_code, uint32_t* counts, std::vector<RunPair>* pairs);
+
+// The trees, header and sizes zlib builds for a block of these tokens.
+Trees build(const Token* tokens, size_t n);
+inline Trees build(const std::vector<Token>& tokens) { return build(tokens.data(), tokens.size()); }
+
+// zlib's block-type decision for a block of `plain_len` bytes with these
+// trees: whether it is sent stored, and otherwise whether dynamic.
+struct BlockChoice {
+    bool stored = false;
+    bool dynamic = false;
+};
+BlockChoice choose(const Trees& t, uint64_t plain_len, bool fixed_strategy);
+
+}  // namespace zarn::reflate::trees

@@ -1,0 +1,117 @@
+// A re-run of zlib's compressor at the token level (hash chains, longest
+// match, greedy and lazy selection) over a stream's plain bytes, and the
+// detection of the zlib parameters that made a stream. The predictions are
+// part of the stored format: encoder and decoder must compute the same ones.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "reflate/mod.h"
+
+namespace zarn::reflate::zlib {
+
+struct Params {
+    bool filtered = false;
+    bool fixed = false;
+    uint8_t level = 6;         // 0..9
+    uint8_t mem_level = 8;     // 1..9
+    uint8_t window_bits = 15;  // 9..15
+    friend bool operator==(const Params&, const Params&) = default;
+};
+
+// zlib's configuration_table.
+struct Config {
+    uint32_t good, lazy, nice, chain;
+};
+inline constexpr Config CONFIG[10] = {
+    {0, 0, 0, 0},     {4, 4, 8, 4},       {4, 5, 16, 8},      {4, 6, 32, 32},      {4, 4, 16, 16},
+    {8, 16, 32, 32},  {8, 16, 128, 128},  {8, 32, 128, 256},  {32, 128, 258, 1024}, {32, 258, 258, 4096},
+};
+
+// Zero bytes behind the plain bytes: the match comparison reads whole words
+// up to 258 bytes past a position, and stays inside the array.
+inline constexpr size_t PAD = 266;
+
+// The plain bytes followed by PAD zero bytes.
+Bytes pad(const Bytes& plain);
+
+// The simulation over the padded bytes of one stream; positions are absolute
+// 32-bit offsets into them, so the plain bytes must stay below 4 GiB (the
+// caller refuses longer streams). Callers predict at the position where a
+// token begins and then commit the token that stands there, in order,
+// never skipping one. Copyable, so that many candidates can share one
+// pre-insertion.
+class Zlib {
+public:
+    // Placed at `start` with the chains filled from at most one window of the
+    // preceding bytes. `padded` must outlive the simulation.
+    static Zlib new_at(const uint8_t* padded, size_t padded_len, const Params& p, uint32_t start);
+
+    // Inserts every position from the insertion mark up to `target`
+    // (exclusive) that has 3 bytes ahead of it.
+    void insert_to(uint32_t target);
+
+    struct Match {
+        uint32_t len = 0;
+        uint32_t start = 0;  // absolute position of the earlier string
+    };
+    // zlib's longest_match from window-relative candidate `c`; start is 0
+    // when no candidate beat `prev_len`.
+    Match longest_match(uint32_t pos, uint32_t c, uint32_t prev_len) const;
+    // One match search of the lazy levels.
+    std::optional<Match> search(uint32_t pos, uint32_t prev_len);
+    // The token zlib would emit at `pos`.
+    Token predict(uint32_t pos);
+    // Moves past the token that actually stands at `pos`; returns the
+    // position after it.
+    uint32_t commit(uint32_t pos, const Token& actual);
+    // Walks a stored block's bytes [pos, end) with the simulation's own
+    // tokens, so that the chains stay in step.
+    uint32_t stored_walk(uint32_t pos, uint32_t block_end);
+
+    void set_level(uint8_t level, bool filtered) {
+        params_.level = level;
+        params_.filtered = filtered;
+    }
+    const Params& params() const { return params_; }
+    // Absolute position of window offset 0.
+    uint32_t base() const { return base_; }
+
+private:
+    uint32_t hash_at(uint32_t p) const {
+        uint32_t h = ((static_cast<uint32_t>(data_[p]) << hash_shift_) ^ data_[p + 1]) & hash_mask_;
+        return ((h << hash_shift_) ^ data_[p + 2]) & hash_mask_;
+    }
+    void slide();
+
+    std::vector<uint16_t> head_;
+    std::vector<uint16_t> prev_;
+    const uint8_t* data_ = nullptr;
+    uint32_t end_ = 0;
+    uint32_t base_ = 0;
+    uint32_t inserted_ = 0;
+    std::optional<Match> pending_;
+    Params params_;
+    uint32_t hash_shift_ = 0, hash_mask_ = 0;
+    uint32_t wsize_ = 0, wmask_ = 0, max_dist_ = 0;
+};
+
+// Plain length of a block: its tokens' bytes, or its stored bytes.
+uint64_t plain_len(const Block& b);
+
+// Wrong predictions of `z` (already placed at the start of block `first`)
+// over the blocks from `first` on, at most 4096 tokens compared; stops once
+// the count reaches `limit`.
+uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
+                    uint64_t limit);
+
+// The zlib parameters that best explain the blocks (whose plain bytes are the
+// padded bytes): candidates in a fixed order, the first with the fewest
+// wrong predictions wins. Never fails.
+Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks);
+
+}  // namespace zarn::reflate::zlib

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Starts or stops a one-node OpenStack Swift with the S3 API (s3api + tempauth) on 127.0.0.1,
+# the real S3 server of the store's tests. Debian 12 packages: swift swift-proxy swift-account
+# swift-container swift-object (installed by scripts/deps).
+#
+#   swift_server.sh start DIR [PROXY_PORT]   writes config, rings and data under DIR, starts the
+#                                            four servers, waits for /healthcheck; prints the endpoint
+#   swift_server.sh stop DIR                 stops the servers started under DIR
+#
+# S3 access: endpoint http://127.0.0.1:PROXY_PORT, access key "test:tester", secret "testing",
+# region us-east-1. The object, container and account servers listen on PROXY_PORT+1..+3.
+set -euo pipefail
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+
+cmd=${1:?usage: swift_server.sh start|stop DIR [PROXY_PORT]}
+dir=${2:?usage: swift_server.sh start|stop DIR [PROXY_PORT]}
+
+stop() {
+  for f in "$dir"/run/*.pid; do
+    [ -e "$f" ] || continue
+    pid=$(cat "$f")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$f"
+  done
+}
+
+if [ "$cmd" = stop ]; then
+  stop
+  exit 0
+fi
+[ "$cmd" = start ] || { echo "unknown command: $cmd" >&2; exit 2; }
+
+proxy=${3:-18080}
+object=$((proxy + 1)); container=$((proxy + 2)); account=$((proxy + 3))
+for tool in swift-ring-builder swift-proxy-server swift-object-server swift-container-server swift-account-server; do
+  command -v "$tool" >/dev/null || { echo "swift_server.sh: $tool is missing (apt-get install swift swift-proxy swift-account swift-container swift-object)" >&2; exit 1; }
+done
+
+mkdir -p "$dir"/etc "$dir"/srv/d1 "$dir"/run "$dir"/log "$dir"/cache
+dir=$(cd "$dir" && pwd)
+# The object server keeps metadata in user extended attributes.
+if ! python3 -c "import os,sys; os.setxattr(sys.argv[1], 'user.zarn', b'1')" "$dir/srv/d1" 2>/dev/null; then
+  echo "swift_server.sh: $dir does not support user extended attributes" >&2; exit 1
+fi
+user=$(id -un)
+
+cat > "$dir/etc/swift.conf" <<CONF
+[swift-hash]
+swift_hash_path_suffix = zarn-test
+swift_hash_path_prefix = zarn-test
+[storage-policy:0]
+name = Policy-0
+default = yes
+CONF
+
+common() {
+  cat <<CONF
+[DEFAULT]
+bind_ip = 127.0.0.1
+bind_port = $1
+workers = 1
+user = $user
+swift_dir = $dir/etc
+devices = $dir/srv
+mount_check = false
+log_facility = LOG_LOCAL0
+log_level = WARNING
+CONF
+}
+
+{ common "$account"; cat <<CONF
+[pipeline:main]
+pipeline = account-server
+[app:account-server]
+use = egg:swift#account
+[account-replicator]
+[account-auditor]
+[account-reaper]
+CONF
+} > "$dir/etc/account-server.conf"
+
+{ common "$container"; cat <<CONF
+[pipeline:main]
+pipeline = container-server
+[app:container-server]
+use = egg:swift#container
+[container-replicator]
+[container-updater]
+[container-auditor]
+[container-sync]
+CONF
+} > "$dir/etc/container-server.conf"
+
+{ common "$object"; cat <<CONF
+[pipeline:main]
+pipeline = object-server
+[app:object-server]
+use = egg:swift#object
+[object-replicator]
+[object-updater]
+[object-auditor]
+CONF
+} > "$dir/etc/object-server.conf"
+
+{ common "$proxy"; cat <<CONF
+[pipeline:main]
+pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats s3api tempauth copy slo dlo proxy-logging proxy-server
+[app:proxy-server]
+use = egg:swift#proxy
+account_autocreate = true
+[filter:catch_errors]
+use = egg:swift#catch_errors
+[filter:gatekeeper]
+use = egg:swift#gatekeeper
+[filter:healthcheck]
+use = egg:swift#healthcheck
+[filter:proxy-logging]
+use = egg:swift#proxy_logging
+[filter:cache]
+use = egg:swift#memcache
+[filter:listing_formats]
+use = egg:swift#listing_formats
+[filter:s3api]
+use = egg:swift#s3api
+location = us-east-1
+[filter:tempauth]
+use = egg:swift#tempauth
+user_test_tester = testing .admin
+[filter:copy]
+use = egg:swift#copy
+[filter:slo]
+use = egg:swift#slo
+[filter:dlo]
+use = egg:swift#dlo
+CONF
+} > "$dir/etc/proxy-server.conf"
+
+(
+  cd "$dir/etc"
+  for spec in "account:$account" "container:$container" "object:$object"; do
+    ring=${spec%%:*}; port=${spec##*:}
+    rm -f "$ring.builder" "$ring.ring.gz"
+    swift-ring-builder "$ring.builder" create 4 1 1 >/dev/null
+    swift-ring-builder "$ring.builder" add "r1z1-127.0.0.1:$port/d1" 100 >/dev/null
+    swift-ring-builder "$ring.builder" rebalance >/dev/null || true
+  done
+)
+
+stop
+for server in account container object proxy; do
+  setsid "swift-$server-server" "$dir/etc/$server-server.conf" \
+    >"$dir/log/$server.log" 2>&1 < /dev/null &
+  echo $! > "$dir/run/$server.pid"
+done
+
+# Up to a minute: the servers start slowly on a busy machine. A server that exits ends the wait.
+if python3 - "$proxy" "$dir"/run/*.pid <<'PY'
+import os, sys, time, urllib.request
+port, pidfiles = sys.argv[1], sys.argv[2:]
+pids = [int(open(f).read()) for f in pidfiles]
+deadline = time.time() + 60
+while time.time() < deadline:
+    for pid in pids:
+        try:
+            os.kill(pid, 0)
+        except OSError:
+            sys.exit(1)
+    try:
+        urllib.request.urlopen("http://127.0.0.1:%s/healthcheck" % port, timeout=1).read()
+        sys.exit(0)
+    except Exception:
+        time.sleep(0.2)
+sys.exit(1)
+PY
+then
+  echo "http://127.0.0.1:$proxy"
+  exit 0
+fi
+echo "swift_server.sh: the proxy did not answer /healthcheck; logs in $dir/log" >&2
+for f in "$dir"/log/*.log; do echo "== $f" >&2; tail -n 20 "$f" >&2; done
+stop
+exit 1

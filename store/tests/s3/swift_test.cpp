@@ -1,0 +1,236 @@
+// The S3 backend against a real, strict S3 server: OpenStack Swift with s3api on loopback,
+// started and stopped by this test through swift_server.sh. Without it the test fails.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "s3/backend.h"
+#include "zarn.h"
+#include "zarn_store.h"
+#include "s3_test_util.h"
+
+namespace zarn_store::s3 {
+namespace {
+
+using testing::EnvGuard;
+using testing::pattern;
+using testing::span_of;
+
+constexpr uint64_t kMiB = 1u << 20;
+
+std::string run(const std::string& cmd, int* rc) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *rc = -1;
+        return "popen failed";
+    }
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    *rc = ::pclose(p);
+    return out;
+}
+
+bool port_free(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class S3RealServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = (std::filesystem::temp_directory_path() / ("zarn-swift-" + std::to_string(::getpid()))).string();
+        std::mt19937 rng(static_cast<uint32_t>(::getpid()));
+        int port = 0;
+        for (int tries = 0; tries < 50 && port == 0; ++tries) {
+            int p = 20000 + static_cast<int>(rng() % 10000) * 4;
+            if (port_free(p) && port_free(p + 1) && port_free(p + 2) && port_free(p + 3)) port = p;
+        }
+        int rc = 0;
+        std::string out = run(script() + " start " + dir_ + " " + std::to_string(port) + " 2>&1", &rc);
+        if (rc == 0 && out.rfind("http://127.0.0.1:", 0) == 0) endpoint_ = out.substr(0, out.find('\n'));
+        else startup_log_ = out;
+    }
+    static void TearDownTestSuite() {
+        int rc = 0;
+        run(script() + " stop " + dir_ + " 2>&1", &rc);
+        std::filesystem::remove_all(dir_);
+    }
+    void SetUp() override {
+        ASSERT_FALSE(endpoint_.empty()) << "the real S3 server (Swift with s3api) could not be started:\n"
+                                        << startup_log_;
+        EnvGuard::set("AWS_ENDPOINT_URL", endpoint_);
+        EnvGuard::set("AWS_REGION", "us-east-1");
+        EnvGuard::set("AWS_ACCESS_KEY_ID", "test:tester");
+        EnvGuard::set("AWS_SECRET_ACCESS_KEY", "testing");
+    }
+    void store_keeps_its_objects_in_the_bucket();
+    static std::string script() { return std::string(ZARN_STORE_TEST_DIR) + "/s3/swift_server.sh"; }
+
+    std::unique_ptr<S3Backend> open(const std::string& location) {
+        auto b = S3Backend::open(location, testing::loopback_settings());
+        if (!b.ok()) ADD_FAILURE() << b.error().message();
+        return b.ok() ? std::move(b.value()) : nullptr;
+    }
+
+    EnvGuard env_;
+    static inline std::string dir_, endpoint_, startup_log_;
+};
+
+
+// The store itself with its objects in the bucket: only the index log and the table stay local.
+void S3RealServer::store_keeps_its_objects_in_the_bucket() {
+    std::unique_ptr<S3Backend> bucket = open("s3://zarn-store");
+    ASSERT_TRUE(bucket);
+    Result<Response> made = bucket->request_with("PUT", "", {}, {}, {}, kXmlReplyCap);
+    ASSERT_TRUE(made.ok() && made->status == 200);
+
+    auto dir = std::filesystem::temp_directory_path() / ("zarn-s3-store-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string url = "s3://zarn-store/some/prefix";
+    std::vector<std::string> objects;
+    for (int i = 0; i < 40; ++i) objects.push_back(pattern(static_cast<size_t>(i) * 977 + (i % 3 == 0 ? 0 : 5), 100 + i));
+    const std::string base = pattern(3 * kMiB, 7);
+    for (int v = 0; v < 4; ++v) {  // versions of one object: deltas against each other
+        std::string version = base;
+        for (int k = 0; k <= v; ++k) version.replace(static_cast<size_t>(k) * 400000 + 12345, 64, std::string(64, char('a' + v)));
+        objects.push_back(version);
+    }
+    objects.push_back(pattern(20 * kMiB, 99));  // stored in parts
+    std::vector<int64_t> ids;
+    {
+        zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+        ASSERT_NE(st, nullptr);
+        for (size_t i = 0; i < objects.size(); ++i) {
+            ids.push_back(zarn_store_put(st, ("obj" + std::to_string(i)).c_str(),
+                                         reinterpret_cast<const uint8_t*>(objects[i].data()), objects[i].size()));
+            ASSERT_GE(ids.back(), 0) << i;
+        }
+        ASSERT_EQ(zarn_store_flush(st), 0);
+        zarn_store_close(st);
+    }
+    std::set<std::string> local;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) local.insert(e.path().filename().string());
+    EXPECT_EQ(local, (std::set<std::string>{"index", "table"}));
+
+    zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+    ASSERT_NE(st, nullptr);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(zarn_store_get(st, static_cast<uint32_t>(ids[i]), &out, &len), 0) << i;
+        EXPECT_TRUE(len == objects[i].size() && (len == 0 || std::memcmp(out, objects[i].data(), len) == 0)) << i;
+        zarn_free(out, len);
+    }
+    zarn_store_close(st);
+
+    // Objects and sidecars are in the bucket under the prefix.
+    std::unique_ptr<S3Backend> b = open(url);
+    Result<Listing> listed = b->list();
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    size_t sidecars = 0;
+    for (const auto& [k, n] : *listed) sidecars += k.ends_with(".index");
+    EXPECT_GT(listed->size(), sidecars);
+    EXPECT_GT(sidecars, 0u);
+    std::filesystem::remove_all(dir);
+}
+
+// One test, so that the server starts once per run.
+TEST_F(S3RealServer, StoresObjectsOnSwift) {
+    std::unique_ptr<S3Backend> bucket = open("s3://zarn-test");
+    ASSERT_TRUE(bucket);
+    Result<Response> made = bucket->request_with("PUT", "", {}, {}, {}, kXmlReplyCap);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_EQ(made->status, 200);
+
+    std::unique_ptr<S3Backend> b = open("s3://zarn-test/run/x");
+    ASSERT_TRUE(b);
+    const std::vector<uint64_t> sizes = {0, 1, 16 * kMiB, 16 * kMiB + 1, 40 * kMiB, 9 * 16 * kMiB};
+    Listing expected;
+    for (uint64_t n : sizes) {
+        SCOPED_TRACE(n);
+        const std::string data = pattern(n, static_cast<uint32_t>(n + 1));
+        const std::string key = std::to_string(n);
+        Status st = b->write(key, span_of(data));
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ(b->len(key), std::optional<uint64_t>(n));
+        Result<zarn::Bytes> back = b->read(key);
+        ASSERT_TRUE(back.ok()) << back.error().message();
+        EXPECT_TRUE(back->size() == n && (n == 0 || std::memcmp(back->data(), data.data(), n) == 0));
+        expected.emplace_back(key, n);
+        expected.emplace_back(key + ".index", 3);
+        ASSERT_TRUE(b->write(key + ".index", span_of("abc")).ok());
+    }
+    std::sort(expected.begin(), expected.end());
+    Result<Listing> listed = b->list();
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    EXPECT_EQ(*listed, expected);
+
+    // Another client sees the same objects and lengths.
+    int rc = 0;
+    std::string seen = run("/usr/bin/python3 - " + endpoint_ +
+                               " 2>&1 <<'PY'\n"
+                               "import sys, boto3\n"
+                               "from botocore.config import Config\n"
+                               "s3 = boto3.client('s3', endpoint_url=sys.argv[1], aws_access_key_id='test:tester',\n"
+                               "    aws_secret_access_key='testing', region_name='us-east-1',\n"
+                               "    config=Config(s3={'addressing_style': 'path'}))\n"
+                               "for o in s3.list_objects_v2(Bucket='zarn-test', Prefix='run/x/').get('Contents', []):\n"
+                               "    print(o['Key'], o['Size'])\n"
+                               "PY",
+                           &rc);
+    ASSERT_EQ(rc, 0) << "boto3 (Debian: python3-boto3) could not list the bucket: " << seen;
+    std::ostringstream want;
+    for (const auto& [k, n] : expected) want << "run/x/" << k << " " << n << "\n";
+    EXPECT_EQ(seen, want.str());
+
+    // A size other than the recorded one is refused.
+    Result<zarn::Bytes> wrong = b->read_expecting(std::to_string(16 * kMiB + 1), 16 * kMiB + 2);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::InvalidData);
+
+    // The server checks signatures: a wrong secret is refused.
+    EnvGuard::set("AWS_SECRET_ACCESS_KEY", "wrong");
+    std::unique_ptr<S3Backend> bad = open("s3://zarn-test/run/x");
+    Status refused = bad->write("bad", span_of("x"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "S3 PUT run/x/bad: 403 SignatureDoesNotMatch");
+    EnvGuard::set("AWS_SECRET_ACCESS_KEY", "testing");
+
+    // Signed for another region, the request is answered with the server's region and retried there.
+    EnvGuard::set("AWS_REGION", "eu-west-1");
+    std::unique_ptr<S3Backend> elsewhere = open("s3://zarn-test/run/x");
+    Result<zarn::Bytes> one = elsewhere->read("1");
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    EXPECT_EQ(one->size(), 1u);
+    EXPECT_EQ(elsewhere->region(), "us-east-1");
+
+    for (const auto& [k, n] : expected) ASSERT_TRUE(b->remove(k).ok()) << k;
+    EXPECT_FALSE(b->exists("0"));
+    EXPECT_TRUE(b->remove("0").ok());
+    Result<zarn::Bytes> gone = b->read("0");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+    listed = b->list();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(listed->empty());
+
+    store_keeps_its_objects_in_the_bucket();
+}
+
+}  // namespace
+}  // namespace zarn_store::s3

@@ -1,0 +1,83 @@
+// The corpus of real deflate streams that tests/reflate/fixtures.sh builds:
+// where it lives, its Python zlib packs with their parameters, and the raw
+// deflate stream inside a gzip or zip file.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace zarn::reflate::test {
+
+inline std::string fixtures_dir() {
+    if (const char* dir = std::getenv("ZARN_REFLATE_FIXTURES")) return dir;
+    return std::string(ZARN_TEST_DATA) + "/../../build-fixtures/reflate";
+}
+
+// One Python zlib stream and the parameters that made it.
+struct ZlibStream {
+    int level = 0, wbits = 0, mem = 0, strategy = 0;
+    std::vector<uint8_t> stream;
+};
+
+// zlib's strategy numbers.
+enum : int { Z_DEFAULT = 0, Z_FILTERED_ = 1, Z_HUFFMAN_ONLY_ = 2, Z_RLE_ = 3, Z_FIXED_ = 4 };
+
+// The streams of one pack; none when the file is missing or damaged.
+inline std::optional<std::vector<ZlibStream>> read_pack(const std::string& path) {
+    auto data = zarn::test::read_file(path);
+    if (data.empty()) return std::nullopt;
+    std::vector<ZlibStream> out;
+    size_t p = 0;
+    while (p < data.size()) {
+        if (data.size() - p < 8) return std::nullopt;
+        ZlibStream s;
+        s.level = data[p];
+        s.wbits = data[p + 1];
+        s.mem = data[p + 2];
+        s.strategy = data[p + 3];
+        size_t n = data[p + 4] | data[p + 5] << 8 | data[p + 6] << 16 | size_t{data[p + 7]} << 24;
+        p += 8;
+        if (data.size() - p < n) return std::nullopt;
+        s.stream.assign(data.begin() + static_cast<long>(p), data.begin() + static_cast<long>(p + n));
+        p += n;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Where the deflate stream of a gzip member starts; none when the header is
+// not gzip with deflate or passes the end.
+inline std::optional<size_t> gzip_body(const std::vector<uint8_t>& f) {
+    if (f.size() < 18 || f[0] != 0x1F || f[1] != 0x8B || f[2] != 8) return std::nullopt;
+    const uint8_t flags = f[3];
+    size_t p = 10;
+    if (flags & 4) {
+        if (f.size() < p + 2) return std::nullopt;
+        p += 2 + (f[p] | f[p + 1] << 8);
+    }
+    for (uint8_t bit : {uint8_t{8}, uint8_t{16}}) {
+        if (!(flags & bit)) continue;
+        while (p < f.size() && f[p] != 0) ++p;
+        ++p;
+    }
+    if (flags & 2) p += 2;
+    if (p > f.size()) return std::nullopt;
+    return p;
+}
+
+// Where the deflated data of a zip's first entry starts; none when it is not
+// a local header of a deflated entry.
+inline std::optional<size_t> zip_body(const std::vector<uint8_t>& f) {
+    if (f.size() < 30 || f[0] != 'P' || f[1] != 'K' || f[2] != 3 || f[3] != 4) return std::nullopt;
+    if ((f[8] | f[9] << 8) != 8) return std::nullopt;
+    size_t p = 30 + (f[26] | f[27] << 8) + (f[28] | f[29] << 8);
+    if (p > f.size()) return std::nullopt;
+    return p;
+}
+
+}  // namespace zarn::reflate::test

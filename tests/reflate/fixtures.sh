@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Builds the corpus of real deflate streams that the reflate tests and the
+# inflate benchmark read, made by this machine's own encoders: Python's zlib
+# over its whole parameter space, and GNU gzip, Info-ZIP zip, pigz,
+# libdeflate, zopfli, 7-Zip and ISA-L over every level, plus a fixed sample
+# of the system's gzipped manual pages.
+#
+#   tests/reflate/fixtures.sh [output-dir]
+#
+# The default output directory is build-fixtures/reflate at the top of the
+# tree, where the tests look for it (or wherever ZARN_REFLATE_FIXTURES
+# points). A missing tool is an error: the tests need every producer.
+#
+# Layout of the output:
+#   inputs/NAME            the uncompressed inputs
+#   zlib/NAME.pack         Python zlib raw deflate streams of NAME, each as
+#                          level, window bits, memLevel, strategy (u8 each),
+#                          length (u32 little-endian), stream
+#   tools/TOOL-LEVEL.NAME.gz|.zip   the other producers' files
+#   man/*.gz               the sample of manual pages
+#   jar/*.jar              a sample of the system's Java archives (may be empty)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+out=${1:-${ZARN_REFLATE_FIXTURES:-$root/build-fixtures/reflate}}
+
+need=(python3 gzip zip pigz libdeflate-gzip zopfli 7zz igzip)
+for t in "${need[@]}"; do
+  command -v "$t" >/dev/null || { echo "reflate fixtures: $t is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+
+rm -rf "$out"
+mkdir -p "$out/inputs" "$out/zlib" "$out/tools" "$out/man" "$out/jar"
+
+# Inputs: text and zeros over two 32 KiB windows, binaries, random bytes, zeros, a
+# mix that makes encoders switch block types, and tiny inputs.
+python3 - "$out/inputs" <<'EOF'
+import os, random, sys
+d = sys.argv[1]
+def put(name, data):
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+text = b""
+for lic in ("GPL-3", "GPL-2", "LGPL-2.1", "Apache-2.0", "Artistic"):
+    p = "/usr/share/common-licenses/" + lic
+    if os.path.exists(p):
+        text += open(p, "rb").read()
+if len(text) < 70000:
+    sys.exit("reflate fixtures: the common licenses hold too little text")
+text = text[:68000]
+exe = open("/bin/sh", "rb").read()
+if len(exe) < 40000:
+    exe = open("/usr/bin/python3", "rb").read()
+binary = exe[len(exe) // 4:][:24000]
+rng = random.Random(1951)
+rand = bytes(rng.getrandbits(8) for _ in range(6000))
+put("text", text)
+put("binary", binary)
+put("random", rand)
+put("zeros", bytes(68000))
+put("mixed", text[:9000] + rand[:3000] + bytes(5000) + binary[:8000] + text[30000:35000])
+put("small", text[1000:2200])
+put("tiny0", b"")
+put("tiny1", b"Z")
+put("tiny2", b"ab")
+EOF
+
+# Python's zlib: every level, window bits and memLevel with the default,
+# filtered and fixed strategies; run-length and Huffman-only over levels and
+# window bits.
+python3 - "$out/inputs" "$out/zlib" <<'EOF'
+import os, struct, sys, zlib
+src, dst = sys.argv[1], sys.argv[2]
+full = (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED, zlib.Z_FIXED)
+light = (zlib.Z_RLE, zlib.Z_HUFFMAN_ONLY)
+for name in sorted(os.listdir(src)):
+    data = open(os.path.join(src, name), "rb").read()
+    with open(os.path.join(dst, name + ".pack"), "wb") as f:
+        for level in range(10):
+            for wbits in range(9, 16):
+                for mem in range(1, 10):
+                    for strategy in full + (light if mem == 8 else ()):
+                        c = zlib.compressobj(level, zlib.DEFLATED, -wbits, mem, strategy)
+                        s = c.compress(data) + c.flush()
+                        d = zlib.decompressobj(-15)
+                        assert d.decompress(s) == data and d.eof
+                        f.write(struct.pack("<BBBBI", level, wbits, mem, strategy, len(s)) + s)
+EOF
+
+# The other producers, over every level they have.
+for f in "$out"/inputs/*; do
+  name=$(basename "$f")
+  for l in 1 2 3 4 5 6 7 8 9; do
+    gzip -n -$l -c "$f" >"$out/tools/gzip-$l.$name.gz"
+    pigz -n -$l -c "$f" >"$out/tools/pigz-$l.$name.gz"
+    (cd "$out/inputs" && zip -q -X -$l - "$name") >"$out/tools/zip-$l.$name.zip"
+    # 7-Zip writes gzip only into a named archive.
+    7zz a -tgzip -mx=$l "$out/tools/7z-$l.$name.gz" "$f" >/dev/null
+  done
+  pigz -n -11 -c "$f" >"$out/tools/pigz-11.$name.gz"
+  for l in 1 2 3 4 5 6 7 8 9 10 11 12; do
+    libdeflate-gzip -$l -c "$f" >"$out/tools/libdeflate-$l.$name.gz"
+  done
+  for l in 0 1 2 3; do
+    igzip -$l -n -c "$f" >"$out/tools/igzip-$l.$name.gz"
+  done
+  zopfli --i5 -c "$f" >"$out/tools/zopfli-5.$name.gz"
+done
+
+# Every 150th gzipped manual page in name order, at most 60 of them.
+find /usr/share/man -name '*.gz' -type f -size -200k | LC_ALL=C sort | awk 'NR % 150 == 1 && ++n <= 60' |
+  while read -r p; do cp "$p" "$out/man/$(echo "${p#/usr/share/man/}" | tr / _)"; done
+
+# Java archives the system happens to hold: every 5th below 1 MB, at most 12.
+find /usr/share -name '*.jar' -type f -size -1024k 2>/dev/null | LC_ALL=C sort | awk 'NR % 5 == 1 && ++n <= 12' |
+  while read -r p; do cp "$p" "$out/jar/$(basename "$p")"; done
+
+echo "reflate fixtures: $(ls "$out/zlib" | wc -l) zlib packs, $(ls "$out/tools" | wc -l) tool files, $(ls "$out/man" | wc -l) manual pages, $(ls "$out/jar" | wc -l) jars in $out"
