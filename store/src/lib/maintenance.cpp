@@ -76,9 +76,10 @@ Store::Verified Store::verify() {
 
 Result<uint64_t> Store::compact() {
     ZARN_STORE_CHECK(writer->drain());
-    // An object whose rewrite never reached the log (log_behind) is stored
-    // alone or against an ancestor on its logged chain: marking by the logged
-    // links keeps at least what it needs.
+    // A rewrite whose line never reached the log: memory and the log name
+    // different bases, and removing what either one calls unneeded could
+    // leave the other unreadable. Compaction waits for a reopen.
+    if (log_behind) return Error::other("store: the index log is behind its objects; reopen before compacting");
     const size_t n = entries.size();
     std::vector<uint8_t> needed(n, 0);
     auto mark = [&](uint32_t id) {
