@@ -264,6 +264,26 @@ TEST(StoreMaintenance, VerifyCountsALostObject) {
     EXPECT_EQ(v.failures[0].first, 1u);
 }
 
+// After a rewrite whose log line was lost, memory and the log disagree on
+// bases: compaction must not act on either until a reopen.
+TEST(StoreMaintenance, CompactWaitsWhileTheLogIsBehind) {
+    TempDir d;
+    fs::create_directories(d / "objects");
+    auto opened = Store::open_with(d.path(), std::make_unique<LocalBackend>(d / "objects"));
+    ASSERT_TRUE(opened.ok());
+    Store& s = **opened;
+    ASSERT_TRUE(s.put_bytes("a", source_text(kLarge)).ok());
+    ASSERT_TRUE(s.delete_object(0).ok());
+    s.log_behind = true;
+    EXPECT_FALSE(s.compact().ok());
+    EXPECT_TRUE(fs::exists(d / "objects/0"));
+    s.log_behind = false;
+    auto freed = s.compact();
+    ASSERT_TRUE(freed.ok());
+    EXPECT_GT(*freed, 0u);
+    EXPECT_FALSE(fs::exists(d / "objects/0"));
+}
+
 // A host object named like a pack is skipped by verify and, not being in
 // the name map after a reopen, loses its name.
 TEST(StoreMaintenance, AnObjectNamedLikeAPack) {
