@@ -87,6 +87,45 @@ ZARN_API int32_t zarn_store_flush(zarn_store_t* store);
 /* The highest live id put under `name`, or -1. */
 ZARN_API int64_t zarn_store_id_of(zarn_store_t* store, const char* name);
 
+/*
+ * Totals over the objects: the raw bytes of the live ones, and the stored
+ * bytes of the live ones plus those of deleted objects still in storage
+ * (until a compaction removes them). A pack counts its stored bytes, its
+ * members their raw bytes. 0, or -1 when any pointer is NULL.
+ */
+ZARN_API int32_t zarn_store_stats(zarn_store_t* store, uint64_t* raw_total, uint64_t* stored_total);
+
+/*
+ * Marks object `id` deleted in the index log: later gets fail and the name no
+ * longer leads to it, but no bytes are removed (objects built on it still
+ * read back); zarn_store_compact frees them. 0, also for an id already
+ * deleted; -1 for a NULL handle; -2 on failure (no such id included).
+ */
+ZARN_API int32_t zarn_store_delete(zarn_store_t* store, uint32_t id);
+
+/*
+ * Rewrites object `id`, when it is stored as a delta, as an object stored
+ * alone at the handle's level. 0, also when there is nothing to do (an object
+ * stored alone, waiting, in a pack, or deleted); -1 for a NULL handle; -2 on
+ * failure.
+ */
+ZARN_API int32_t zarn_store_rebase(zarn_store_t* store, uint32_t id);
+
+/*
+ * Reads every live object back (packs themselves excepted: an object whose
+ * name begins with "pack of " is taken for one). Returns the number of
+ * failures, 0 when all is well; -1 for a NULL handle.
+ */
+ZARN_API int64_t zarn_store_verify(zarn_store_t* store);
+
+/*
+ * Removes from storage every object that no live object needs (a deleted
+ * base of a live delta, and a pack with a live member, stay) and returns the
+ * bytes freed; -1 for a NULL handle or a failure. Writes nothing to the index
+ * log.
+ */
+ZARN_API int64_t zarn_store_compact(zarn_store_t* store);
+
 #ifdef __cplusplus
 }
 #endif

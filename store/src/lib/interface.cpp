@@ -132,4 +132,39 @@ int64_t zarn_store_id_of(zarn_store_t* store, const char* name) {
     });
 }
 
+int32_t zarn_store_stats(zarn_store_t* store, uint64_t* raw_total, uint64_t* stored_total) {
+    if (store == nullptr || raw_total == nullptr || stored_total == nullptr) return -1;
+    return guarded<int32_t>(-2, [&]() -> int32_t {
+        auto t = store->store->stats();
+        *raw_total = t.raw;
+        *stored_total = t.stored;
+        return 0;
+    });
+}
+
+int32_t zarn_store_delete(zarn_store_t* store, uint32_t id) {
+    if (store == nullptr) return -1;
+    return guarded<int32_t>(-2, [&]() -> int32_t { return store->store->delete_object(id).ok() ? 0 : -2; });
+}
+
+int32_t zarn_store_rebase(zarn_store_t* store, uint32_t id) {
+    if (store == nullptr) return -1;
+    return guarded<int32_t>(-2, [&]() -> int32_t { return store->store->rebase(id).ok() ? 0 : -2; });
+}
+
+int64_t zarn_store_verify(zarn_store_t* store) {
+    if (store == nullptr) return -1;
+    return guarded<int64_t>(-1, [&]() -> int64_t {
+        return static_cast<int64_t>(store->store->verify().failures.size());
+    });
+}
+
+int64_t zarn_store_compact(zarn_store_t* store) {
+    if (store == nullptr) return -1;
+    return guarded<int64_t>(-1, [&]() -> int64_t {
+        auto freed = store->store->compact();
+        return freed.ok() ? static_cast<int64_t>(*freed) : -1;
+    });
+}
+
 }  // extern "C"

@@ -174,7 +174,9 @@ Scored Store::candidates(const std::vector<uint64_t>& fingerprints) const {
     uint64_t matched = 0;
     for (uint64_t fp : fingerprints) {
         std::vector<uint32_t> ids = table.lookup(fp);
-        std::erase_if(ids, [&](uint32_t id) { return id >= entries.size() || entries[id].deleted; });
+        // Only large objects enter the table, so an id that now names a
+        // small one is a leftover of a process that died before logging it.
+        std::erase_if(ids, [&](uint32_t id) { return id >= entries.size() || entries[id].deleted || entries[id].pack; });
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         if (ids.empty()) continue;

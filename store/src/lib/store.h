@@ -91,6 +91,29 @@ public:
     Status shorten(uint32_t root);
 
     std::optional<uint32_t> id_of(std::string_view name) const;
+
+    // Maintenance. All but stats drain the writer first and fail with its
+    // recorded error.
+    struct Totals {
+        uint64_t raw = 0;
+        uint64_t stored = 0;
+    };
+    struct Verified {
+        uint64_t read = 0;
+        std::vector<std::pair<uint32_t, std::string>> failures;
+    };
+    // Raw bytes of the live objects; stored bytes of the live objects and of
+    // the deleted ones whose stored object still exists.
+    Totals stats();
+    // Marks the object deleted in the log; removes nothing.
+    Status delete_object(uint32_t id);
+    // Rewrites a delta as an object stored alone.
+    Status rebase(uint32_t id);
+    // Reads back every live object except packs.
+    Verified verify();
+    // Removes from the backend every object no live object needs; the bytes
+    // freed.
+    Result<uint64_t> compact();
     uint64_t count() const { return entries.size(); }
 
     static std::string key(uint32_t id) { return object_key(id); }
