@@ -1,0 +1,141 @@
+// The adaptive binary arithmetic coder and the initial correction models.
+#include "reflate/coder.h"
+
+namespace zarn::reflate::coder {
+namespace {
+
+// The split point for the interval [low, high]: never overflows since
+// (high - low) >> 16 times a q below 65536 stays under high - low.
+uint32_t split(uint32_t low, uint32_t high, const Bit& m) {
+    uint32_t q = m.prob;
+    if (q < 32) q = 32;
+    if (q > 65504) q = 65504;
+    return low + ((high - low) >> 16) * q;
+}
+
+// Fast at first, settling to steps of 1/128 from the seventh update on.
+void update(Bit& m, unsigned b) {
+    const unsigned rate = (m.seen < 6 ? m.seen : 6u) + 1;
+    if (b)
+        m.prob = static_cast<uint16_t>(m.prob + ((65535u - m.prob) >> rate));
+    else
+        m.prob = static_cast<uint16_t>(m.prob - (m.prob >> rate));
+    if (m.seen < 7) ++m.seen;
+}
+
+unsigned bit_length(uint32_t v) {
+    unsigned n = 0;
+    while (v) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+void Encoder::bit(Bit& m, unsigned b) {
+    const uint32_t mid = split(low_, high_, m);
+    if (b)
+        high_ = mid;
+    else
+        low_ = mid + 1;
+    update(m, b);
+    while (((low_ ^ high_) >> 24) == 0) {
+        out_.push_back(static_cast<uint8_t>(high_ >> 24));
+        low_ <<= 8;
+        high_ = (high_ << 8) | 0xFF;
+    }
+}
+
+bool Encoder::count(Count& c, uint32_t v) {
+    if (v >= COUNT_LIMIT) return false;
+    const unsigned n = bit_length(v);
+    for (unsigned j = 0; j < n; ++j) bit(c[j], 1);
+    bit(c[n], 0);
+    for (unsigned i = n >= 2 ? n - 1 : 0; i-- > 0;) bit(c[32 + i], (v >> i) & 1);
+    return true;
+}
+
+void Encoder::tree(Bit* t, unsigned k, uint32_t v) {
+    uint32_t idx = 1;
+    for (unsigned i = k; i-- > 0;) {
+        const unsigned b = (v >> i) & 1;
+        bit(t[idx], b);
+        idx = 2 * idx + b;
+    }
+}
+
+Bytes Encoder::finish() {
+    // The shortest prefix of high that, padded with zeros, still lies in
+    // [low, high], so a decoder reading zeros past the end lands inside.
+    unsigned k = 4;
+    for (unsigned j = 1; j <= 3; ++j) {
+        const uint32_t cleared = high_ & ~((1u << (32 - 8 * j)) - 1);
+        if (cleared >= low_) {
+            k = j;
+            break;
+        }
+    }
+    for (unsigned j = 0; j < k; ++j) out_.push_back(static_cast<uint8_t>(high_ >> (24 - 8 * j)));
+    return std::move(out_);
+}
+
+Decoder::Decoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
+    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
+}
+
+unsigned Decoder::bit(Bit& m) {
+    const uint32_t mid = split(low_, high_, m);
+    const unsigned b = code_ <= mid ? 1 : 0;
+    if (b)
+        high_ = mid;
+    else
+        low_ = mid + 1;
+    update(m, b);
+    while (((low_ ^ high_) >> 24) == 0) {
+        low_ <<= 8;
+        high_ = (high_ << 8) | 0xFF;
+        code_ = (code_ << 8) | next();
+    }
+    return b;
+}
+
+uint32_t Decoder::count(Count& c) {
+    unsigned n = 0;
+    while (n < 32 && bit(c[n])) ++n;
+    if (n == 0) return 0;
+    uint32_t v = 1u << (n - 1);
+    for (unsigned i = n - 1; i-- > 0;) v |= static_cast<uint32_t>(bit(c[32 + i])) << i;
+    return v;
+}
+
+uint32_t Decoder::tree(Bit* t, unsigned k) {
+    uint32_t idx = 1;
+    for (unsigned i = 0; i < k; ++i) idx = 2 * idx + bit(t[idx]);
+    return idx - (1u << k);
+}
+
+}  // namespace zarn::reflate::coder
+
+namespace zarn::reflate::zlib {
+
+namespace {
+// The starting point of models whose answer is almost always "as predicted"
+// (or, for is_stored, almost always no): confident and already part-settled.
+constexpr coder::Bit SURE{65000, 4};
+}  // namespace
+
+Models::Models()
+    : lengths(512),
+      distances(65536),
+      header_bytes(256),
+      token_same{SURE, SURE},
+      token_kind{},
+      final_same(SURE),
+      is_stored{536, 4},
+      count_same(SURE),
+      type_same(SURE),
+      header_same(SURE) {}
+
+}  // namespace zarn::reflate::zlib

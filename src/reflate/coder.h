@@ -1,0 +1,95 @@
+// The adaptive binary arithmetic coder that stores the corrections of a
+// re-created zlib stream, and the set of models one correction stream uses.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bytes.h"
+
+namespace zarn::reflate::coder {
+
+// One adaptive model: the chance of a 1 in units of 1/65536 and how many
+// updates it has had, which sets how fast it still moves.
+struct Bit {
+    uint16_t prob = 32768;
+    uint8_t seen = 0;
+};
+
+// Elias-gamma models: 0..31 for the unary length, 32..62 for the bits below
+// the leading one; the last one is never used.
+using Count = std::array<Bit, 64>;
+
+// Values at or above this are never coded by `count`.
+inline constexpr uint32_t COUNT_LIMIT = 0x80000000u;
+
+// Encoder and decoder run the same arithmetic on the same models in the same
+// order; the bytes written are a stored format, so nothing here may change.
+class Encoder {
+public:
+    void bit(Bit& m, unsigned b);
+    // Refuses (codes nothing, returns false) a value of COUNT_LIMIT or more.
+    [[nodiscard]] bool count(Count& c, uint32_t v);
+    // A k-bit value (k <= 16) over the tree models t[1 .. 2^k - 1].
+    void tree(Bit* t, unsigned k, uint32_t v);
+    // Ends the stream; the encoder must not be used afterwards.
+    Bytes finish();
+
+private:
+    uint32_t low_ = 0;
+    uint32_t high_ = 0xFFFFFFFFu;
+    Bytes out_;
+};
+
+// Reads zeros past the end of its input and never fails: damaged input only
+// yields other decisions, which the user checks where they matter. The input
+// must outlive the decoder.
+class Decoder {
+public:
+    Decoder(const uint8_t* data, size_t size);
+    unsigned bit(Bit& m);
+    uint32_t count(Count& c);
+    uint32_t tree(Bit* t, unsigned k);
+
+private:
+    uint8_t next() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+    uint32_t low_ = 0;
+    uint32_t high_ = 0xFFFFFFFFu;
+    uint32_t code_ = 0;
+};
+
+}  // namespace zarn::reflate::coder
+
+namespace zarn::reflate::zlib {
+
+// Every model of one correction stream, made fresh for each chunk on both
+// sides. The big trees live on the heap, the rest inline.
+struct Models {
+    std::vector<coder::Bit> lengths;       // 9-bit tree
+    std::vector<coder::Bit> distances;     // 16-bit tree
+    std::vector<coder::Bit> header_bytes;  // 8-bit tree; its 3-bit tree shares models 1..7
+    std::array<coder::Bit, 2> token_same;  // by predicted kind: literal, match
+    std::array<coder::Bit, 2> token_kind;
+    coder::Count chain_index{};
+    coder::Count stored_len{};
+    coder::Count token_count{};
+    coder::Count header_len{};
+    coder::Bit len_same;
+    coder::Bit dist_same;
+    coder::Bit in_chain;
+    coder::Bit final_same;
+    coder::Bit is_stored;
+    coder::Bit count_same;
+    coder::Bit type_same;
+    coder::Bit header_same;
+
+    Models();
+};
+
+}  // namespace zarn::reflate::zlib
