@@ -23,13 +23,14 @@ size_t after_match(const uint8_t* c, size_t ip, size_t e, uint32_t cur, uint32_t
     uint32_t& rep1 = reps[0];
     uint32_t& rep2 = reps[1];
     while (ip <= limit) {
+        // a zero offset would copy the bytes onto themselves
+        if (rep2 == 0) break;
         size_t from;
         if (two_segment) {
             uint32_t r = index(ip) - rep2;
             if ((r == prefix - 3 || r == prefix - 2 || r == prefix - 1) || index(ip) - low < rep2) break;
             from = pos(r);
         } else {
-            if (rep2 == 0) break;
             from = ip - rep2;
         }
         if (load_u32le(c + from) != load_u32le(c + ip)) break;
@@ -131,6 +132,70 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
         anchor = ip;
     }
     guard.restore(reps, flags.new_repeat_restore);
+    out.literals.insert(out.literals.end(), c + anchor, c + e);
+}
+
+void compress_block_two_segments(const uint8_t* c, size_t s, size_t e, uint32_t* long_table,
+                                 uint32_t* short_table, const Params& params, uint32_t low, uint32_t prefix,
+                                 uint32_t reps[2], SeqStore& out) {
+    out.clear();
+    const unsigned hl = params.hash_log, hs = params.chain_log, m = params.min_match;
+    const size_t limit = e >= 8 ? e - 8 : 0;
+    auto r32 = [&](size_t p) { return load_u32le(c + p); };
+    auto r64 = [&](size_t p) { return load_u64le(c + p); };
+    auto floor_of = [&](uint32_t i) { return i >= prefix ? pos(prefix) : pos(low); };
+    uint32_t& rep1 = reps[0];
+    uint32_t& rep2 = reps[1];
+    size_t ip = s, anchor = s;
+    while (ip < limit) {
+        uint32_t hsi = hash(c, ip, hs, m), hli = hash(c, ip, hl, 8);
+        uint32_t si = short_table[hsi], li = long_table[hli], cur = index(ip);
+        short_table[hsi] = cur;
+        long_table[hli] = cur;
+        uint32_t rep_index = cur + 1 - rep1;
+        size_t n;
+        if (rep1 > 0 && rep1 <= cur + 1 - low && prefix - 1 - rep_index >= 3 &&
+            r32(pos(rep_index)) == r32(ip + 1)) {
+            n = 4 + count(c, ip + 5, pos(rep_index) + 4, e);
+            ++ip;
+            out.store(c, anchor, ip, 1, n);
+        } else {
+            size_t match;
+            uint32_t offset, from;
+            if (li > low && r64(pos(li)) == r64(ip)) {
+                match = pos(li);
+                n = 8 + count(c, ip + 8, match + 8, e);
+                offset = cur - li;
+                from = li;
+            } else if (si > low && r32(pos(si)) == r32(ip)) {
+                uint32_t h3 = hash(c, ip + 1, hl, 8), i3 = long_table[h3];
+                long_table[h3] = cur + 1;
+                if (i3 > low && r64(pos(i3)) == r64(ip + 1)) {
+                    match = pos(i3);
+                    n = 8 + count(c, ip + 9, match + 8, e);
+                    ++ip;
+                    offset = cur + 1 - i3;
+                    from = i3;
+                } else {
+                    match = pos(si);
+                    n = 4 + count(c, ip + 4, match + 4, e);
+                    offset = cur - si;
+                    from = si;
+                }
+            } else {
+                ip += ((ip - anchor) >> 8) + 1;
+                continue;
+            }
+            size_t floor = floor_of(from);
+            while (ip > anchor && match > floor && c[ip - 1] == c[match - 1]) --ip, --match, ++n;
+            rep2 = rep1;
+            rep1 = offset;
+            out.store(c, anchor, ip, offset + 3, n);
+        }
+        ip += n;
+        ip = after_match(c, ip, e, cur, long_table, short_table, params, reps, out, true, low, prefix);
+        anchor = ip;
+    }
     out.literals.insert(out.literals.end(), c + anchor, c + e);
 }
 

@@ -24,4 +24,10 @@ size_t after_match(const uint8_t* content, size_t ip, size_t e, uint32_t cur, ui
 void compress_block(const uint8_t* content, size_t s, size_t e, uint32_t* long_table, uint32_t* short_table,
                     const Params& params, uint32_t d, uint32_t reps[2], Flags flags, SeqStore& out);
 
+// The same over a window of two segments: the older one from index `low`
+// and the current one from `prefix`, both within the one content array.
+void compress_block_two_segments(const uint8_t* content, size_t s, size_t e, uint32_t* long_table,
+                                 uint32_t* short_table, const Params& params, uint32_t low, uint32_t prefix,
+                                 uint32_t reps[2], SeqStore& out);
+
 }  // namespace zarn::rezstd::dfast

@@ -88,9 +88,10 @@ inline size_t count(const uint8_t* content, size_t a, size_t b, size_t e) {
 // and put back at the end unless the block found new ones.
 struct RepGuard {
     uint32_t saved1 = 0, saved2 = 0;
-    void invalidate(uint32_t reps[2], uint32_t max_rep) {
-        if (reps[1] > max_rep) saved2 = reps[1], reps[1] = 0;
-        if (reps[0] > max_rep) saved1 = reps[0], reps[0] = 0;
+    void invalidate(uint32_t reps[2], uint32_t max_rep, bool at_max_too = false) {
+        uint32_t over = at_max_too ? max_rep : max_rep + 1;
+        if (reps[1] >= over) saved2 = reps[1], reps[1] = 0;
+        if (reps[0] >= over) saved1 = reps[0], reps[0] = 0;
     }
     void restore(uint32_t reps[2], bool two_values) {
         if (two_values) {
@@ -110,5 +111,12 @@ struct RepGuard {
 // the job's blocks. reps[0..1] are read and written back.
 void compress_block(const uint8_t* content, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t d,
                     uint32_t reps[2], Flags flags, SeqStore& out);
+
+// The same over a window of two segments: the older one from index `low`
+// and the current one from `prefix`, both within the one content array.
+// Generation 0 and generations 1-2 search differently.
+void compress_block_two_segments(const uint8_t* content, size_t s, size_t e, uint32_t* table, const Params& params,
+                                 uint32_t low, uint32_t prefix, uint32_t reps[2], unsigned generation,
+                                 SeqStore& out);
 
 }  // namespace zarn::rezstd::fast

@@ -261,3 +261,59 @@ TEST(RezstdFinders, SecondBlockUsesEarlierContent) {
 }
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+using test::Buf;
+using namespace rezstd;
+
+// Two-segment windows: every match stays within the window's lowest usable
+// index, and the block restores, from a fresh and from a used table.
+TEST(RezstdFinders, TwoSegmentsRestoreWithinTheWindow) {
+    Buf text = test::rezstd::take(test::rezstd::text_source(), 60000);
+    Buf mixed = test::rezstd::mixed(60000);
+    for (const Buf* in : {&text, &mixed}) {
+        for (bool dfast : {false, true}) {
+            for (unsigned g = 0; g < 3; ++g) {
+                for (size_t low_pos : {size_t{0}, size_t{12000}}) {
+                    for (uint32_t first_rep : {1u, 0u, 40000u}) {
+                        fast::Params p = params_of(dfast ? 3 : 1, 1 << 20);
+                        Job job(p);
+                        fast::SeqStore st;
+                        uint32_t low = fast::index(low_pos), prefix = fast::index(20000);
+                        uint32_t reps[2] = {first_rep, first_rep ? 4u : 0u};
+                        uint32_t r1 = reps[0], r2 = reps[1];
+                        for (size_t s : {size_t{30000}, size_t{45000}}) {
+                            r1 = reps[0], r2 = reps[1];
+                            if (dfast)
+                                dfast::compress_block_two_segments(in->data(), s, s + 15000, job.long_table.data(),
+                                                                   job.short_table.data(), p, low, prefix, reps, st);
+                            else
+                                fast::compress_block_two_segments(in->data(), s, s + 15000, job.long_table.data(), p,
+                                                                  low, prefix, reps, g, st);
+                            Buf rebuilt;
+                            auto seqs = replay(*in, s, st, r1, r2, rebuilt);
+                            std::string what = std::to_string(dfast) + " gen " + std::to_string(g) + " low " +
+                                               std::to_string(low_pos) + " rep " + std::to_string(first_rep);
+                            ASSERT_EQ(rebuilt, Buf(in->begin(), in->begin() + static_cast<std::ptrdiff_t>(s + 15000)))
+                                << what;
+                            size_t at = s;
+                            for (auto [ll, ml, off] : seqs) {
+                                at += ll;
+                                if (ml) {
+                                    EXPECT_GE(at - off, low_pos) << what;
+                                }
+                                at += ml;
+                            }
+                            EXPECT_GT(seqs.size(), 10u) << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarn
