@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "lib/file.h"
-#include "lib/utf8.h"
+#include "lib/utf8_text.h"
 
 namespace zarn_store {
 

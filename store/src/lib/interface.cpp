@@ -10,7 +10,7 @@
 #include "lib/file.h"
 #include "lib/local.h"
 #include "lib/store.h"
-#include "lib/utf8.h"
+#include "lib/utf8_text.h"
 #include "zarn_store.h"
 
 struct zarn_store_t {

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "lib/file.h"
-#include "lib/utf8.h"
+#include "lib/utf8_text.h"
 
 namespace zarn_store {
 

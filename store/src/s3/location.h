@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/utf8.h"
+#include "lib/utf8_text.h"
 #include "s3/result.h"
 
 namespace zarn_store::s3 {
