@@ -105,6 +105,10 @@ TEST(WeightPlan, ChoosesVariantsAndRefusesNoise) {
     EXPECT_FALSE(plan_region(noise.data(), noise.size(), kinds::Spec{{}, 3, 0}));
 }
 
+// PART read through a call of its own: GCC 12's UBSan build reports a null
+// load when this test reads the thread-local directly after the pool has run.
+[[gnu::noinline]] bool part_now() { return PART; }
+
 TEST(WeightPlan, PoolRunIsIndependentOfWorkers) {
     Bytes input = bf16_weights(300000, 10);
     std::vector<uint16_t> sc(2000, 0x2E01);
@@ -116,10 +120,10 @@ TEST(WeightPlan, PoolRunIsIndependentOfWorkers) {
     cands.push_back({kinds::Spec{{}, 1, 0}, input.size(), noise.size()});
     input.insert(input.end(), noise.begin(), noise.end());
 
-    ASSERT_FALSE(PART);
+    ASSERT_FALSE(part_now());
     const auto one = plan_regions(input.data(), cands, 1);
     const auto eight = plan_regions(input.data(), cands, 8);
-    EXPECT_FALSE(PART);
+    EXPECT_FALSE(part_now());
     ASSERT_EQ(one.size(), 3u);
     ASSERT_EQ(eight.size(), 3u);
     EXPECT_TRUE(one[0] && one[1]);
