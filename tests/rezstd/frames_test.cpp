@@ -1,0 +1,269 @@
+// zstd recipes and frames: headers, parameters, job layouts and recipe bytes, checked against frames of the reference library and its command line.
+#include "rezstd/mod.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "rezstd/decode.h"
+#include "rezstd/inputs.h"
+#include "rezstd/zstd_harness.h"
+#include "support.h"
+
+namespace zarn {
+namespace {
+
+using test::Buf;
+using namespace rezstd;
+
+constexpr size_t kNoLimit = size_t{1} << 40;
+
+// ------------------------------------------------------------ producers
+
+struct Producer {
+    int way;  // zh_way
+    int level;
+    int checksum;
+    std::string name() const {
+        static const char* const ways[] = {"one-shot", "stream", "2 workers"};
+        return std::string(ways[way]) + " -" + std::to_string(level) + (checksum ? " check" : "");
+    }
+};
+
+std::vector<Producer> library_producers() {
+    std::vector<Producer> p;
+    for (int way : {ZH_ONE_SHOT, ZH_STREAM, ZH_WORKERS})
+        for (int level : {1, 3})
+            for (int checksum : {0, 1}) p.push_back({way, level, checksum});
+    return p;
+}
+
+Buf library_frame(const Buf& in, const Producer& p) {
+    unsigned char* out = nullptr;
+    size_t len = zh_compress(in.data(), in.size(), p.way, p.level, p.checksum, &out);
+    std::unique_ptr<unsigned char, decltype(&std::free)> hold(out, &std::free);
+    EXPECT_NE(len, 0u) << p.name() << ": the library refused (built without workers?)";
+    return Buf(out, out + len);
+}
+
+// The sizes of the frames the issue names.
+std::vector<size_t> corpus_sizes(bool with_big) {
+    std::vector<size_t> s = {0};
+    for (size_t i = 1; i <= 64; ++i) s.push_back(i);
+    for (size_t v : {100, 1000, 16383, 16384, 16385, 131071, 131072, 131073, 262145, 524287, 524288, 524289, 600000})
+        s.push_back(v);
+    if (with_big) s.push_back(5000000);
+    return s;
+}
+
+namespace fs = std::filesystem;
+
+// The zstd command line over one file; its frames carry a checksum.
+struct Cli {
+    fs::path dir = fs::temp_directory_path() / ("rezstd_frames_" + std::to_string(::getpid()));
+    Cli() { fs::create_directories(dir); }
+    ~Cli() { fs::remove_all(dir); }
+    Buf frame(const Buf& in, const std::string& flags) {
+        const std::string src = (dir / "in").string(), zst = (dir / "in.zst").string();
+        {
+            std::ofstream f(src, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size()));
+        }
+        const std::string cmd = "zstd -q -f " + flags + " -c " + src + " > " + zst;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return test::read_file(zst);
+    }
+};
+
+// ------------------------------------------------------------ parameters and headers
+
+TEST(RezstdFrames, HeaderExamples) {
+    struct Case {
+        uint64_t n;
+        unsigned level;
+        bool checksum;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {0, 1, false, "28b52ffd2000"},
+        {0, 3, true, "28b52ffd2400"},
+        {100, 1, false, "28b52ffd2064"},
+        {255, 3, false, "28b52ffd20ff"},
+        {256, 1, false, "28b52ffd600000"},
+        {1000, 1, false, "28b52ffd60e802"},
+        {65536 + 255, 1, false, "28b52ffd60ffff"},
+        {65536 + 256, 1, true, "28b52ffda400010100"},
+        // Level 1 keeps a 2^19 window below the 2^20 the content would need.
+        {600000, 1, false, "28b52ffd8048c0270900"},
+        {600000, 3, false, "28b52ffda0c0270900"},
+        {2097152, 3, false, "28b52ffda000002000"},
+        {2097153, 3, true, "28b52ffd845801002000"},
+        // Beyond 2^30 the window stays the row's; from 2^32 - 1 on eight size bytes.
+        {(uint64_t{1} << 31), 3, false, "28b52ffd805800000080"},
+        {4294967295u, 1, false, "28b52ffdc048ffffffff00000000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(frame_header(c.n, parameters(c.n, c.level), c.checksum), test::from_hex(c.hex))
+            << "n=" << c.n << " level " << c.level;
+}
+
+TEST(RezstdFrames, ParametersFollowTheContentSize) {
+    struct Case {
+        uint64_t n;
+        unsigned level;
+        uint32_t window, chain, hash, min_match, strategy;
+    };
+    const Case cases[] = {
+        {0, 1, 10, 6, 7, 5, 1},          // source log 6: the tables shrink, the window does not
+        {100, 1, 10, 7, 8, 5, 1},        //
+        {16384, 3, 14, 14, 15, 4, 2},    // row 3
+        {16385, 3, 15, 15, 16, 5, 2},    // row 2 from here
+        {131072, 1, 17, 12, 13, 6, 1},   //
+        {131073, 1, 18, 13, 14, 6, 1},   // row 1
+        {262144, 3, 18, 16, 16, 4, 2},   //
+        {262145, 3, 19, 16, 17, 5, 2},   // row 0
+        {600000, 1, 19, 13, 14, 7, 1},   //
+        {5000000, 3, 21, 16, 17, 5, 2},  //
+        {uint64_t{1} << 40, 1, 19, 13, 14, 7, 1},
+    };
+    for (const Case& c : cases) {
+        Parameters p = parameters(c.n, c.level);
+        EXPECT_EQ(p.window_log, c.window) << c.n;
+        EXPECT_EQ(p.chain_log, c.chain) << c.n;
+        EXPECT_EQ(p.hash_log, c.hash) << c.n;
+        EXPECT_EQ(p.min_match, c.min_match) << c.n;
+        EXPECT_EQ(p.strategy, c.strategy) << c.n;
+        EXPECT_EQ(p.target_length, 0u) << c.n;
+    }
+}
+
+// ------------------------------------------------------------ recipe bytes
+
+TEST(RezstdFrames, RecipeBytes) {
+    EXPECT_EQ(deflate::zstd_build_byte({1, 0, 3, 1}), uint8_t{0x91});
+    EXPECT_EQ(deflate::zstd_build_byte({0, 2, 1, 0}), uint8_t{0});
+    EXPECT_FALSE(deflate::zstd_build_byte({0, 3, 1, 0}).has_value());
+    EXPECT_FALSE(deflate::zstd_build_byte({0, 1, 2, 0}).has_value());
+    for (size_t i = 0; i < BUILD_COUNT; ++i)
+        for (uint8_t c : {0, 1}) {
+            Build b = BUILDS[i];
+            b.checksum = c;
+            auto byte = deflate::zstd_build_byte(b);
+            ASSERT_TRUE(byte.has_value());
+            EXPECT_EQ(*byte, i + 128 * c);
+            EXPECT_EQ(build_from_byte(*byte), b);
+            EXPECT_EQ(Build::from_word(b.word()), b);
+        }
+    for (unsigned byte : {18u, 19u, 127u, 18u + 128u, 255u}) EXPECT_FALSE(build_from_byte(uint8_t(byte))) << byte;
+    EXPECT_EQ((Build{1, 2, 3, 1}.word()), 0x01030201u);
+}
+
+// ------------------------------------------------------------ job layouts
+
+TEST(RezstdFrames, JobLayouts) {
+    const uint64_t h = 10;
+    {
+        Parameters p = parameters(1000, 1);
+        auto j = jobs(1000, 0, p, 7);
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].chunk, 1000u);
+        EXPECT_EQ(j[0].capacity, 1000 + 3 + (131072 - 1000) / 2048 - 7);
+        EXPECT_EQ(j[0].streaming, 0u);
+        EXPECT_EQ(j[0].capacity_reset, 0u);
+        EXPECT_EQ(j[0].reps, (std::array<uint32_t, 3>{1, 4, 8}));
+    }
+    {
+        // Streaming: one block and the window of input buffer.
+        Parameters p = parameters(600000, 1);
+        auto j = jobs(600000, 1, p, h);
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].streaming, 1u);
+        EXPECT_EQ(j[0].buffer_size, 131072u + 524288u);
+        EXPECT_EQ(j[0].chunk, 131072u);
+        EXPECT_EQ(j[0].capacity, 131591 - int64_t(h));
+        EXPECT_EQ(j[0].capacity_reset, 1);
+        auto small = jobs(5000, 1, parameters(5000, 1), h);
+        EXPECT_EQ(small[0].chunk, 5000u);
+        EXPECT_EQ(small[0].buffer_size, 5000u + 5000u);
+    }
+    for (uint64_t n : {1u, 131072u, 524288u}) {
+        // Up to 512 KiB the job layout is the streaming one.
+        Parameters p = parameters(n, 3);
+        auto a = jobs(n, 1, p, h), b = jobs(n, 2, p, h);
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(b[0].streaming, a[0].streaming);
+        EXPECT_EQ(b[0].buffer_size, a[0].buffer_size);
+        EXPECT_EQ(b[0].chunk, a[0].chunk);
+    }
+    {
+        auto j = jobs(524289, 2, parameters(524289, 1), h);
+        ASSERT_EQ(j.size(), 1u);
+        EXPECT_EQ(j[0].streaming, 0u);
+        EXPECT_EQ(j[0].chunk, 524288u);
+        EXPECT_EQ(j[0].capacity, 2097152 + 8192 - int64_t(h));
+    }
+    {
+        auto j = jobs(5000000, 2, parameters(5000000, 1), h);
+        ASSERT_EQ(j.size(), 3u);
+        const uint64_t want[3][3] = {{0, 0, 2097152}, {2031616, 2097152, 4194304}, {4128768, 4194304, 5000000}};
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(j[k].prefix_start, want[k][0]);
+            EXPECT_EQ(j[k].start, want[k][1]);
+            EXPECT_EQ(j[k].end, want[k][2]);
+            EXPECT_EQ(j[k].header_length, k ? 0 : h);
+            EXPECT_EQ(j[k].reps, (k ? std::array<uint32_t, 3>{0, 0, 0} : std::array<uint32_t, 3>{1, 4, 8}));
+        }
+        // Level 3's larger window makes one 8 MiB job of the same content.
+        EXPECT_EQ(jobs(5000000, 2, parameters(5000000, 3), h).size(), 1u);
+    }
+}
+
+// The block sizes a layout gives without pre-splitting: each job's stretch in
+// chunks, each chunk in blocks of at most B.
+std::vector<uint32_t> block_layout(uint64_t n, const std::vector<Job>& js, const Parameters& p) {
+    std::vector<uint32_t> out;
+    if (n == 0) return {0};
+    for (const Job& j : js) {
+        const uint64_t b = std::min<uint64_t>(131072, std::max<uint64_t>(1, std::min<uint64_t>(
+                                                                              uint64_t{1} << p.window_log,
+                                                                              j.end - j.start)));
+        for (uint64_t c0 = j.start; c0 < j.end; c0 += j.chunk) {
+            const uint64_t c1 = std::min(c0 + j.chunk, j.end);
+            for (uint64_t pos = c0; pos < c1; pos += std::min(b, c1 - pos))
+                out.push_back(static_cast<uint32_t>(std::min(b, c1 - pos)));
+        }
+    }
+    return out;
+}
+
+// Every frame of the reference library has the header and the block layout
+// that the recipe of its level and way gives.
+TEST(RezstdFrames, LibraryFramesHaveTheRecipesHeadersAndBlocks) {
+    const std::vector<Producer> producers = library_producers();
+    for (size_t n : corpus_sizes(!test::kSanitized)) {
+        for (const auto& in : test::rezstd::inputs_of_size(n)) {
+            for (const Producer& pr : producers) {
+                const std::string what = in.name + " n=" + std::to_string(n) + " " + pr.name();
+                const Buf frame = library_frame(in.bytes, pr);
+                const Parameters p = parameters(n, static_cast<unsigned>(pr.level));
+                const Buf header = frame_header(n, p, pr.checksum != 0);
+                ASSERT_GE(frame.size(), header.size()) << what;
+                ASSERT_TRUE(std::equal(header.begin(), header.end(), frame.begin())) << what;
+                auto d = decode::decompress_blocks(frame.data(), frame.size(), kNoLimit);
+                ASSERT_TRUE(d.has_value()) << what;
+                EXPECT_EQ(d->block_sizes, block_layout(n, jobs(n, static_cast<unsigned>(pr.way), p, header.size()), p))
+                    << what;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarn
