@@ -112,6 +112,80 @@ std::vector<Job> jobs(uint64_t n, unsigned mode, const Parameters& p, uint64_t h
     return out;
 }
 
+namespace {
+
+// True while out[from, out.size()) agrees with the expected frame there.
+bool still_prefix(const Bytes& out, size_t from, const uint8_t* expect, size_t expect_len) {
+    if (out.size() > expect_len) return false;
+    return std::equal(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), expect + from);
+}
+
+// Writes the frame of `build` into out. With `expect`, gives up as soon as
+// the frame stops being a prefix of it and returns false; true when the
+// frame is complete (and, with `expect`, equal to it).
+bool make(const uint8_t* content, size_t n, Build build, Bytes& out, const uint8_t* expect, size_t expect_len) {
+    const Parameters p = parameters(n, build.level);
+    const bool checksum = (build.checksum & 1) != 0;
+    out = frame_header(n, p, checksum);
+    if (expect && !still_prefix(out, 0, expect, expect_len)) return false;
+    const size_t header_length = out.size();
+    if (n == 0) {
+        const uint8_t empty_last_raw[3] = {1, 0, 0};
+        append(out, empty_last_raw, 3);
+    } else {
+        out.reserve(n / 2 + 64);
+        for (const Job& job : jobs(n, build.mode, p, header_length)) {
+            const size_t from = out.size();
+            run(content, n, build.generation, p, job, out);
+            if (expect && !still_prefix(out, from, expect, expect_len)) return false;
+        }
+    }
+    if (checksum) append_u32le(out, static_cast<uint32_t>(xxh64::xxh64(content, n)));
+    return !expect || (out.size() == expect_len && still_prefix(out, header_length, expect, expect_len));
+}
+
+}  // namespace
+
+Bytes compress(const uint8_t* content, size_t n, Build build) {
+    Bytes out;
+    make(content, n, build, out, nullptr, 0);
+    return out;
+}
+
+std::optional<Reproduced> reproduce(const uint8_t* frame, size_t len, size_t limit, SearchWork* work) {
+    auto decoded = decode::decompress_blocks(frame, len, limit);
+    if (!decoded) return std::nullopt;
+    const std::vector<uint32_t>& sizes = decoded->block_sizes;
+    // Only the pre-splitting generation cuts a full block short.
+    const bool irregular =
+        sizes.size() >= 2 && std::any_of(sizes.begin(), sizes.end() - 1, [](uint32_t s) { return s != BLOCK_MAX; });
+    const auto checksum = static_cast<uint8_t>((frame[4] >> 2) & 1);
+    std::vector<Build> candidates;
+    for (size_t i = 0; i < BUILD_COUNT; ++i) {
+        if (i > 0 && irregular && BUILDS[i].generation != 2) continue;
+        candidates.push_back(BUILDS[i]);
+        candidates.back().checksum = checksum;
+    }
+    if (checksum && candidates.size() >= 2)
+        std::stable_partition(candidates.begin(), candidates.end(), [](const Build& b) { return b.mode != 0; });
+
+    const Bytes& content = decoded->content;
+    Bytes out;
+    for (const Build& b : candidates) {
+        // The header depends on the level alone: a level that cannot give
+        // it costs nothing.
+        const Bytes header = frame_header(content.size(), parameters(content.size(), b.level), checksum != 0);
+        if (header.size() > len || !std::equal(header.begin(), header.end(), frame)) continue;
+        const bool same = make(content.data(), content.size(), b, out, frame, len);
+        if (work) {
+            ++work->candidates;
+            work->produced += out.size();
+        }
+        if (same) return Reproduced{std::move(decoded->content), b};
+    }
+    return std::nullopt;
+}
+
 }  // namespace zarn::rezstd
 
 namespace zarn::deflate {

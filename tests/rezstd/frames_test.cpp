@@ -2,7 +2,10 @@
 #include "rezstd/mod.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +266,220 @@ TEST(RezstdFrames, LibraryFramesHaveTheRecipesHeadersAndBlocks) {
             }
         }
     }
+}
+
+// ------------------------------------------------------------ re-creation
+
+std::string show(Build b) {
+    return "gen " + std::to_string(b.generation) + " level " + std::to_string(b.level) + " mode " +
+           std::to_string(b.mode) + (b.checksum ? " check" : "");
+}
+
+// The frame is found, and its recipe alone makes it again.
+void expect_recreated(const Buf& frame, const Buf& content, const std::string& what, Build* found = nullptr) {
+    auto r = reproduce(frame.data(), frame.size(), kNoLimit);
+    ASSERT_TRUE(r.has_value()) << what << ": no recipe found";
+    ASSERT_TRUE(r->content == content) << what;
+    auto byte = deflate::zstd_build_byte(r->build);
+    ASSERT_TRUE(byte.has_value()) << what;
+    auto back = build_from_byte(*byte);
+    ASSERT_TRUE(back.has_value()) << what;
+    ASSERT_TRUE(compress(content.data(), content.size(), *back) == frame) << what << " with " << show(*back);
+    if (found) *found = r->build;
+}
+
+TEST(RezstdFrames, EmptyContent) {
+    const Buf none;
+    EXPECT_EQ(compress(none.data(), 0, {0, 0, 3, 1}), test::from_hex("28b52ffd2000010000"));
+    // The checksum of nothing: XXH64 0xEF46DB3751D8E999.
+    const Buf checked = test::from_hex("28b52ffd240001000099e9d851");
+    EXPECT_EQ(compress(none.data(), 0, {1, 2, 1, 0}), checked);
+    // Every recipe makes these bytes; with a checksum the search tries the
+    // streaming and worker layouts first.
+    auto r = reproduce(checked.data(), checked.size(), kNoLimit);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->build, (Build{1, 2, 1, 2}));
+    auto plain = reproduce(checked.data(), checked.size() - 4, kNoLimit);
+    EXPECT_FALSE(plain.has_value()) << "a frame cut short is refused";
+    Buf unchecked = test::from_hex("28b52ffd2000010000");
+    r = reproduce(unchecked.data(), unchecked.size(), kNoLimit);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->build, (Build{0, 2, 1, 0}));
+}
+
+// The corpus: every frame of the library's three ways, both levels,
+// with and without checksum, every input kind at every size.
+TEST(RezstdFrames, LibraryFramesAreRecreated) {
+    const std::vector<Producer> producers = library_producers();
+    std::array<unsigned, BUILD_COUNT> found{};
+    for (size_t n : corpus_sizes(false)) {
+        for (const auto& in : test::rezstd::inputs_of_size(n)) {
+            for (const Producer& pr : producers) {
+                Build b;
+                expect_recreated(library_frame(in.bytes, pr), in.bytes,
+                                 in.name + " n=" + std::to_string(n) + " " + pr.name(), &b);
+                found[*deflate::zstd_build_byte(b) & 127]++;
+            }
+        }
+    }
+    std::printf("recipes found:");
+    for (size_t i = 0; i < BUILD_COUNT; ++i) std::printf(" %zu:%u", i, found[i]);
+    std::printf("\n");
+}
+
+// 5 MB: jobs of the worker layout, the streaming window wrapping many times.
+TEST(RezstdFrames, LibraryFramesOfFiveMegabytes) {
+    const size_t n = 5000000;
+    std::vector<test::rezstd::Input> inputs = test::rezstd::inputs_of_size(n);
+    for (const auto& in : inputs) {
+        for (const Producer& pr : library_producers()) {
+            // Under sanitizers one kind carries the size.
+            if (test::kSanitized && (in.name != "mixed" || pr.checksum)) continue;
+            expect_recreated(library_frame(in.bytes, pr), in.bytes, in.name + " n=5000000 " + pr.name());
+        }
+    }
+}
+
+TEST(RezstdFrames, CommandLineFramesAreRecreated) {
+    ASSERT_EQ(std::system("zstd --version > /dev/null 2>&1"), 0) << "the zstd command line tool is missing";
+    Cli cli;
+    std::vector<std::pair<std::string, Buf>> files = {
+        {"text 1000", test::rezstd::take(test::rezstd::text_source(), 1000)},
+        {"binary 131073", test::rezstd::take(test::rezstd::binary_source(), 131073)},
+        {"mixed 600000", test::rezstd::mixed(600000)},
+        {"zeros 524289", Buf(524289, 0)},
+    };
+    if (!test::kSanitized) files.push_back({"mixed 5000000", test::rezstd::mixed(5000000)});
+    for (const auto& [name, content] : files)
+        for (const char* flags : {"-1", "-3", "-1 --single-thread", "-3 --single-thread"}) {
+            Build b;
+            expect_recreated(cli.frame(content, flags), content, name + " zstd " + flags, &b);
+            // The tool's default drives workers; single-threaded it streams.
+            if (content.size() > 524288 && std::string(flags).find("single") == std::string::npos) {
+                EXPECT_EQ(b.mode, 2) << name << " " << flags;
+            }
+        }
+}
+
+// Which generations of each way and level make the library's frames: the
+// figures of the report, and a check that one generation makes them all.
+TEST(RezstdFrames, GenerationsOfTheLibrary) {
+    std::array<unsigned, 3> made{};
+    unsigned frames = 0;
+    const std::vector<size_t> sizes = {1000, 16385, 131073, 262145, 600000};
+    for (size_t n : sizes) {
+        for (const auto& in : test::rezstd::inputs_of_size(n)) {
+            if (test::kSanitized && in.name != "mixed") continue;
+            for (const Producer& pr : library_producers()) {
+                const Buf frame = library_frame(in.bytes, pr);
+                ++frames;
+                for (uint8_t g = 0; g < 3; ++g) {
+                    Build b{static_cast<uint8_t>(pr.checksum), g, static_cast<uint8_t>(pr.level),
+                            static_cast<uint8_t>(pr.way)};
+                    if (compress(in.bytes.data(), n, b) == frame) made[g]++;
+                }
+            }
+        }
+    }
+    std::printf("frames %u, made by generation 0: %u, 1: %u, 2: %u\n", frames, made[0], made[1], made[2]);
+    EXPECT_TRUE(made[0] == frames || made[1] == frames) << "no generation makes every frame";
+}
+
+// Frames no recipe makes are given up after about one block per recipe.
+TEST(RezstdFrames, OtherFramesAreGivenUpQuickly) {
+    const size_t n = test::kSanitized ? 1000000 : 5000000;
+    const Buf in = test::rezstd::mixed(n);
+    struct Case {
+        const char* name;
+        int level;
+        int long_log;
+        bool content_size;
+    };
+    const Case cases[] = {
+        {"level 2", 2, 0, true}, {"level 4", 4, 0, true}, {"level 19", 19, 0, true},
+        {"--long", 3, 27, true}, {"no content size", 3, 0, false},
+    };
+    for (const Case& c : cases) {
+        ZSTD_CCtx* cx = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_compressionLevel, c.level);
+        ZSTD_CCtx_setParameter(cx, ZSTD_c_contentSizeFlag, c.content_size);
+        if (c.long_log) {
+            ZSTD_CCtx_setParameter(cx, ZSTD_c_enableLongDistanceMatching, 1);
+            ZSTD_CCtx_setParameter(cx, ZSTD_c_windowLog, c.long_log);
+        }
+        Buf frame(ZSTD_compressBound(n));
+        size_t len = ZSTD_compress2(cx, frame.data(), frame.size(), in.data(), n);
+        ZSTD_freeCCtx(cx);
+        ASSERT_FALSE(ZSTD_isError(len)) << c.name;
+        frame.resize(len);
+        SearchWork work;
+        EXPECT_FALSE(reproduce(frame.data(), frame.size(), kNoLimit, &work).has_value()) << c.name;
+        // A candidate writes its header and blocks up to the first that
+        // differs; compressing all of it would write about the frame's size.
+        EXPECT_LE(work.candidates, BUILD_COUNT) << c.name;
+        std::printf("%s: %u candidates coded, %llu bytes written for a frame of %zu\n", c.name, work.candidates,
+                    static_cast<unsigned long long>(work.produced), frame.size());
+    }
+    // A dictionary frame is refused by the decoder: nothing is coded.
+    {
+        const Buf dict = test::rezstd::take(test::rezstd::text_source(), 4096);
+        ZSTD_CCtx* cx = ZSTD_createCCtx();
+        Buf frame(ZSTD_compressBound(100000));
+        const Buf small(in.begin(), in.begin() + 100000);
+        size_t len = ZSTD_compress_usingDict(cx, frame.data(), frame.size(), small.data(), small.size(), dict.data(),
+                                             dict.size(), 3);
+        ZSTD_freeCCtx(cx);
+        ASSERT_FALSE(ZSTD_isError(len));
+        frame.resize(len);
+        SearchWork work;
+        EXPECT_FALSE(reproduce(frame.data(), frame.size(), kNoLimit, &work).has_value());
+        EXPECT_EQ(work.candidates, 0u);
+    }
+}
+
+// Raw blocks by hand: a frame cut 131072 + rest is made by the first recipe,
+// one cut short before 131072 bytes is irregular and tries only the
+// pre-splitting generation.
+TEST(RezstdFrames, IrregularFramesTryOnlyTheSplittingGeneration) {
+    const size_t n = 200000;
+    const Buf in = test::random_bytes(n, 7);
+    auto raw_frame = [&](size_t first) {
+        Buf f = frame_header(n, parameters(n, 1), false);
+        const size_t cut[2] = {first, n - first};
+        size_t at = 0;
+        for (int k = 0; k < 2; ++k) {
+            const uint32_t h = static_cast<uint32_t>(cut[k] << 3 | (k == 1 ? 1 : 0));
+            f.push_back(static_cast<uint8_t>(h));
+            f.push_back(static_cast<uint8_t>(h >> 8));
+            f.push_back(static_cast<uint8_t>(h >> 16));
+            f.insert(f.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                     in.begin() + static_cast<std::ptrdiff_t>(at + cut[k]));
+            at += cut[k];
+        }
+        return f;
+    };
+    const Buf regular = raw_frame(131072);
+    auto r = reproduce(regular.data(), regular.size(), kNoLimit);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->build, BUILDS[0]);
+    SearchWork work;
+    const Buf irregular = raw_frame(100000);
+    EXPECT_FALSE(reproduce(irregular.data(), irregular.size(), kNoLimit, &work).has_value());
+    EXPECT_EQ(work.candidates, 6u);
+}
+
+TEST(RezstdFrames, DecoderLimitAndDamage) {
+    const Buf in = test::rezstd::mixed(300000);
+    const Buf frame = library_frame(in, {ZH_STREAM, 3, 1});
+    EXPECT_TRUE(reproduce(frame.data(), frame.size(), in.size()).has_value());
+    EXPECT_FALSE(reproduce(frame.data(), frame.size(), in.size() - 1).has_value()) << "content above the limit";
+    Buf two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    EXPECT_FALSE(reproduce(two.data(), two.size(), kNoLimit).has_value()) << "two frames";
+    EXPECT_FALSE(reproduce(frame.data(), 0, kNoLimit).has_value());
+    Buf bad = frame;
+    bad[bad.size() / 2] ^= 0x40;
+    EXPECT_FALSE(reproduce(bad.data(), bad.size(), kNoLimit).has_value()) << "damaged";
 }
 
 }  // namespace
