@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,36 @@ Buf chunked(const Buf& content, size_t chunk, unsigned generation = 1) {
     return out;
 }
 
+// Blocks behind a single-segment frame header with a four-byte content
+// size, decoded.
+std::optional<decode::Frame> decoded(size_t n, const Buf& blocks) {
+    Buf frame = {0x28, 0xB5, 0x2F, 0xFD, 0xA0};
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    frame.insert(frame.end(), blocks.begin(), blocks.end());
+    return decode::decompress_blocks(frame.data(), frame.size(), n);
+}
+
+TEST(RezstdRun, GenerationTwoSplitsFullBlocksOnceSavingsShow) {
+    // Text, then zeros from 32768 bytes into the second block.
+    Buf in = test::rezstd::take(test::rezstd::text_source(), 131072 + 32768);
+    in.resize(300000, 0);
+    struct Case {
+        int level;
+        std::vector<uint32_t> sizes;
+    } cases[] = {{1, {131072, 32768, 131072, 5088}}, {3, {131072, 32768, 131072, 5088}}};
+    for (const auto& c : cases) {
+        const Buf blocks = one_shot(in, 2, params_for(c.level, in.size()), 9);
+        auto d = decoded(in.size(), blocks);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->content, in);
+        EXPECT_EQ(d->block_sizes, c.sizes) << "level " << c.level;
+        // Generation 1 never splits.
+        auto d1 = decoded(in.size(), one_shot(in, 1, params_for(c.level, in.size()), 9));
+        ASSERT_TRUE(d1.has_value());
+        EXPECT_EQ(d1->block_sizes, (std::vector<uint32_t>{131072, 131072, 37856})) << "level " << c.level;
+    }
+}
+
 TEST(RezstdRun, BlockForms) {
     const Buf text = test::rezstd::take(test::rezstd::text_source(), 4000);
     {
@@ -259,12 +290,7 @@ TEST(RezstdRun, BlockForms) {
     {
         // Every chunking decodes back to the content.
         for (size_t chunk : {7, 100, 1000, 3999}) {
-            // single segment, two content size bytes holding n - 256
-            Buf frame = {0x28, 0xB5, 0x2F, 0xFD, 0x60, static_cast<uint8_t>(text.size() - 256),
-                         static_cast<uint8_t>((text.size() - 256) >> 8)};
-            Buf blocks = chunked(text, chunk);
-            frame.insert(frame.end(), blocks.begin(), blocks.end());
-            auto d = decode::decompress_blocks(frame.data(), frame.size(), 1 << 20);
+            auto d = decoded(text.size(), chunked(text, chunk));
             ASSERT_TRUE(d.has_value()) << chunk;
             EXPECT_EQ(d->content, text) << chunk;
         }
