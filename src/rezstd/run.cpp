@@ -257,8 +257,8 @@ bool all_equal(const uint8_t* p, size_t n) {
 class JobRunner {
 public:
     JobRunner(const uint8_t* content, size_t n, unsigned generation, const Parameters& p, const Job& job,
-              Bytes& output)
-        : total_(n), gen_(generation), p_(p), job_(job), out_(output) {
+              Bytes& output, const uint8_t* expect, size_t expect_len)
+        : total_(n), gen_(generation), p_(p), job_(job), out_(output), expect_(expect), expect_len_(expect_len) {
         base_ = content + job.prefix_start;
         slen_ = job.end - job.prefix_start;
         s_ = job.start - job.prefix_start;
@@ -276,7 +276,8 @@ public:
         std::copy(job.reps.begin(), job.reps.end(), prev_.reps);
     }
 
-    void go() {
+    // False when a block left the expected frame.
+    bool go() {
         allocate_tables();
         const uint64_t chunk = job_.chunk > 0 ? job_.chunk : slen_ - s_;
         for (size_t c0 = s_;; c0 += chunk) {
@@ -293,7 +294,13 @@ public:
             }
             savings_ = consumed_ - produced_;
             const size_t before = out_.size();
-            for (size_t pos = c0; pos < c1;) pos = code_block(pos, c1);
+            for (size_t pos = c0; pos < c1;) {
+                const size_t at = out_.size();
+                pos = code_block(pos, c1);
+                if (expect_ && (out_.size() > expect_len_ ||
+                                std::memcmp(out_.data() + at, expect_ + at, out_.size() - at) != 0))
+                    return false;
+            }
             consumed_ += static_cast<int64_t>(c1 - c0);
             produced_ += static_cast<int64_t>(out_.size() - before);
             if (c0 == s_) produced_ += static_cast<int64_t>(job_.header_length);
@@ -303,6 +310,7 @@ public:
             }
             if (c0 + chunk >= slen_) break;
         }
+        return true;
     }
 
 private:
@@ -424,6 +432,8 @@ private:
     Parameters p_;
     const Job& job_;
     Bytes& out_;
+    const uint8_t* expect_;
+    size_t expect_len_;
     fast::Params fp_;
     fast::Flags flags_;
     uint32_t w_ = 0;
@@ -441,10 +451,10 @@ private:
 
 }  // namespace
 
-void run(const uint8_t* content, size_t n, unsigned generation, const Parameters& parameters, const Job& job,
-         Bytes& output) {
-    if (job.end <= job.start) return;
-    JobRunner(content, n, generation, parameters, job, output).go();
+bool run(const uint8_t* content, size_t n, unsigned generation, const Parameters& parameters, const Job& job,
+         Bytes& output, const uint8_t* expect, size_t expect_len) {
+    if (job.end <= job.start) return true;
+    return JobRunner(content, n, generation, parameters, job, output, expect, expect_len).go();
 }
 
 }  // namespace zarn::rezstd

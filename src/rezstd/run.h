@@ -40,7 +40,12 @@ struct Job {
 // content of length n; the block that ends at n carries the last-block flag.
 // `generation` (0, 1, 2) selects the reference encoder's variant. Never
 // fails: every input gives valid blocks.
-void run(const uint8_t* content, size_t n, unsigned generation, const Parameters& parameters, const Job& job,
-         Bytes& output);
+//
+// With `expect` (a frame being matched, expect_len bytes, of which output
+// already holds the start) the job stops after the first block that makes
+// output differ from it or run past its end, and returns false; a search
+// over recipes then pays for one block per wrong candidate.
+bool run(const uint8_t* content, size_t n, unsigned generation, const Parameters& parameters, const Job& job,
+         Bytes& output, const uint8_t* expect = nullptr, size_t expect_len = 0);
 
 }  // namespace zarn::rezstd
