@@ -129,19 +129,19 @@ bool make(const uint8_t* content, size_t n, Build build, Bytes& out, const uint8
     out = frame_header(n, p, checksum);
     if (expect && !still_prefix(out, 0, expect, expect_len)) return false;
     const size_t header_length = out.size();
+    // Bytes from here on are not yet compared with the expected frame.
+    size_t unchecked = header_length;
     if (n == 0) {
         const uint8_t empty_last_raw[3] = {1, 0, 0};
         append(out, empty_last_raw, 3);
     } else {
         out.reserve(n / 2 + 64);
-        for (const Job& job : jobs(n, build.mode, p, header_length)) {
-            const size_t from = out.size();
-            run(content, n, build.generation, p, job, out);
-            if (expect && !still_prefix(out, from, expect, expect_len)) return false;
-        }
+        for (const Job& job : jobs(n, build.mode, p, header_length))
+            if (!run(content, n, build.generation, p, job, out, expect, expect_len)) return false;
+        unchecked = out.size();
     }
     if (checksum) append_u32le(out, static_cast<uint32_t>(xxh64::xxh64(content, n)));
-    return !expect || (out.size() == expect_len && still_prefix(out, header_length, expect, expect_len));
+    return !expect || (out.size() == expect_len && still_prefix(out, unchecked, expect, expect_len));
 }
 
 }  // namespace

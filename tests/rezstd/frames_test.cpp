@@ -250,7 +250,7 @@ std::vector<uint32_t> block_layout(uint64_t n, const std::vector<Job>& js, const
 // that the recipe of its level and way gives.
 TEST(RezstdFrames, LibraryFramesHaveTheRecipesHeadersAndBlocks) {
     const std::vector<Producer> producers = library_producers();
-    for (size_t n : corpus_sizes(!test::kSanitized)) {
+    for (size_t n : corpus_sizes(false)) {
         for (const auto& in : test::rezstd::inputs_of_size(n)) {
             for (const Producer& pr : producers) {
                 const std::string what = in.name + " n=" + std::to_string(n) + " " + pr.name();
@@ -361,28 +361,46 @@ TEST(RezstdFrames, CommandLineFramesAreRecreated) {
         }
 }
 
-// Which generations of each way and level make the library's frames: the
-// figures of the report, and a check that one generation makes them all.
+// Which generations make the library's frames of each way and level: the
+// figures of the report, and a check that generation 1 makes them all.
 TEST(RezstdFrames, GenerationsOfTheLibrary) {
-    std::array<unsigned, 3> made{};
-    unsigned frames = 0;
-    const std::vector<size_t> sizes = {1000, 16385, 131073, 262145, 600000};
-    for (size_t n : sizes) {
+    // [generation][level 1 or 3][way]: frames made, next to frames tried.
+    unsigned made[3][2][3] = {}, tried[2][3] = {};
+    std::vector<std::pair<size_t, std::string>> rows;
+    for (size_t n : {1000, 16385, 131073, 262145, 600000})
+        for (const char* kind : {"text", "binary", "random", "zeros", "mixed"}) rows.push_back({n, kind});
+    // Streaming wraps its input buffer only on large content.
+    if (!test::kSanitized) rows.push_back({5000000, "mixed"}), rows.push_back({5000000, "text"});
+    for (const auto& [n, kind] : rows) {
+        if (test::kSanitized && kind != "mixed") continue;
         for (const auto& in : test::rezstd::inputs_of_size(n)) {
-            if (test::kSanitized && in.name != "mixed") continue;
+            if (in.name != kind) continue;
             for (const Producer& pr : library_producers()) {
+                if (n > 1000000 && pr.checksum) continue;
                 const Buf frame = library_frame(in.bytes, pr);
-                ++frames;
+                const int li = pr.level == 1 ? 0 : 1;
+                tried[li][pr.way]++;
+                bool any = false;
                 for (uint8_t g = 0; g < 3; ++g) {
                     Build b{static_cast<uint8_t>(pr.checksum), g, static_cast<uint8_t>(pr.level),
                             static_cast<uint8_t>(pr.way)};
-                    if (compress(in.bytes.data(), n, b) == frame) made[g]++;
+                    if (compress(in.bytes.data(), n, b) == frame) made[g][li][pr.way]++, any = true;
                 }
+                EXPECT_TRUE(any) << in.name << " n=" << n << " " << pr.name();
             }
         }
     }
-    std::printf("frames %u, made by generation 0: %u, 1: %u, 2: %u\n", frames, made[0], made[1], made[2]);
-    EXPECT_TRUE(made[0] == frames || made[1] == frames) << "no generation makes every frame";
+    unsigned all[3] = {}, total = 0;
+    for (int li = 0; li < 2; ++li)
+        for (int way = 0; way < 3; ++way) {
+            std::printf("level %d way %d: %u frames, made by generation 0: %u, 1: %u, 2: %u\n", li ? 3 : 1, way,
+                        tried[li][way], made[0][li][way], made[1][li][way], made[2][li][way]);
+            total += tried[li][way];
+            for (int g = 0; g < 3; ++g) all[g] += made[g][li][way];
+        }
+    // libzstd 1.5.4 is generation 1: generation 0's two-segment fast finder
+    // differs on streamed frames of 5 MB.
+    EXPECT_EQ(all[1], total);
 }
 
 // Frames no recipe makes are given up after about one block per recipe.
@@ -417,6 +435,7 @@ TEST(RezstdFrames, OtherFramesAreGivenUpQuickly) {
         // A candidate writes its header and blocks up to the first that
         // differs; compressing all of it would write about the frame's size.
         EXPECT_LE(work.candidates, BUILD_COUNT) << c.name;
+        EXPECT_LE(work.produced, work.candidates * (14 + 2 * (131072 + 3))) << c.name;
         std::printf("%s: %u candidates coded, %llu bytes written for a frame of %zu\n", c.name, work.candidates,
                     static_cast<unsigned long long>(work.produced), frame.size());
     }
