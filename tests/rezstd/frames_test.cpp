@@ -67,20 +67,25 @@ std::vector<size_t> corpus_sizes(bool with_big) {
 
 namespace fs = std::filesystem;
 
-// The zstd command line over one file; its frames carry a checksum.
+// The zstd command line; its frames carry a checksum. One run compresses
+// every file, each with its own size known up front, as the tool does for
+// one file at a time.
 struct Cli {
     fs::path dir = fs::temp_directory_path() / ("rezstd_frames_" + std::to_string(::getpid()));
     Cli() { fs::create_directories(dir); }
     ~Cli() { fs::remove_all(dir); }
-    Buf frame(const Buf& in, const std::string& flags) {
-        const std::string src = (dir / "in").string(), zst = (dir / "in.zst").string();
-        {
+    std::vector<Buf> frames(const std::vector<Buf>& ins, const std::string& flags) {
+        std::string cmd = "zstd -q -f " + flags;
+        for (size_t i = 0; i < ins.size(); ++i) {
+            const std::string src = (dir / std::to_string(i)).string();
             std::ofstream f(src, std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size()));
+            f.write(reinterpret_cast<const char*>(ins[i].data()), static_cast<std::streamsize>(ins[i].size()));
+            cmd += " " + src;
         }
-        const std::string cmd = "zstd -q -f " + flags + " -c " + src + " > " + zst;
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return test::read_file(zst);
+        std::vector<Buf> out;
+        for (size_t i = 0; i < ins.size(); ++i) out.push_back(test::read_file((dir / (std::to_string(i) + ".zst")).string()));
+        return out;
     }
 };
 
@@ -340,25 +345,34 @@ TEST(RezstdFrames, LibraryFramesOfFiveMegabytes) {
     }
 }
 
+// The command line's default drives workers, --single-thread streams: the
+// issue's matrix in Release, a few files under sanitizers.
 TEST(RezstdFrames, CommandLineFramesAreRecreated) {
     ASSERT_EQ(std::system("zstd --version > /dev/null 2>&1"), 0) << "the zstd command line tool is missing";
     Cli cli;
-    std::vector<std::pair<std::string, Buf>> files = {
-        {"text 1000", test::rezstd::take(test::rezstd::text_source(), 1000)},
-        {"binary 131073", test::rezstd::take(test::rezstd::binary_source(), 131073)},
-        {"mixed 600000", test::rezstd::mixed(600000)},
-        {"zeros 524289", Buf(524289, 0)},
-    };
-    if (!test::kSanitized) files.push_back({"mixed 5000000", test::rezstd::mixed(5000000)});
-    for (const auto& [name, content] : files)
-        for (const char* flags : {"-1", "-3", "-1 --single-thread", "-3 --single-thread"}) {
+    std::vector<std::string> names;
+    std::vector<Buf> files;
+    if (test::kSanitized) {
+        for (auto [kind, n] : {std::pair{"text", 1000}, {"binary", 131073}, {"mixed", 600000}, {"zeros", 524289}})
+            for (auto& in : test::rezstd::inputs_of_size(static_cast<size_t>(n)))
+                if (in.name == kind) names.push_back(in.name + " n=" + std::to_string(n)), files.push_back(in.bytes);
+    } else {
+        // At 5 MB the library's own frames cover every kind; here one does.
+        for (size_t n : corpus_sizes(true))
+            for (auto& in : test::rezstd::inputs_of_size(n))
+                if (n < 5000000 || in.name == "mixed")
+                    names.push_back(in.name + " n=" + std::to_string(n)), files.push_back(std::move(in.bytes));
+    }
+    for (const char* flags : {"-1", "-3", "-1 --single-thread", "-3 --single-thread"}) {
+        const std::vector<Buf> frames = cli.frames(files, flags);
+        for (size_t i = 0; i < files.size(); ++i) {
             Build b;
-            expect_recreated(cli.frame(content, flags), content, name + " zstd " + flags, &b);
-            // The tool's default drives workers; single-threaded it streams.
-            if (content.size() > 524288 && std::string(flags).find("single") == std::string::npos) {
-                EXPECT_EQ(b.mode, 2) << name << " " << flags;
+            expect_recreated(frames[i], files[i], names[i] + " zstd " + flags, &b);
+            if (files[i].size() > 524288 && std::string(flags).find("single") == std::string::npos) {
+                EXPECT_EQ(b.mode, 2) << names[i] << " " << flags;
             }
         }
+    }
 }
 
 // Which generations make the library's frames of each way and level: the
