@@ -312,6 +312,22 @@ TEST(RezstdFrames, EmptyContent) {
     EXPECT_EQ(r->build, (Build{0, 2, 1, 0}));
 }
 
+// Up to 512 KiB the job layout is the streaming one, frame for frame; one
+// byte more and it codes one job of 2 MiB in 512 KiB chunks.
+TEST(RezstdFrames, JobLayoutStreamsUpToHalfAMegabyte) {
+    const Buf in = test::rezstd::mixed(524289);
+    for (uint8_t g : {0, 1, 2}) {
+        EXPECT_EQ(compress(in.data(), 524288, {0, g, 1, 1}), compress(in.data(), 524288, {0, g, 1, 2}));
+        const Buf jobbed = compress(in.data(), 524289, {1, g, 1, 2});
+        auto d = decode::decompress_blocks(jobbed.data(), jobbed.size(), kNoLimit);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_TRUE(d->content == in);
+        // Four full blocks and one byte, unless generation 2 splits some.
+        if (g < 2) EXPECT_EQ(d->block_sizes.size(), 5u);
+        else EXPECT_GE(d->block_sizes.size(), 5u);
+    }
+}
+
 // The corpus: every frame of the library's three ways, both levels,
 // with and without checksum, every input kind at every size.
 TEST(RezstdFrames, LibraryFramesAreRecreated) {
