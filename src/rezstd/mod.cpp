@@ -152,6 +152,19 @@ Bytes compress(const uint8_t* content, size_t n, Build build) {
     return out;
 }
 
+std::vector<Build> search_order(bool irregular, bool checksum) {
+    std::vector<Build> candidates;
+    for (size_t i = 0; i < BUILD_COUNT; ++i) {
+        if (i > 0 && irregular && BUILDS[i].generation != 2) continue;
+        candidates.push_back(BUILDS[i]);
+        candidates.back().checksum = checksum ? 1 : 0;
+    }
+    // The streaming and worker layouts are what a checksum usually comes with.
+    if (checksum && candidates.size() >= 2)
+        std::stable_partition(candidates.begin(), candidates.end(), [](const Build& b) { return b.mode != 0; });
+    return candidates;
+}
+
 std::optional<Reproduced> reproduce(const uint8_t* frame, size_t len, size_t limit, SearchWork* work) {
     auto decoded = decode::decompress_blocks(frame, len, limit);
     if (!decoded) return std::nullopt;
@@ -160,15 +173,7 @@ std::optional<Reproduced> reproduce(const uint8_t* frame, size_t len, size_t lim
     const bool irregular =
         sizes.size() >= 2 && std::any_of(sizes.begin(), sizes.end() - 1, [](uint32_t s) { return s != BLOCK_MAX; });
     const auto checksum = static_cast<uint8_t>((frame[4] >> 2) & 1);
-    std::vector<Build> candidates;
-    for (size_t i = 0; i < BUILD_COUNT; ++i) {
-        if (i > 0 && irregular && BUILDS[i].generation != 2) continue;
-        candidates.push_back(BUILDS[i]);
-        candidates.back().checksum = checksum;
-    }
-    if (checksum && candidates.size() >= 2)
-        std::stable_partition(candidates.begin(), candidates.end(), [](const Build& b) { return b.mode != 0; });
-
+    const std::vector<Build> candidates = search_order(irregular, checksum != 0);
     const Bytes& content = decoded->content;
     Bytes out;
     for (const Build& b : candidates) {

@@ -93,6 +93,12 @@ struct Reproduced {
     Build build;  // with the frame's checksum flag
 };
 
+// The recipes the search tries, in order: every row for a regular frame,
+// only the pre-splitting generation's for an irregular one (a block other
+// than the last is not 128 KiB), the non-one-shot modes first when the frame
+// has a checksum; each with the frame's checksum flag.
+std::vector<Build> search_order(bool irregular, bool checksum);
+
 // Finds the recipe that re-creates `frame`, which must be exactly one frame
 // whose content is at most `limit` bytes; nothing when the decoder refuses it
 // or no recipe makes the same bytes. A candidate is dropped at its first

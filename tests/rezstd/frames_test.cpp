@@ -172,6 +172,27 @@ TEST(RezstdFrames, RecipeBytes) {
     EXPECT_EQ((Build{1, 2, 3, 1}.word()), 0x01030201u);
 }
 
+TEST(RezstdFrames, SearchOrders) {
+    struct Case {
+        bool irregular, checksum;
+        std::vector<unsigned> rows;
+    };
+    const Case cases[] = {
+        {false, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+        {false, true, {2, 3, 4, 5, 8, 9, 10, 11, 14, 15, 16, 17, 0, 1, 6, 7, 12, 13}},
+        {true, false, {0, 1, 2, 3, 4, 5}},
+        {true, true, {2, 3, 4, 5, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned> rows;
+        for (const Build& b : search_order(c.irregular, c.checksum)) {
+            EXPECT_EQ(b.checksum, c.checksum ? 1 : 0);
+            rows.push_back(*deflate::zstd_build_byte(b) & 127u);
+        }
+        EXPECT_EQ(rows, c.rows) << c.irregular << c.checksum;
+    }
+}
+
 // ------------------------------------------------------------ job layouts
 
 TEST(RezstdFrames, JobLayouts) {
