@@ -454,6 +454,30 @@ TEST(RezstdFrames, GenerationsOfTheLibrary) {
     EXPECT_EQ(all[1], total);
 }
 
+// Frames of the newer reference library 1.5.7 (tests/data/rezstd/make_frames.js):
+// its block pre-splitting and double-fast changes are generation 2's.
+TEST(RezstdFrames, NewerLibraryFramesAreGenerationTwo) {
+    const char* const names[] = {"l1.oneshot", "l1.oneshot.check", "l3.oneshot", "l3.stream", "l1.stream.large",
+                                 "l3.workers.large"};
+    unsigned split = 0;
+    for (const char* name : names) {
+        const Buf frame = test::read_file(std::string(ZARN_TEST_DATA) + "/rezstd/v157." + name + ".zst");
+        ASSERT_FALSE(frame.empty()) << name << ": fixture missing";
+        auto d = decode::decompress_blocks(frame.data(), frame.size(), kNoLimit);
+        ASSERT_TRUE(d.has_value()) << name;
+        for (size_t i = 0; i + 1 < d->block_sizes.size(); ++i) split += d->block_sizes[i] != 131072;
+        Build b;
+        expect_recreated(frame, d->content, name, &b);
+        EXPECT_EQ(b.generation, 2) << name;
+        for (uint8_t g : {0, 1}) {
+            Build older = b;
+            older.generation = g;
+            EXPECT_FALSE(compress(d->content.data(), d->content.size(), older) == frame) << name << " gen " << int(g);
+        }
+    }
+    EXPECT_GT(split, 10u) << "the fixtures no longer show pre-split blocks";
+}
+
 // Frames no recipe makes are given up after about one block per recipe.
 TEST(RezstdFrames, OtherFramesAreGivenUpQuickly) {
     const size_t n = test::kSanitized ? 1000000 : 5000000;
