@@ -44,10 +44,15 @@ size_t after_match(const uint8_t* c, size_t ip, size_t e, uint32_t cur, uint32_t
     return ip;
 }
 
-void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, uint32_t* short_table,
+namespace {
+
+// The short hash's width is a constant per instance.
+template <unsigned M>
+void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, uint32_t* short_table,
                     const Params& params, uint32_t d, uint32_t reps[2], Flags flags, SeqStore& out) {
     out.clear();
-    const unsigned hl = params.hash_log, hs = params.chain_log, m = params.min_match;
+    const unsigned hl = params.hash_log, hs = params.chain_log;
+    constexpr unsigned m = M;
     const uint32_t w = 1u << params.window_log;
     const size_t limit = e >= 8 ? e - 8 : 0;
     const uint32_t end_idx = index(e);
@@ -133,6 +138,19 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
     }
     guard.restore(reps, flags.new_repeat_restore);
     out.literals.insert(out.literals.end(), c + anchor, c + e);
+}
+
+}  // namespace
+
+void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, uint32_t* short_table,
+                    const Params& params, uint32_t d, uint32_t reps[2], Flags flags, SeqStore& out) {
+    switch (params.min_match) {
+        case 5: return single_segment<5>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        case 6: return single_segment<6>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        case 7: return single_segment<7>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        case 8: return single_segment<8>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        default: return single_segment<4>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+    }
 }
 
 void compress_block_two_segments(const uint8_t* c, size_t s, size_t e, uint32_t* long_table,

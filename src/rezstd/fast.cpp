@@ -6,10 +6,16 @@
 
 namespace zarn::rezstd::fast {
 
-void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t d,
+namespace {
+
+// The hash width is a constant per instance so that hashing compiles to one
+// multiply and shift.
+template <unsigned M>
+void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t d,
                     uint32_t reps[2], Flags flags, SeqStore& out) {
     out.clear();
-    const unsigned hb = params.hash_log, m = params.min_match;
+    const unsigned hb = params.hash_log;
+    constexpr unsigned m = M;
     const uint32_t w = 1u << params.window_log;
     const size_t limit = e >= 8 ? e - 8 : 0;
     const uint32_t end_idx = index(e);
@@ -114,6 +120,19 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* table, const
     }
     guard.restore(reps, flags.new_repeat_restore);
     out.literals.insert(out.literals.end(), c + anchor, c + e);
+}
+
+}  // namespace
+
+void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t d,
+                    uint32_t reps[2], Flags flags, SeqStore& out) {
+    switch (params.min_match) {
+        case 5: return single_segment<5>(c, s, e, table, params, d, reps, flags, out);
+        case 6: return single_segment<6>(c, s, e, table, params, d, reps, flags, out);
+        case 7: return single_segment<7>(c, s, e, table, params, d, reps, flags, out);
+        case 8: return single_segment<8>(c, s, e, table, params, d, reps, flags, out);
+        default: return single_segment<4>(c, s, e, table, params, d, reps, flags, out);
+    }
 }
 
 namespace {

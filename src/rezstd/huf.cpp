@@ -267,7 +267,7 @@ size_t estimate(const CodeTable& table, const uint32_t* counts, unsigned max_sym
 
 std::optional<Bytes> compress_1x(size_t capacity, const uint8_t* literals, size_t n, const CodeTable& table) {
     if (capacity < 9) return std::nullopt;
-    fse::BitWriter bw(capacity);
+    fse::BitWriter bw(capacity, n * table.max_bits / 8 + 8);
     for (size_t i = n; i-- > 0;) bw.add(table.value[literals[i]], table.length[literals[i]]);
     return bw.close();
 }

@@ -218,7 +218,7 @@ bool sequence_section(Bytes& out, size_t cap, Scratch& sc, unsigned strategy, co
     out[mode_at] = static_cast<uint8_t>(ll_mode << 6 | of_mode << 4 | ml_mode << 2);
     if (cap < out.size() + 9) return false;
 
-    fse::BitWriter bw(cap - out.size());
+    fse::BitWriter bw(cap - out.size(), n * 8 + 16);
     const fse::CTable &tll = next.ll, &tof = next.of, &tml = next.ml;
     auto extra = [&](size_t i) {
         bw.add(seqs[i].lit_len, block::LL_BITS[llc[i]]);
