@@ -70,8 +70,9 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
         uint32_t low = cur - d > w ? cur - w : d;
         guard.invalidate(reps, cur - low);
     }
-    uint32_t& rep1 = reps[0];
-    uint32_t& rep2 = reps[1];
+    // Local copies: the tables' stores could otherwise alias them.
+    uint32_t rep1 = reps[0];
+    uint32_t rep2 = reps[1];
 
     for (;;) {
         size_t step = 1, step_mark = ip + 256;
@@ -133,9 +134,15 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
         }
         if (!found) break;
         ip += n;
+        reps[0] = rep1;
+        reps[1] = rep2;
         ip = after_match(c, ip, e, cur, long_table, short_table, params, reps, out, false, 0, 0);
+        rep1 = reps[0];
+        rep2 = reps[1];
         anchor = ip;
     }
+    reps[0] = rep1;
+    reps[1] = rep2;
     guard.restore(reps, flags.new_repeat_restore);
     out.literals.insert(out.literals.end(), c + anchor, c + e);
 }

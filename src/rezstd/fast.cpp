@@ -33,8 +33,9 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* table, const
         uint32_t low = cur - d > w ? cur - w : d;
         guard.invalidate(reps, cur - low);
     }
-    uint32_t& rep1 = reps[0];
-    uint32_t& rep2 = reps[1];
+    // Local copies: the table's stores could otherwise alias them.
+    uint32_t rep1 = reps[0];
+    uint32_t rep2 = reps[1];
 
     for (;;) {
         size_t step = step0, step_mark = p0 + 128;
@@ -118,6 +119,8 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* table, const
             }
         }
     }
+    reps[0] = rep1;
+    reps[1] = rep2;
     guard.restore(reps, flags.new_repeat_restore);
     out.literals.insert(out.literals.end(), c + anchor, c + e);
 }
