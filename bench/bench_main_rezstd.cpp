@@ -7,9 +7,11 @@
 // reported in MB/s of content. Every result is checked once. Rows "run1" and
 // "run3" re-make the blocks of the level 1 and 3 frames (one job over the
 // whole content, generation 1) next to libzstd compressing the same content
-// with a reused context.
+// with a reused context; both in thread CPU time, which a machine shared with
+// other work disturbs less than the wall clock.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,6 +48,15 @@ double seconds(F&& f) {
 }
 
 double mbs(size_t n, double s) { return static_cast<double>(n) / 1e6 / s; }
+
+template <class F>
+double cpu_seconds(F&& f) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+}
 
 }  // namespace
 
@@ -133,13 +144,13 @@ int main(int argc, char** argv) {
             Buf scratch(ZSTD_compressBound(in.size()));
             double own = 1e30, peer = 1e30;
             for (int r = 0; r < rounds; ++r) {
-                own = std::min(own, seconds([&] {
+                own = std::min(own, cpu_seconds([&] {
                                    Buf out;
                                    out.reserve(in.size() / 2 + 64);
                                    zarn::rezstd::run(in.data(), in.size(), 1, p, job, out);
                                    if (out.size() != blocks.size()) std::abort();
                                }));
-                peer = std::min(peer, seconds([&] {
+                peer = std::min(peer, cpu_seconds([&] {
                                     if (ZSTD_isError(ZSTD_compressCCtx(cctx, scratch.data(), scratch.size(),
                                                                        in.data(), in.size(), level)))
                                         std::abort();

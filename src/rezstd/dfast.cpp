@@ -89,6 +89,10 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
             cur = index(ip);
             long_table[hl0] = cur;
             short_table[hs0] = cur;
+            // Read ahead: nothing writes the long table before the next
+            // position's entry is used, and the loads overlap.
+            const uint32_t hl1 = hash(c, p1, hl, 8);
+            const uint32_t l1 = long_table[hl1];
             if (rep1 > 0 && r32(ip + 1 - rep1) == r32(ip + 1)) {
                 n = 4 + count(c, ip + 5, ip + 5 - rep1, e);
                 ++ip;
@@ -96,7 +100,6 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
                 found = true;
                 break;
             }
-            uint32_t hl1 = hash(c, p1, hl, 8);
             size_t match = 0;
             bool matched = false;
             if (l0 >= usable && r64(pos(l0)) == r64(ip)) {
@@ -104,7 +107,6 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
                 n = 8 + count(c, ip + 8, match + 8, e);
                 matched = true;
             }
-            uint32_t l1 = long_table[hl1];
             if (!matched && s0 >= usable && r32(pos(s0)) == r32(ip)) {
                 size_t ns = 4 + count(c, ip + 4, pos(s0) + 4, e);
                 match = pos(s0);
