@@ -189,8 +189,8 @@ std::optional<Bytes> write_ncount(size_t capacity, const int16_t* norm, unsigned
 std::optional<Bytes> BitWriter::close() {
     add(1, 1);
     flush();
-    if (limit_ < 8 || out_.size() >= limit_ - 8) return std::nullopt;
-    if (bit_count_ > 0) out_.push_back(static_cast<uint8_t>(container_));
+    if (limit_ < 8 || pos_ >= limit_ - 8) return std::nullopt;
+    out_.resize(pos_ + (bit_count_ > 0));
     return std::move(out_);
 }
 

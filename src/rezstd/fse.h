@@ -5,6 +5,7 @@
 // form. Pure functions and caller-owned state; no globals but constant tables.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,20 +30,24 @@ std::optional<Bytes> write_ncount(size_t capacity, const int16_t* norm, unsigned
 // in little-endian order.
 class BitWriter {
 public:
-    explicit BitWriter(size_t limit) : limit_(limit) {}
+    // `expected` sizes the first buffer; it grows as needed.
+    explicit BitWriter(size_t limit, size_t expected = 0) : limit_(limit) {
+        out_.resize(std::max<size_t>(64, std::min(limit, expected) + 16));
+    }
 
     void add(uint64_t value, unsigned n) {
         container_ |= (value & ((uint64_t{1} << n) - 1)) << bit_count_;
         bit_count_ += n;
         if (bit_count_ >= 32) flush();
     }
-    // Whole bytes out of the container.
+    // Whole bytes out of the container, stored as one word.
     void flush() {
-        while (bit_count_ >= 8) {
-            out_.push_back(static_cast<uint8_t>(container_));
-            container_ >>= 8;
-            bit_count_ -= 8;
-        }
+        if (pos_ + 8 > out_.size()) out_.resize(out_.size() * 2);
+        store_u64le(out_.data() + pos_, container_);
+        const uint32_t bytes = bit_count_ >> 3;
+        pos_ += bytes;
+        container_ = bytes == 8 ? 0 : container_ >> (bytes * 8);
+        bit_count_ &= 7;
     }
     // Adds the end mark and returns the stream; nothing when the bytes
     // written reach limit - 8, as the library's writer then reports overflow.
@@ -50,6 +55,7 @@ public:
 
 private:
     Bytes out_;
+    size_t pos_ = 0;
     uint64_t container_ = 0;
     size_t limit_;
     uint32_t bit_count_ = 0;

@@ -267,9 +267,39 @@ size_t estimate(const CodeTable& table, const uint32_t* counts, unsigned max_sym
 
 std::optional<Bytes> compress_1x(size_t capacity, const uint8_t* literals, size_t n, const CodeTable& table) {
     if (capacity < 9) return std::nullopt;
-    fse::BitWriter bw(capacity);
-    for (size_t i = n; i-- > 0;) bw.add(table.value[literals[i]], table.length[literals[i]]);
-    return bw.close();
+    // The bit writer's stream, four codes of at most 11 bits between word
+    // stores; the buffer holds the longest possible stream plus a word.
+    Bytes out(n * table.max_bits / 8 + 16);
+    uint8_t* o = out.data();
+    size_t at = 0;
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    auto put = [&](uint8_t v) {
+        acc |= uint64_t{table.value[v]} << bits;
+        bits += table.length[v];
+    };
+    auto flush = [&] {
+        store_u64le(o + at, acc);
+        at += bits >> 3;
+        acc = bits >= 64 ? 0 : acc >> (bits & ~7u);
+        bits &= 7;
+    };
+    size_t i = n;
+    for (; i >= 4; i -= 4) {
+        put(literals[i - 1]);
+        put(literals[i - 2]);
+        put(literals[i - 3]);
+        put(literals[i - 4]);
+        flush();
+    }
+    while (i > 0) put(literals[--i]);
+    acc |= uint64_t{1} << bits;  // end mark
+    ++bits;
+    flush();
+    // As the library's writer: a stream reaching the last 8 bytes of room overflowed.
+    if (at >= capacity - 8) return std::nullopt;
+    out.resize(at + (bits > 0));
+    return out;
 }
 
 std::optional<Bytes> compress_streams(Bytes out, size_t capacity, const uint8_t* literals, size_t n, bool four,

@@ -218,22 +218,20 @@ bool sequence_section(Bytes& out, size_t cap, Scratch& sc, unsigned strategy, co
     out[mode_at] = static_cast<uint8_t>(ll_mode << 6 | of_mode << 4 | ml_mode << 2);
     if (cap < out.size() + 9) return false;
 
-    fse::BitWriter bw(cap - out.size());
+    fse::BitWriter bw(cap - out.size(), n * 8 + 16);
     const fse::CTable &tll = next.ll, &tof = next.of, &tml = next.ml;
-    auto extra = [&](size_t i) {
-        bw.add(seqs[i].lit_len, block::LL_BITS[llc[i]]);
-        bw.add(seqs[i].match_len_minus3, block::ML_BITS[mlc[i]]);
-        bw.add(seqs[i].offset_code, ofc[i]);
-    };
     uint32_t sml = tml.start(mlc[n - 1]);
     uint32_t sof = tof.start(ofc[n - 1]);
     uint32_t sll = tll.start(llc[n - 1]);
-    extra(n - 1);
-    for (size_t i = n - 1; i-- > 0;) {
-        tof.encode(bw, sof, ofc[i]);
-        tml.encode(bw, sml, mlc[i]);
-        tll.encode(bw, sll, llc[i]);
-        extra(i);
+    for (size_t i = n; i-- > 0;) {
+        if (i + 1 < n) {
+            tof.encode(bw, sof, ofc[i]);
+            tml.encode(bw, sml, mlc[i]);
+            tll.encode(bw, sll, llc[i]);
+        }
+        bw.add(seqs[i].lit_len, block::LL_BITS[llc[i]]);
+        bw.add(seqs[i].match_len_minus3, block::ML_BITS[mlc[i]]);
+        bw.add(seqs[i].offset_code, ofc[i]);
     }
     tml.finish(bw, sml);
     tof.finish(bw, sof);

@@ -223,6 +223,26 @@ TEST(RezstdRun, LibzstdIsGenerationOne) {
     }
 }
 
+// Frames of zstd 1.5.7 (made by zstd157_fixtures.mjs), whose encoder splits
+// blocks: generation 2 re-makes them, the older generations do not.
+TEST(RezstdRun, GenerationTwoIsZstd157) {
+    for (const char* name : {"sections.1", "sections.3", "noisy.1", "noisy.3"}) {
+        const Buf frame = test::read_file(std::string(ZARN_TEST_DATA) + "/rezstd/" + name + ".zst");
+        ASSERT_GT(frame.size(), 6u) << name;
+        auto d = decode::decompress_blocks(frame.data(), frame.size(), 1 << 20);
+        ASSERT_TRUE(d.has_value()) << name;
+        EXPECT_TRUE(std::any_of(d->block_sizes.begin(), d->block_sizes.end() - 1,
+                                [](uint32_t s) { return s != 131072; }))
+            << name << " has no split block";
+        const int level = name[std::string(name).size() - 1] - '0';
+        const size_t h = header_length(frame);
+        const Buf want(frame.begin() + static_cast<std::ptrdiff_t>(h), frame.end());
+        const Parameters p = params_for(level, d->content.size());
+        EXPECT_EQ(one_shot(d->content, 2, p, h), want) << name;
+        EXPECT_NE(one_shot(d->content, 1, p, h), want) << name;
+    }
+}
+
 // A job in chunks of `chunk` bytes over the whole content.
 Buf chunked(const Buf& content, size_t chunk, unsigned generation = 1) {
     Job job;
