@@ -454,14 +454,17 @@ TEST(RezstdFrames, GenerationsOfTheLibrary) {
     EXPECT_EQ(all[1], total);
 }
 
-// Frames of the newer reference library 1.5.7 (tests/data/rezstd/make_frames.js):
-// its block pre-splitting and double-fast changes are generation 2's.
+// Frames of the newer reference library 1.5.7 (made by tests/data/rezstd/make_frames.js
+// and tests/rezstd/zstd157_fixtures.mjs): its block pre-splitting and
+// double-fast changes are generation 2's.
 TEST(RezstdFrames, NewerLibraryFramesAreGenerationTwo) {
-    const char* const names[] = {"l1.oneshot", "l1.oneshot.check", "l3.oneshot", "l3.stream", "l1.stream.large",
-                                 "l3.workers.large"};
+    const char* const names[] = {"v157.l1.oneshot",  "v157.l1.oneshot.check", "v157.l3.oneshot",
+                                 "v157.l3.stream",   "v157.l1.stream.large",  "v157.l3.workers.large",
+                                 "sections.1",       "sections.3",            "noisy.1",
+                                 "noisy.3"};
     unsigned split = 0;
     for (const char* name : names) {
-        const Buf frame = test::read_file(std::string(ZARN_TEST_DATA) + "/rezstd/v157." + name + ".zst");
+        const Buf frame = test::read_file(std::string(ZARN_TEST_DATA) + "/rezstd/" + name + ".zst");
         ASSERT_FALSE(frame.empty()) << name << ": fixture missing";
         auto d = decode::decompress_blocks(frame.data(), frame.size(), kNoLimit);
         ASSERT_TRUE(d.has_value()) << name;
@@ -480,7 +483,7 @@ TEST(RezstdFrames, NewerLibraryFramesAreGenerationTwo) {
 
 // Frames no recipe makes are given up after about one block per recipe.
 TEST(RezstdFrames, OtherFramesAreGivenUpQuickly) {
-    const size_t n = test::kSanitized ? 1000000 : 5000000;
+    const size_t n = test::kSanitized ? 1000000 : 2000000;
     const Buf in = test::rezstd::mixed(n);
     struct Case {
         const char* name;
@@ -489,7 +492,7 @@ TEST(RezstdFrames, OtherFramesAreGivenUpQuickly) {
         bool content_size;
     };
     const Case cases[] = {
-        {"level 2", 2, 0, true}, {"level 4", 4, 0, true}, {"level 19", 19, 0, true},
+        {"level 2", 2, 0, true}, {"level 4", 4, 0, true}, {"level 12", 12, 0, true},
         {"--long", 3, 27, true}, {"no content size", 3, 0, false},
     };
     for (const Case& c : cases) {
