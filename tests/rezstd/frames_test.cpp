@@ -55,14 +55,22 @@ Buf library_frame(const Buf& in, const Producer& p) {
     return Buf(out, out + len);
 }
 
-// The sizes of the frames the issue names.
+// The sizes of the frames the issue names; under sanitizers the tiny ones
+// only where a length field or a literal header changes.
 std::vector<size_t> corpus_sizes(bool with_big) {
     std::vector<size_t> s = {0};
-    for (size_t i = 1; i <= 64; ++i) s.push_back(i);
+    for (size_t i = 1; i <= 64; ++i)
+        if (!test::kSanitized || i <= 2 || i == 6 || i == 7 || i == 31 || i == 32 || i == 63 || i == 64) s.push_back(i);
     for (size_t v : {100, 1000, 16383, 16384, 16385, 131071, 131072, 131073, 262145, 524287, 524288, 524289, 600000})
         s.push_back(v);
     if (with_big) s.push_back(5000000);
     return s;
+}
+
+// Under sanitizers one kind carries the sizes past two blocks; Release runs
+// every kind at every size.
+bool sanitized_skip(const std::string& kind, size_t n) {
+    return test::kSanitized && n > 131073 && kind != "mixed";
 }
 
 namespace fs = std::filesystem;
@@ -278,6 +286,7 @@ TEST(RezstdFrames, LibraryFramesHaveTheRecipesHeadersAndBlocks) {
     const std::vector<Producer> producers = library_producers();
     for (size_t n : corpus_sizes(false)) {
         for (const auto& in : test::rezstd::inputs_of_size(n)) {
+            if (sanitized_skip(in.name, n)) continue;
             for (const Producer& pr : producers) {
                 const std::string what = in.name + " n=" + std::to_string(n) + " " + pr.name();
                 const Buf frame = library_frame(in.bytes, pr);
@@ -356,6 +365,7 @@ TEST(RezstdFrames, LibraryFramesAreRecreated) {
     std::array<unsigned, BUILD_COUNT> found{};
     for (size_t n : corpus_sizes(false)) {
         for (const auto& in : test::rezstd::inputs_of_size(n)) {
+            if (sanitized_skip(in.name, n)) continue;
             for (const Producer& pr : producers) {
                 Build b;
                 expect_recreated(library_frame(in.bytes, pr), in.bytes,
