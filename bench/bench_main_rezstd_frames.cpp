@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 #if ZARN_HAVE_ZSTD
-    std::printf("%-24s %5s %-9s %10s %10s %12s %12s %8s %8s\n", "file", "level", "frame", "size", "recipe",
-                "libzstd MB/s", "re-make MB/s", "time x", "search");
+    // "x reused" and "x new": re-creation time over libzstd's into a reused
+    // buffer and into a new one; "search" is the recipe search in MB/s.
+    std::printf("%-16s %5s %-9s %9s %6s %12s %12s %12s %8s %8s %8s\n", "file", "level", "frame", "size", "recipe",
+                "zstd reused", "zstd new", "re-make", "x reused", "x new", "search");
     for (const auto& path : files) {
         const Buf in = read_file(path);
         if (in.empty()) continue;
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
                 const zarn::rezstd::Build b = found->build;
                 if (zarn::rezstd::compress(in.data(), in.size(), b) != frame) return 1;
                 Buf scratch(ZSTD_compressBound(in.size()));
-                double own = 1e30, peer = 1e30, search = 1e30;
+                double own = 1e30, peer = 1e30, fresh = 1e30, search = 1e30;
                 for (int r = 0; r < rounds; ++r) {
                     own = std::min(own, seconds([&] {
                                        auto f = zarn::rezstd::compress(in.data(), in.size(), b);
@@ -91,15 +94,22 @@ int main(int argc, char** argv) {
                                                                        in.size(), level)))
                                             std::abort();
                                     }));
+                    // The same interface as ours: a new output buffer each time.
+                    fresh = std::min(fresh, seconds([&] {
+                                         std::unique_ptr<uint8_t[]> dst(new uint8_t[scratch.size()]);
+                                         if (ZSTD_isError(ZSTD_compress(dst.get(), scratch.size(), in.data(),
+                                                                        in.size(), level)))
+                                             std::abort();
+                                     }));
                     search = std::min(search, seconds([&] {
                                           if (!zarn::rezstd::reproduce(frame.data(), frame.size(), in.size()))
                                               std::abort();
                                       }));
                 }
-                std::printf("%-24s %5d %-9s %10zu %10u %12.0f %12.0f %8.2f %8.0f\n", name.c_str(), level,
+                std::printf("%-16s %5d %-9s %9zu %6u %12.0f %12.0f %12.0f %8.2f %8.2f %8.0f\n", name.c_str(), level,
                             workers ? "2 workers" : "one-shot", in.size(),
-                            unsigned{*zarn::deflate::zstd_build_byte(b)}, mbs(in.size(), peer), mbs(in.size(), own),
-                            own / peer, mbs(in.size(), search));
+                            unsigned{*zarn::deflate::zstd_build_byte(b)}, mbs(in.size(), peer), mbs(in.size(), fresh),
+                            mbs(in.size(), own), own / peer, own / fresh, mbs(in.size(), search));
             }
         }
     }
