@@ -126,7 +126,8 @@ bool still_prefix(const Bytes& out, size_t from, const uint8_t* expect, size_t e
 bool make(const uint8_t* content, size_t n, Build build, Bytes& out, const uint8_t* expect, size_t expect_len) {
     const Parameters p = parameters(n, build.level);
     const bool checksum = (build.checksum & 1) != 0;
-    out = frame_header(n, p, checksum);
+    const Bytes header = frame_header(n, p, checksum);
+    out.assign(header.begin(), header.end());  // keeps the capacity of an earlier candidate
     if (expect && !still_prefix(out, 0, expect, expect_len)) return false;
     const size_t header_length = out.size();
     // Bytes from here on are not yet compared with the expected frame.
@@ -175,13 +176,23 @@ std::optional<Reproduced> reproduce(const uint8_t* frame, size_t len, size_t lim
     const auto checksum = static_cast<uint8_t>((frame[4] >> 2) & 1);
     const std::vector<Build> candidates = search_order(irregular, checksum != 0);
     const Bytes& content = decoded->content;
+    const size_t n = content.size();
+    // Up to 512 KiB the job layout is the streaming one: a candidate that
+    // differs only in that way gives the bytes an earlier one gave.
+    auto same_frames = [n](const Build& a, const Build& b) {
+        auto way = [n](const Build& x) { return x.mode >= 2 && n <= JOB_MIN ? 1 : std::min<unsigned>(x.mode, 2); };
+        return a.generation == b.generation && (a.level == 1) == (b.level == 1) && way(a) == way(b);
+    };
+    std::vector<Build> tried;
     Bytes out;
     for (const Build& b : candidates) {
         // The header depends on the level alone: a level that cannot give
         // it costs nothing.
-        const Bytes header = frame_header(content.size(), parameters(content.size(), b.level), checksum != 0);
+        const Bytes header = frame_header(n, parameters(n, b.level), checksum != 0);
         if (header.size() > len || !std::equal(header.begin(), header.end(), frame)) continue;
-        const bool same = make(content.data(), content.size(), b, out, frame, len);
+        if (std::any_of(tried.begin(), tried.end(), [&](const Build& t) { return same_frames(t, b); })) continue;
+        tried.push_back(b);
+        const bool same = make(content.data(), n, b, out, frame, len);
         if (work) {
             ++work->candidates;
             work->produced += out.size();

@@ -572,7 +572,9 @@ TEST(RezstdFrames, IrregularFramesTryOnlyTheSplittingGeneration) {
     SearchWork work;
     const Buf irregular = raw_frame(100000);
     EXPECT_FALSE(reproduce(irregular.data(), irregular.size(), kNoLimit, &work).has_value());
-    EXPECT_EQ(work.candidates, 6u);
+    // Rows 0 to 5; at this size the job layout rows 2 and 3 make the
+    // streaming frames of rows 4 and 5, so those two are not coded again.
+    EXPECT_EQ(work.candidates, 4u);
 }
 
 TEST(RezstdFrames, DecoderLimitAndDamage) {
