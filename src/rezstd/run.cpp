@@ -45,10 +45,26 @@ void append_le(Bytes& out, uint64_t v, size_t bytes) {
     for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// Byte counts in four interleaved tables, so that runs of one value do not
+// wait on the same counter.
+void histogram(const uint8_t* p, size_t n, uint32_t counts[256]) {
+    uint32_t t[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t v = load_u32le(p + i);
+        ++t[0][v & 0xFF];
+        ++t[1][(v >> 8) & 0xFF];
+        ++t[2][(v >> 16) & 0xFF];
+        ++t[3][v >> 24];
+    }
+    for (; i < n; ++i) ++t[0][p[i]];
+    for (size_t v = 0; v < 256; ++v) counts[v] = t[0][v] + t[1][v] + t[2][v] + t[3][v];
+}
+
 // Largest count of any byte value among n bytes.
 uint32_t most_frequent(const uint8_t* p, size_t n) {
-    uint32_t c[256] = {};
-    for (size_t i = 0; i < n; ++i) ++c[p[i]];
+    uint32_t c[256];
+    histogram(p, n, c);
     return *std::max_element(c, c + 256);
 }
 
@@ -68,8 +84,8 @@ bool literal_section(Bytes& out, size_t cap, const uint8_t* lit, size_t n, bool 
     // for a full count.
     if (suspect && n >= 40960 && most_frequent(lit, 4096) + most_frequent(lit + n - 4096, 4096) <= 68) return raw();
 
-    uint32_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[lit[i]];
+    uint32_t counts[256];
+    histogram(lit, n, counts);
     unsigned max_sym = 255;
     while (counts[max_sym] == 0) --max_sym;
     const uint32_t largest = *std::max_element(counts, counts + max_sym + 1);
