@@ -23,6 +23,9 @@ using fast::index;
 constexpr size_t kMaxBlock = 131072;
 // The capacity a streaming chunk gets: a full block's compress bound.
 constexpr int64_t kChunkCapacity = 131591;
+// Beyond this the reference encoder renumbers its indices (and ours, 32-bit,
+// would wrap): such stretches are not imitated.
+constexpr uint64_t kMaxSlice = uint64_t{3} << 30;
 
 inline unsigned highbit(uint64_t v) { return 63u - static_cast<unsigned>(std::countl_zero(v)); }
 
@@ -371,7 +374,7 @@ private:
             const int64_t room = capacity_ - 3;
             const size_t cap = room > 0 ? static_cast<size_t>(room) : 0;
             bool tiny = false;
-            const bool fits = entropy(cap, size, tiny);
+            const bool fits = entropy(cap, tiny);
             if (!fits) {
                 ZARN_ASSERT(room >= static_cast<int64_t>(size), "a ZSTD_compressBound buffer always holds a raw block");
                 c = 0;
@@ -427,8 +430,7 @@ private:
     }
 
     // Literal and sequence sections into sc_.body; false: no room.
-    bool entropy(size_t cap, size_t size, bool& tiny) {
-        (void)size;
+    bool entropy(size_t cap, bool& tiny) {
         Bytes& body = sc_.body;
         body.clear();
         const auto& seqs = sc_.seqs;
@@ -467,7 +469,13 @@ private:
 
 bool run(const uint8_t* content, size_t n, unsigned generation, const Parameters& parameters, const Job& job,
          Bytes& output, const uint8_t* expect, size_t expect_len) {
+    ZARN_ASSERT(job.prefix_start <= job.start && job.start <= job.end && job.end <= n,
+                "a block compressor job outside its content");
+    ZARN_ASSERT(parameters.window_log >= 10 && parameters.window_log <= 30 && parameters.hash_log >= 1 &&
+                    parameters.hash_log <= 30 && parameters.chain_log >= 1 && parameters.chain_log <= 30,
+                "block compressor parameters out of range");
     if (job.end <= job.start) return true;
+    if (job.end - job.prefix_start > kMaxSlice) return false;
     return JobRunner(content, n, generation, parameters, job, output, expect, expect_len).go();
 }
 

@@ -308,6 +308,16 @@ TEST(RezstdRun, BlockForms) {
         EXPECT_EQ(out[18], 1 << 3 | 1);
     }
     {
+        // A stretch beyond 3 GiB is refused before any byte of it is read.
+        Job job;
+        job.end = (uint64_t{3} << 30) + 1;
+        job.chunk = job.end;
+        job.capacity = INT64_MAX;
+        Buf out;
+        EXPECT_FALSE(run(text.data(), job.end, 1, params_for(1, 1 << 20), job, out));
+        EXPECT_TRUE(out.empty());
+    }
+    {
         // Every chunking decodes back to the content.
         for (size_t chunk : {7, 100, 1000, 3999}) {
             auto d = decoded(text.size(), chunked(text, chunk));
