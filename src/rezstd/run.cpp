@@ -237,58 +237,35 @@ bool sequence_section(Bytes& out, size_t cap, Scratch& sc, unsigned strategy, co
     out[mode_at] = static_cast<uint8_t>(ll_mode << 6 | of_mode << 4 | ml_mode << 2);
     if (cap < out.size() + 9) return false;
 
-    // The bitstream as the library's forward bit writer makes it, with the
-    // writer's state in locals: at most 89 bits a sequence, flushed twice.
-    const size_t limit = cap - out.size();
-    Bytes bits_out(n * 12 + 32);
-    uint8_t* o = bits_out.data();
-    size_t at = 0;
-    uint64_t acc = 0;
-    unsigned nbits = 0;
-    auto put = [&](uint64_t v, unsigned nb) {
-        acc |= (v & ((uint64_t{1} << nb) - 1)) << nbits;
-        nbits += nb;
-    };
-    auto flush = [&] {
-        store_u64le(o + at, acc);
-        at += nbits >> 3;
-        acc = (nbits >> 3) == 8 ? 0 : acc >> (nbits & ~7u);
-        nbits &= 7;
-    };
-    auto encode = [&](const fse::CTable& t, uint32_t& x, unsigned sym) {
-        const uint32_t nb = (x + t.delta_nb_bits[sym]) >> 16;
-        put(x, nb);
-        x = t.next_state[(x >> nb) + t.delta_find_state[sym]];
-    };
+    // At most 89 bits a sequence (states 26, extra bits 16 + 16 + 31),
+    // flushed twice.
+    fse::BitWriter bw(cap - out.size(), n * 12 + 8);
     const fse::CTable &tll = next.ll, &tof = next.of, &tml = next.ml;
     uint32_t sml = tml.start(mlc[n - 1]);
     uint32_t sof = tof.start(ofc[n - 1]);
     uint32_t sll = tll.start(llc[n - 1]);
     for (size_t i = n; i-- > 0;) {
         if (i + 1 < n) {
-            encode(tof, sof, ofc[i]);
-            encode(tml, sml, mlc[i]);
-            encode(tll, sll, llc[i]);
+            tof.encode(bw, sof, ofc[i]);
+            tml.encode(bw, sml, mlc[i]);
+            tll.encode(bw, sll, llc[i]);
         }
-        put(seqs[i].lit_len, block::LL_BITS[llc[i]]);
-        flush();
-        put(seqs[i].match_len_minus3, block::ML_BITS[mlc[i]]);
-        put(seqs[i].offset_code, ofc[i]);
-        flush();
+        bw.put(seqs[i].lit_len, block::LL_BITS[llc[i]]);
+        bw.flush();
+        bw.put(seqs[i].match_len_minus3, block::ML_BITS[mlc[i]]);
+        bw.put(seqs[i].offset_code, ofc[i]);
+        bw.flush();
     }
-    put(sml, tml.table_log);
-    put(sof, tof.table_log);
-    put(sll, tll.table_log);
-    put(1, 1);  // end mark
-    flush();
-    // A stream that reaches the last 8 bytes of room overflowed the library's writer.
-    if (limit < 8 || at >= limit - 8) return false;
-    bits_out.resize(at + (nbits > 0));
-    if (z > 0 && z + bits_out.size() <= 3) {
+    tml.finish(bw, sml);
+    tof.finish(bw, sof);
+    tll.finish(bw, sll);
+    auto stream = bw.close();
+    if (!stream) return false;
+    if (z > 0 && z + stream->size() <= 3) {
         tiny = true;
         return true;
     }
-    out.insert(out.end(), bits_out.begin(), bits_out.end());
+    out.insert(out.end(), stream->begin(), stream->end());
     return true;
 }
 
