@@ -206,7 +206,8 @@ std::optional<Bytes> fse_weights(const uint8_t* w, unsigned W, size_t room, bool
     }
     if (room - head->size() <= 8) return std::nullopt;
     const fse::CTable ct = fse::CTable::build(norm.data(), wmax, static_cast<unsigned>(tl));
-    fse::BitWriter bw(room - head->size());
+    // a weight takes at most the table log (6) bits, the two states as much
+    fse::BitWriter bw(room - head->size(), W + 16);
     uint32_t s1, s2;
     unsigned i;
     if (W & 1) {
@@ -267,39 +268,19 @@ size_t estimate(const CodeTable& table, const uint32_t* counts, unsigned max_sym
 
 std::optional<Bytes> compress_1x(size_t capacity, const uint8_t* literals, size_t n, const CodeTable& table) {
     if (capacity < 9) return std::nullopt;
-    // The bit writer's stream, four codes of at most 11 bits between word
-    // stores; the buffer holds the longest possible stream plus a word.
-    Bytes out(n * table.max_bits / 8 + 16);
-    uint8_t* o = out.data();
-    size_t at = 0;
-    uint64_t acc = 0;
-    unsigned bits = 0;
-    auto put = [&](uint8_t v) {
-        acc |= uint64_t{table.value[v]} << bits;
-        bits += table.length[v];
-    };
-    auto flush = [&] {
-        store_u64le(o + at, acc);
-        at += bits >> 3;
-        acc = bits >= 64 ? 0 : acc >> (bits & ~7u);
-        bits &= 7;
-    };
+    // Four codes of at most 11 bits between word stores.
+    fse::BitWriter bw(capacity, n * table.max_bits / 8 + 8);
+    auto put = [&](uint8_t v) { bw.put(table.value[v], table.length[v]); };
     size_t i = n;
     for (; i >= 4; i -= 4) {
         put(literals[i - 1]);
         put(literals[i - 2]);
         put(literals[i - 3]);
         put(literals[i - 4]);
-        flush();
+        bw.flush();
     }
     while (i > 0) put(literals[--i]);
-    acc |= uint64_t{1} << bits;  // end mark
-    ++bits;
-    flush();
-    // As the library's writer: a stream reaching the last 8 bytes of room overflowed.
-    if (at >= capacity - 8) return std::nullopt;
-    out.resize(at + (bits > 0));
-    return out;
+    return bw.close();
 }
 
 std::optional<Bytes> compress_streams(Bytes out, size_t capacity, const uint8_t* literals, size_t n, bool four,

@@ -23,6 +23,9 @@ using fast::index;
 constexpr size_t kMaxBlock = 131072;
 // The capacity a streaming chunk gets: a full block's compress bound.
 constexpr int64_t kChunkCapacity = 131591;
+// Beyond this the reference encoder renumbers its indices (and ours, 32-bit,
+// would wrap): such stretches are not imitated.
+constexpr uint64_t kMaxSlice = uint64_t{3} << 30;
 
 inline unsigned highbit(uint64_t v) { return 63u - static_cast<unsigned>(std::countl_zero(v)); }
 
@@ -45,10 +48,26 @@ void append_le(Bytes& out, uint64_t v, size_t bytes) {
     for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// Byte counts in four interleaved tables, so that runs of one value do not
+// wait on the same counter.
+void histogram(const uint8_t* p, size_t n, uint32_t counts[256]) {
+    uint32_t t[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t v = load_u32le(p + i);
+        ++t[0][v & 0xFF];
+        ++t[1][(v >> 8) & 0xFF];
+        ++t[2][(v >> 16) & 0xFF];
+        ++t[3][v >> 24];
+    }
+    for (; i < n; ++i) ++t[0][p[i]];
+    for (size_t v = 0; v < 256; ++v) counts[v] = t[0][v] + t[1][v] + t[2][v] + t[3][v];
+}
+
 // Largest count of any byte value among n bytes.
 uint32_t most_frequent(const uint8_t* p, size_t n) {
-    uint32_t c[256] = {};
-    for (size_t i = 0; i < n; ++i) ++c[p[i]];
+    uint32_t c[256];
+    histogram(p, n, c);
     return *std::max_element(c, c + 256);
 }
 
@@ -68,8 +87,8 @@ bool literal_section(Bytes& out, size_t cap, const uint8_t* lit, size_t n, bool 
     // for a full count.
     if (suspect && n >= 40960 && most_frequent(lit, 4096) + most_frequent(lit + n - 4096, 4096) <= 68) return raw();
 
-    uint32_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[lit[i]];
+    uint32_t counts[256];
+    histogram(lit, n, counts);
     unsigned max_sym = 255;
     while (counts[max_sym] == 0) --max_sym;
     const uint32_t largest = *std::max_element(counts, counts + max_sym + 1);
@@ -218,7 +237,9 @@ bool sequence_section(Bytes& out, size_t cap, Scratch& sc, unsigned strategy, co
     out[mode_at] = static_cast<uint8_t>(ll_mode << 6 | of_mode << 4 | ml_mode << 2);
     if (cap < out.size() + 9) return false;
 
-    fse::BitWriter bw(cap - out.size(), n * 8 + 16);
+    // At most 89 bits a sequence (states 26, extra bits 16 + 16 + 31),
+    // flushed twice.
+    fse::BitWriter bw(cap - out.size(), n * 12 + 8);
     const fse::CTable &tll = next.ll, &tof = next.of, &tml = next.ml;
     uint32_t sml = tml.start(mlc[n - 1]);
     uint32_t sof = tof.start(ofc[n - 1]);
@@ -229,9 +250,11 @@ bool sequence_section(Bytes& out, size_t cap, Scratch& sc, unsigned strategy, co
             tml.encode(bw, sml, mlc[i]);
             tll.encode(bw, sll, llc[i]);
         }
-        bw.add(seqs[i].lit_len, block::LL_BITS[llc[i]]);
-        bw.add(seqs[i].match_len_minus3, block::ML_BITS[mlc[i]]);
-        bw.add(seqs[i].offset_code, ofc[i]);
+        bw.put(seqs[i].lit_len, block::LL_BITS[llc[i]]);
+        bw.flush();
+        bw.put(seqs[i].match_len_minus3, block::ML_BITS[mlc[i]]);
+        bw.put(seqs[i].offset_code, ofc[i]);
+        bw.flush();
     }
     tml.finish(bw, sml);
     tof.finish(bw, sof);
@@ -355,7 +378,7 @@ private:
             const int64_t room = capacity_ - 3;
             const size_t cap = room > 0 ? static_cast<size_t>(room) : 0;
             bool tiny = false;
-            const bool fits = entropy(cap, size, tiny);
+            const bool fits = entropy(cap, tiny);
             if (!fits) {
                 ZARN_ASSERT(room >= static_cast<int64_t>(size), "a ZSTD_compressBound buffer always holds a raw block");
                 c = 0;
@@ -411,8 +434,7 @@ private:
     }
 
     // Literal and sequence sections into sc_.body; false: no room.
-    bool entropy(size_t cap, size_t size, bool& tiny) {
-        (void)size;
+    bool entropy(size_t cap, bool& tiny) {
         Bytes& body = sc_.body;
         body.clear();
         const auto& seqs = sc_.seqs;
@@ -451,7 +473,13 @@ private:
 
 bool run(const uint8_t* content, size_t n, unsigned generation, const Parameters& parameters, const Job& job,
          Bytes& output, const uint8_t* expect, size_t expect_len) {
+    ZARN_ASSERT(job.prefix_start <= job.start && job.start <= job.end && job.end <= n,
+                "a block compressor job outside its content");
+    ZARN_ASSERT(parameters.window_log >= 10 && parameters.window_log <= 30 && parameters.hash_log >= 1 &&
+                    parameters.hash_log <= 30 && parameters.chain_log >= 1 && parameters.chain_log <= 30,
+                "block compressor parameters out of range");
     if (job.end <= job.start) return true;
+    if (job.end - job.prefix_start > kMaxSlice) return false;
     return JobRunner(content, n, generation, parameters, job, output, expect, expect_len).go();
 }
 

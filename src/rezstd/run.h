@@ -38,8 +38,10 @@ struct Job {
 
 // Appends the blocks of `job` to `output`. `content` holds the whole frame
 // content of length n; the block that ends at n carries the last-block flag.
-// `generation` (0, 1, 2) selects the reference encoder's variant. Never
-// fails: every input gives valid blocks.
+// `generation` (0, 1, 2) selects the reference encoder's variant. Every
+// content gives valid blocks, except that a job reaching over more than
+// 3 GiB (prefix included) is not imitated: it returns false and appends
+// nothing.
 //
 // With `expect` (a frame being matched, expect_len bytes, of which output
 // already holds the start) the job stops after the first block that makes

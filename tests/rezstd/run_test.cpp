@@ -243,6 +243,41 @@ TEST(RezstdRun, GenerationTwoIsZstd157) {
     }
 }
 
+// At level 3 the generations differ only in how a block puts back repeat
+// offsets that were beyond its reach: generation 0 restores both from the
+// last one. That takes a streaming window: two far matches into the older
+// segment end one block, the next block (compressible, without a match) is
+// the first that no longer reaches the older segment, and the block after
+// it starts with a repeat of the first offset followed by one of the second.
+TEST(RezstdRun, LibzstdIsGenerationOneAtLevelThree) {
+    const size_t K = 131072, seg = 17 * K, n = 4500000;  // the input buffer wraps every 17 chunks
+    Buf in(n, 0);
+    const Buf r = test::random_bytes(4 * K, 99);
+    const size_t older = seg - K;  // random, at the end of the first segment
+    std::copy(r.begin(), r.begin() + K, in.begin() + older);
+    std::copy(r.begin() + K, r.begin() + K + 2000, in.begin() + seg + 5000);  // a pattern early in the second
+    const size_t x = seg + 15 * K - 5000;  // near the end of the second segment's block 14
+    std::copy(in.begin() + older + 10, in.begin() + older + 74, in.begin() + x);
+    std::copy(in.begin() + older + 110, in.begin() + older + 174, in.begin() + x + 64);
+    std::copy(r.begin() + 2 * K, r.begin() + 2 * K + (seg + 16 * K - x - 128), in.begin() + x + 128);
+    for (size_t i = seg + 15 * K; i < seg + 16 * K; ++i) in[i] &= 0x7F;
+    const size_t far1 = x - (older + 10), far2 = x + 64 - (older + 110);
+    const size_t y = seg + 16 * K;
+    for (size_t i = 0; i < 300; ++i) in[y + i] = in[y + i - far2];
+    for (size_t i = 300; i < 340; ++i) in[y + i] = in[y + i - far1];
+    std::copy(r.begin() + 3 * K, r.begin() + 3 * K + 5000, in.begin() + y + 340);
+
+    const Buf frame = library_stream(in, 3, 0);
+    const size_t h = header_length(frame);
+    const Buf want(frame.begin() + static_cast<std::ptrdiff_t>(h), frame.end());
+    const Parameters p = params_for(3, n);
+    Buf got[2];
+    for (unsigned g = 0; g < 2; ++g)
+        for (const Job& j : jobs_for(n, p, h, false)) run(in.data(), n, g, p, j, got[g]);
+    EXPECT_NE(got[0], want) << "the content no longer separates the generations";
+    EXPECT_EQ(got[1], want);
+}
+
 // A job in chunks of `chunk` bytes over the whole content.
 Buf chunked(const Buf& content, size_t chunk, unsigned generation = 1) {
     Job job;
@@ -306,6 +341,16 @@ TEST(RezstdRun, BlockForms) {
         EXPECT_EQ(out[0], 6 << 3);
         EXPECT_EQ(out[9], 6 << 3);
         EXPECT_EQ(out[18], 1 << 3 | 1);
+    }
+    {
+        // A stretch beyond 3 GiB is refused before any byte of it is read.
+        Job job;
+        job.end = (uint64_t{3} << 30) + 1;
+        job.chunk = job.end;
+        job.capacity = INT64_MAX;
+        Buf out;
+        EXPECT_FALSE(run(text.data(), job.end, 1, params_for(1, 1 << 20), job, out));
+        EXPECT_TRUE(out.empty());
     }
     {
         // Every chunking decodes back to the content.
