@@ -470,6 +470,7 @@ TEST(RezstdFrames, GenerationsOfTheLibrary) {
 TEST(RezstdFrames, NewerLibraryFramesAreGenerationTwo) {
     const char* const names[] = {"v157.l1.oneshot",  "v157.l1.oneshot.check", "v157.l3.oneshot",
                                  "v157.l3.stream",   "v157.l1.stream.large",  "v157.l3.workers.large",
+                                 "v157.l1.workers.jobs",
                                  "sections.1",       "sections.3",            "noisy.1",
                                  "noisy.3"};
     unsigned split = 0;

@@ -81,6 +81,9 @@ const dir = process.argv[2];
 if (!dir) throw new Error('usage: make_frames.js OUTDIR');
 fs.mkdirSync(dir, {recursive: true});
 const small = content(300000, 1), large = content(700000, 2);
+// Repeats within the window keep the two-job frame small.
+const jobs = Buffer.alloc(2200000);
+for (let at = 0, piece = content(300000, 3); at < jobs.length; at += piece.length) piece.copy(jobs, at);
 const frames = {
     'l1.oneshot': oneShot(small, 1, false),
     'l3.oneshot': oneShot(small, 3, false),
@@ -88,6 +91,8 @@ const frames = {
     'l3.stream': streamed(small, 3, 0),
     'l1.stream.large': streamed(large, 1, 0),
     'l3.workers.large': streamed(large, 3, 2),
+    // Past 2 MiB level 1 cuts two jobs, the second reloading an eighth of the window.
+    'l1.workers.jobs': streamed(jobs, 1, 2),
 };
 for (const [name, f] of Object.entries(frames)) fs.writeFileSync(path.join(dir, 'v157.' + name + '.zst'), f);
 console.log(z.versionString(), Object.entries(frames).map(([k, f]) => k + ' ' + f.length).join(', '));
