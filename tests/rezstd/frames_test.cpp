@@ -92,7 +92,8 @@ struct Cli {
         }
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::vector<Buf> out;
-        for (size_t i = 0; i < ins.size(); ++i) out.push_back(test::read_file((dir / (std::to_string(i) + ".zst")).string()));
+        for (size_t i = 0; i < ins.size(); ++i)
+            out.push_back(test::read_file((dir / (std::to_string(i) + ".zst")).string()));
         return out;
     }
 };

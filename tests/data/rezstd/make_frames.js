@@ -66,7 +66,8 @@ function streamed(src, level, workers) {
         const end = fed + take === src.length;
         let input = src.subarray(fed, fed + take);
         for (let left = 1; input.length > 0 || (end && left !== 0);) {
-            const [ret, produced, consumed] = c.compressStream2(out, input, end ? z.EndDirective.end : z.EndDirective.continue);
+            const op = end ? z.EndDirective.end : z.EndDirective.continue;
+            const [ret, produced, consumed] = c.compressStream2(out, input, op);
             left = ret;
             parts.push(Buffer.from(out.subarray(0, produced)));
             input = input.subarray(consumed);
