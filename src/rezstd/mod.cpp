@@ -149,7 +149,7 @@ bool make(const uint8_t* content, size_t n, Build build, Bytes& out, const uint8
 
 Bytes compress(const uint8_t* content, size_t n, Build build) {
     Bytes out;
-    make(content, n, build, out, nullptr, 0);
+    if (!make(content, n, build, out, nullptr, 0)) return {};
     return out;
 }
 

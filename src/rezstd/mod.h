@@ -79,7 +79,10 @@ Bytes frame_header(uint64_t n, const Parameters& p, bool checksum);
 // for a content of n > 0 bytes after a header of `header_length` bytes.
 std::vector<Job> jobs(uint64_t n, unsigned mode, const Parameters& p, uint64_t header_length);
 
-// The whole frame of `content` as `build` makes it. Never fails.
+// The whole frame of `content` as `build` makes it. Empty only where the
+// block compressor does not imitate the reference encoder (a one-shot or
+// streaming frame of more than 3 GiB), which no search ever reports as a
+// recipe; a caller re-creating a stored recipe treats it as damage.
 Bytes compress(const uint8_t* content, size_t n, Build build);
 
 // What a recipe search cost: for tests that bound the work rather than time it.

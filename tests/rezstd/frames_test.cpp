@@ -579,6 +579,19 @@ TEST(RezstdFrames, IrregularFramesTryOnlyTheSplittingGeneration) {
     EXPECT_EQ(work.candidates, 4u);
 }
 
+// Past 3 GiB in one job the reference encoder renumbers its indices, which
+// is not imitated: no frame rather than a wrong one. The block compressor
+// refuses before reading, so a short buffer stands for the content.
+TEST(RezstdFrames, NoFrameBeyondThreeGigabytesInOneJob) {
+    // The output reserved for half the content costs seconds of shadow
+    // memory under sanitizers; Release checks it.
+    if (test::kSanitized) GTEST_SKIP() << "Release only";
+    const Buf small(16, 0);
+    const size_t n = (size_t{3} << 30) + 1;
+    EXPECT_TRUE(compress(small.data(), n, {0, 1, 1, 0}).empty());
+    EXPECT_TRUE(compress(small.data(), n, {0, 1, 3, 1}).empty());
+}
+
 TEST(RezstdFrames, DecoderLimitAndDamage) {
     const Buf in = test::rezstd::mixed(300000);
     const Buf frame = library_frame(in, {ZH_STREAM, 3, 1});
