@@ -268,6 +268,29 @@ TEST(RezstdRun, LibzstdIsGenerationOneAtLevelThree) {
     EXPECT_EQ(got[1], want);
 }
 
+// Random 4-byte tokens from a set of 1024: nearly every token is a match of
+// four or five bytes, some 28000 sequences in a block, whose codes and
+// counts take their longer forms.
+TEST(RezstdRun, ManyShortMatchesEqualLibzstd) {
+    const size_t n = 262144;
+    const Buf tokens = test::random_bytes(4 * 1024, 5);
+    Buf in;
+    uint64_t x = 88172645463325252ull;
+    while (in.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const auto t = static_cast<std::ptrdiff_t>(4 * (x % 1024));
+        in.insert(in.end(), tokens.begin() + t, tokens.begin() + t + 4);
+    }
+    for (int level : {1, 3}) {
+        const Buf frame = library_frame(in, level);
+        const size_t h = header_length(frame);
+        const Buf want(frame.begin() + static_cast<std::ptrdiff_t>(h), frame.end());
+        EXPECT_EQ(one_shot(in, 1, params_for(level, n), h), want) << "level " << level;
+    }
+}
+
 // A job in chunks of `chunk` bytes over the whole content.
 Buf chunked(const Buf& content, size_t chunk, unsigned generation = 1) {
     Job job;
