@@ -287,11 +287,6 @@ public:
         const uint64_t span = job.end - job.start;
         block_max_ = std::min<uint64_t>(kMaxBlock, std::max<uint64_t>(1, std::min<uint64_t>(w_, span)));
         split_allowed_ = generation >= 2 && std::min<uint64_t>(w_, span) >= kMaxBlock;
-        fp_.window_log = p.window_log;
-        fp_.chain_log = p.chain_log;
-        fp_.hash_log = p.hash_log;
-        fp_.min_match = p.min_match;
-        fp_.target_length = p.target_length;
         flags_ = fast::flags_for(generation);
         capacity_ = job.capacity;
         std::copy(job.reps.begin(), job.reps.end(), prev_.reps);
@@ -417,18 +412,18 @@ private:
         uint32_t* reps = next_.reps;
         if (p_.strategy == 2) {
             if (two) {
-                dfast::compress_block_two_segments(base_, pos, e, long_.data(), short_.data(), fp_, low, seg_start_,
+                dfast::compress_block_two_segments(base_, pos, e, long_.data(), short_.data(), p_, low, seg_start_,
                                                    reps, sc_.seqs);
             } else {
-                dfast::compress_block(base_, pos, e, long_.data(), short_.data(), fp_, seg_start_, reps, flags_,
+                dfast::compress_block(base_, pos, e, long_.data(), short_.data(), p_, seg_start_, reps, flags_,
                                       sc_.seqs);
             }
         } else {
             if (two) {
-                fast::compress_block_two_segments(base_, pos, e, long_.data(), fp_, low, seg_start_, reps, gen_,
+                fast::compress_block_two_segments(base_, pos, e, long_.data(), p_, low, seg_start_, reps, gen_,
                                                   sc_.seqs);
             } else {
-                fast::compress_block(base_, pos, e, long_.data(), fp_, seg_start_, reps, flags_, sc_.seqs);
+                fast::compress_block(base_, pos, e, long_.data(), p_, seg_start_, reps, flags_, sc_.seqs);
             }
         }
     }
@@ -454,7 +449,6 @@ private:
     Bytes& out_;
     const uint8_t* expect_;
     size_t expect_len_;
-    fast::Params fp_;
     fast::Flags flags_;
     uint32_t w_ = 0;
     size_t block_max_ = 0;

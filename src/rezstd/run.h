@@ -6,20 +6,11 @@
 #include <cstdint>
 
 #include "../bytes.h"
+#include "fast.h"
 
 namespace zarn::rezstd {
 
-// Compression parameters of one frame, after the source-size adjustment.
-// Strategy 1 is fast, 2 double fast; the search log is carried but unused.
-struct Parameters {
-    uint32_t window_log = 0;
-    uint32_t chain_log = 0;
-    uint32_t hash_log = 0;
-    uint32_t search_log = 0;
-    uint32_t min_match = 0;
-    uint32_t target_length = 0;
-    uint32_t strategy = 0;
-};
+// `Parameters` (the frame's compression parameters) come with the finders.
 
 // One call of the block compressor over one stretch of the content; every
 // position is a byte offset into the whole content.

@@ -19,21 +19,11 @@ namespace {
 using test::Buf;
 using namespace rezstd;
 
-// The library's default parameters of levels 1 and 3 for a content of n
-// bytes, after its source-size adjustment.
+// The library's own parameters for a level and a content of n bytes.
 Parameters params_for(int level, size_t n) {
-    static const Parameters fast_rows[4] = {
-        {19, 13, 14, 1, 7, 0, 1}, {18, 13, 14, 1, 6, 0, 1}, {17, 12, 13, 1, 6, 0, 1}, {14, 14, 15, 1, 5, 0, 1}};
-    static const Parameters dfast_rows[4] = {
-        {21, 16, 17, 1, 5, 0, 2}, {18, 16, 16, 1, 4, 0, 2}, {17, 15, 16, 2, 5, 0, 2}, {14, 14, 15, 2, 4, 0, 2}};
-    const int row = (n <= 262144) + (n <= 131072) + (n <= 16384);
-    Parameters p = level == 1 ? fast_rows[row] : dfast_rows[row];
-    const uint32_t source_log = n < 64 ? 6 : 64 - static_cast<uint32_t>(__builtin_clzll(n - 1));
-    p.window_log = std::min(p.window_log, source_log);
-    p.chain_log = std::min(p.chain_log, p.window_log);
-    p.hash_log = std::min(p.hash_log, p.window_log + 1);
-    p.window_log = std::max(p.window_log, 10u);
-    return p;
+    const ZSTD_compressionParameters c = ZSTD_getCParams(level, n, 0);
+    return {c.windowLog, c.chainLog,     c.hashLog, c.searchLog, c.minMatch,
+            c.targetLength, static_cast<uint32_t>(c.strategy)};
 }
 
 size_t header_length(const Buf& frame) {
@@ -276,6 +266,29 @@ TEST(RezstdRun, LibzstdIsGenerationOneAtLevelThree) {
         for (const Job& j : jobs_for(n, p, h, false)) run(in.data(), n, g, p, j, got[g]);
     EXPECT_NE(got[0], want) << "the content no longer separates the generations";
     EXPECT_EQ(got[1], want);
+}
+
+// Random 4-byte tokens from a set of 1024: nearly every token is a match of
+// four or five bytes, some 28000 sequences in a block, whose codes and
+// counts take their longer forms.
+TEST(RezstdRun, ManyShortMatchesEqualLibzstd) {
+    const size_t n = 262144;
+    const Buf tokens = test::random_bytes(4 * 1024, 5);
+    Buf in;
+    uint64_t x = 88172645463325252ull;
+    while (in.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const auto t = static_cast<std::ptrdiff_t>(4 * (x % 1024));
+        in.insert(in.end(), tokens.begin() + t, tokens.begin() + t + 4);
+    }
+    for (int level : {1, 3}) {
+        const Buf frame = library_frame(in, level);
+        const size_t h = header_length(frame);
+        const Buf want(frame.begin() + static_cast<std::ptrdiff_t>(h), frame.end());
+        EXPECT_EQ(one_shot(in, 1, params_for(level, n), h), want) << "level " << level;
+    }
 }
 
 // A job in chunks of `chunk` bytes over the whole content.
