@@ -80,4 +80,30 @@ inline std::optional<size_t> zip_body(const std::vector<uint8_t>& f) {
     return p;
 }
 
+// Walks a jar's local headers and hands each deflated entry's data (to the
+// end of the file) to `stream`, which returns the length of the deflate
+// stream there, or 0 to stop; at most `max_entries` entries. Entries with a
+// data descriptor end where their deflate stream ends.
+template <class F>
+void for_each_jar_entry(const std::vector<uint8_t>& f, size_t max_entries, F&& stream) {
+    size_t at = 0, entries = 0;
+    while (at + 30 <= f.size() && f[at] == 'P' && f[at + 1] == 'K' && f[at + 2] == 3 && f[at + 3] == 4 &&
+           entries < max_entries) {
+        const unsigned flags = f[at + 6] | f[at + 7] << 8, method = f[at + 8] | f[at + 9] << 8;
+        const size_t csize = f[at + 18] | f[at + 19] << 8 | f[at + 20] << 16 | size_t{f[at + 21]} << 24;
+        const size_t body = at + 30 + (f[at + 26] | f[at + 27] << 8) + (f[at + 28] | f[at + 29] << 8);
+        if (body > f.size()) break;
+        size_t used = csize;
+        if (method == 8) {
+            used = stream(f.data() + body, f.size() - body);
+            ++entries;
+            if (!used) break;
+        } else if (flags & 8) {
+            break;
+        }
+        at = body + used;
+        if (flags & 8) at += at + 4 <= f.size() && f[at] == 'P' && f[at + 1] == 'K' && f[at + 2] == 7 ? 16 : 12;
+    }
+}
+
 }  // namespace zarn::reflate::test
