@@ -3,6 +3,7 @@
 #include "reflate/zlib.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "reflate/coder.h"
@@ -442,6 +443,11 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                         if (!pr.is_match() || !d.bit(m.dist_same)) distance = decode_distance(d, m, z, pos);
                         if (length > 259 || distance == 0 || distance > 32768 || distance > pos) return false;
                         a = Token::match(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
+                        // A corrected match must copy the plain bytes, or the
+                        // stream would inflate to something else.
+                        if (a.size() > total - pos ||
+                            std::memcmp(padded + pos - distance, padded + pos, a.size()) != 0)
+                            return false;
                     }
                 }
                 if (a.size() > total - pos) return false;

@@ -3,12 +3,14 @@
 // accepted with tiny side info, and the other producers' acceptance is
 // tallied.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
 
 #include "reflate/corpus.h"
 #include "reflate/mod.h"
+#include "record/varint.h"
 
 namespace zarn::reflate {
 namespace {
@@ -137,6 +139,262 @@ TEST(ReflateStreamCorpus, OtherProducers) {
         const Tally& t = by["gzip -" + std::to_string(level)];
         EXPECT_EQ(t.accepted, t.streams) << "gzip -" << level;
     }
+}
+
+// The fields of a side info, read back.
+struct SideChunk {
+    uint64_t plain = 0, blocks = 0;
+    uint8_t start_bit = 0;
+    Bytes coded;
+};
+std::vector<SideChunk> chunks_of(const Bytes& side) {
+    size_t at = 2;
+    std::vector<SideChunk> out(*get_varint64(side.data(), side.size(), at));
+    for (SideChunk& c : out) {
+        c.plain = *get_varint64(side.data(), side.size(), at);
+        c.blocks = *get_varint64(side.data(), side.size(), at);
+        c.start_bit = side[at++];
+        const size_t n = *get_varint64(side.data(), side.size(), at);
+        c.coded.assign(side.begin() + static_cast<long>(at), side.begin() + static_cast<long>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+Bytes side_of(std::initializer_list<uint8_t> head, const std::vector<SideChunk>& chunks) {
+    Bytes s(head);
+    record::put_varint(s, chunks.size());
+    for (const SideChunk& c : chunks) {
+        record::put_varint(s, c.plain);
+        record::put_varint(s, c.blocks);
+        s.push_back(c.start_bit);
+        record::put_varint(s, c.coded.size());
+        s.insert(s.end(), c.coded.begin(), c.coded.end());
+    }
+    return s;
+}
+
+// Text with matches near and far: words from a vocabulary, by a fixed LCG.
+Bytes words(size_t n, uint32_t seed) {
+    static const char* vocab[] = {"stream ", "block ", "window ", "match ", "literal ", "the ", "of ", "zlib ",
+                                  "deflate ", "chunk ", "header ", "bits ", "\n", "tree ", "code ", "length ",
+                                  "worker ", "seam ", "plain ", "side "};
+    Bytes out;
+    uint32_t x = seed;
+    while (out.size() < n) {
+        x = x * 1103515245u + 12345u;
+        const char* w = vocab[(x >> 16) % 20];
+        out.insert(out.end(), w, w + std::strlen(w));
+        if ((x & 0x3FF) == 7) out.push_back(static_cast<uint8_t>(x >> 24));
+    }
+    out.resize(n);
+    return out;
+}
+
+// zlib's raw deflate, with a Z_BLOCK flush after every `every` bytes when
+// `every` is non-zero (a block ends there, not at a byte boundary).
+Bytes deflate_raw(const Bytes& in, int level, int mem, size_t every = 0) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, mem, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&s, in.size()) + (every ? in.size() / every * 16 : 0) + 64);
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    size_t at = 0;
+    while (at < in.size()) {
+        const size_t n = every ? std::min(every, in.size() - at) : in.size() - at;
+        s.next_in = const_cast<Bytef*>(in.data() + at);
+        s.avail_in = static_cast<uInt>(n);
+        at += n;
+        EXPECT_GE(deflate(&s, at == in.size() ? Z_FINISH : Z_BLOCK), Z_OK);
+    }
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+TEST(ReflateStream, OneBlockAndTheEmptyStream) {
+    const Bytes text = words(1200, 1);
+    const Bytes s = deflate_raw(text, 6, 8);
+    auto o = open_in(s.data(), s.size(), 1 << 20);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->plain, text);
+    EXPECT_EQ(o->consumed, s.size());
+    EXPECT_EQ(o->side[0], 6);
+    EXPECT_EQ(o->side[1] & 15, 8);
+    auto c = chunks_of(o->side);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].plain, 1200u);
+    EXPECT_EQ(c[0].blocks, 1u);
+    EXPECT_EQ(c[0].start_bit, 0);
+
+    // 03 00: one empty final fixed-code block.
+    const Bytes empty = {0x03, 0x00};
+    o = open_in(empty.data(), empty.size(), 1 << 20);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->plain.empty());
+    EXPECT_EQ(o->consumed, 2u);
+    c = chunks_of(o->side);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].plain, 0u);
+    EXPECT_EQ(c[0].blocks, 1u);
+    EXPECT_EQ(c[0].start_bit, 0);
+}
+
+TEST(ReflateStream, FillBitsAndTrailingBytes) {
+    struct Case {
+        const char* what;
+        Bytes stream;
+        bool ok;
+        size_t consumed;
+    };
+    const Case cases[] = {
+        {"03 00", {0x03, 0x00}, true, 2},
+        {"a 1 in the fill bits after the final block", {0x03, 0x04}, false, 0},
+        {"empty final stored block", {0x01, 0x00, 0x00, 0xFF, 0xFF}, true, 5},
+        {"a 1 in a stored block's fill bits", {0x09, 0x00, 0x00, 0xFF, 0xFF}, false, 0},
+        {"the same before a final block", {0x08, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}, false, 0},
+        {"bytes after the stream", {0x03, 0x00, 0x12, 0x34, 0x56}, true, 2},
+        {"no final block", {0x00, 0x00, 0x00, 0xFF, 0xFF}, false, 0},
+    };
+    for (const Case& c : cases) {
+        auto o = open_in(c.stream.data(), c.stream.size(), 1 << 20);
+        EXPECT_EQ(o.has_value(), c.ok) << c.what;
+        if (o) {
+            EXPECT_EQ(o->consumed, c.consumed) << c.what;
+        }
+    }
+    // A real stream with a trailer behind it.
+    const Bytes text = words(5000, 2);
+    Bytes s = deflate_raw(text, 9, 8);
+    const size_t n = s.size();
+    s.insert(s.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    auto o = open_in(s.data(), s.size(), 1 << 20);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->consumed, n);
+    EXPECT_EQ(o->plain, text);
+}
+
+// 48 blocks of 64 KiB each (Z_BLOCK flushes, so blocks begin inside bytes):
+// chunks close after the block whose end reaches 1 MiB exactly, and 1 and 8
+// workers make the same side info and the same bytes.
+TEST(ReflateStream, ChunksAndWorkers) {
+    const Bytes text = words(48 << 16, 3);
+    const Bytes s = deflate_raw(text, 1, 9, 1 << 16);
+    auto p = parse(s.data(), s.size());
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->blocks.size(), 48u);
+    auto one = open_in(s.data(), s.size(), 1 << 20, 1);
+    auto eight = open_in(s.data(), s.size(), 1 << 20, 8);
+    ASSERT_TRUE(one && eight);
+    EXPECT_EQ(one->side, eight->side);
+    const auto c = chunks_of(one->side);
+    ASSERT_EQ(c.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(c[i].plain, 1u << 20);
+        EXPECT_EQ(c[i].blocks, 16u);
+        EXPECT_EQ(c[i].start_bit, p->blocks[16 * i].start_bit & 7);
+    }
+    EXPECT_LT(one->side.size() * 200, s.size());
+    for (size_t workers : {1, 8}) {
+        auto back = close(one->plain.data(), one->plain.size(), one->side.data(), one->side.size(), workers);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == s) << workers << " workers";
+    }
+    // A stream without flushes over 1 MiB also gives several chunks.
+    const Bytes plain = deflate_raw(Bytes(text.begin(), text.begin() + (5 << 19)), 6, 8);
+    auto o = open_in(plain.data(), plain.size(), 1 << 20, 8);
+    ASSERT_TRUE(o);
+    const auto natural = chunks_of(o->side);
+    ASSERT_EQ(natural.size(), 3u);
+    EXPECT_GE(natural[0].plain, 1u << 20);
+    EXPECT_GE(natural[1].plain, 1u << 20);
+}
+
+// A chunk that begins at bit 5 of a byte: its start-bit byte is 5 and the
+// seam byte is the OR of both chunks' bytes.
+TEST(ReflateStream, SeamInsideAByte) {
+    std::vector<Block> blocks(2);
+    blocks[0].kind = BlockKind::Fixed;
+    for (uint8_t b : {uint8_t{'a'}, uint8_t{'b'}, uint8_t{'c'}, uint8_t{0xF0}, uint8_t{0xF1}, uint8_t{0xF2}}) blocks[0].tokens.push_back(Token::literal(b));
+    blocks[1].kind = BlockKind::Fixed;
+    blocks[1].final = true;
+    for (uint8_t b : {'x', 'y'}) blocks[1].tokens.push_back(Token::literal(b));
+    BitWriter w;
+    for (const Block& b : blocks) ASSERT_TRUE(write_block(w, b));
+    w.flush();
+    auto p = parse(w.out.data(), w.out.size());
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->blocks[1].start_bit, 61u);  // 3 + 3 * 8 + 3 * 9 + 7
+    for (size_t workers : {1, 8}) {
+        auto o = open_in(w.out.data(), w.out.size(), 1, workers);
+        ASSERT_TRUE(o);
+        const auto c = chunks_of(o->side);
+        ASSERT_EQ(c.size(), 2u);
+        EXPECT_EQ(c[0].start_bit, 0);
+        EXPECT_EQ(c[1].start_bit, 5);
+        auto back = close(o->plain.data(), o->plain.size(), o->side.data(), o->side.size(), workers);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, w.out);
+    }
+}
+
+TEST(ReflateStream, CloseRefusesDamagedSideInfo) {
+    const Bytes text = words(3000, 4);
+    const Bytes s = deflate_raw(text, 6, 8);
+    auto o = open_in(s.data(), s.size(), 1 << 20);
+    ASSERT_TRUE(o);
+    const auto chunk = chunks_of(o->side)[0];
+    auto with = [&](uint64_t plain, uint64_t blocks, uint8_t start_bit) {
+        SideChunk c = chunk;
+        c.plain = plain;
+        c.blocks = blocks;
+        c.start_bit = start_bit;
+        return c;
+    };
+    const SideChunk good = chunk;
+    const uint8_t p0 = o->side[0], p1 = o->side[1];
+    Bytes trailing = o->side;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    Bytes short_coded = side_of({p0, p1}, {good});
+    short_coded.resize(short_coded.size() - 1);
+    Bytes huge_count = {p0, p1};
+    record::put_varint(huge_count, uint64_t{1} << 40);
+    struct Case {
+        const char* what;
+        Bytes plain;
+        Bytes side;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"as written", text, o->side, true},
+        {"bits 6-7 of byte 0 set", text, side_of({static_cast<uint8_t>(p0 | 0xC0), p1}, {good}), true},
+        {"bytes after the last chunk", text, trailing, true},
+        {"no side info", text, {}, false},
+        {"one byte", text, {p0}, false},
+        {"level 10", text, side_of({10, p1}, {good}), false},
+        {"window bits 8", text, side_of({p0, 0x8F}, {good}), false},
+        {"memLevel 0", text, side_of({p0, 0xF0}, {good}), false},
+        {"memLevel 10", text, side_of({p0, 0xFA}, {good}), false},
+        {"no chunks, no plain bytes", {}, side_of({p0, p1}, {}), true},
+        {"no chunks, plain bytes", text, side_of({p0, p1}, {}), false},
+        {"chunks short of the plain bytes", text, side_of({p0, p1}, {with(2999, 1, 0)}), false},
+        {"chunks beyond the plain bytes", text, side_of({p0, p1}, {with(3001, 1, 0)}), false},
+        {"coded bytes cut short", text, short_coded, false},
+        {"a chunk count the side info cannot hold", text, huge_count, false},
+        {"a start bit above 7", text, side_of({p0, p1}, {with(1500, 1, 0), with(1500, 1, 13)}), false},
+        {"a first chunk not at bit 0", text, side_of({p0, p1}, {with(3000, 1, 3)}), false},
+        {"a billion blocks", text, side_of({p0, p1}, {with(3000, 1000000000, 0)}), false},
+    };
+    for (const Case& c : cases) {
+        auto r = close(c.plain.data(), c.plain.size(), c.side.data(), c.side.size());
+        EXPECT_EQ(r.has_value(), c.ok) << c.what;
+        if (r && !c.plain.empty()) {
+            EXPECT_EQ(*r, s) << c.what;
+        }
+    }
+    auto empty = close(nullptr, 0, side_of({p0, p1}, {}).data(), 3);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
 }
 
 }  // namespace
