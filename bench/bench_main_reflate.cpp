@@ -87,8 +87,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 int producers(const std::string& root) {
     namespace fs = std::filesystem;
     struct Tally {
-        size_t streams = 0, accepted = 0;
-        uint64_t stream = 0, side = 0;  // of the accepted streams
+        size_t streams = 0, accepted = 0, pays = 0;  // pays: side at most a quarter of the stream
+        uint64_t stream = 0, side = 0;                // of the accepted streams
     };
     std::map<std::string, Tally> by;
     auto run = [&](const std::string& who, const uint8_t* d, size_t n) -> size_t {
@@ -98,6 +98,7 @@ int producers(const std::string& root) {
         ++t.streams;
         if (auto o = zarn::reflate::open_in(d, n, size_t{1} << 20)) {
             ++t.accepted;
+            t.pays += o->consumed >= 4 * o->side.size();
             t.stream += o->consumed;
             t.side += o->side.size();
         }
@@ -129,10 +130,10 @@ int producers(const std::string& root) {
         std::fprintf(stderr, "%s: no corpus (run tests/reflate/fixtures.sh)\n", root.c_str());
         return 1;
     }
-    std::printf("%-22s %8s %9s %10s %12s %12s\n", "producer", "streams", "accepted", "accepted %", "side bytes",
-                "side % of stream");
+    std::printf("%-22s %8s %9s %6s %10s %12s %12s\n", "producer", "streams", "accepted", "pays", "accepted %",
+                "side bytes", "side % of stream");
     for (const auto& [who, t] : by)
-        std::printf("%-22s %8zu %9zu %10.1f %12llu %12.3f\n", who.c_str(), t.streams, t.accepted,
+        std::printf("%-22s %8zu %9zu %6zu %10.1f %12llu %12.3f\n", who.c_str(), t.streams, t.accepted, t.pays,
                     100.0 * static_cast<double>(t.accepted) / static_cast<double>(t.streams),
                     static_cast<unsigned long long>(t.side),
                     t.stream ? 100.0 * static_cast<double>(t.side) / static_cast<double>(t.stream) : 0.0);

@@ -15,8 +15,8 @@
 namespace zarn::reflate::test {
 
 inline std::string fixtures_dir() {
-    if (const char* dir = std::getenv("ZARN_REFLATE_FIXTURES")) return dir;
-    return std::string(ZARN_TEST_DATA) + "/../../build-fixtures/reflate";
+    const char* env = std::getenv("ZARN_REFLATE_FIXTURES");
+    return std::string(env ? env : ZARN_TEST_DATA "/../../build-fixtures/reflate");
 }
 
 // One Python zlib stream and the parameters that made it.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "reflate/corpus.h"
 #include "reflate/mod.h"
@@ -395,6 +397,28 @@ TEST(ReflateStream, CloseRefusesDamagedSideInfo) {
     auto empty = close(nullptr, 0, side_of({p0, p1}, {}).data(), 3);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+TEST(ReflateEach, ResultsByIndexOnAnyWorkerCount) {
+    EXPECT_TRUE(each(0, [](size_t) { return 1; }).empty());
+    const auto caller = std::this_thread::get_id();
+    const auto one = each(1, [&](size_t) { return std::this_thread::get_id() == caller; }, 8);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one[0]);
+    for (size_t workers : {1, 3, 8}) {
+        // Items that finish in reverse order still come back by index; an
+        // empty result stays empty beside the others.
+        const auto r = each(
+            40,
+            [](size_t i) -> std::optional<size_t> {
+                std::this_thread::sleep_for(std::chrono::microseconds(40 - i));
+                if (i % 7 == 3) return std::nullopt;
+                return i * i;
+            },
+            workers);
+        ASSERT_EQ(r.size(), 40u);
+        for (size_t i = 0; i < 40; ++i) EXPECT_EQ(r[i], i % 7 == 3 ? std::nullopt : std::optional<size_t>(i * i));
+    }
 }
 
 }  // namespace
