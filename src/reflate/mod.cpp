@@ -492,6 +492,10 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
         [&](size_t i) -> std::optional<Written> {
             const Chunk& c = chunks[i];
             BitWriter w(c.start_bit);
+            // Room for anything but expanding data, so that the bytes are
+            // written once and not moved on growth; untouched room costs no
+            // memory.
+            w.out.reserve(size_t{c.end - c.start} + (c.end - c.start) / 8 + 64);
             if (!zlib::recreate_each(padded.data(), padded.size(), params, c.coded, c.coded_len, c.blocks, c.start,
                                      c.end, [&](const Block& b) { return write_block(w, b); }))
                 return std::nullopt;
@@ -509,6 +513,7 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
         if (!p) return std::nullopt;
         total += p->bytes.size();
     }
+    if (parts.size() == 1) return std::move(parts[0]->bytes);
     out.reserve(total);
     uint32_t tail = 0;
     for (auto& p : parts) {
