@@ -419,6 +419,7 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
         b.tokens.clear();
         if (d.bit(m.is_stored)) {
             b.kind = BlockKind::Stored;
+            b.header = Header{};
             const uint32_t len = d.count(m.stored_len);
             if (len > 0xFFFF || len > end - pos) return false;
             pos = z.stored_walk(pos, pos + len);
@@ -456,7 +457,7 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                 b.tokens.push_back(a);
             }
             const uint64_t len = pos - first;
-            const trees::Trees t = trees::build(b.tokens);
+            trees::Trees t = trees::build(b.tokens);
             const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
             bool dynamic = true;
             if (d.bit(m.type_same))
@@ -464,9 +465,10 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             else
                 dynamic = d.bit(m.type_same);
             b.kind = dynamic ? BlockKind::Dynamic : BlockKind::Fixed;
+            if (!dynamic) b.header = Header{};
             if (dynamic) {
                 if (d.bit(m.header_same)) {
-                    b.header = t.header;
+                    b.header = std::move(t.header);
                 } else {
                     const uint32_t n = d.count(m.header_len);
                     if (n > MAX_HEADER_BYTES) return false;
