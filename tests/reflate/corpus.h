@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,15 @@ namespace zarn::reflate::test {
 inline std::string fixtures_dir() {
     const char* env = std::getenv("ZARN_REFLATE_FIXTURES");
     return std::string(env ? env : ZARN_TEST_DATA "/../../build-fixtures/reflate");
+}
+
+// The files of a corpus folder in name order; none when it is missing.
+inline std::vector<std::filesystem::path> files_in(const std::string& dir) {
+    std::vector<std::filesystem::path> out;
+    if (std::filesystem::is_directory(dir))
+        for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // One Python zlib stream and the parameters that made it.

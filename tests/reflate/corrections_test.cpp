@@ -7,50 +7,15 @@
 
 #include "reflate/coder.h"
 #include "reflate/corpus.h"
+#include "reflate/make.h"
 #include "support.h"
 #include "reflate/zlib.h"
 
 namespace zarn::reflate::zlib {
 namespace {
 
-// Text that compresses into many matches: words from a small vocabulary.
-Bytes words(size_t n, uint32_t seed) {
-    static const char* vocab[] = {"stream ", "block ", "window ", "match ", "literal ", "the ", "of ", "zlib ",
-                                  "deflate ", "chunk ", "header ", "bits ", "\n", "tree ", "code ", "length "};
-    Bytes out;
-    uint32_t x = seed;
-    while (out.size() < n) {
-        x = x * 1103515245u + 12345u;
-        const char* w = vocab[(x >> 16) & 15];
-        out.insert(out.end(), w, w + std::strlen(w));
-    }
-    out.resize(n);
-    return out;
-}
-
-// Raw deflate by zlib; `flushes` are plain offsets at which deflate is called
-// with `flush` before going on.
-Bytes deflate_raw(const Bytes& in, int level, int mem = 8, int strategy = Z_DEFAULT_STRATEGY, int wbits = 15,
-                  const std::vector<size_t>& flushes = {}, int flush = Z_SYNC_FLUSH) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -wbits, mem, strategy), Z_OK);
-    Bytes out(deflateBound(&s, in.size()) + 64 * (flushes.size() + 1));
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    size_t at = 0;
-    for (size_t f : flushes) {
-        s.next_in = const_cast<Bytef*>(in.data() + at);
-        s.avail_in = static_cast<uInt>(f - at);
-        EXPECT_EQ(deflate(&s, flush), Z_OK);
-        at = f;
-    }
-    s.next_in = const_cast<Bytef*>(in.data() + at);
-    s.avail_in = static_cast<uInt>(in.size() - at);
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
+using test::deflate_raw;
+using test::words;
 
 Params params(uint8_t level, uint8_t mem = 8, uint8_t wbits = 15, bool fixed = false) {
     Params p;
@@ -193,8 +158,7 @@ TEST(ReflateCorrections, EmptyFinalFixedBlockReadsNoToken) {
 }
 
 TEST(ReflateCorrections, BlocksZlibWouldNotMake) {
-    const Bytes plain = words(3000, 11);
-    // Other encoders' headers and matches: libdeflate and 7-Zip streams of
+    // Other encoders' headers and matches: libdeflate, 7-Zip and ISA-L streams of
     // the committed corpus round-trip through their corrections.
     for (const char* name : {"small.libdeflate-12.gz", "small.7z-9.gz", "small.igzip-3.gz"}) {
         const auto f = zarn::test::read_file(std::string(ZARN_TEST_DATA) + "/reflate/" + name);

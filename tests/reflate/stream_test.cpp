@@ -11,21 +11,15 @@
 #include <thread>
 
 #include "reflate/corpus.h"
+#include "reflate/make.h"
 #include "reflate/mod.h"
 #include "record/varint.h"
 
 namespace zarn::reflate {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<fs::path> files_in(const std::string& dir) {
-    std::vector<fs::path> out;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::deflate_raw;
+using test::words;
 
 struct Tally {
     size_t streams = 0, accepted = 0;
@@ -62,7 +56,7 @@ std::string row(const std::string& name, const Tally& t) {
 }
 
 TEST(ReflateStreamCorpus, PythonZlibStreamsCloseAndPay) {
-    const auto packs = files_in(test::fixtures_dir() + "/zlib");
+    const auto packs = test::files_in(test::fixtures_dir() + "/zlib");
     ASSERT_GE(packs.size(), 9u) << "no reflate corpus in " << test::fixtures_dir() << ": run tests/reflate/fixtures.sh";
     // Every 4th stream (the full corpus takes a minute); sanitizer builds
     // every 29th. Both strides cycle through the strategies and memLevels.
@@ -97,7 +91,7 @@ TEST(ReflateStreamCorpus, PythonZlibStreamsCloseAndPay) {
 // are all accepted.
 TEST(ReflateStreamCorpus, OtherProducers) {
     const std::string root = test::fixtures_dir();
-    const auto tools = files_in(root + "/tools");
+    const auto tools = test::files_in(root + "/tools");
     ASSERT_GE(tools.size(), 400u) << "no reflate corpus in " << root << ": run tests/reflate/fixtures.sh";
     std::map<std::string, Tally> by;
     auto run = [&](const std::string& who, const uint8_t* d, size_t n, const std::string& what) -> size_t {
@@ -121,13 +115,13 @@ TEST(ReflateStreamCorpus, OtherProducers) {
         if (!body) continue;  // zip stores empty and incompressible files
         run(tool == "gzip" ? "gzip -" + level : tool, f.data() + *body, f.size() - *body, name);
     }
-    for (const auto& path : files_in(root + "/man")) {
+    for (const auto& path : test::files_in(root + "/man")) {
         const auto f = zarn::test::read_file(path.string());
         const auto body = test::gzip_body(f);
         ASSERT_TRUE(body) << path;
         run("man (gzip -9)", f.data() + *body, f.size() - *body, path.filename().string());
     }
-    for (const auto& path : files_in(root + "/jar")) {
+    for (const auto& path : test::files_in(root + "/jar")) {
         const auto f = zarn::test::read_file(path.string());
         test::for_each_jar_entry(f, zarn::test::kSanitized ? 2u : 1000u, [&](const uint8_t* d, size_t n) {
             return run("jar", d, n, path.filename().string());
@@ -174,44 +168,6 @@ Bytes side_of(std::initializer_list<uint8_t> head, const std::vector<SideChunk>&
         s.insert(s.end(), c.coded.begin(), c.coded.end());
     }
     return s;
-}
-
-// Text with matches near and far: words from a vocabulary, by a fixed LCG.
-Bytes words(size_t n, uint32_t seed) {
-    static const char* vocab[] = {"stream ", "block ", "window ", "match ", "literal ", "the ", "of ", "zlib ",
-                                  "deflate ", "chunk ", "header ", "bits ", "\n", "tree ", "code ", "length ",
-                                  "worker ", "seam ", "plain ", "side "};
-    Bytes out;
-    uint32_t x = seed;
-    while (out.size() < n) {
-        x = x * 1103515245u + 12345u;
-        const char* w = vocab[(x >> 16) % 20];
-        out.insert(out.end(), w, w + std::strlen(w));
-        if ((x & 0x3FF) == 7) out.push_back(static_cast<uint8_t>(x >> 24));
-    }
-    out.resize(n);
-    return out;
-}
-
-// zlib's raw deflate, with a Z_BLOCK flush after every `every` bytes when
-// `every` is non-zero (a block ends there, not at a byte boundary).
-Bytes deflate_raw(const Bytes& in, int level, int mem, size_t every = 0) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, mem, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&s, in.size()) + (every ? in.size() / every * 16 : 0) + 64);
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    size_t at = 0;
-    while (at < in.size()) {
-        const size_t n = every ? std::min(every, in.size() - at) : in.size() - at;
-        s.next_in = const_cast<Bytef*>(in.data() + at);
-        s.avail_in = static_cast<uInt>(n);
-        at += n;
-        EXPECT_GE(deflate(&s, at == in.size() ? Z_FINISH : Z_BLOCK), Z_OK);
-    }
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
 }
 
 TEST(ReflateStream, OneBlockAndTheEmptyStream) {
@@ -281,7 +237,9 @@ TEST(ReflateStream, FillBitsAndTrailingBytes) {
 // workers make the same side info and the same bytes.
 TEST(ReflateStream, ChunksAndWorkers) {
     const Bytes text = words(48 << 16, 3);
-    const Bytes s = deflate_raw(text, 1, 9, 1 << 16);
+    std::vector<size_t> every_64k;
+    for (size_t at = 1 << 16; at < text.size(); at += 1 << 16) every_64k.push_back(at);
+    const Bytes s = deflate_raw(text, 1, 9, Z_DEFAULT_STRATEGY, 15, every_64k, Z_BLOCK);
     auto p = parse(s.data(), s.size());
     ASSERT_TRUE(p);
     ASSERT_EQ(p->blocks.size(), 48u);
