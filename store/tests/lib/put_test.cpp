@@ -35,6 +35,7 @@ Opened scoring_store(const TempDir& d, uint32_t n, const std::vector<std::pair<u
         Entry e;
         e.id = i;
         e.root = i;
+        e.raw = 1 << 20;  // only large objects have fingerprints
         o.store->entries.push_back(e);
     }
     for (auto [f, id] : held) EXPECT_TRUE(o.store->table.insert(f, id).ok());
