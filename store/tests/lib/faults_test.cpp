@@ -148,7 +148,9 @@ TEST_P(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
     std::mt19937_64 rng(2024);
     // Every check reads the whole store back: a fresh store every 25 rounds
     // keeps that cost flat while each store still grows families of deltas.
-    constexpr int kRounds = 100, kRoundsPerStore = 25;
+    // Half the rounds in a bucket under the sanitizers, where a round takes about two seconds.
+    constexpr int kRoundsPerStore = 25;
+    const int kRounds = on_s3() && zarn::test::kSanitized ? 50 : 100;
     int completed_exits = 0;
     size_t logged = 0;
     bool delta_logged = false;
@@ -193,7 +195,7 @@ TEST_P(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
     }
     EXPECT_EQ(completed_exits, 0);
     // The rounds must have left objects behind, or they tested nothing.
-    EXPECT_GT(logged, 40u);
+    EXPECT_GT(logged, static_cast<size_t>(kRounds) * 2 / 5);
     EXPECT_TRUE(delta_logged) << "no delta was ever logged";
 }
 
