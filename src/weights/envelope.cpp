@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -154,20 +155,32 @@ bool write_envelope(const uint8_t* data, size_t len, Bytes& out, LevelFn level, 
     return false;
 }
 
-std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder,
-                                             size_t workers) {
+namespace {
+
+// A checked envelope: every table row, region header and chunk table read,
+// the kept stream decompressed, the decode tasks built. Nothing of the
+// output exists yet.
+struct Opened {
+    uint64_t len = 0;
+    Bytes kept;
+    std::vector<RegionHdr> hdrs;
+    std::vector<DecodeTask> tasks;
+};
+
+std::optional<Result<Opened>> open_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder) {
+    using R = Result<Opened>;
     if (len <= kMagicLen || std::memcmp(data, kEnvelopeMagic, kMagicLen) != 0) return std::nullopt;
     size_t q = kMagicLen;
     uint64_t head[4];
     for (auto& v : head) {
         auto r = record::get_varint(data, len, q);
-        if (!r) return Result<Bytes>(r.error());
+        if (!r) return R(r.error());
         v = *r;
     }
     const auto [L, n, K, C] = head;
     if (K > L || n > len || L > kMaxOutput ||
         static_cast<unsigned __int128>(L) > static_cast<unsigned __int128>(kMaxExpansion) * (len + 4096))
-        return Result<Bytes>(CodecError::corrupted(kEnvelope));
+        return R(CodecError::corrupted(kEnvelope));
 
     // A row takes at least four bytes, so the bytes left bound the rows
     // worth reserving for, whatever the count claims.
@@ -177,83 +190,111 @@ std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, Ke
     for (uint64_t i = 0; i < n; ++i) {
         Row row{};
         auto g = record::get_varint(data, len, q);
-        if (!g) return Result<Bytes>(g.error());
+        if (!g) return R(g.error());
         auto l = record::get_varint(data, len, q);
-        if (!l) return Result<Bytes>(l.error());
-        if (q >= len) return Result<Bytes>(CodecError::corrupted(kTruncatedTable));
+        if (!l) return R(l.error());
+        if (q >= len) return R(CodecError::corrupted(kTruncatedTable));
         row.kind = data[q++];
         auto p = record::get_varint(data, len, q);
-        if (!p) return Result<Bytes>(p.error());
+        if (!p) return R(p.error());
         row.gap = *g;
         row.len = *l;
         row.payload = *p;
         if (!add(end, row.gap) || !add(end, row.len) || !add(gaps, row.gap) || !add(lens, row.len) ||
             !add(payloads, row.payload))
-            return Result<Bytes>(CodecError::corrupted(kRegionTable));
+            return R(CodecError::corrupted(kRegionTable));
         rows.push_back(row);
     }
-    if (lens > L || lens + K != L || gaps > K || end > L) return Result<Bytes>(CodecError::corrupted(kRegionTable));
+    if (lens > L || lens + K != L || gaps > K || end > L) return R(CodecError::corrupted(kRegionTable));
     uint64_t kept_end = q;
-    if (!add(kept_end, C)) return Result<Bytes>(CodecError::corrupted(kKeptStream));
-    if (kept_end > len) return Result<Bytes>(CodecError::corrupted(kTruncatedKept));
-    if (len - kept_end != payloads) return Result<Bytes>(CodecError::corrupted(kPayloads));
+    if (!add(kept_end, C)) return R(CodecError::corrupted(kKeptStream));
+    if (kept_end > len) return R(CodecError::corrupted(kTruncatedKept));
+    if (len - kept_end != payloads) return R(CodecError::corrupted(kPayloads));
 
+    Opened o;
+    o.len = L;
     auto kept = kept_decoder(data + q, C);
-    if (!kept) return Result<Bytes>(kept.error());
-    if (kept->size() != K) return Result<Bytes>(CodecError::corrupted(kKeptLength));
+    if (!kept) return R(kept.error());
+    if (kept->size() != K) return R(CodecError::corrupted(kKeptLength));
+    o.kept = std::move(*kept);
 
-    // Every region header and chunk table before the output exists.
-    std::vector<RegionHdr> hdrs;
-    hdrs.reserve(rows.size());
-    std::vector<DecodeTask> tasks;
+    o.hdrs.reserve(rows.size());
     uint64_t budget = kDecodeTableBudget;
     uint64_t cursor = 0, payload_at = kept_end;
     for (const Row& row : rows) {
         const uint64_t start = cursor + row.gap;
         auto h = read_region(data + payload_at, row.payload, row.kind, start, row.len, budget);
-        if (!h) return Result<Bytes>(h.error());
+        if (!h) return R(h.error());
         cursor = start + row.len;
         payload_at += row.payload;
         const uint64_t u = h->spec.unit_bytes(), cu = h->spec.chunk_units();
         const uint64_t total = h->len / u;
         uint64_t done = 0, offset = 0;
         for (size_t i = 0; i < h->chunk_lens.size(); ++i) {
-            if (done == total || done != i * cu) return Result<Bytes>(CodecError::corrupted(kChunks));
+            if (done == total || done != i * cu) return R(CodecError::corrupted(kChunks));
             const uint64_t units = std::min(cu, total - done);
-            tasks.push_back({offset, h->chunk_lens[i], hdrs.size(), h->start + done * u, units});
+            o.tasks.push_back({offset, h->chunk_lens[i], o.hdrs.size(), h->start + done * u, units});
             done += units;
-            if (!add(offset, h->chunk_lens[i])) return Result<Bytes>(CodecError::corrupted(kChunks));
+            if (!add(offset, h->chunk_lens[i])) return R(CodecError::corrupted(kChunks));
         }
-        if (done * u != h->len || offset != h->chunk_data_len) return Result<Bytes>(CodecError::corrupted(kChunks));
-        hdrs.push_back(std::move(*h));
+        if (done * u != h->len || offset != h->chunk_data_len) return R(CodecError::corrupted(kChunks));
+        o.hdrs.push_back(std::move(*h));
     }
+    return R(std::move(o));
+}
 
-    Bytes out;
-    try {
-        out.resize(L);
-    } catch (const std::bad_alloc&) {
-        return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
-    }
+// Writes the restored input into `out` (the envelope's length): the kept
+// bytes around the regions first, then every chunk on the pool.
+Result<void> restore(const Opened& o, uint8_t* out, size_t workers) {
     uint64_t at = 0, from = 0;
-    for (const RegionHdr& h : hdrs) {
+    for (const RegionHdr& h : o.hdrs) {
         const uint64_t gap = h.start - at;
-        std::memcpy(out.data() + at, kept->data() + from, gap);
+        if (gap) std::memcpy(out + at, o.kept.data() + from, gap);
         from += gap;
         at = h.start + h.len;
     }
-    std::memcpy(out.data() + at, kept->data() + from, K - from);
-
-    auto r = par_units(
-        tasks.size(),
+    if (o.kept.size() > from) std::memcpy(out + at, o.kept.data() + from, o.kept.size() - from);
+    return par_units(
+        o.tasks.size(),
         [&](size_t i) -> Result<void> {
-            const DecodeTask& t = tasks[i];
-            const RegionHdr& h = hdrs[t.region];
+            const DecodeTask& t = o.tasks[i];
+            const RegionHdr& h = o.hdrs[t.region];
             return decode_chunk(h, h.dec_tables(), h.chunk_data + t.chunk_offset, t.chunk_len, t.units,
-                                out.data() + t.out_offset, thread_arena());
+                                out + t.out_offset, thread_arena());
         },
         workers);
+}
+
+}  // namespace
+
+std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, KeptDecoder kept, size_t workers) {
+    auto opened = open_envelope(data, len, kept);
+    if (!opened) return std::nullopt;
+    if (!*opened) return Result<Bytes>(opened->error());
+    const Opened& o = **opened;
+    // Uninitialised, so that a claim the chunks do not bear out costs no
+    // more memory than the chunks decoded before the failure.
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[o.len]);
+    if (!buf) return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
+    auto r = restore(o, buf.get(), workers);
     if (!r) return Result<Bytes>(r.error());
-    return Result<Bytes>(std::move(out));
+    try {
+        return Result<Bytes>(Bytes(buf.get(), buf.get() + o.len));
+    } catch (const std::bad_alloc&) {
+        return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
+    }
+}
+
+std::optional<Result<size_t>> unwrap_envelope_into(const uint8_t* data, size_t len, KeptDecoder kept, uint8_t* out,
+                                                   size_t cap, size_t workers) {
+    auto opened = open_envelope(data, len, kept);
+    if (!opened) return std::nullopt;
+    if (!*opened) return Result<size_t>(opened->error());
+    const Opened& o = **opened;
+    if (o.len > cap) return Result<size_t>(CodecError::output_too_small(o.len, cap));
+    auto r = restore(o, out, workers);
+    if (!r) return Result<size_t>(r.error());
+    return Result<size_t>(static_cast<size_t>(o.len));
 }
 
 }  // namespace zarn::weights
