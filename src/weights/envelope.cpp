@@ -100,36 +100,45 @@ bool write_envelope(const uint8_t* data, size_t len, Bytes& out, LevelFn level, 
         },
         workers);
 
-    std::vector<Bytes> payloads;
+    // Region payload headers; the chunks follow each straight from their
+    // slots when the envelope is appended, so no payload is copied twice.
+    struct Payload {
+        Bytes head;
+        size_t first = 0, last = 0;
+        uint64_t len = 0;
+    };
+    std::vector<Payload> payloads;
     size_t t = 0;
     for (size_t i : planned) {
         const Plan& p = *plans[i];
-        size_t first = t, data_len = 0;
+        Payload pl;
+        pl.first = t;
+        uint64_t data_len = 0;
         while (t < tasks.size() && tasks[t].region == i) data_len += slots[t++].bytes.size();
-        Bytes pl;
-        pl.reserve(256 + data_len);
-        pl.push_back(p.spec.variant);
-        record::put_varint(pl, p.spec.params.size());
-        pl.insert(pl.end(), p.spec.params.begin(), p.spec.params.end());
-        pl.push_back(static_cast<uint8_t>(p.modes.size()));
-        for (const auto& m : p.modes) write_mode(m, pl);
-        record::put_varint(pl, t - first);
-        for (size_t k = first; k < t; ++k) record::put_varint(pl, slots[k].bytes.size());
-        for (size_t k = first; k < t; ++k) pl.insert(pl.end(), slots[k].bytes.begin(), slots[k].bytes.end());
+        pl.last = t;
+        pl.head.reserve(256);
+        pl.head.push_back(p.spec.variant);
+        record::put_varint(pl.head, p.spec.params.size());
+        pl.head.insert(pl.head.end(), p.spec.params.begin(), p.spec.params.end());
+        pl.head.push_back(static_cast<uint8_t>(p.modes.size()));
+        for (const auto& m : p.modes) write_mode(m, pl.head);
+        record::put_varint(pl.head, pl.last - pl.first);
+        for (size_t k = pl.first; k < pl.last; ++k) record::put_varint(pl.head, slots[k].bytes.size());
+        pl.len = pl.head.size() + data_len;
         payloads.push_back(std::move(pl));
     }
-    slots.clear();
 
     Bytes kept, table;
     kept.reserve(len - covered);
-    uint64_t pos = 0;
+    uint64_t pos = 0, payload_total = 0;
     for (size_t r = 0; r < planned.size(); ++r) {
         const parse::Cand& c = (*cands)[planned[r]];
         kept.insert(kept.end(), data + pos, data + c.offset);
         record::put_varint(table, c.offset - pos);
         record::put_varint(table, c.len);
         table.push_back(c.spec.kind);
-        record::put_varint(table, payloads[r].size());
+        record::put_varint(table, payloads[r].len);
+        payload_total += payloads[r].len;
         pos = c.offset + c.len;
     }
     kept.insert(kept.end(), data + pos, data + len);
@@ -142,6 +151,9 @@ bool write_envelope(const uint8_t* data, size_t len, Bytes& out, LevelFn level, 
     }
 
     const size_t entry = out.size();
+    // Nothing is appended when the envelope cannot be shorter than the input.
+    if (kMagicLen + table.size() + packed.size() + payload_total >= len) return false;
+    out.reserve(entry + kMagicLen + 40 + table.size() + packed.size() + payload_total);
     out.insert(out.end(), kEnvelopeMagic, kEnvelopeMagic + kMagicLen);
     record::put_varint(out, len);
     record::put_varint(out, payloads.size());
@@ -149,7 +161,10 @@ bool write_envelope(const uint8_t* data, size_t len, Bytes& out, LevelFn level, 
     record::put_varint(out, packed.size());
     out.insert(out.end(), table.begin(), table.end());
     out.insert(out.end(), packed.begin(), packed.end());
-    for (const auto& pl : payloads) out.insert(out.end(), pl.begin(), pl.end());
+    for (const Payload& pl : payloads) {
+        out.insert(out.end(), pl.head.begin(), pl.head.end());
+        for (size_t k = pl.first; k < pl.last; ++k) out.insert(out.end(), slots[k].bytes.begin(), slots[k].bytes.end());
+    }
     if (out.size() - entry < len) return true;
     out.resize(entry);
     return false;

@@ -1,0 +1,212 @@
+// Weight files through the chained levels: every level that runs the
+// detector chain writes the weights envelope for them, the decoder's
+// dispatch restores it, and the damage and decline cases end as they must.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "lib/cold.h"
+#include "lib/decompress.h"
+#include "lib/max.h"
+#include "lib/max_dense.h"
+#include "lib/parallel.h"
+#include "lib/records.h"
+#include "record/varint.h"
+#include "support.h"
+#include "weight_files.h"
+#include "weights/envelope.h"
+#include "zarn.h"
+
+namespace zarn::weights {
+namespace {
+
+using test::Buf;
+
+struct Level {
+    const char* name;
+    LevelFn fn;
+};
+
+const Level kLevels[] = {
+    {"max", compress_into_max},
+    {"ultra", compress_into_ultra},
+    {"max_long", compress_into_max_long},
+    {"parallel_max", compress_parallel_into_max},
+    {"parallel_ultra", compress_parallel_into_ultra},
+    {"parallel_max_long", compress_parallel_into_max_long},
+};
+
+bool has_magic(const Bytes& b) { return b.size() > 8 && std::memcmp(b.data(), kEnvelopeMagic, 8) == 0; }
+
+Bytes plain(LevelFn level, const Bytes& f) {
+    Bytes out;
+    PartScope part;
+    level(f.data(), f.size(), out);
+    return out;
+}
+
+// Restores through both roads a caller has: the dispatch that returns a
+// buffer of its own, and the caller's buffer (as the C interface decodes).
+void expect_restores(const Bytes& e, const Bytes& f, const char* what) {
+    auto r = decompress_parallel(e.data(), e.size());
+    ASSERT_TRUE(r.ok()) << what << ": " << r.error().message();
+    EXPECT_TRUE(*r == f) << what;
+    Bytes into(f.size() + 64);
+    auto n = decompress_into(e.data(), e.size(), into.data(), into.size());
+    ASSERT_TRUE(n.ok()) << what << ": " << n.error().message();
+    EXPECT_EQ(*n, f.size()) << what;
+    EXPECT_EQ(std::memcmp(into.data(), f.data(), f.size()), 0) << what;
+}
+
+// The reader with one and with eight workers, and a caller's buffer one
+// byte too short.
+void expect_workers_restore(const Bytes& e, const Bytes& f, const char* what) {
+    for (size_t w : {size_t{1}, size_t{8}}) {
+        auto u = unwrap_envelope(e.data(), e.size(), decompress_parallel, w);
+        ASSERT_TRUE(u && u->ok()) << what;
+        EXPECT_TRUE(**u == f) << what << " workers " << w;
+    }
+    Bytes into(f.size());
+    auto tight = decompress_parallel_into(e.data(), e.size(), into.data(), f.size() - 1);
+    EXPECT_TRUE(!tight.ok() && tight.error().kind() == CodecError::Kind::OutputBufferTooSmall) << what;
+}
+
+// The level's output is its own writer's with one worker (and so with any
+// count: the level ran with as many as this machine has), and with eight.
+void expect_same_with_workers(const Bytes& e, const Bytes& f, LevelFn level, bool eight, const char* what) {
+    for (size_t w : {size_t{1}, size_t{8}}) {
+        if (w == 8 && !eight) continue;
+        Bytes again;
+        ASSERT_TRUE(write_envelope(f.data(), f.size(), again, level, w)) << what;
+        EXPECT_TRUE(again == e) << what << " workers " << w;
+    }
+}
+
+// Generated files cross every boundary the envelope has (many chunks per
+// region, a last short chunk, several regions, a kind that is not coded,
+// kept bytes between regions); sanitizer builds take them smaller. The
+// ultra level's plain form costs about a second per MiB, so its "smaller
+// than with the transforms off" is shown on files of a few MiB.
+constexpr double kMiB = test::kSanitized ? 3.0 : 24.0;
+constexpr double kUltraMiB = test::kSanitized ? 1.0 : 2.0;
+
+bool is_ultra(const Level& l) { return l.fn == compress_into_ultra || l.fn == compress_parallel_into_ultra; }
+
+TEST(WeightLevels, GeneratedFilesThroughEveryLevel) {
+    const Bytes files[] = {test::make_safetensors(kMiB, 1), test::make_gguf(kMiB, 2)};
+    const Bytes small[] = {test::make_safetensors(kUltraMiB, 1), test::make_gguf(kUltraMiB, 2)};
+    for (size_t i = 0; i < 2; ++i) {
+        const Bytes& f = files[i];
+        for (const Level& level : kLevels) {
+            const std::string what = std::string(level.name) + (i ? " gguf" : " safetensors");
+            Bytes e;
+            level.fn(f.data(), f.size(), e);
+            ASSERT_TRUE(has_magic(e)) << what;
+            expect_restores(e, f, what.c_str());
+            const bool first = &level == &kLevels[0];
+            if (first) expect_workers_restore(e, f, what.c_str());
+            expect_same_with_workers(e, f, level.fn, first, what.c_str());
+            const Bytes& g = is_ultra(level) ? small[i] : f;
+            Bytes ge;
+            level.fn(g.data(), g.size(), ge);
+            EXPECT_LT(ge.size(), plain(level.fn, g).size()) << what;
+        }
+    }
+}
+
+// The other level functions that run the chain write the same envelope
+// with themselves as the kept stream's level.
+TEST(WeightLevels, EveryChainedLevelFunction) {
+    const Bytes f = test::make_safetensors(1.5, 3);
+    const LevelFn fns[] = {compress_into_cold,          compress_parallel_into_cold,     compress_into_max_dense,
+                           compress_records_into_max,   compress_records_into_ultra,     compress_records_into_cold,
+                           compress_records_into_max_long, compress_records_into_max_dense,
+                           compress_records_into_default};
+    for (LevelFn fn : fns) {
+        Bytes e;
+        fn(f.data(), f.size(), e);
+        ASSERT_TRUE(has_magic(e));
+        auto r = decompress_parallel(e.data(), e.size());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(*r == f);
+    }
+}
+
+// Real weights: the small fixtures of tensor discovery are under the 64 KiB
+// the envelope needs, so every level codes them as it would with the
+// transforms off; the two of just over 64 KiB are wrapped and pay.
+TEST(WeightLevels, RealWeights) {
+    for (const char* name : {"gnubg.gguf", "gnubg.safetensors"}) {
+        const Bytes f = test::read_file(std::string(ZARN_TEST_DATA) + "/weights/" + name);
+        ASSERT_GT(f.size(), 20000u) << name;
+        for (const Level& level : kLevels) {
+            Bytes e;
+            level.fn(f.data(), f.size(), e);
+            EXPECT_TRUE(e == plain(level.fn, f)) << name << " " << level.name;
+        }
+    }
+    for (const char* name : {"gnubg_bf16.safetensors", "gnubg_q8.gguf"}) {
+        const Bytes f = test::read_file(std::string(ZARN_TEST_DATA) + "/weights/" + name);
+        ASSERT_GT(f.size(), 65536u) << name;
+        for (const Level& level : kLevels) {
+            const std::string what = std::string(name) + " " + level.name;
+            Bytes e;
+            level.fn(f.data(), f.size(), e);
+            ASSERT_TRUE(has_magic(e)) << what;
+            expect_restores(e, f, what.c_str());
+            expect_workers_restore(e, f, what.c_str());
+            expect_same_with_workers(e, f, level.fn, true, what.c_str());
+            EXPECT_LT(e.size(), plain(level.fn, f).size()) << what;
+        }
+    }
+}
+
+// Inputs the writer declines come out exactly as plain compression writes
+// them: too short, nested, too little in tensors, tensors that do not pay.
+TEST(WeightLevels, DeclinesLeaveThePlainOutput) {
+    const Bytes f = test::make_safetensors(0.25, 4);
+    const size_t header = 8 + load_u64le(f.data());
+    Bytes noisy = f;  // tensors of noise plan nothing
+    const Bytes r = test::random_bytes(f.size(), 5);
+    std::copy(r.begin() + static_cast<ptrdiff_t>(header), r.end(), noisy.begin() + static_cast<ptrdiff_t>(header));
+    Bytes padded = f;  // tensors cover less than a quarter
+    padded.resize(f.size() * 5, 'x');
+    // One int8 tensor filling a file of exactly n bytes.
+    auto sized = [](size_t n) {
+        test::WeightSource w(6, 0.02f, 512);
+        auto file = [&](size_t m) {
+            Bytes t(m);
+            for (auto& v : t) v = static_cast<uint8_t>(static_cast<int8_t>(std::lround(w.next() * 1500) % 120));
+            return test::safetensors_of({{"w", "I8", {m}, t}}, "{}");
+        };
+        return file(n - (file(60000).size() - 60000));
+    };
+    const Bytes shortest = sized(65536), too_short = sized(65535);
+    ASSERT_EQ(shortest.size(), 65536u);
+    ASSERT_EQ(too_short.size(), 65535u);
+    for (const Level& level : kLevels) {
+        for (const Bytes* d : {&noisy, &padded}) {
+            Bytes e;
+            level.fn(d->data(), d->size(), e);
+            EXPECT_TRUE(e == plain(level.fn, *d)) << level.name;
+            EXPECT_FALSE(has_magic(e)) << level.name;
+        }
+        {
+            PartScope part;
+            Bytes e;
+            level.fn(f.data(), f.size(), e);
+            EXPECT_FALSE(has_magic(e)) << level.name;
+        }
+        Bytes e;
+        level.fn(too_short.data(), too_short.size(), e);
+        EXPECT_TRUE(e == plain(level.fn, too_short)) << level.name;
+        e.clear();
+        level.fn(shortest.data(), shortest.size(), e);
+        EXPECT_TRUE(has_magic(e)) << level.name;
+        expect_restores(e, shortest, level.name);
+        expect_workers_restore(e, shortest, level.name);
+    }
+}
+
+}  // namespace
+}  // namespace zarn::weights
