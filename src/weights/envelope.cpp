@@ -182,8 +182,10 @@ struct Opened {
     std::vector<DecodeTask> tasks;
 };
 
-std::optional<Result<Opened>> open_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder) {
-    using R = Result<Opened>;
+// None when `data` is no weights envelope; otherwise success with `o`
+// filled in, or the first error.
+std::optional<Result<void>> open_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder, Opened& o) {
+    using R = Result<void>;
     if (len <= kMagicLen || std::memcmp(data, kEnvelopeMagic, kMagicLen) != 0) return std::nullopt;
     size_t q = kMagicLen;
     uint64_t head[4];
@@ -226,7 +228,6 @@ std::optional<Result<Opened>> open_envelope(const uint8_t* data, size_t len, Kep
     if (kept_end > len) return R(CodecError::corrupted(kTruncatedKept));
     if (len - kept_end != payloads) return R(CodecError::corrupted(kPayloads));
 
-    Opened o;
     o.len = L;
     auto kept = kept_decoder(data + q, C);
     if (!kept) return R(kept.error());
@@ -255,7 +256,7 @@ std::optional<Result<Opened>> open_envelope(const uint8_t* data, size_t len, Kep
         if (done * u != h->len || offset != h->chunk_data_len) return R(CodecError::corrupted(kChunks));
         o.hdrs.push_back(std::move(*h));
     }
-    return R(std::move(o));
+    return R();
 }
 
 // Writes the restored input into `out` (the envelope's length): the kept
@@ -283,10 +284,10 @@ Result<void> restore(const Opened& o, uint8_t* out, size_t workers) {
 }  // namespace
 
 std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, KeptDecoder kept, size_t workers) {
-    auto opened = open_envelope(data, len, kept);
+    Opened o;
+    auto opened = open_envelope(data, len, kept, o);
     if (!opened) return std::nullopt;
     if (!*opened) return Result<Bytes>(opened->error());
-    const Opened& o = **opened;
     // Uninitialised, so that a claim the chunks do not bear out costs no
     // more memory than the chunks decoded before the failure.
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[o.len]);
@@ -302,10 +303,10 @@ std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, Ke
 
 std::optional<Result<size_t>> unwrap_envelope_into(const uint8_t* data, size_t len, KeptDecoder kept, uint8_t* out,
                                                    size_t cap, size_t workers) {
-    auto opened = open_envelope(data, len, kept);
+    Opened o;
+    auto opened = open_envelope(data, len, kept, o);
     if (!opened) return std::nullopt;
     if (!*opened) return Result<size_t>(opened->error());
-    const Opened& o = **opened;
     if (o.len > cap) return Result<size_t>(CodecError::output_too_small(o.len, cap));
     auto r = restore(o, out, workers);
     if (!r) return Result<size_t>(r.error());

@@ -15,6 +15,7 @@
 #include "support.h"
 #include "weight_files.h"
 #include "weights/envelope.h"
+#include "weights/mod.h"
 #include "zarn.h"
 
 namespace zarn::weights {
@@ -171,6 +172,15 @@ TEST(WeightLevels, DeclinesLeaveThePlainOutput) {
     std::copy(r.begin() + static_cast<ptrdiff_t>(header), r.end(), noisy.begin() + static_cast<ptrdiff_t>(header));
     Bytes padded = f;  // tensors cover less than a quarter
     padded.resize(f.size() * 5, 'x');
+    // Tensors of noise with one small trained tensor: enough candidates,
+    // but what pays covers less than a tenth.
+    const Bytes tenth = [] {
+        const Bytes noise = test::random_bytes(600000, 9);
+        Bytes w(40000);
+        test::WeightSource ws(10, 0.02f, 1000);
+        for (size_t i = 0; i < w.size(); i += 2) store_u16le(w.data() + i, test::to_half(ws.next()));
+        return test::safetensors_of({{"noise", "U8", {noise.size()}, noise}, {"w", "F16", {w.size() / 2}, w}}, "{}");
+    }();
     // One int8 tensor filling a file of exactly n bytes.
     auto sized = [](size_t n) {
         test::WeightSource w(6, 0.02f, 512);
@@ -185,7 +195,7 @@ TEST(WeightLevels, DeclinesLeaveThePlainOutput) {
     ASSERT_EQ(shortest.size(), 65536u);
     ASSERT_EQ(too_short.size(), 65535u);
     for (const Level& level : kLevels) {
-        for (const Bytes* d : {&noisy, &padded}) {
+        for (const Bytes* d : std::initializer_list<const Bytes*>{&noisy, &padded, &tenth}) {
             Bytes e;
             level.fn(d->data(), d->size(), e);
             EXPECT_TRUE(e == plain(level.fn, *d)) << level.name;
@@ -206,6 +216,158 @@ TEST(WeightLevels, DeclinesLeaveThePlainOutput) {
         expect_restores(e, shortest, level.name);
         expect_workers_restore(e, shortest, level.name);
     }
+}
+
+// A kept stream that comes back longer than the whole input leaves an
+// envelope no shorter than the input: `out` keeps what it held.
+void bloated(const uint8_t* data, size_t len, Bytes& out) {
+    compress_into_max(data, len, out);
+    out.resize(out.size() + 400000, 0);
+}
+
+TEST(WeightLevels, NotShorterIsDeclined) {
+    const Bytes f = test::make_safetensors(0.3, 11);
+    Bytes out = {7, 7, 7};
+    EXPECT_TRUE(write_envelope(f.data(), f.size(), out, compress_into_max));
+    out = {7, 7, 7};
+    EXPECT_FALSE(write_envelope(f.data(), f.size(), out, bloated));
+    EXPECT_TRUE(out == (Bytes{7, 7, 7}));
+}
+
+}  // namespace
+}  // namespace zarn::weights
+
+namespace zarn::weights {
+namespace {
+
+// Where every field of an envelope lies: the four header varints, the
+// fields of every table row, the kept stream, and per payload its header
+// and its chunks.
+struct Field {
+    const char* what;
+    size_t at, len;
+};
+
+std::vector<Field> fields_of(const Bytes& e) {
+    std::vector<Field> out;
+    size_t q = 8;
+    auto varint = [&](const char* what) {
+        const size_t at = q;
+        const uint64_t v = *record::get_varint(e.data(), e.size(), q);
+        out.push_back({what, at, q - at});
+        return v;
+    };
+    varint("input length");
+    const uint64_t n = varint("region count");
+    varint("kept length");
+    const uint64_t c = varint("kept compressed length");
+    struct Row {
+        uint64_t gap, len, payload;
+        uint8_t kind;
+    };
+    std::vector<Row> rows;
+    for (uint64_t i = 0; i < n; ++i) {
+        Row r{};
+        r.gap = varint("gap");
+        r.len = varint("region length");
+        r.kind = e[q];
+        out.push_back({"kind", q++, 1});
+        r.payload = varint("payload length");
+        rows.push_back(r);
+    }
+    out.push_back({"kept stream", q, static_cast<size_t>(c)});
+    size_t at = q + static_cast<size_t>(c);
+    uint64_t start = 0, budget = kDecodeTableBudget;
+    for (const Row& r : rows) {
+        start += r.gap;
+        auto h = read_region(e.data() + at, static_cast<size_t>(r.payload), r.kind, start, r.len, budget);
+        EXPECT_TRUE(h.ok());
+        if (!h.ok()) return out;
+        const size_t head = static_cast<size_t>(h->chunk_data - e.data());
+        out.push_back({"payload header", at, head - at});
+        size_t chunk = head;
+        for (uint64_t l : h->chunk_lens) {
+            out.push_back({"chunk", chunk, static_cast<size_t>(l)});
+            chunk += static_cast<size_t>(l);
+        }
+        start += r.len;
+        at += static_cast<size_t>(r.payload);
+    }
+    return out;
+}
+
+// Truncations and one flipped byte in every field, every payload header and
+// every chunk end in an error, never a crash. Two kinds of flip may restore:
+// one the kept stream's container ignores (the input comes back whole), and
+// one in a gap, which shifts the regions that follow without any check
+// seeing it (the envelope has no checksum of its own; the length stays).
+TEST(WeightLevels, DamageTable) {
+    const Bytes f = test::make_gguf(3.2, 7);  // two chunks of Q8_0
+    Bytes e;
+    compress_into_max(f.data(), f.size(), e);
+    ASSERT_TRUE(has_magic(e));
+    const auto fields = fields_of(e);
+    size_t chunks = 0, headers = 0;
+    for (const Field& fl : fields) chunks += fl.what == std::string("chunk"), headers += fl.what == std::string("payload header");
+    ASSERT_GE(headers, 4u);
+    ASSERT_GT(chunks, headers);
+
+    for (size_t n = 1; n < e.size(); n += n < 300 ? 1 : 4999) {
+        auto r = decompress_parallel(e.data(), n);
+        ASSERT_FALSE(r.ok()) << "truncated to " << n;
+    }
+    Bytes out(f.size());
+    for (const Field& fl : fields) {
+        const std::string what = fl.what;
+        // Every byte of a short field; the first, middle and last bytes of
+        // a long one, and a few between.
+        std::vector<size_t> at;
+        if (fl.len <= 16) {
+            for (size_t i = 0; i < fl.len; ++i) at.push_back(fl.at + i);
+        } else {
+            for (size_t i : {size_t{0}, size_t{1}, fl.len / 3, fl.len / 2, fl.len - 5, fl.len - 1}) at.push_back(fl.at + i);
+        }
+        for (size_t i : at) {
+            for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+                Bytes d = e;
+                d[i] ^= bit;
+                auto r = decompress_parallel(d.data(), d.size());
+                auto into = decompress_parallel_into(d.data(), d.size(), out.data(), out.size());
+                EXPECT_EQ(r.ok(), into.ok()) << what << " at " << i;
+                if (!r.ok()) continue;
+                if (what == "gap") {
+                    EXPECT_EQ(r->size(), f.size()) << what << " at " << i;
+                } else if (what == "kept stream") {
+                    EXPECT_TRUE(*r == f) << what << " at " << i;
+                } else {
+                    ADD_FAILURE() << what << " at " << i << " restored without an error";
+                }
+            }
+        }
+    }
+}
+
+// A gap lowered by one moves every later region one byte forward and the
+// kept bytes with it: the chunks still pass their checks, and the length is
+// right. This is what the format allows; callers that can check the whole
+// object (the store compares lengths, an application its own digest) must.
+TEST(WeightLevels, LoweredGapGoesUnseen) {
+    const Bytes f = test::make_safetensors(0.5, 8);
+    Bytes e;
+    compress_into_max(f.data(), f.size(), e);
+    ASSERT_TRUE(has_magic(e));
+    for (const Field& fl : fields_of(e)) {
+        // The low seven bits of the varint's first byte.
+        if (fl.what != std::string("gap") || (e[fl.at] & 0x7F) == 0) continue;
+        Bytes d = e;
+        --d[fl.at];
+        auto r = decompress_parallel(d.data(), d.size());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->size(), f.size());
+        EXPECT_FALSE(*r == f);
+        return;
+    }
+    FAIL() << "no gap above zero";
 }
 
 }  // namespace
