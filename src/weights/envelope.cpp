@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "../lib/decompress.h"
 #include "../record/varint.h"
 #include "chunk.h"
 #include "mod.h"
@@ -288,8 +289,22 @@ std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, Ke
     auto opened = open_envelope(data, len, kept, o);
     if (!opened) return std::nullopt;
     if (!*opened) return Result<Bytes>(opened->error());
-    // Uninitialised, so that a claim the chunks do not bear out costs no
-    // more memory than the chunks decoded before the failure.
+    // A length in proportion to the envelope (what the codec reserves up
+    // front for any container) is restored in place. A larger one goes to
+    // an uninitialised buffer, copied out once every chunk has restored, so
+    // that a claim the chunks do not bear out touches no more memory than
+    // they decoded.
+    if (detail::reserve_up_front(o.len, len)) {
+        Bytes out;
+        try {
+            out.resize(o.len);
+        } catch (const std::bad_alloc&) {
+            return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
+        }
+        auto r = restore(o, out.data(), workers);
+        if (!r) return Result<Bytes>(r.error());
+        return Result<Bytes>(std::move(out));
+    }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[o.len]);
     if (!buf) return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
     auto r = restore(o, buf.get(), workers);

@@ -29,8 +29,9 @@ using KeptDecoder = Result<Bytes> (*)(const uint8_t* data, size_t len);
 
 // None when `data` is no weights envelope; otherwise the restored input or
 // the first error. Every table row, region header and chunk table is checked
-// and the kept stream decompressed before the output is allocated; the
-// output is not zero-filled, so memory is touched only as chunks restore.
+// and the kept stream decompressed before the output is allocated. Only a
+// length in proportion to the envelope is allocated filled; beyond that the
+// output's memory is touched only as chunks restore.
 std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, KeptDecoder kept,
                                              size_t workers = threads());
 

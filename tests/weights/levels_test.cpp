@@ -372,3 +372,37 @@ TEST(WeightLevels, LoweredGapGoesUnseen) {
 
 }  // namespace
 }  // namespace zarn::weights
+
+namespace zarn::weights {
+namespace {
+
+// A tensor of one value codes to a few bytes a chunk, so its envelope
+// claims far more than the codec takes on trust: the output is then not
+// allocated filled, and a chunk that fails leaves the rest of it untouched.
+TEST(WeightLevels, LargeClaimTouchesOnlyWhatRestores) {
+    const size_t mib = 64;
+    const Bytes f = test::safetensors_of({{"zeros", "BF16", {mib << 19}, Bytes(mib << 20, 0)}}, "{}");
+    Bytes e;
+    compress_into_max(f.data(), f.size(), e);
+    ASSERT_TRUE(has_magic(e));
+    ASSERT_LT(e.size() * 32, mib << 20);
+    auto r = decompress_parallel(e.data(), e.size());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(*r == f);
+    r = Result<Bytes>(CodecError::corrupted("dropped"));
+
+    // The first chunk's CRC, the last four bytes before the second chunk.
+    const auto fields = fields_of(e);
+    auto chunk = std::find_if(fields.begin(), fields.end(), [](const Field& x) { return x.what == std::string("chunk"); });
+    ASSERT_NE(chunk, fields.end());
+    Bytes d = e;
+    d[chunk->at + chunk->len - 1] ^= 1;
+    const uint64_t grown = test::peak_rss_growth([&] {
+        auto u = unwrap_envelope(d.data(), d.size(), decompress_parallel, 1);
+        EXPECT_TRUE(u && !u->ok());
+    });
+    EXPECT_LT(grown, (mib << 20) / 4);
+}
+
+}  // namespace
+}  // namespace zarn::weights
