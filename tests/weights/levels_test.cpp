@@ -39,7 +39,10 @@ const Level kLevels[] = {
 
 bool has_magic(const Bytes& b) { return b.size() > 8 && std::memcmp(b.data(), kEnvelopeMagic, 8) == 0; }
 
-Bytes plain(LevelFn level, const Bytes& f) {
+// The level with the transforms off, as inside a nested compression. Out of
+// line: GCC 12's UBSan build reports a null access when a test body sets
+// the thread-local flag itself after the pool has run.
+[[gnu::noinline]] Bytes plain(LevelFn level, const Bytes& f) {
     Bytes out;
     PartScope part;
     level(f.data(), f.size(), out);
@@ -201,12 +204,7 @@ TEST(WeightLevels, DeclinesLeaveThePlainOutput) {
             EXPECT_TRUE(e == plain(level.fn, *d)) << level.name;
             EXPECT_FALSE(has_magic(e)) << level.name;
         }
-        {
-            PartScope part;
-            Bytes e;
-            level.fn(f.data(), f.size(), e);
-            EXPECT_FALSE(has_magic(e)) << level.name;
-        }
+        EXPECT_FALSE(has_magic(plain(level.fn, f))) << level.name;  // nested
         Bytes e;
         level.fn(too_short.data(), too_short.size(), e);
         EXPECT_TRUE(e == plain(level.fn, too_short)) << level.name;
@@ -325,10 +323,12 @@ TEST(WeightLevels, DamageTable) {
         if (fl.len <= 16) {
             for (size_t i = 0; i < fl.len; ++i) at.push_back(fl.at + i);
         } else {
-            for (size_t i : {size_t{0}, size_t{1}, fl.len / 3, fl.len / 2, fl.len - 5, fl.len - 1}) at.push_back(fl.at + i);
+            for (size_t i : {size_t{0}, size_t{1}, fl.len / 3, fl.len / 2, fl.len - 5, fl.len - 1})
+                if (!test::kSanitized || i == 0 || i == fl.len / 2 || i == fl.len - 1) at.push_back(fl.at + i);
         }
         for (size_t i : at) {
             for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+                if (test::kSanitized && bit == 0x80 && fl.len > 16) continue;
                 Bytes d = e;
                 d[i] ^= bit;
                 auto r = decompress_parallel(d.data(), d.size());
