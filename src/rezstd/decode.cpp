@@ -566,26 +566,17 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
         const size_t ml = cm.base + take(br, cm.extra);
         br.refill();
         const size_t ll = cl.base + take(br, cl.extra);
-        uint64_t offset;
-        if (ofv > 3) {
-            offset = ofv - 3;
-            rep2 = rep1;
-            rep1 = rep0;
-            rep0 = static_cast<uint32_t>(offset);
-        } else {
-            const size_t idx = ofv - 1 + (ll == 0);
-            if (idx == 0) {
-                offset = rep0;
-            } else {
-                // idx 1 and 2 move the used offset to the front; idx 3 puts
-                // rep[0] - 1 there; both push the others back.
-                const uint32_t picked = idx == 1 ? rep1 : idx == 2 ? rep2 : rep0 - 1;
-                if (idx != 1) rep2 = rep1;
-                rep1 = rep0;
-                rep0 = picked;
-                offset = picked;
-            }
-        }
+        // Which offset the value selects: 0-2 a repeat offset, 3 rep[0] - 1
+        // (a literal length of 0 shifts the repeat choices by one), 4 a new
+        // offset. Chosen without branches: which one it is is data, not a
+        // pattern a predictor can learn.
+        const size_t idx = ofv > 3 ? 4 : static_cast<size_t>(ofv - 1 + (ll == 0));
+        const uint32_t choices[5] = {rep0, rep1, rep2, rep0 - 1, static_cast<uint32_t>(ofv - 3)};
+        const uint32_t picked = choices[idx];
+        rep2 = idx <= 1 ? rep2 : rep1;
+        rep1 = idx == 0 ? rep1 : rep0;
+        rep0 = picked;
+        const uint64_t offset = picked;
         if (update) {
             sll = cl.next + static_cast<uint32_t>(take(br, cl.nb_bits));
             sml = cm.next + static_cast<uint32_t>(take(br, cm.nb_bits));
