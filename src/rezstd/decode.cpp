@@ -599,11 +599,11 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
                          static_cast<unsigned long long>(offset), ml, at + ll);
         if (ll > static_cast<size_t>(lit_end - lit)) return false;
         if (ll + ml > block_end - at) return false;
-        if (ll) {
-            wild_copy16(out + at, lit, ll);
-            at += ll;
-            lit += ll;
-        }
+        // Unconditionally: 16 bytes copied for no literals land where the
+        // match goes next, within the room both buffers keep.
+        wild_copy16(out + at, lit, ll);
+        at += ll;
+        lit += ll;
         if (offset == 0 || offset > at) return false;
         copy_match(out + at, static_cast<size_t>(offset), ml);
         at += ml;
