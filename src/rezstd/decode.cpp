@@ -336,6 +336,29 @@ bool seq_table(unsigned mode, const uint8_t* p, size_t len, int which, unsigned 
     }
 }
 
+// Folds the codes' baselines and extra-bit counts into a table's cells:
+// which 0 literal lengths, 1 offsets (value 2^code plus code extra bits),
+// 2 match lengths.
+void expand(const FseDTable& t, int which, std::array<SeqCell, 512>& x) {
+    const uint32_t size = 1u << t.log;
+    for (uint32_t u = 0; u < size; ++u) {
+        const FseDTable::Cell c = t.cells[u];
+        uint32_t base;
+        uint8_t extra;
+        if (which == 0) {
+            base = block::LL_BASE[c.symbol];
+            extra = block::LL_BITS[c.symbol];
+        } else if (which == 1) {
+            base = 1u << c.symbol;
+            extra = c.symbol;
+        } else {
+            base = block::ML_BASE[c.symbol];
+            extra = block::ML_BITS[c.symbol];
+        }
+        x[u] = SeqCell{base, c.baseline, c.nb_bits, extra};
+    }
+}
+
 // A read without the refill, for loops that refill on their own schedule.
 inline uint64_t take(BitReader& br, unsigned n) {
     uint64_t v = br.peek(n);
@@ -494,26 +517,35 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
     const unsigned modes = p[hs];
     size_t q = hs + 1, u = 0;
     if (!seq_table(modes >> 6, p + q, rem - q, 0, 35, 9, t.ll, u)) return false;
+    if ((modes >> 6) != 3) expand(*t.ll, 0, t.xll);
     q += u;
     if (!seq_table((modes >> 4) & 3, p + q, rem - q, 1, 31, 8, t.of, u)) return false;
+    if (((modes >> 4) & 3) != 3) expand(*t.of, 1, t.xof);
     q += u;
     if (!seq_table((modes >> 2) & 3, p + q, rem - q, 2, 52, 9, t.ml, u)) return false;
+    if (((modes >> 2) & 3) != 3) expand(*t.ml, 2, t.xml);
     q += u;
-    auto br = BitReader::make(p + q, rem - q);
-    if (!br) return false;
+    auto made = BitReader::make(p + q, rem - q);
+    if (!made) return false;
 
-    const FseDTable::Cell* llc = t.ll->cells.data();
-    const FseDTable::Cell* ofc = t.of->cells.data();
-    const FseDTable::Cell* mlc = t.ml->cells.data();
-    uint32_t sll = static_cast<uint32_t>(br->read(t.ll->log));
-    uint32_t sof = static_cast<uint32_t>(br->read(t.of->log));
-    uint32_t sml = static_cast<uint32_t>(br->read(t.ml->log));
+    // Everything the loop touches lives in locals: the output is written
+    // through byte pointers, which may alias anything whose address is
+    // known outside, and would make the compiler reload it after every copy.
+    BitReader br = *made;
+    const SeqCell* llc = t.xll.data();
+    const SeqCell* ofc = t.xof.data();
+    const SeqCell* mlc = t.xml.data();
+    uint32_t sll = static_cast<uint32_t>(br.read(t.ll->log));
+    uint32_t sof = static_cast<uint32_t>(br.read(t.of->log));
+    uint32_t sml = static_cast<uint32_t>(br.read(t.ml->log));
     // Looked up once a block: a lookup per sequence would cost more than the
     // sequence itself.
     const bool dump = std::getenv("REZSTD_DUMP") != nullptr;
-    auto& rep = t.rep;
+    uint32_t rep0 = t.rep[0], rep1 = t.rep[1], rep2 = t.rep[2];
     const uint8_t* lit = lits;
-    const uint8_t* lit_end = lits + nlit;
+    const uint8_t* const lit_end = lits + nlit;
+    size_t at = len;
+    const size_t block_end = block_start + cap;
 
     // Sequences are decoded a few ahead of their execution, so that the
     // source of each match is prefetched before it is copied.
@@ -523,78 +555,65 @@ bool decode_block(const uint8_t* src, size_t n, Tables& t, uint8_t* lits, uint8_
     };
     constexpr size_t kAhead = 8;
     Seq ring[kAhead];
-    size_t ahead_pos = len;  // where the decoded-ahead sequences will have put the output
-    auto decode_one = [&](size_t i) -> Seq {
-        const FseDTable::Cell cl = llc[sll], co = ofc[sof], cm = mlc[sml];
-        const unsigned of_code = co.symbol;
+    size_t ahead_pos = at;  // where the decoded-ahead sequences will have put the output
+    auto decode_one = [&](bool update) -> Seq {
+        const SeqCell cl = llc[sll], co = ofc[sof], cm = mlc[sml];
         // After a refill at least 57 bits are loaded (or the stream is
         // over-read anyway): offset and match length take at most 47, the
         // literal length and the three state updates at most 42.
-        br->refill();
-        const uint64_t ofv = (1ull << of_code) + take(*br, of_code);
-        const size_t ml = block::ML_BASE[cm.symbol] + take(*br, block::ML_BITS[cm.symbol]);
-        br->refill();
-        const size_t ll = block::LL_BASE[cl.symbol] + take(*br, block::LL_BITS[cl.symbol]);
-        uint64_t offset;
-        if (ofv > 3) {
-            offset = ofv - 3;
-            rep = {static_cast<uint32_t>(offset), rep[0], rep[1]};
-        } else {
-            switch (ofv - 1 + (ll == 0)) {
-                case 0:
-                    offset = rep[0];
-                    break;
-                case 1:
-                    offset = rep[1];
-                    rep = {rep[1], rep[0], rep[2]};
-                    break;
-                case 2:
-                    offset = rep[2];
-                    rep = {rep[2], rep[0], rep[1]};
-                    break;
-                default:
-                    offset = static_cast<uint32_t>(rep[0] - 1);
-                    rep = {rep[0] - 1, rep[0], rep[1]};
-                    break;
-            }
-        }
-        if (i + 1 < nseq) {
-            sll = cl.baseline + static_cast<uint32_t>(take(*br, cl.nb_bits));
-            sml = cm.baseline + static_cast<uint32_t>(take(*br, cm.nb_bits));
-            sof = co.baseline + static_cast<uint32_t>(take(*br, co.nb_bits));
+        br.refill();
+        const uint64_t ofv = co.base + take(br, co.extra);
+        const size_t ml = cm.base + take(br, cm.extra);
+        br.refill();
+        const size_t ll = cl.base + take(br, cl.extra);
+        // Which offset the value selects: 0-2 a repeat offset, 3 rep[0] - 1
+        // (a literal length of 0 shifts the repeat choices by one), 4 a new
+        // offset. Chosen without branches: which one it is is data, not a
+        // pattern a predictor can learn.
+        const size_t idx = ofv > 3 ? 4 : static_cast<size_t>(ofv - 1 + (ll == 0));
+        const uint32_t choices[5] = {rep0, rep1, rep2, rep0 - 1, static_cast<uint32_t>(ofv - 3)};
+        const uint32_t picked = choices[idx];
+        rep2 = idx <= 1 ? rep2 : rep1;
+        rep1 = idx == 0 ? rep1 : rep0;
+        rep0 = picked;
+        const uint64_t offset = picked;
+        if (update) {
+            sll = cl.next + static_cast<uint32_t>(take(br, cl.nb_bits));
+            sml = cm.next + static_cast<uint32_t>(take(br, cm.nb_bits));
+            sof = co.next + static_cast<uint32_t>(take(br, co.nb_bits));
         }
         ahead_pos += ll;
-        if (offset <= ahead_pos && ahead_pos - block_start <= cap)
-            __builtin_prefetch(out + (ahead_pos - offset));
+        if (offset <= ahead_pos && ahead_pos <= block_end) __builtin_prefetch(out + (ahead_pos - offset));
         ahead_pos += ml;
         return Seq{ll, ml, offset};
     };
     const size_t first = nseq < kAhead ? nseq : kAhead;
-    for (size_t i = 0; i < first; ++i) ring[i] = decode_one(i);
+    for (size_t i = 0; i < first; ++i) ring[i] = decode_one(i + 1 < nseq);
     for (size_t i = 0; i < nseq; ++i) {
         const Seq sq = ring[i % kAhead];
-        if (i + kAhead < nseq) ring[i % kAhead] = decode_one(i + kAhead);
+        if (i + kAhead < nseq) ring[i % kAhead] = decode_one(i + kAhead + 1 < nseq);
         const size_t ll = sq.ll, ml = sq.ml;
         const uint64_t offset = sq.offset;
         if (dump)
             std::fprintf(stderr, "seq %zu ll %zu off %llu ml %zu at %zu\n", i, ll,
-                         static_cast<unsigned long long>(offset), ml, len + ll);
+                         static_cast<unsigned long long>(offset), ml, at + ll);
         if (ll > static_cast<size_t>(lit_end - lit)) return false;
-        if ((len - block_start) + ll + ml > cap) return false;
-        if (ll) {
-            wild_copy16(out + len, lit, ll);
-            len += ll;
-            lit += ll;
-        }
-        if (offset == 0 || offset > len) return false;
-        copy_match(out + len, static_cast<size_t>(offset), ml);
-        len += ml;
+        if (ll + ml > block_end - at) return false;
+        // Unconditionally: 16 bytes copied for no literals land where the
+        // match goes next, within the room both buffers keep.
+        wild_copy16(out + at, lit, ll);
+        at += ll;
+        lit += ll;
+        if (offset == 0 || offset > at) return false;
+        copy_match(out + at, static_cast<size_t>(offset), ml);
+        at += ml;
     }
-    if (!br->finished()) return false;
+    if (!br.finished()) return false;
     const size_t rest = static_cast<size_t>(lit_end - lit);
-    if ((len - block_start) + rest > cap) return false;
-    if (rest) std::memcpy(out + len, lit, rest);
-    len += rest;
+    if (rest > block_end - at) return false;
+    if (rest) std::memcpy(out + at, lit, rest);
+    len = at + rest;
+    t.rep = {rep0, rep1, rep2};
     return true;
 }
 

@@ -107,11 +107,23 @@ struct HufDTable {
     uint32_t max_bits = 0;
 };
 
+// A sequence table cell with its code's meaning folded in: the value's
+// baseline and extra-bit count next to the next-state fields.
+struct SeqCell {
+    uint32_t base;   // value of the code before its extra bits
+    uint16_t next;   // next-state baseline
+    uint8_t nb_bits; // next-state bits
+    uint8_t extra;   // extra bits of the value
+};
+
 // The state that one compressed block hands to the next within a frame.
 struct Tables {
     std::optional<HufDTable> huf;
     std::optional<FseDTable> ll, of, ml;
     std::array<uint32_t, 3> rep = {1, 4, 8};
+    // ll, of and ml with their codes folded in, made when a table is set so
+    // that a repeated table costs nothing.
+    std::array<SeqCell, 512> xll, xof, xml;
 };
 
 // Reads a Huffman tree description; `used` is set to its length.
