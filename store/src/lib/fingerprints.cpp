@@ -91,6 +91,7 @@ Fingerprints fingerprints_and_anchors(const uint8_t* data, size_t len, size_t wo
         return out;
     }
     out.anchors = anchors_of(data, len, workers);
+    out.all_anchors = true;
     for (const auto& a : out.anchors) {
         if ((a.fingerprint >> 62) == 0) out.fingerprints.push_back(a.fingerprint);
     }
