@@ -453,9 +453,6 @@ Status Store::shorten(uint32_t r) {
         if (e.depth < kOverDeepRoot || e.pack || e.deleted) return {};
     }
     ZARN_STORE_TRY(zarn::Bytes bytes, get(r));
-    zarn::Bytes best = encode_alone(level, bytes);
-    std::optional<uint32_t> best_base;
-
     std::optional<uint32_t> ancestor;
     std::optional<uint32_t> x = entries[r].base;
     for (size_t steps = 0; x && *x < entries.size() && steps <= entries.size(); ++steps) {
@@ -465,15 +462,25 @@ Status Store::shorten(uint32_t r) {
         }
         x = entries[*x].base;
     }
+    std::shared_ptr<Cached> a;
     if (ancestor) {
-        ZARN_STORE_TRY(std::shared_ptr<Cached> a, fetch(*ancestor));
-        const bool container = zarn::deflate::is_container(bytes.data(), bytes.size());
-        zarn::Bytes delta = encode_delta(*a, bytes, container, std::nullopt, level_fns(level).ultra,
-                                         bytes.size() / 16 + 1024);
-        if (delta.size() < best.size()) {
-            best = std::move(delta);
-            best_base = *ancestor;
+        ZARN_STORE_TRY(a, fetch(*ancestor));
+    }
+    // The stand-alone encoding and the delta against the ancestor are
+    // independent: made side by side.
+    zarn::Bytes best, delta;
+    zarn::par_units(a ? 2 : 1, [&](size_t k) {
+        if (k == 0) {
+            best = encode_alone(level, bytes);
+        } else {
+            const bool container = zarn::deflate::is_container(bytes.data(), bytes.size());
+            delta = encode_delta(*a, bytes, container, std::nullopt, level_fns(level).ultra, bytes.size() / 16 + 1024);
         }
+    });
+    std::optional<uint32_t> best_base;
+    if (a && delta.size() < best.size()) {
+        best = std::move(delta);
+        best_base = *ancestor;
     }
     ZARN_STORE_CHECK(backend->write(key(r), best));
     Entry& e = entries[r];
