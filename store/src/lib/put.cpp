@@ -192,8 +192,11 @@ Scored Store::candidates(const std::vector<uint64_t>& fingerprints) const {
     for (uint64_t fp : fingerprints) {
         std::vector<uint32_t> ids = table.lookup(fp);
         // Only large objects enter the table, so an id that now names a
-        // small one is a leftover of a process that died before logging it.
-        std::erase_if(ids, [&](uint32_t id) { return id >= entries.size() || entries[id].deleted || entries[id].pack; });
+        // small object or a pack is a leftover of a process that died
+        // before logging it.
+        std::erase_if(ids, [&](uint32_t id) {
+            return id >= entries.size() || entries[id].deleted || entries[id].pack || entries[id].raw < kSmallLimit;
+        });
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         if (ids.empty()) continue;

@@ -28,13 +28,15 @@ Opened open_faulty(const TempDir& d, std::set<std::string> fail = {}) {
     return {std::move(*s), raw};
 }
 
-// A store of `n` live entries whose table holds the given (fingerprint, id)s.
+// A store of `n` live large entries whose table holds the given
+// (fingerprint, id)s.
 Opened scoring_store(const TempDir& d, uint32_t n, const std::vector<std::pair<uint64_t, uint32_t>>& held) {
     auto o = open_faulty(d);
     for (uint32_t i = 0; i < n; ++i) {
         Entry e;
         e.id = i;
         e.root = i;
+        e.raw = 262144;
         o.store->entries.push_back(e);
     }
     for (auto [f, id] : held) EXPECT_TRUE(o.store->table.insert(f, id).ok());
