@@ -6,13 +6,17 @@
 // their parameters, next to zlib compressing the same bytes at that level. zlib is timed twice: into a
 // buffer allocated before the clock starts, and into a new buffer as a
 // caller that does not keep one (Python's zlib.decompress) does, which is
-// what the parser does too.
+// what the parser does too. Last, reflate streams on one worker: open_in
+// and close in MB/s of plain bytes, and the side info against the stream.
+// --producers runs instead over the corpus of tests/reflate/fixtures.sh and
+// gives each producer's acceptance rate and side size.
 //
 // Freed memory is kept in the heap for reuse (glibc): on virtual machines
 // whose first-touch page faults are slow, the faults otherwise decide the
 // figures and vary from round to round. --fresh-pages turns this off.
 //
 //   bench_main_reflate [--rounds N] [--fresh-pages] FILE...
+//   bench_main_reflate --producers FIXTURES-DIR
 //
 // A FILE ending in .gz is taken as a gzip member whose deflate stream is
 // measured as it is; any other file is deflated by zlib first.
@@ -25,11 +29,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "../tests/reflate/walk.h"
 #include "reflate/mod.h"
 #include "reflate/zlib.h"
 
@@ -69,21 +77,67 @@ bool inflate_raw(const uint8_t* p, size_t n, Buf& out) {
     return rc == Z_STREAM_END && s.total_out == out.size();
 }
 
-size_t gzip_body(const Buf& f) {
-    if (f.size() < 18 || f[0] != 0x1F || f[1] != 0x8B) return 0;
-    size_t p = 10;
-    if (f[3] & 4) p += 2 + (f[10] | f[11] << 8);
-    for (int bit : {8, 16})
-        if (f[3] & bit) {
-            while (p < f.size() && f[p]) ++p;
-            ++p;
-        }
-    if (f[3] & 2) p += 2;
-    return p;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Acceptance and side size per producer over the corpus that
+// tests/reflate/fixtures.sh builds: every gzip and zip file of its tools,
+// the manual pages and every deflated jar entry.
+int producers(const std::string& root) {
+    namespace fs = std::filesystem;
+    struct Tally {
+        size_t streams = 0, accepted = 0, pays = 0;  // pays: side at most a quarter of the stream
+        uint64_t stream = 0, side = 0;                // of the accepted streams
+    };
+    std::map<std::string, Tally> by;
+    auto run = [&](const std::string& who, const uint8_t* d, size_t n) -> size_t {
+        auto p = zarn::reflate::parse(d, n);
+        if (!p) return 0;
+        Tally& t = by[who];
+        ++t.streams;
+        if (auto o = zarn::reflate::open_in(d, n, size_t{1} << 20)) {
+            ++t.accepted;
+            t.pays += o->consumed >= 4 * o->side.size();
+            t.stream += o->consumed;
+            t.side += o->side.size();
+        }
+        return p->consumed;
+    };
+    auto files = [](const std::string& dir) {
+        std::vector<fs::path> out;
+        if (fs::is_directory(dir))
+            for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const auto& path : files(root + "/tools")) {
+        const std::string name = path.filename().string();
+        std::string who = name.substr(0, name.find('.'));
+        if (who.rfind("gzip-", 0) != 0) who = who.substr(0, who.find('-'));
+        const Buf f = read_file(path.string());
+        const auto body = path.extension() == ".zip" ? zarn::reflate::test::zip_body(f) : zarn::reflate::test::gzip_body(f);
+        if (body) run(who, f.data() + *body, f.size() - *body);
+    }
+    for (const auto& path : files(root + "/man")) {
+        const Buf f = read_file(path.string());
+        if (const auto body = zarn::reflate::test::gzip_body(f)) run("man pages (gzip -9)", f.data() + *body, f.size() - *body);
+    }
+    for (const auto& path : files(root + "/jar"))
+        zarn::reflate::test::for_each_jar_entry(read_file(path.string()), 100000,
+                                                [&](const uint8_t* d, size_t n) { return run("jar entries", d, n); });
+    if (by.empty()) {
+        std::fprintf(stderr, "%s: no corpus (run tests/reflate/fixtures.sh)\n", root.c_str());
+        return 1;
+    }
+    std::printf("%-22s %8s %9s %6s %10s %12s %12s\n", "producer", "streams", "accepted", "pays", "accepted %",
+                "side bytes", "side % of stream");
+    for (const auto& [who, t] : by)
+        std::printf("%-22s %8zu %9zu %6zu %10.1f %12llu %12.3f\n", who.c_str(), t.streams, t.accepted, t.pays,
+                    100.0 * static_cast<double>(t.accepted) / static_cast<double>(t.streams),
+                    static_cast<unsigned long long>(t.side),
+                    t.stream ? 100.0 * static_cast<double>(t.side) / static_cast<double>(t.stream) : 0.0);
+    return 0;
 }
 
 }  // namespace
@@ -96,6 +150,7 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
         else if (a == "--fresh-pages") fresh_pages = true;
+        else if (a == "--producers" && i + 1 < argc) return producers(argv[++i]);
         else files.push_back(a);
     }
 #if defined(__GLIBC__)
@@ -105,7 +160,7 @@ int main(int argc, char** argv) {
     }
 #endif
     if (files.empty()) {
-        std::fprintf(stderr, "usage: %s [--rounds N] [--fresh-pages] FILE...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--rounds N] [--fresh-pages] FILE... | --producers FIXTURES-DIR\n", argv[0]);
         return 2;
     }
     struct Case {
@@ -118,7 +173,7 @@ int main(int argc, char** argv) {
     for (const auto& f : files) {
         Buf in = read_file(f);
         if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0) {
-            size_t body = gzip_body(in);
+            const size_t body = zarn::reflate::test::gzip_body(in).value_or(0);
             auto p = zarn::reflate::parse(in.data() + body, in.size() - body);
             if (!body || !p) {
                 std::fprintf(stderr, "%s: not a gzip stream\n", f.c_str());
@@ -239,5 +294,60 @@ int main(int argc, char** argv) {
     }
     const double smb = static_cast<double>(stotal) / 1e6;
     std::printf("%-44s %9zu %12.1f %12.1f %7.2f\n", "total (MB/s of plain bytes)", stotal, smb / zc, smb / sc, sc / zc);
+
+    // Reflate streams on one worker (per core): open (inflate, detect,
+    // predict, verify by closing) and close, in MB/s of plain bytes, and the
+    // side info against the stream.
+    struct Stream {
+        std::string name;
+        double open = 1e30, close = 1e30;
+        size_t plain = 0, side = 0, stream = 0;
+    };
+    std::vector<Stream> streams;
+    const int open_rounds = std::max(1, std::min(rounds, 3));
+    for (const auto& c : cases) {
+        Stream st{c.name};
+        st.stream = c.stream.size();
+        std::optional<zarn::reflate::Opened> o;
+        for (int r = 0; r < open_rounds; ++r) {
+            auto t = std::chrono::steady_clock::now();
+            o = zarn::reflate::open_in(c.stream.data(), c.stream.size(), size_t{1} << 20, 1);
+            st.open = std::min(st.open, seconds_since(t));
+        }
+        if (!o) {
+            std::printf("%s: REFUSED by open_in\n", c.name.c_str());
+            ++failures;
+            continue;
+        }
+        st.plain = o->plain.size();
+        st.side = o->side.size();
+        for (int r = 0; r < open_rounds; ++r) {
+            auto t = std::chrono::steady_clock::now();
+            auto back = zarn::reflate::close(o->plain.data(), o->plain.size(), o->side.data(), o->side.size(), 1);
+            st.close = std::min(st.close, seconds_since(t));
+            if (!back || *back != Buf(c.stream.begin(), c.stream.begin() + static_cast<long>(o->consumed))) ++failures;
+        }
+        streams.push_back(st);
+    }
+    std::printf("\n%-44s %9s %9s %7s %8s %10s %10s\n", "reflate stream (1 worker)", "plain", "stream", "side",
+                "side %", "open MB/s", "close MB/s");
+    double ot = 0, ct = 0;
+    size_t ptotal = 0, sidetotal = 0, stotal2 = 0;
+    for (const auto& st : streams) {
+        std::string name = st.name.size() > 44 ? "..." + st.name.substr(st.name.size() - 41) : st.name;
+        const double pmb = static_cast<double>(st.plain) / 1e6;
+        std::printf("%-44s %9zu %9zu %7zu %8.3f %10.1f %10.1f\n", name.c_str(), st.plain, st.stream, st.side,
+                    100.0 * static_cast<double>(st.side) / static_cast<double>(st.stream), pmb / st.open,
+                    pmb / st.close);
+        ot += st.open;
+        ct += st.close;
+        ptotal += st.plain;
+        sidetotal += st.side;
+        stotal2 += st.stream;
+    }
+    const double pmb = static_cast<double>(ptotal) / 1e6;
+    std::printf("%-44s %9zu %9zu %7zu %8.3f %10.1f %10.1f\n", "total", ptotal, stotal2, sidetotal,
+                100.0 * static_cast<double>(sidetotal) / static_cast<double>(std::max<size_t>(stotal2, 1)), pmb / ot,
+                pmb / ct);
     return failures ? 1 : 0;
 }

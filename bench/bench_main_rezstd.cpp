@@ -1,12 +1,17 @@
-// Stream re-creation speed: the own zstd frame decoder next to libzstd's on the same frames, and snappy re-creation next to libsnappy's compressor.
+// Stream re-creation speed: the own zstd frame decoder next to libzstd's on the same frames, the own zstd block compressor next to libzstd compressing, and snappy re-creation next to libsnappy's compressor.
 //
 //   bench_main_rezstd [--rounds N] FILE...
 //
 // Each file is compressed by libzstd at levels 1, 3 and 19 and by libsnappy;
 // the two sides take turns round after round and the best round of each is
-// reported in MB/s of content. Every result is checked once.
+// reported in MB/s of content. Every result is checked once. Rows "run1" and
+// "run3" re-make the blocks of the level 1 and 3 frames (one job over the
+// whole content, generation 1) next to libzstd compressing the same content
+// with a reused context; both in thread CPU time, which a machine shared with
+// other work disturbs less than the wall clock.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,8 +21,10 @@
 
 #include "resnappy.h"
 #include "rezstd/decode.h"
+#include "rezstd/run.h"
 
 #if ZARN_HAVE_ZSTD
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #endif
 #if ZARN_HAVE_SNAPPY
@@ -41,6 +48,15 @@ double seconds(F&& f) {
 }
 
 double mbs(size_t n, double s) { return static_cast<double>(n) / 1e6 / s; }
+
+template <class F>
+double cpu_seconds(F&& f) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+}
 
 }  // namespace
 
@@ -98,6 +114,51 @@ int main(int argc, char** argv) {
             std::printf("%-28s %6s %10zu %12.0f %12.0f %7.2f   (peer into a reused buffer %.0f MB/s, ratio %.2f)\n",
                         name.c_str(), ("zstd" + std::to_string(level)).c_str(), in.size(), mbs(in.size(), own),
                         mbs(in.size(), peer), peer / own, mbs(in.size(), reused), reused / own);
+        }
+        for (int level : {1, 3}) {
+            Buf frame(ZSTD_compressBound(in.size()));
+            frame.resize(ZSTD_compress(frame.data(), frame.size(), in.data(), in.size(), level));
+            const uint8_t fhd = frame[4];
+            const size_t fcs[4] = {size_t((fhd & 0x20) ? 1 : 0), 2, 4, 8};
+            const size_t header = 5 + ((fhd & 0x20) ? 0 : 1) + fcs[fhd >> 6];
+            // The library's own parameters for this level and size.
+            const ZSTD_compressionParameters cp = ZSTD_getCParams(level, in.size(), 0);
+            const zarn::rezstd::Parameters p{cp.windowLog,    cp.chainLog,     cp.hashLog,
+                                             cp.searchLog,    cp.minMatch,     cp.targetLength,
+                                             static_cast<uint32_t>(cp.strategy)};
+            const uint64_t n = in.size();
+            zarn::rezstd::Job job;
+            job.end = n;
+            job.chunk = n;
+            job.capacity = static_cast<int64_t>(n + (n >> 8) + (n < 131072 ? (131072 - n) >> 11 : 0) - header);
+            job.header_length = header;
+            Buf blocks;
+            zarn::rezstd::run(in.data(), in.size(), 1, p, job, blocks);
+            if (!std::equal(blocks.begin(), blocks.end(), frame.begin() + static_cast<std::ptrdiff_t>(header),
+                            frame.end()) ||
+                blocks.size() + header != frame.size()) {
+                std::fprintf(stderr, "%s: level %d blocks not re-made\n", path.c_str(), level);
+                return 1;
+            }
+            ZSTD_CCtx* cctx = ZSTD_createCCtx();
+            Buf scratch(ZSTD_compressBound(in.size()));
+            double own = 1e30, peer = 1e30;
+            for (int r = 0; r < rounds; ++r) {
+                own = std::min(own, cpu_seconds([&] {
+                                   Buf out;
+                                   out.reserve(in.size() / 2 + 64);
+                                   zarn::rezstd::run(in.data(), in.size(), 1, p, job, out);
+                                   if (out.size() != blocks.size()) std::abort();
+                               }));
+                peer = std::min(peer, cpu_seconds([&] {
+                                    if (ZSTD_isError(ZSTD_compressCCtx(cctx, scratch.data(), scratch.size(),
+                                                                       in.data(), in.size(), level)))
+                                        std::abort();
+                                }));
+            }
+            ZSTD_freeCCtx(cctx);
+            std::printf("%-28s %6s %10zu %12.0f %12.0f %7.2f\n", name.c_str(), ("run" + std::to_string(level)).c_str(),
+                        in.size(), mbs(in.size(), own), mbs(in.size(), peer), peer / own);
         }
 #endif
 #if ZARN_HAVE_SNAPPY

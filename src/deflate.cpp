@@ -6,7 +6,9 @@
 #include "lib/decompress.h"
 #include "lib/level.h"
 #include "lib/max.h"
+#include "lib/parallel.h"
 #include "record/varint.h"
+#include "weights/envelope.h"
 #include "weights/model_file.h"
 
 namespace zarn::deflate {
@@ -63,9 +65,10 @@ std::optional<uint64_t> original_len(const uint8_t* data, size_t len) {
 }
 
 std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
-    // The JPEG codec, the weight transforms and the stream re-creation engine
-    // restore these envelopes; none of them is part of this build yet, so no
+    // The JPEG codec and the stream re-creation engine restore their
+    // envelopes; neither is part of this build yet, so only the weights
     // envelope is claimed and the caller goes on with its own formats.
+    if (auto w = weights::unwrap_envelope(data, len, decompress_parallel)) return w;
     return std::nullopt;
 }
 

@@ -7,11 +7,13 @@
 #include "../format/block_header.h"
 #include "../record/varint.h"
 #include "../v7_decode.h"
+#include "../weights/envelope.h"
 #include "base.h"
 #include "block_decode.h"
 #include "block_stream.h"
 #include "cold.h"
 #include "pack.h"
+#include "parallel.h"
 #include "pool.h"
 #include "records.h"
 
@@ -299,6 +301,10 @@ Result<Bytes> decode_stream_growing(const uint8_t* data, size_t len) { return de
 Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* out, size_t cap, StreamInto stream) {
     NestingGuard guard(len);
     if (!guard.ok()) return CodecError::corrupted(kNestedTooDeep);
+    // The weights envelope restores straight into the caller's buffer; its
+    // magic is no other envelope's, so taking it ahead of the dispatch below
+    // changes no order.
+    if (auto r = weights::unwrap_envelope_into(data, len, decompress_parallel, out, cap)) return std::move(*r);
     if (auto r = deflate::unwrap(data, len)) {
         if (!*r) return r->error();
         return copy_out(r->value(), out, cap);

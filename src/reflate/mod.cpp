@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "record/varint.h"
+#include "reflate/coder.h"
+#include "reflate/zlib.h"
+
 namespace zarn::reflate {
 
 namespace {
@@ -306,6 +310,7 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
     for (const Token& t : tokens) {
         if (!t.is_match()) {
             const Code& c = lit[t.byte()];
+            if (c.len == 0) return false;
             w.put(c.len, c.code);
             continue;
         }
@@ -314,14 +319,17 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
         unsigned lc = length == 259 ? 27 : LEN_INDEX[length];
         if (257 + lc >= lit.size()) return false;
         const Code& c = lit[257 + lc];
+        if (c.len == 0) return false;
         w.put(c.len, c.code);
         if (LEN_EXTRA[lc]) w.put(LEN_EXTRA[lc], length == 259 ? 31u : length - LEN_BASE[lc]);
         unsigned dc = dist_code(distance);
         if (dc >= dist.size()) return false;
         const Code& d = dist[dc];
+        if (d.len == 0) return false;
         w.put(d.len, d.code);
         if (DIST_EXTRA[dc]) w.put(DIST_EXTRA[dc], distance - DIST_BASE[dc]);
     }
+    if (lit[256].len == 0) return false;
     w.put(lit[256].len, lit[256].code);
     return true;
 }
@@ -355,6 +363,170 @@ bool write_block(BitWriter& w, const Block& b) {
         }
     }
     return false;
+}
+
+// ---- Reflate streams ----
+//
+// Side info: zlib parameter bytes (level | filtered << 4 | fixed << 5, then
+// mem_level | window_bits << 4), the chunk count, and per chunk its plain
+// length, block count, start bit, and its coded corrections with their
+// length. Chunks begin at block starts, so their jobs are independent.
+
+namespace {
+
+struct Chunk {
+    size_t first = 0;  // first block (open_in only)
+    uint64_t blocks = 0;
+    uint32_t start = 0, end = 0;
+    uint8_t start_bit = 0;
+    const uint8_t* coded = nullptr;  // close only
+    size_t coded_len = 0;
+};
+
+// What one chunk's writer made: its bytes and the bits used in its last
+// byte (0 when it ends on a byte boundary).
+struct Written {
+    Bytes bytes;
+    uint32_t tail = 0;
+};
+
+}  // namespace
+
+std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers) {
+    auto parsed = parse(data, len, std::numeric_limits<uint32_t>::max());
+    if (!parsed) return std::nullopt;
+    const std::vector<Block>& blocks = parsed->blocks;
+    for (const Block& b : blocks)
+        if (b.tokens.size() >= coder::COUNT_LIMIT) return std::nullopt;
+    const Bytes padded = zlib::pad(parsed->plain);
+    const zlib::Params params = zlib::detect(padded.data(), padded.size(), blocks);
+
+    std::vector<Chunk> chunks;
+    Chunk open;
+    uint32_t end = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        end += static_cast<uint32_t>(zlib::plain_len(blocks[i]));
+        if (end - open.start >= chunk_min || i + 1 == blocks.size()) {
+            open.blocks = i + 1 - open.first;
+            open.end = end;
+            open.start_bit = static_cast<uint8_t>(blocks[open.first].start_bit & 7);
+            chunks.push_back(open);
+            open = Chunk{};
+            open.first = i + 1;
+            open.start = end;
+        }
+    }
+    std::vector<Bytes> coded = each(
+        chunks.size(),
+        [&](size_t i) {
+            const Chunk& c = chunks[i];
+            return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start);
+        },
+        workers);
+
+    Opened o;
+    o.side.push_back(static_cast<uint8_t>(params.level | params.filtered << 4 | params.fixed << 5));
+    o.side.push_back(static_cast<uint8_t>(params.mem_level | params.window_bits << 4));
+    record::put_varint(o.side, chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        record::put_varint(o.side, chunks[i].end - chunks[i].start);
+        record::put_varint(o.side, chunks[i].blocks);
+        o.side.push_back(chunks[i].start_bit);
+        record::put_varint(o.side, coded[i].size());
+        append(o.side, coded[i].data(), coded[i].size());
+    }
+    const auto rebuilt = close(parsed->plain.data(), parsed->plain.size(), o.side.data(), o.side.size(), workers);
+    if (!rebuilt || rebuilt->size() != parsed->consumed || !std::equal(rebuilt->begin(), rebuilt->end(), data))
+        return std::nullopt;
+    o.plain = std::move(parsed->plain);
+    o.consumed = parsed->consumed;
+    return o;
+}
+
+std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
+                           size_t workers) {
+    if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    zlib::Params params;
+    params.level = side[0] & 15;
+    params.filtered = (side[0] >> 4) & 1;
+    params.fixed = (side[0] >> 5) & 1;
+    params.mem_level = side[1] & 15;
+    params.window_bits = side[1] >> 4;
+    if (params.level > 9 || params.window_bits < 9 || params.mem_level < 1 || params.mem_level > 9)
+        return std::nullopt;
+
+    size_t at = 2;
+    const auto count = get_varint64(side, side_len, at);
+    // Every chunk takes at least four bytes.
+    if (!count || *count > (side_len - at) / 4) return std::nullopt;
+    std::vector<Chunk> chunks(static_cast<size_t>(*count));
+    uint32_t sum = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        Chunk& c = chunks[i];
+        const auto length = get_varint64(side, side_len, at);
+        const auto blocks = get_varint64(side, side_len, at);
+        if (!length || !blocks || at >= side_len) return std::nullopt;
+        c.start_bit = side[at++];
+        // Only a start inside a byte is meaningful, and the stream starts at
+        // bit 0 of its first byte.
+        if (c.start_bit > 7 || (i == 0 && c.start_bit != 0)) return std::nullopt;
+        const auto coded_len = get_varint64(side, side_len, at);
+        if (!coded_len || *coded_len > side_len - at) return std::nullopt;
+        if (*length > plain_len - sum) return std::nullopt;
+        c.blocks = *blocks;
+        c.start = sum;
+        c.end = sum + static_cast<uint32_t>(*length);
+        c.coded = side + at;
+        c.coded_len = static_cast<size_t>(*coded_len);
+        at += c.coded_len;
+        sum = c.end;
+    }
+    if (sum != plain_len) return std::nullopt;
+
+    Bytes padded;
+    padded.reserve(plain_len + zlib::PAD);
+    padded.assign(plain, plain + plain_len);
+    padded.resize(plain_len + zlib::PAD, 0);
+    std::vector<std::optional<Written>> parts = each(
+        chunks.size(),
+        [&](size_t i) -> std::optional<Written> {
+            const Chunk& c = chunks[i];
+            BitWriter w(c.start_bit);
+            // Room for anything but expanding data, so that the bytes are
+            // written once and not moved on growth; untouched room costs no
+            // memory.
+            w.out.reserve(size_t{c.end - c.start} + (c.end - c.start) / 8 + 64);
+            if (!zlib::recreate_each(padded.data(), padded.size(), params, c.coded, c.coded_len, c.blocks, c.start,
+                                     c.end, [&](const Block& b) { return write_block(w, b); }))
+                return std::nullopt;
+            Written out;
+            out.tail = w.count;
+            w.flush();
+            out.bytes = std::move(w.out);
+            return out;
+        },
+        workers);
+
+    Bytes out;
+    size_t total = 0;
+    for (const auto& p : parts) {
+        if (!p) return std::nullopt;
+        total += p->bytes.size();
+    }
+    if (parts.size() == 1) return std::move(parts[0]->bytes);
+    out.reserve(total);
+    uint32_t tail = 0;
+    for (auto& p : parts) {
+        const Bytes& b = p->bytes;
+        if (tail != 0 && !b.empty()) {
+            out.back() |= b[0];
+            append(out, b.data() + 1, b.size() - 1);
+        } else {
+            append(out, b.data(), b.size());
+        }
+        tail = p->tail;
+    }
+    return out;
 }
 
 }  // namespace zarn::reflate

@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
+#include "error.h"
+#include "lib/pool.h"
 
 namespace zarn::reflate {
 
@@ -282,5 +286,50 @@ void write_header(BitWriter& w, const Header& h);
 // entries.
 bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<Code>& lit,
                   const std::vector<Code>& dist);
+
+// Runs work(0) .. work(n - 1) on the worker pool, handed out in index order,
+// and returns their results by index, however they finished. A single item
+// runs on the calling thread. `work` may be called from several threads at
+// once and must only read shared data.
+template <class F>
+auto each(size_t n, F&& work, size_t workers = threads()) {
+    using R = std::invoke_result_t<F&, size_t>;
+    std::vector<R> out;
+    if (n == 0) return out;
+    out.reserve(n);
+    if (n == 1) {
+        out.push_back(work(0));
+        return out;
+    }
+    std::vector<std::optional<R>> slots(n);
+    par_units(n, [&](size_t i) { slots[i].emplace(work(i)); }, workers);
+    for (auto& s : slots) {
+        if (!s) panic("every chunk is made");
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+// A stream that can be made again from its plain bytes: those bytes, the
+// side info that re-creates the stream from them, and the length of the
+// stream at the start of the data it was found in.
+struct Opened {
+    Bytes plain;
+    Bytes side;
+    size_t consumed = 0;
+};
+
+// Opens the raw deflate stream at the start of `data` (bytes may follow
+// it) when it can be re-created exactly: inflates it, finds the zlib
+// parameters, codes its corrections in chunks of at least `chunk_min` plain
+// bytes ending at block ends, and proves the result by closing it. None for
+// damaged streams, streams of 4 GiB or more of plain bytes and streams whose
+// re-creation differs.
+std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads());
+
+// The stream bytes that open_in consumed, made again from the plain bytes
+// and the side info; none for damaged or inconsistent side info.
+std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
+                           size_t workers = threads());
 
 }  // namespace zarn::reflate

@@ -3,7 +3,11 @@
 #include "reflate/zlib.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+
+#include "reflate/coder.h"
+#include "reflate/trees.h"
 
 namespace zarn::reflate::zlib {
 
@@ -146,6 +150,15 @@ uint32_t Zlib::stored_walk(uint32_t pos, uint32_t block_end) {
     return pos;
 }
 
+Zlib::Chain Zlib::chain_at(uint32_t pos) {
+    insert_to(pos + 1);
+    Chain ch;
+    ch.r = pos - base_;
+    ch.c = end_ - pos >= 3 ? prev_[ch.r & wmask_] : 0;
+    ch.limit = ch.r >= max_dist_ ? ch.r - max_dist_ : 0;
+    return ch;
+}
+
 uint64_t plain_len(const Block& b) {
     if (b.kind == BlockKind::Stored) return b.stored.size();
     uint64_t n = 0;
@@ -256,6 +269,236 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
         first_mem = false;
     }
     return best_params;
+}
+
+// ---- Correction coding ----
+//
+// The order in which decisions are coded below is the format of the stored
+// corrections: the encoder and the decoder must make the same calls to the
+// simulation, the tree builder and the coder in the same order.
+
+namespace {
+
+// Entries of a hash chain searched for a match's distance.
+constexpr uint32_t CHAIN_ENTRIES = 4096;
+// The largest dynamic header: 14 count bits, 19 x 3 code-length code bits
+// and 288 + 32 symbols of at most 7 bits, in whole bytes.
+constexpr uint64_t MAX_HEADER_BYTES = 289;
+// A chunk's block count comes from stored data; zlib makes at most a few
+// (flush) blocks per plain byte, so more than this is damage.
+constexpr uint64_t BLOCKS_PER_BYTE = 8;
+constexpr uint64_t BLOCKS_SLACK = 64;
+
+uint32_t token_limit(const Params& p) { return (1u << (p.mem_level + 6)) - 1; }
+
+void code_distance(coder::Encoder& e, Models& m, Zlib& z, uint32_t pos, uint32_t distance) {
+    const Zlib::Chain ch = z.chain_at(pos);
+    uint32_t c = ch.c;
+    for (uint32_t index = 0; index < CHAIN_ENTRIES; ++index) {
+        if (c == 0 || c <= ch.limit) break;
+        if (ch.r - c == distance) {
+            e.bit(m.in_chain, 1);
+            (void)e.count(m.chain_index, index);
+            return;
+        }
+        c = z.chain_next(c);
+    }
+    e.bit(m.in_chain, 0);
+    e.tree(m.distances.data(), 16, distance - 1);
+}
+
+// The header as sent, in whole bytes, and the bits used in its last byte.
+Bytes header_bytes(const Header& h, uint32_t& pending) {
+    BitWriter w;
+    write_header(w, h);
+    pending = w.count;
+    w.flush();
+    return std::move(w.out);
+}
+
+}  // namespace
+
+Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
+              uint32_t start) {
+    Zlib z = Zlib::new_at(padded, padded_len, p, start);
+    Models m;
+    coder::Encoder e;
+    const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
+    const uint32_t limit = token_limit(p);
+    uint32_t pos = start;
+    for (size_t bi = 0; bi < n; ++bi) {
+        const Block& b = blocks[bi];
+        const uint64_t len = plain_len(b);
+        const bool ends = pos + len == total;
+        e.bit(m.final_same, b.final == ends);
+        e.bit(m.is_stored, b.kind == BlockKind::Stored);
+        if (b.kind == BlockKind::Stored) {
+            (void)e.count(m.stored_len, static_cast<uint32_t>(len));
+            pos = z.stored_walk(pos, pos + static_cast<uint32_t>(len));
+            continue;
+        }
+        const uint64_t count = b.tokens.size();
+        const bool count_predicted = count == limit || (ends && count < limit);
+        e.bit(m.count_same, count_predicted);
+        if (!count_predicted) (void)e.count(m.token_count, static_cast<uint32_t>(count));
+        for (const Token& a : b.tokens) {
+            const Token pr = z.predict(pos);
+            const unsigned kind = pr.is_match();
+            const bool same = a == pr;
+            e.bit(m.token_same[kind], same);
+            if (!same) {
+                e.bit(m.token_kind[kind], a.is_match());
+                if (a.is_match()) {
+                    if (!pr.is_match()) {
+                        e.tree(m.lengths.data(), 9, a.length() - 3u);
+                        code_distance(e, m, z, pos, a.dist());
+                    } else {
+                        e.bit(m.len_same, a.length() == pr.length());
+                        if (a.length() != pr.length()) e.tree(m.lengths.data(), 9, a.length() - 3u);
+                        e.bit(m.dist_same, a.dist() == pr.dist());
+                        if (a.dist() != pr.dist()) code_distance(e, m, z, pos, a.dist());
+                    }
+                }
+            }
+            pos = z.commit(pos, a);
+        }
+        const trees::Trees t = trees::build(b.tokens);
+        const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
+        const bool dynamic = b.kind == BlockKind::Dynamic;
+        const bool type_as_predicted = !choice.stored && dynamic == choice.dynamic;
+        e.bit(m.type_same, type_as_predicted);
+        if (!type_as_predicted) e.bit(m.type_same, dynamic);
+        if (!dynamic) continue;
+        const bool header_as_predicted = b.header == t.header;
+        e.bit(m.header_same, header_as_predicted);
+        if (header_as_predicted) continue;
+        uint32_t pending = 0;
+        const Bytes hb = header_bytes(b.header, pending);
+        (void)e.count(m.header_len, static_cast<uint32_t>(hb.size()));
+        e.tree(m.header_bytes.data(), 3, pending);
+        for (uint8_t byte : hb) e.tree(m.header_bytes.data(), 8, byte);
+    }
+    return e.finish();
+}
+
+namespace {
+
+// A distance coded at pos; 0 when the chain walk leaves the chain.
+uint32_t decode_distance(coder::Decoder& d, Models& m, Zlib& z, uint32_t pos) {
+    const Zlib::Chain ch = z.chain_at(pos);
+    if (!d.bit(m.in_chain)) return d.tree(m.distances.data(), 16) + 1;
+    const uint32_t index = d.count(m.chain_index);
+    if (index >= CHAIN_ENTRIES) return 0;
+    uint32_t c = ch.c;
+    for (uint32_t k = 0;; ++k) {
+        if (c == 0 || c <= ch.limit) return 0;
+        if (k == index) break;
+        c = z.chain_next(c);
+    }
+    return ch.r - c;  // a candidate above r wraps far beyond any distance and is refused
+}
+
+}  // namespace
+
+bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, const uint8_t* coded,
+                   size_t coded_len, uint64_t block_count, uint32_t start, uint32_t end,
+                   const std::function<bool(const Block&)>& sink) {
+    const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
+    if (start > end || end > total) return false;
+    if (block_count > BLOCKS_PER_BYTE * (end - start) + BLOCKS_SLACK) return false;
+    Zlib z = Zlib::new_at(padded, padded_len, p, start);
+    Models m;
+    coder::Decoder d(coded, coded_len);
+    const uint32_t limit = token_limit(p);
+    uint32_t pos = start;
+    Block b;
+    for (uint64_t bi = 0; bi < block_count; ++bi) {
+        const uint32_t first = pos;
+        const bool final_as_predicted = d.bit(m.final_same);
+        b.stored.clear();
+        b.tokens.clear();
+        if (d.bit(m.is_stored)) {
+            b.kind = BlockKind::Stored;
+            b.header = Header{};
+            const uint32_t len = d.count(m.stored_len);
+            if (len > 0xFFFF || len > end - pos) return false;
+            pos = z.stored_walk(pos, pos + len);
+            b.stored.assign(padded + first, padded + pos);
+        } else {
+            const bool count_predicted = d.bit(m.count_same);
+            const uint32_t count = count_predicted ? limit : d.count(m.token_count);
+            while (b.tokens.size() < count) {
+                if (pos >= total) {
+                    if (count_predicted) break;
+                    return false;
+                }
+                const Token pr = z.predict(pos);
+                const unsigned kind = pr.is_match();
+                Token a = pr;
+                if (!d.bit(m.token_same[kind])) {
+                    if (!d.bit(m.token_kind[kind])) {
+                        a = Token::literal(padded[pos]);
+                    } else {
+                        uint32_t length = pr.length(), distance = pr.dist();
+                        if (!pr.is_match() || !d.bit(m.len_same)) length = d.tree(m.lengths.data(), 9) + 3;
+                        if (!pr.is_match() || !d.bit(m.dist_same)) distance = decode_distance(d, m, z, pos);
+                        if (length > 259 || distance == 0 || distance > 32768 || distance > pos) return false;
+                        a = Token::match(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
+                        // A corrected match must copy the plain bytes, or the
+                        // stream would inflate to something else.
+                        if (a.size() > total - pos ||
+                            std::memcmp(padded + pos - distance, padded + pos, a.size()) != 0)
+                            return false;
+                    }
+                }
+                if (a.size() > total - pos) return false;
+                pos = z.commit(pos, a);
+                if (pos > end) return false;
+                b.tokens.push_back(a);
+            }
+            const uint64_t len = pos - first;
+            trees::Trees t = trees::build(b.tokens);
+            const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
+            bool dynamic = true;
+            if (d.bit(m.type_same))
+                dynamic = choice.stored || choice.dynamic;
+            else
+                dynamic = d.bit(m.type_same);
+            b.kind = dynamic ? BlockKind::Dynamic : BlockKind::Fixed;
+            if (!dynamic) b.header = Header{};
+            if (dynamic) {
+                if (d.bit(m.header_same)) {
+                    b.header = std::move(t.header);
+                } else {
+                    const uint32_t n = d.count(m.header_len);
+                    if (n > MAX_HEADER_BYTES) return false;
+                    (void)d.tree(m.header_bytes.data(), 3);
+                    uint8_t bytes[MAX_HEADER_BYTES];
+                    for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(d.tree(m.header_bytes.data(), 8));
+                    BitReader r(bytes, n);
+                    auto h = read_header(r);
+                    if (!h) return false;
+                    b.header = std::move(*h);
+                }
+            }
+        }
+        const bool ends = pos == total;
+        b.final = final_as_predicted ? ends : !ends;
+        if (pos > end || !sink(b)) return false;
+    }
+    return pos == end;
+}
+
+std::optional<std::vector<Block>> recreate(const uint8_t* padded, size_t padded_len, const Params& p,
+                                           const uint8_t* coded, size_t coded_len, uint64_t block_count,
+                                           uint32_t start, uint32_t end) {
+    std::vector<Block> out;
+    if (!recreate_each(padded, padded_len, p, coded, coded_len, block_count, start, end, [&](const Block& b) {
+            out.push_back(b);
+            return true;
+        }))
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace zarn::reflate::zlib

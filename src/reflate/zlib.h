@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -81,6 +82,17 @@ public:
     // Absolute position of window offset 0.
     uint32_t base() const { return base_; }
 
+    // Where the hash chain of the string at `pos` starts, for coding a
+    // match's distance as its index in that chain: `r` is pos's window
+    // position, `c` the first candidate (0 when fewer than 3 bytes remain)
+    // and candidates at or below `limit` are too far. Inserts through pos.
+    struct Chain {
+        uint32_t r = 0, c = 0, limit = 0;
+    };
+    Chain chain_at(uint32_t pos);
+    // The next older candidate of a chain.
+    uint32_t chain_next(uint32_t c) const { return prev_[c & wmask_]; }
+
 private:
     uint32_t hash_at(uint32_t p) const {
         uint32_t h = ((static_cast<uint32_t>(data_[p]) << hash_shift_) ^ data_[p + 1]) & hash_mask_;
@@ -108,6 +120,27 @@ uint64_t plain_len(const Block& b);
 // the count reaches `limit`.
 uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
                     uint64_t limit);
+
+// The corrections of one chunk: the blocks [blocks, blocks + n) whose first
+// one begins at plain position `start`, coded against the simulation. Never
+// fails for blocks that the inflater produced with fewer than 2^31 tokens
+// each (the caller refuses others).
+Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
+              uint32_t start);
+
+// The blocks of one chunk rebuilt from its corrections, with start bit 0
+// and their final flags set; none when the corrections are damaged or do not
+// cover exactly [start, end).
+std::optional<std::vector<Block>> recreate(const uint8_t* padded, size_t padded_len, const Params& p,
+                                           const uint8_t* coded, size_t coded_len, uint64_t block_count,
+                                           uint32_t start, uint32_t end);
+
+// recreate handing each block to `sink` as soon as it is complete, so that a
+// chunk is written without holding its block list; the block is reused for
+// the next one. False when recreate would fail or the sink refuses a block.
+bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, const uint8_t* coded,
+                   size_t coded_len, uint64_t block_count, uint32_t start, uint32_t end,
+                   const std::function<bool(const Block&)>& sink);
 
 // The zlib parameters that best explain the blocks (whose plain bytes are the
 // padded bytes): candidates in a fixed order, the first with the fewest

@@ -33,6 +33,28 @@ inline constexpr std::array<uint32_t, 53> ML_BASE = [] {
     return b;
 }();
 
+// Code of each literal length below 64 and of each match length minus 3
+// below 128: the last code whose baseline does not pass it. Longer lengths
+// take the highest set bit plus 19 (literals) or 36 (matches).
+inline constexpr std::array<uint8_t, 64> LL_CODE = [] {
+    std::array<uint8_t, 64> c{};
+    uint8_t code = 0;
+    for (uint32_t v = 0; v < c.size(); ++v) {
+        while (size_t{code} + 1 < LL_BASE.size() && LL_BASE[code + 1] <= v) ++code;
+        c[v] = code;
+    }
+    return c;
+}();
+inline constexpr std::array<uint8_t, 128> ML_CODE = [] {
+    std::array<uint8_t, 128> c{};
+    uint8_t code = 0;
+    for (uint32_t v = 0; v < c.size(); ++v) {
+        while (size_t{code} + 1 < ML_BASE.size() && ML_BASE[code + 1] - 3 <= v) ++code;
+        c[v] = code;
+    }
+    return c;
+}();
+
 // Predefined distributions: -1 marks a probability below one.
 inline constexpr std::array<int16_t, 36> LL_DEFAULT_NORM = {
     4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};

@@ -44,10 +44,15 @@ size_t after_match(const uint8_t* c, size_t ip, size_t e, uint32_t cur, uint32_t
     return ip;
 }
 
-void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, uint32_t* short_table,
+namespace {
+
+// The short hash's width is a constant per instance.
+template <unsigned M>
+void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, uint32_t* short_table,
                     const Params& params, uint32_t d, uint32_t reps[2], Flags flags, SeqStore& out) {
     out.clear();
-    const unsigned hl = params.hash_log, hs = params.chain_log, m = params.min_match;
+    const unsigned hl = params.hash_log, hs = params.chain_log;
+    constexpr unsigned m = M;
     const uint32_t w = 1u << params.window_log;
     const size_t limit = e >= 8 ? e - 8 : 0;
     const uint32_t end_idx = index(e);
@@ -65,8 +70,9 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
         uint32_t low = cur - d > w ? cur - w : d;
         guard.invalidate(reps, cur - low);
     }
-    uint32_t& rep1 = reps[0];
-    uint32_t& rep2 = reps[1];
+    // Local copies: the tables' stores could otherwise alias them.
+    uint32_t rep1 = reps[0];
+    uint32_t rep2 = reps[1];
 
     for (;;) {
         size_t step = 1, step_mark = ip + 256;
@@ -83,6 +89,10 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
             cur = index(ip);
             long_table[hl0] = cur;
             short_table[hs0] = cur;
+            // Read ahead: nothing writes the long table before the next
+            // position's entry is used, and the loads overlap.
+            const uint32_t hl1 = hash(c, p1, hl, 8);
+            const uint32_t l1 = long_table[hl1];
             if (rep1 > 0 && r32(ip + 1 - rep1) == r32(ip + 1)) {
                 n = 4 + count(c, ip + 5, ip + 5 - rep1, e);
                 ++ip;
@@ -90,7 +100,6 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
                 found = true;
                 break;
             }
-            uint32_t hl1 = hash(c, p1, hl, 8);
             size_t match = 0;
             bool matched = false;
             if (l0 >= usable && r64(pos(l0)) == r64(ip)) {
@@ -98,7 +107,6 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
                 n = 8 + count(c, ip + 8, match + 8, e);
                 matched = true;
             }
-            uint32_t l1 = long_table[hl1];
             if (!matched && s0 >= usable && r32(pos(s0)) == r32(ip)) {
                 size_t ns = 4 + count(c, ip + 4, pos(s0) + 4, e);
                 match = pos(s0);
@@ -128,11 +136,30 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
         }
         if (!found) break;
         ip += n;
+        reps[0] = rep1;
+        reps[1] = rep2;
         ip = after_match(c, ip, e, cur, long_table, short_table, params, reps, out, false, 0, 0);
+        rep1 = reps[0];
+        rep2 = reps[1];
         anchor = ip;
     }
+    reps[0] = rep1;
+    reps[1] = rep2;
     guard.restore(reps, flags.new_repeat_restore);
     out.literals.insert(out.literals.end(), c + anchor, c + e);
+}
+
+}  // namespace
+
+void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, uint32_t* short_table,
+                    const Params& params, uint32_t d, uint32_t reps[2], Flags flags, SeqStore& out) {
+    switch (params.min_match) {
+        case 5: return single_segment<5>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        case 6: return single_segment<6>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        case 7: return single_segment<7>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        case 8: return single_segment<8>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+        default: return single_segment<4>(c, s, e, long_table, short_table, params, d, reps, flags, out);
+    }
 }
 
 void compress_block_two_segments(const uint8_t* c, size_t s, size_t e, uint32_t* long_table,

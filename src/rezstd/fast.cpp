@@ -6,10 +6,16 @@
 
 namespace zarn::rezstd::fast {
 
-void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t d,
+namespace {
+
+// The hash width is a constant per instance so that hashing compiles to one
+// multiply and shift.
+template <unsigned M>
+void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t d,
                     uint32_t reps[2], Flags flags, SeqStore& out) {
     out.clear();
-    const unsigned hb = params.hash_log, m = params.min_match;
+    const unsigned hb = params.hash_log;
+    constexpr unsigned m = M;
     const uint32_t w = 1u << params.window_log;
     const size_t limit = e >= 8 ? e - 8 : 0;
     const uint32_t end_idx = index(e);
@@ -27,8 +33,9 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* table, const
         uint32_t low = cur - d > w ? cur - w : d;
         guard.invalidate(reps, cur - low);
     }
-    uint32_t& rep1 = reps[0];
-    uint32_t& rep2 = reps[1];
+    // Local copies: the table's stores could otherwise alias them.
+    uint32_t rep1 = reps[0];
+    uint32_t rep2 = reps[1];
 
     for (;;) {
         size_t step = step0, step_mark = p0 + 128;
@@ -112,8 +119,23 @@ void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* table, const
             }
         }
     }
+    reps[0] = rep1;
+    reps[1] = rep2;
     guard.restore(reps, flags.new_repeat_restore);
     out.literals.insert(out.literals.end(), c + anchor, c + e);
+}
+
+}  // namespace
+
+void compress_block(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t d,
+                    uint32_t reps[2], Flags flags, SeqStore& out) {
+    switch (params.min_match) {
+        case 5: return single_segment<5>(c, s, e, table, params, d, reps, flags, out);
+        case 6: return single_segment<6>(c, s, e, table, params, d, reps, flags, out);
+        case 7: return single_segment<7>(c, s, e, table, params, d, reps, flags, out);
+        case 8: return single_segment<8>(c, s, e, table, params, d, reps, flags, out);
+        default: return single_segment<4>(c, s, e, table, params, d, reps, flags, out);
+    }
 }
 
 namespace {

@@ -7,6 +7,22 @@
 
 #include "../bytes.h"
 
+namespace zarn::rezstd {
+
+// Compression parameters of one frame, after the source-size adjustment.
+// Strategy 1 is fast, 2 double fast; the search log is carried but unused.
+struct Parameters {
+    uint32_t window_log = 0;
+    uint32_t chain_log = 0;
+    uint32_t hash_log = 0;
+    uint32_t search_log = 0;
+    uint32_t min_match = 4;
+    uint32_t target_length = 0;
+    uint32_t strategy = 0;
+};
+
+}  // namespace zarn::rezstd
+
 namespace zarn::rezstd::fast {
 
 // One sequence as the block compressor codes it: offset code 1 is repeat
@@ -42,13 +58,7 @@ struct SeqStore {
     }
 };
 
-struct Params {
-    unsigned window_log = 0;
-    unsigned chain_log = 0;
-    unsigned hash_log = 0;
-    unsigned min_match = 4;
-    unsigned target_length = 0;
-};
+using Params = rezstd::Parameters;
 
 // Behaviour switches by encoder generation.
 struct Flags {

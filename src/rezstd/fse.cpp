@@ -186,13 +186,6 @@ std::optional<Bytes> write_ncount(size_t capacity, const int16_t* norm, unsigned
     return out;
 }
 
-std::optional<Bytes> BitWriter::close() {
-    add(1, 1);
-    flush();
-    if (limit_ < 8 || out_.size() >= limit_ - 8) return std::nullopt;
-    if (bit_count_ > 0) out_.push_back(static_cast<uint8_t>(container_));
-    return std::move(out_);
-}
 
 CTable CTable::build(const int16_t* norm, unsigned max_symbol, unsigned tl) {
     ZARN_ASSERT(tl <= 9 && max_symbol <= 52, "FSE encoding table too large");

@@ -5,12 +5,14 @@
 // form. Pure functions and caller-owned state; no globals but constant tables.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "../bytes.h"
+#include "../error.h"
 
 namespace zarn::rezstd::fse {
 
@@ -26,33 +28,47 @@ bool normalize_count(int16_t* norm, unsigned table_log, const uint32_t* counts, 
 std::optional<Bytes> write_ncount(size_t capacity, const int16_t* norm, unsigned max_symbol, unsigned table_log);
 
 // Forward bit writer: bits go in least significant first, whole bytes leave
-// in little-endian order.
+// as little-endian words into a buffer sized up front for the longest stream
+// the caller can write (`bound` bytes), so that hot loops keep the writer in
+// registers.
 class BitWriter {
 public:
-    explicit BitWriter(size_t limit) : limit_(limit) {}
+    BitWriter(size_t limit, size_t bound) : out_(bound + 8), o_(out_.data()), limit_(limit) {}
 
+    // Adds n bits and flushes once 32 or more are held.
     void add(uint64_t value, unsigned n) {
-        container_ |= (value & ((uint64_t{1} << n) - 1)) << bit_count_;
-        bit_count_ += n;
-        if (bit_count_ >= 32) flush();
+        put(value, n);
+        if (bits_ >= 32) flush();
     }
-    // Whole bytes out of the container.
+    // Adds n bits without flushing; at most 56 may be held.
+    void put(uint64_t value, unsigned n) {
+        acc_ |= (value & ((uint64_t{1} << n) - 1)) << bits_;
+        bits_ += n;
+    }
     void flush() {
-        while (bit_count_ >= 8) {
-            out_.push_back(static_cast<uint8_t>(container_));
-            container_ >>= 8;
-            bit_count_ -= 8;
-        }
+        ZARN_ASSERT(at_ + 8 <= out_.size(), "a bit stream beyond its bound");
+        store_u64le(o_ + at_, acc_);
+        at_ += bits_ >> 3;
+        acc_ = bits_ >= 64 ? 0 : acc_ >> (bits_ & ~7u);
+        bits_ &= 7;
     }
     // Adds the end mark and returns the stream; nothing when the bytes
     // written reach limit - 8, as the library's writer then reports overflow.
-    std::optional<Bytes> close();
+    std::optional<Bytes> close() {
+        add(1, 1);
+        flush();
+        if (limit_ < 8 || at_ >= limit_ - 8) return std::nullopt;
+        out_.resize(at_ + (bits_ > 0));
+        return std::move(out_);
+    }
 
 private:
     Bytes out_;
-    uint64_t container_ = 0;
+    uint8_t* o_;
+    size_t at_ = 0;
+    uint64_t acc_ = 0;
     size_t limit_;
-    uint32_t bit_count_ = 0;
+    uint32_t bits_ = 0;
 };
 
 // FSE encoding table for table logs up to 9 and symbols up to 52.

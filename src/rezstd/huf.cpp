@@ -206,7 +206,8 @@ std::optional<Bytes> fse_weights(const uint8_t* w, unsigned W, size_t room, bool
     }
     if (room - head->size() <= 8) return std::nullopt;
     const fse::CTable ct = fse::CTable::build(norm.data(), wmax, static_cast<unsigned>(tl));
-    fse::BitWriter bw(room - head->size());
+    // a weight takes at most the table log (6) bits, the two states as much
+    fse::BitWriter bw(room - head->size(), W + 16);
     uint32_t s1, s2;
     unsigned i;
     if (W & 1) {
@@ -267,8 +268,18 @@ size_t estimate(const CodeTable& table, const uint32_t* counts, unsigned max_sym
 
 std::optional<Bytes> compress_1x(size_t capacity, const uint8_t* literals, size_t n, const CodeTable& table) {
     if (capacity < 9) return std::nullopt;
-    fse::BitWriter bw(capacity);
-    for (size_t i = n; i-- > 0;) bw.add(table.value[literals[i]], table.length[literals[i]]);
+    // Four codes of at most 11 bits between word stores.
+    fse::BitWriter bw(capacity, n * table.max_bits / 8 + 8);
+    auto put = [&](uint8_t v) { bw.put(table.value[v], table.length[v]); };
+    size_t i = n;
+    for (; i >= 4; i -= 4) {
+        put(literals[i - 1]);
+        put(literals[i - 2]);
+        put(literals[i - 3]);
+        put(literals[i - 4]);
+        bw.flush();
+    }
+    while (i > 0) put(literals[--i]);
     return bw.close();
 }
 

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "../lib/decompress.h"
 #include "../record/varint.h"
 #include "chunk.h"
 #include "mod.h"
@@ -99,36 +101,45 @@ bool write_envelope(const uint8_t* data, size_t len, Bytes& out, LevelFn level, 
         },
         workers);
 
-    std::vector<Bytes> payloads;
+    // Region payload headers; the chunks follow each straight from their
+    // slots when the envelope is appended, so no payload is copied twice.
+    struct Payload {
+        Bytes head;
+        size_t first = 0, last = 0;
+        uint64_t len = 0;
+    };
+    std::vector<Payload> payloads;
     size_t t = 0;
     for (size_t i : planned) {
         const Plan& p = *plans[i];
-        size_t first = t, data_len = 0;
+        Payload pl;
+        pl.first = t;
+        uint64_t data_len = 0;
         while (t < tasks.size() && tasks[t].region == i) data_len += slots[t++].bytes.size();
-        Bytes pl;
-        pl.reserve(256 + data_len);
-        pl.push_back(p.spec.variant);
-        record::put_varint(pl, p.spec.params.size());
-        pl.insert(pl.end(), p.spec.params.begin(), p.spec.params.end());
-        pl.push_back(static_cast<uint8_t>(p.modes.size()));
-        for (const auto& m : p.modes) write_mode(m, pl);
-        record::put_varint(pl, t - first);
-        for (size_t k = first; k < t; ++k) record::put_varint(pl, slots[k].bytes.size());
-        for (size_t k = first; k < t; ++k) pl.insert(pl.end(), slots[k].bytes.begin(), slots[k].bytes.end());
+        pl.last = t;
+        pl.head.reserve(256);
+        pl.head.push_back(p.spec.variant);
+        record::put_varint(pl.head, p.spec.params.size());
+        pl.head.insert(pl.head.end(), p.spec.params.begin(), p.spec.params.end());
+        pl.head.push_back(static_cast<uint8_t>(p.modes.size()));
+        for (const auto& m : p.modes) write_mode(m, pl.head);
+        record::put_varint(pl.head, pl.last - pl.first);
+        for (size_t k = pl.first; k < pl.last; ++k) record::put_varint(pl.head, slots[k].bytes.size());
+        pl.len = pl.head.size() + data_len;
         payloads.push_back(std::move(pl));
     }
-    slots.clear();
 
     Bytes kept, table;
     kept.reserve(len - covered);
-    uint64_t pos = 0;
+    uint64_t pos = 0, payload_total = 0;
     for (size_t r = 0; r < planned.size(); ++r) {
         const parse::Cand& c = (*cands)[planned[r]];
         kept.insert(kept.end(), data + pos, data + c.offset);
         record::put_varint(table, c.offset - pos);
         record::put_varint(table, c.len);
         table.push_back(c.spec.kind);
-        record::put_varint(table, payloads[r].size());
+        record::put_varint(table, payloads[r].len);
+        payload_total += payloads[r].len;
         pos = c.offset + c.len;
     }
     kept.insert(kept.end(), data + pos, data + len);
@@ -141,6 +152,9 @@ bool write_envelope(const uint8_t* data, size_t len, Bytes& out, LevelFn level, 
     }
 
     const size_t entry = out.size();
+    // Nothing is appended when the envelope cannot be shorter than the input.
+    if (kMagicLen + table.size() + packed.size() + payload_total >= len) return false;
+    out.reserve(entry + kMagicLen + 40 + table.size() + packed.size() + payload_total);
     out.insert(out.end(), kEnvelopeMagic, kEnvelopeMagic + kMagicLen);
     record::put_varint(out, len);
     record::put_varint(out, payloads.size());
@@ -148,26 +162,43 @@ bool write_envelope(const uint8_t* data, size_t len, Bytes& out, LevelFn level, 
     record::put_varint(out, packed.size());
     out.insert(out.end(), table.begin(), table.end());
     out.insert(out.end(), packed.begin(), packed.end());
-    for (const auto& pl : payloads) out.insert(out.end(), pl.begin(), pl.end());
+    for (const Payload& pl : payloads) {
+        out.insert(out.end(), pl.head.begin(), pl.head.end());
+        for (size_t k = pl.first; k < pl.last; ++k) out.insert(out.end(), slots[k].bytes.begin(), slots[k].bytes.end());
+    }
     if (out.size() - entry < len) return true;
     out.resize(entry);
     return false;
 }
 
-std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder,
-                                             size_t workers) {
+namespace {
+
+// A checked envelope: every table row, region header and chunk table read,
+// the kept stream decompressed, the decode tasks built. Nothing of the
+// output exists yet.
+struct Opened {
+    uint64_t len = 0;
+    Bytes kept;
+    std::vector<RegionHdr> hdrs;
+    std::vector<DecodeTask> tasks;
+};
+
+// None when `data` is no weights envelope; otherwise success with `o`
+// filled in, or the first error.
+std::optional<Result<void>> open_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder, Opened& o) {
+    using R = Result<void>;
     if (len <= kMagicLen || std::memcmp(data, kEnvelopeMagic, kMagicLen) != 0) return std::nullopt;
     size_t q = kMagicLen;
     uint64_t head[4];
     for (auto& v : head) {
         auto r = record::get_varint(data, len, q);
-        if (!r) return Result<Bytes>(r.error());
+        if (!r) return R(r.error());
         v = *r;
     }
     const auto [L, n, K, C] = head;
     if (K > L || n > len || L > kMaxOutput ||
         static_cast<unsigned __int128>(L) > static_cast<unsigned __int128>(kMaxExpansion) * (len + 4096))
-        return Result<Bytes>(CodecError::corrupted(kEnvelope));
+        return R(CodecError::corrupted(kEnvelope));
 
     // A row takes at least four bytes, so the bytes left bound the rows
     // worth reserving for, whatever the count claims.
@@ -177,83 +208,124 @@ std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, Ke
     for (uint64_t i = 0; i < n; ++i) {
         Row row{};
         auto g = record::get_varint(data, len, q);
-        if (!g) return Result<Bytes>(g.error());
+        if (!g) return R(g.error());
         auto l = record::get_varint(data, len, q);
-        if (!l) return Result<Bytes>(l.error());
-        if (q >= len) return Result<Bytes>(CodecError::corrupted(kTruncatedTable));
+        if (!l) return R(l.error());
+        if (q >= len) return R(CodecError::corrupted(kTruncatedTable));
         row.kind = data[q++];
         auto p = record::get_varint(data, len, q);
-        if (!p) return Result<Bytes>(p.error());
+        if (!p) return R(p.error());
         row.gap = *g;
         row.len = *l;
         row.payload = *p;
         if (!add(end, row.gap) || !add(end, row.len) || !add(gaps, row.gap) || !add(lens, row.len) ||
             !add(payloads, row.payload))
-            return Result<Bytes>(CodecError::corrupted(kRegionTable));
+            return R(CodecError::corrupted(kRegionTable));
         rows.push_back(row);
     }
-    if (lens > L || lens + K != L || gaps > K || end > L) return Result<Bytes>(CodecError::corrupted(kRegionTable));
+    if (lens > L || lens + K != L || gaps > K || end > L) return R(CodecError::corrupted(kRegionTable));
     uint64_t kept_end = q;
-    if (!add(kept_end, C)) return Result<Bytes>(CodecError::corrupted(kKeptStream));
-    if (kept_end > len) return Result<Bytes>(CodecError::corrupted(kTruncatedKept));
-    if (len - kept_end != payloads) return Result<Bytes>(CodecError::corrupted(kPayloads));
+    if (!add(kept_end, C)) return R(CodecError::corrupted(kKeptStream));
+    if (kept_end > len) return R(CodecError::corrupted(kTruncatedKept));
+    if (len - kept_end != payloads) return R(CodecError::corrupted(kPayloads));
 
+    o.len = L;
     auto kept = kept_decoder(data + q, C);
-    if (!kept) return Result<Bytes>(kept.error());
-    if (kept->size() != K) return Result<Bytes>(CodecError::corrupted(kKeptLength));
+    if (!kept) return R(kept.error());
+    if (kept->size() != K) return R(CodecError::corrupted(kKeptLength));
+    o.kept = std::move(*kept);
 
-    // Every region header and chunk table before the output exists.
-    std::vector<RegionHdr> hdrs;
-    hdrs.reserve(rows.size());
-    std::vector<DecodeTask> tasks;
+    o.hdrs.reserve(rows.size());
     uint64_t budget = kDecodeTableBudget;
     uint64_t cursor = 0, payload_at = kept_end;
     for (const Row& row : rows) {
         const uint64_t start = cursor + row.gap;
         auto h = read_region(data + payload_at, row.payload, row.kind, start, row.len, budget);
-        if (!h) return Result<Bytes>(h.error());
+        if (!h) return R(h.error());
         cursor = start + row.len;
         payload_at += row.payload;
         const uint64_t u = h->spec.unit_bytes(), cu = h->spec.chunk_units();
         const uint64_t total = h->len / u;
         uint64_t done = 0, offset = 0;
         for (size_t i = 0; i < h->chunk_lens.size(); ++i) {
-            if (done == total || done != i * cu) return Result<Bytes>(CodecError::corrupted(kChunks));
+            if (done == total || done != i * cu) return R(CodecError::corrupted(kChunks));
             const uint64_t units = std::min(cu, total - done);
-            tasks.push_back({offset, h->chunk_lens[i], hdrs.size(), h->start + done * u, units});
+            o.tasks.push_back({offset, h->chunk_lens[i], o.hdrs.size(), h->start + done * u, units});
             done += units;
-            if (!add(offset, h->chunk_lens[i])) return Result<Bytes>(CodecError::corrupted(kChunks));
+            if (!add(offset, h->chunk_lens[i])) return R(CodecError::corrupted(kChunks));
         }
-        if (done * u != h->len || offset != h->chunk_data_len) return Result<Bytes>(CodecError::corrupted(kChunks));
-        hdrs.push_back(std::move(*h));
+        if (done * u != h->len || offset != h->chunk_data_len) return R(CodecError::corrupted(kChunks));
+        o.hdrs.push_back(std::move(*h));
     }
+    return R();
+}
 
-    Bytes out;
-    try {
-        out.resize(L);
-    } catch (const std::bad_alloc&) {
-        return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
-    }
+// Writes the restored input into `out` (the envelope's length): the kept
+// bytes around the regions first, then every chunk on the pool.
+Result<void> restore(const Opened& o, uint8_t* out, size_t workers) {
     uint64_t at = 0, from = 0;
-    for (const RegionHdr& h : hdrs) {
+    for (const RegionHdr& h : o.hdrs) {
         const uint64_t gap = h.start - at;
-        std::memcpy(out.data() + at, kept->data() + from, gap);
+        if (gap) std::memcpy(out + at, o.kept.data() + from, gap);
         from += gap;
         at = h.start + h.len;
     }
-    std::memcpy(out.data() + at, kept->data() + from, K - from);
-
-    auto r = par_units(
-        tasks.size(),
+    if (o.kept.size() > from) std::memcpy(out + at, o.kept.data() + from, o.kept.size() - from);
+    return par_units(
+        o.tasks.size(),
         [&](size_t i) -> Result<void> {
-            const DecodeTask& t = tasks[i];
-            const RegionHdr& h = hdrs[t.region];
+            const DecodeTask& t = o.tasks[i];
+            const RegionHdr& h = o.hdrs[t.region];
             return decode_chunk(h, h.dec_tables(), h.chunk_data + t.chunk_offset, t.chunk_len, t.units,
-                                out.data() + t.out_offset, thread_arena());
+                                out + t.out_offset, thread_arena());
         },
         workers);
+}
+
+}  // namespace
+
+std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, KeptDecoder kept, size_t workers) {
+    Opened o;
+    auto opened = open_envelope(data, len, kept, o);
+    if (!opened) return std::nullopt;
+    if (!*opened) return Result<Bytes>(opened->error());
+    // A length in proportion to the envelope (what the codec reserves up
+    // front for any container) is restored in place. A larger one goes to
+    // an uninitialised buffer, copied out once every chunk has restored, so
+    // that a claim the chunks do not bear out touches no more memory than
+    // they decoded.
+    if (detail::reserve_up_front(o.len, len)) {
+        Bytes out;
+        try {
+            out.resize(o.len);
+        } catch (const std::bad_alloc&) {
+            return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
+        }
+        auto r = restore(o, out.data(), workers);
+        if (!r) return Result<Bytes>(r.error());
+        return Result<Bytes>(std::move(out));
+    }
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[o.len]);
+    if (!buf) return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
+    auto r = restore(o, buf.get(), workers);
     if (!r) return Result<Bytes>(r.error());
-    return Result<Bytes>(std::move(out));
+    try {
+        return Result<Bytes>(Bytes(buf.get(), buf.get() + o.len));
+    } catch (const std::bad_alloc&) {
+        return Result<Bytes>(CodecError::corrupted(kOutputTooLarge));
+    }
+}
+
+std::optional<Result<size_t>> unwrap_envelope_into(const uint8_t* data, size_t len, KeptDecoder kept, uint8_t* out,
+                                                   size_t cap, size_t workers) {
+    Opened o;
+    auto opened = open_envelope(data, len, kept, o);
+    if (!opened) return std::nullopt;
+    if (!*opened) return Result<size_t>(opened->error());
+    if (o.len > cap) return Result<size_t>(CodecError::output_too_small(o.len, cap));
+    auto r = restore(o, out, workers);
+    if (!r) return Result<size_t>(r.error());
+    return Result<size_t>(static_cast<size_t>(o.len));
 }
 
 }  // namespace zarn::weights

@@ -1,7 +1,6 @@
 // The "ZARNWGT1" envelope: a weight file's tensor regions coded chunk by
 // chunk, every other byte in one kept stream compressed by the caller's
-// level function. Not yet reached from the level functions or the decode
-// dispatch.
+// level function.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +29,16 @@ using KeptDecoder = Result<Bytes> (*)(const uint8_t* data, size_t len);
 
 // None when `data` is no weights envelope; otherwise the restored input or
 // the first error. Every table row, region header and chunk table is checked
-// before the output is allocated.
+// and the kept stream decompressed before the output is allocated. Only a
+// length in proportion to the envelope is allocated filled; beyond that the
+// output's memory is touched only as chunks restore.
 std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, KeptDecoder kept,
                                              size_t workers = threads());
+
+// The same, restoring straight into `out` (`cap` bytes): the restored
+// length, or OutputBufferTooSmall when the input does not fit. On an error
+// `out` holds whatever was written before it.
+std::optional<Result<size_t>> unwrap_envelope_into(const uint8_t* data, size_t len, KeptDecoder kept, uint8_t* out,
+                                                   size_t cap, size_t workers = threads());
 
 }  // namespace zarn::weights

@@ -115,8 +115,8 @@ void encode_lanes(const uint8_t* symbols, size_t n, const uint16_t* contexts, co
 
     // At most one word a symbol, so the buffer never runs out; a word slot
     // is written for every symbol and kept only when the state sheds it.
-    std::vector<uint16_t> words(n + 8);
-    uint16_t* wp = words.data() + words.size();
+    uint16_t* const words_end = detail::word_buffer(n + 8) + n + 8;
+    uint16_t* wp = words_end;
     uint32_t x[8];
     std::fill(x, x + 8, kLow);
 
@@ -142,7 +142,7 @@ void encode_lanes(const uint8_t* symbols, size_t n, const uint16_t* contexts, co
         for (size_t j = 0; j < 8; ++j) put(x[7 - j], (7 - j) * m + i);
     }
 
-    const size_t kept = static_cast<size_t>(words.data() + words.size() - wp);
+    const size_t kept = static_cast<size_t>(words_end - wp);
     const size_t b = out.size();
     out.resize(b + 32 + 2 * kept);
     uint8_t* o = out.data() + b;
@@ -169,5 +169,15 @@ void encode(const uint8_t* symbols, size_t n, const uint16_t* contexts, const Ta
             panic("weights: table precision outside 8 to 12");
     }
 }
+
+namespace detail {
+
+uint16_t* word_buffer(size_t n) {
+    thread_local std::vector<uint16_t> words;
+    if (words.size() < n) words.resize(n);
+    return words.data();
+}
+
+}  // namespace detail
 
 }  // namespace zarn::weights::rans

@@ -69,6 +69,11 @@ struct NoCtx {
 
 namespace detail {
 
+// The calling thread's buffer for the words of one stream, at least `n`
+// long: reused from stream to stream, so that decoding a chunk allocates
+// (and faults in) nothing.
+uint16_t* word_buffer(size_t n);
+
 // The decoding loop for one precision, so that every shift is by a constant.
 template <uint32_t P, class Model>
 inline size_t decode_lanes(uint32_t* lanes, const uint16_t* w, size_t wn, size_t n, const DecTables& t,
@@ -146,25 +151,26 @@ Result<void> decode(const uint8_t* body, size_t len, size_t n, const DecTables& 
     // sees every word that was asked for.
     const size_t wbytes = len - 32;
     const size_t wn = wbytes / 2;
-    std::vector<uint16_t> words(wn + 1, 0);
+    uint16_t* words = detail::word_buffer(wn + 1);
     for (size_t j = 0; j < wn; ++j) words[j] = load_u16le(body + 32 + 2 * j);
+    words[wn] = 0;
 
     size_t pos = 0;
     switch (t.precision) {
         case 8:
-            pos = detail::decode_lanes<8>(x, words.data(), wn, n, t, model, out);
+            pos = detail::decode_lanes<8>(x, words, wn, n, t, model, out);
             break;
         case 9:
-            pos = detail::decode_lanes<9>(x, words.data(), wn, n, t, model, out);
+            pos = detail::decode_lanes<9>(x, words, wn, n, t, model, out);
             break;
         case 10:
-            pos = detail::decode_lanes<10>(x, words.data(), wn, n, t, model, out);
+            pos = detail::decode_lanes<10>(x, words, wn, n, t, model, out);
             break;
         case 11:
-            pos = detail::decode_lanes<11>(x, words.data(), wn, n, t, model, out);
+            pos = detail::decode_lanes<11>(x, words, wn, n, t, model, out);
             break;
         default:
-            pos = detail::decode_lanes<12>(x, words.data(), wn, n, t, model, out);
+            pos = detail::decode_lanes<12>(x, words, wn, n, t, model, out);
             break;
     }
 

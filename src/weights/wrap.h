@@ -1,6 +1,5 @@
 // The weights transform as the detector chain calls it: tensor regions of a
-// model file coded apart from the rest. Until the weight transforms are
-// built every input is declined.
+// model file coded apart from the rest.
 #pragma once
 
 #include <cstddef>

@@ -4,18 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "reflate/walk.h"
 #include "support.h"
 
 namespace zarn::reflate::test {
 
 inline std::string fixtures_dir() {
-    if (const char* dir = std::getenv("ZARN_REFLATE_FIXTURES")) return dir;
-    return std::string(ZARN_TEST_DATA) + "/../../build-fixtures/reflate";
+    const char* env = std::getenv("ZARN_REFLATE_FIXTURES");
+    return std::string(env ? env : ZARN_TEST_DATA "/../../build-fixtures/reflate");
+}
+
+// The files of a corpus folder in name order; none when it is missing.
+inline std::vector<std::filesystem::path> files_in(const std::string& dir) {
+    std::vector<std::filesystem::path> out;
+    if (std::filesystem::is_directory(dir))
+        for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // One Python zlib stream and the parameters that made it.
@@ -48,36 +60,6 @@ inline std::optional<std::vector<ZlibStream>> read_pack(const std::string& path)
         out.push_back(std::move(s));
     }
     return out;
-}
-
-// Where the deflate stream of a gzip member starts; none when the header is
-// not gzip with deflate or passes the end.
-inline std::optional<size_t> gzip_body(const std::vector<uint8_t>& f) {
-    if (f.size() < 18 || f[0] != 0x1F || f[1] != 0x8B || f[2] != 8) return std::nullopt;
-    const uint8_t flags = f[3];
-    size_t p = 10;
-    if (flags & 4) {
-        if (f.size() < p + 2) return std::nullopt;
-        p += 2 + (f[p] | f[p + 1] << 8);
-    }
-    for (uint8_t bit : {uint8_t{8}, uint8_t{16}}) {
-        if (!(flags & bit)) continue;
-        while (p < f.size() && f[p] != 0) ++p;
-        ++p;
-    }
-    if (flags & 2) p += 2;
-    if (p > f.size()) return std::nullopt;
-    return p;
-}
-
-// Where the deflated data of a zip's first entry starts; none when it is not
-// a local header of a deflated entry.
-inline std::optional<size_t> zip_body(const std::vector<uint8_t>& f) {
-    if (f.size() < 30 || f[0] != 'P' || f[1] != 'K' || f[2] != 3 || f[3] != 4) return std::nullopt;
-    if ((f[8] | f[9] << 8) != 8) return std::nullopt;
-    size_t p = 30 + (f[26] | f[27] << 8) + (f[28] | f[29] << 8);
-    if (p > f.size()) return std::nullopt;
-    return p;
 }
 
 }  // namespace zarn::reflate::test

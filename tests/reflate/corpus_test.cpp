@@ -96,16 +96,8 @@ std::string row(const std::string& name, const Tally& t) {
     return buf;
 }
 
-std::vector<fs::path> files_in(const std::string& dir) {
-    std::vector<fs::path> out;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 TEST(ReflateCorpus, PythonZlibStreams) {
-    const auto packs = files_in(test::fixtures_dir() + "/zlib");
+    const auto packs = test::files_in(test::fixtures_dir() + "/zlib");
     ASSERT_GE(packs.size(), 9u) << "no reflate corpus in " << test::fixtures_dir() << ": run tests/reflate/fixtures.sh";
     // Sanitizer builds take every fifth stream.
     const size_t stride = zarn::test::kSanitized ? 5 : 1;
@@ -135,8 +127,8 @@ TEST(ReflateCorpus, PythonZlibStreams) {
 }
 
 TEST(ReflateCorpus, OtherProducersAndManualPages) {
-    const auto tools = files_in(test::fixtures_dir() + "/tools");
-    const auto man = files_in(test::fixtures_dir() + "/man");
+    const auto tools = test::files_in(test::fixtures_dir() + "/tools");
+    const auto man = test::files_in(test::fixtures_dir() + "/man");
     ASSERT_GE(tools.size(), 400u) << "no reflate corpus in " << test::fixtures_dir() << ": run tests/reflate/fixtures.sh";
     ASSERT_GE(man.size(), 1u) << "no manual pages sampled";
     std::map<std::string, Tally> by_tool;
@@ -168,7 +160,7 @@ TEST(ReflateCorpus, CommittedStreams) {
     const auto plain = zarn::test::read_file(dir + "/small.txt");
     ASSERT_EQ(plain.size(), 1200u);
     size_t checked = 0;
-    for (const auto& path : files_in(dir)) {
+    for (const auto& path : test::files_in(dir)) {
         if (path.extension() == ".txt") continue;
         const auto f = zarn::test::read_file(path.string());
         const bool gz = path.extension() == ".gz";

@@ -328,26 +328,9 @@ TEST(ReflateZlib, OtherProducersMispredictions) {
     if (fs::is_directory(root + "/jar")) {
         for (const auto& e : fs::directory_iterator(root + "/jar")) {
             const auto f = zarn::test::read_file(e.path().string());
-            // Walk the local headers; entries with a data descriptor end
-            // where their deflate stream ends.
-            size_t at = 0, entries = 0;
-            while (at + 30 <= f.size() && f[at] == 'P' && f[at + 1] == 'K' && f[at + 2] == 3 && f[at + 3] == 4 &&
-                   entries < (zarn::test::kSanitized ? 2u : 40u)) {
-                const unsigned flags = f[at + 6] | f[at + 7] << 8, method = f[at + 8] | f[at + 9] << 8;
-                const size_t csize = f[at + 18] | f[at + 19] << 8 | f[at + 20] << 16 | size_t{f[at + 21]} << 24;
-                const size_t body = at + 30 + (f[at + 26] | f[at + 27] << 8) + (f[at + 28] | f[at + 29] << 8);
-                if (body > f.size()) break;
-                size_t used = csize;
-                if (method == 8) {
-                    used = run("jar", f.data() + body, f.size() - body);
-                    ++entries;
-                    if (!used) break;
-                } else if (flags & 8) {
-                    break;
-                }
-                at = body + used;
-                if (flags & 8) at += at + 4 <= f.size() && f[at] == 'P' && f[at + 1] == 'K' && f[at + 2] == 7 ? 16 : 12;
-            }
+            test::for_each_jar_entry(f, zarn::test::kSanitized ? 2u : 40u, [&](const uint8_t* d, size_t n) {
+                return run("jar", d, n);
+            });
         }
     }
     ASSERT_GE(by["gzip"].streams, 3u);

@@ -327,10 +327,10 @@ TEST(RezstdEntropy, EdgeCases) {
     }
     // The writer fails once the bytes reach its limit less 8.
     {
-        fse::BitWriter w(12);
+        fse::BitWriter w(12, 8);
         w.add(0x7FFFFFFF, 31);  // 31 bits and the end mark: 4 whole bytes = 12 - 8
         EXPECT_FALSE(w.close().has_value());
-        fse::BitWriter v(12);
+        fse::BitWriter v(12, 8);
         v.add(0x7FFFFFF, 27);  // 28 bits: 3 whole bytes and one partial
         auto b = v.close();
         ASSERT_TRUE(b.has_value());

@@ -19,6 +19,9 @@
 #   gnubg.gguf            F32, F16, BF16, Q8_0 and Q4_K tensors quantised here,
 #                         with gguf_expected.txt: kind code, absolute offset
 #                         and length of every region discovery must list
+#   gnubg_bf16.safetensors, gnubg_q8.gguf
+#                         one BF16 tensor and one Q8_0 tensor of just over
+#                         64 KiB, the least the weights envelope takes
 import json
 import os
 import struct
@@ -242,8 +245,24 @@ def gguf_fixture():
                 out.write("%d %d %d\n" % (kind, data_start + o, len(blob)))
 
 
+def envelope_fixtures():
+    safetensors_file(os.path.join(OUT, "gnubg_bf16.safetensors"),
+                     {"net.bf16": ("BF16", [34000], bf16_bytes(take(0, 34000)))})
+
+    def s(b):
+        return struct.pack("<Q", len(b)) + b
+
+    blob = q8_0(take(34000, 65536))
+    kv = s(b"general.architecture") + struct.pack("<I", 8) + s(b"gnubg")
+    info = s(b"w.q8_0") + struct.pack("<I", 2) + struct.pack("<QQ", 256, 256) + struct.pack("<IQ", 8, 0)
+    head = b"GGUF" + struct.pack("<IQQ", 3, 1, 1) + kv + info
+    with open(os.path.join(OUT, "gnubg_q8.gguf"), "wb") as f:
+        f.write(head + b"\0" * ((32 - len(head) % 32) % 32) + blob)
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     torch_fixtures()
     safetensors_fixture()
     gguf_fixture()
+    envelope_fixtures()

@@ -48,7 +48,16 @@ Result<Table> Table::open(const std::string& path) {
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return Error::from_errno(errno);
     uint64_t len = static_cast<uint64_t>(st.st_size);
-    if (len < kHeaderBytes) return create(path, kInitialCapacity);
+    if (len < kHeaderBytes) {
+        // Made aside and renamed into place, as a grown table is: a process killed while making
+        // it must not leave a table without its header, which every later open would refuse.
+        const std::string tmp = path + ".tmp";
+        {
+            ZARN_STORE_TRY(Table fresh, create(tmp, kInitialCapacity));
+        }
+        if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::from_errno(errno);
+        return open(path);
+    }
     // Check the header from the file before mapping all of it, and without
     // overflow: a huge capacity must not wrap into a plausible length.
     uint8_t head[16];

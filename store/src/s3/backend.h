@@ -66,7 +66,7 @@ public:
     // with pauses of 0.2, 0.4 and 0.8 s for transport failures and 500/502/503/504/429, one
     // switch to the region a 301 or 400 names, renewed credentials after ExpiredToken. Every
     // other reply is returned whatever its status. A reply body longer than max_body fails the
-    // attempt. The empty key addresses the bucket itself.
+    // request at once, with kind invalid data. The empty key addresses the bucket itself.
     Result<Response> request_with(std::string_view method, std::string_view key, const Pairs& query,
                                   std::span<const uint8_t> body, const Pairs& extra_headers, size_t max_body);
 
@@ -77,7 +77,9 @@ public:
 
     // The store's operations. A read fetches the first piece, learns the size from it and
     // fetches the rest in pieces from the end on 8 threads; a write above one piece is a
-    // multipart upload on up to 8 threads.
+    // multipart upload on up to 8 threads. A first reply of more than the piece it asked for (a
+    // server that ignores ranges) is refused; the object's length from a length request then
+    // bounds a second read.
     Result<zarn::Bytes> read(std::string_view key) override;
     Status write(std::string_view key, std::span<const uint8_t> bytes) override;
     Status remove(std::string_view key) override;

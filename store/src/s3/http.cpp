@@ -180,7 +180,8 @@ Result<HttpReply> Agent::perform(const HttpRequest& rq) {
     curl_slist_free_all(headers);
     give_back(h);
 
-    if (t.too_long) return other(cat({"reply body longer than ", std::to_string(rq.max_body), " bytes"}));
+    if (t.too_long)
+        return Error(ErrorKind::InvalidData, cat({"reply body longer than ", std::to_string(rq.max_body), " bytes"}));
     if (t.no_memory) return other("out of memory for the reply");
     if (rc != CURLE_OK) return other(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     t.reply.status = static_cast<uint16_t>(status);

@@ -40,8 +40,8 @@ struct AgentOptions {
     std::string ca_file;        // tests only: a trust anchor in place of the system's
 };
 
-// Failures come back as errors of kind other whose message is the client's text; every status
-// is a reply. Redirects are never followed, certificates and host names always verified.
+// Failures come back as errors of kind other whose message is the client's text, except a reply
+// body longer than asked for, of kind invalid data; every status is a reply. Redirects are never followed, certificates and host names always verified.
 class Agent {
 public:
     explicit Agent(AgentOptions options);

@@ -42,11 +42,21 @@ Result<zarn::Bytes> S3Backend::read_expecting(std::string_view key, uint64_t len
 
 Result<zarn::Bytes> S3Backend::read_bounded(std::string_view key, std::optional<uint64_t> expected) {
     const std::string name = full(key);
-    // A server that ignores the range sends the whole object: as long as the object may be.
-    size_t first_cap = expected ? body_cap(*expected) : std::numeric_limits<size_t>::max();
+    // A server that ignores the range sends the whole object: as long as the recorded length, or
+    // without one, no longer than the piece asked for.
+    size_t first_cap = body_cap(expected ? *expected : kPieceSize);
     Result<Response> first = request_with("GET", key, {}, {}, {{"range", cat({"bytes=0-", std::to_string(kPieceSize - 1)})}},
                                           first_cap);
-    if (!first) return std::move(first).error();
+    if (!first) {
+        // A reply longer than allowed: with a recorded length, an object of another length; without
+        // one, perhaps a server that ignores the range and sent an object larger than a piece,
+        // whose length from a length request then bounds a second read.
+        if (first.error().kind() != ErrorKind::InvalidData) return std::move(first).error();
+        if (expected) return bad("stored length");
+        std::optional<uint64_t> n = len(key);
+        if (!n || *n <= kPieceSize) return std::move(first).error();
+        return read_bounded(key, n);
+    }
     Response& r = first.value();
     if (r.status == 200) {
         if (expected && r.body.size() != *expected) return bad("stored length");

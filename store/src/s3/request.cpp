@@ -84,7 +84,7 @@ Result<Response> S3Backend::send(std::string_view method, std::string_view key, 
     rq.max_body = method == "HEAD" ? 0 : max_body;
 
     Result<HttpReply> r = agent_.perform(rq);
-    if (!r) return other(cat({"S3 ", rq.method, " ", a.host, a.path, ": ", r.error().message()}));
+    if (!r) return Error(r.error().kind(), cat({"S3 ", rq.method, " ", a.host, a.path, ": ", r.error().message()}));
     return Response{r->status, std::move(r->headers), std::move(r->body)};
 }
 
@@ -104,6 +104,8 @@ Result<Response> S3Backend::request_with(std::string_view method, std::string_vi
         if (!credentials) return credentials.error();
         Result<Response> r = send(method, key, query, extra_headers, body, credentials.value(), max_body);
         if (!r) {
+            // A reply body longer than allowed would be as long again: it is not asked for twice.
+            if (r.error().kind() == ErrorKind::InvalidData) return r;
             last = r.error().message();
             continue;
         }

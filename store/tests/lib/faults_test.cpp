@@ -1,5 +1,6 @@
-// The store under faults: a writer process killed at random points, backend
-// writes that fail at random, and random damage to the log and the table.
+// The store under faults: a writer process killed at random points and backend
+// writes that fail at random, in a local directory and in a bucket; random
+// damage to the local log and table.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "lib/fixture.h"
 #include "lib/index_log.h"
+#include "lib/location.h"
 #include "lib/store.h"
 #include "zarn.h"
 #include "zarn_store.h"
@@ -22,6 +24,7 @@
 namespace zarn_store {
 namespace {
 
+using test::Place;
 using test::read_text;
 using test::source_text;
 using test::TempDir;
@@ -68,11 +71,14 @@ zarn::Bytes get_bytes(zarn_store_t* s, uint32_t id, int32_t* rc) {
     return b;
 }
 
+class StoreFaults : public test::StoreAt {};
+ZARN_STORE_AT_BOTH(StoreFaults);
+
 // Every live object the log names reads back as its name says.
-void expect_logged_objects_intact(const std::string& dir, const Family& family, const std::string& round) {
-    zarn_store_t* s = zarn_store_open(dir.c_str(), nullptr);
+void expect_logged_objects_intact(const Place& place, const Family& family, const std::string& round) {
+    zarn_store_t* s = place.open();
     ASSERT_NE(s, nullptr) << round;
-    auto entries = replay(fs::exists(dir + "/index") ? read_text(dir + "/index") : std::string());
+    auto entries = replay(fs::exists(place / "index") ? read_text(place / "index") : std::string());
     ASSERT_TRUE(entries.ok()) << round;
     for (const Entry& e : *entries) {
         if (e.deleted) continue;
@@ -91,9 +97,9 @@ void expect_logged_objects_intact(const std::string& dir, const Family& family, 
 // flushes and rebases, at random, writing one byte to `progress`
 // after each. Forking is safe: the parent has no other threads while no
 // store is open.
-[[noreturn]] void child_work(const std::string& dir, const Family& family, uint64_t seed, int progress) {
+[[noreturn]] void child_work(const Place& place, const Family& family, uint64_t seed, int progress) {
     std::mt19937_64 rng(seed);
-    zarn_store_t* s = zarn_store_open(dir.c_str(), nullptr);
+    zarn_store_t* s = place.open();
     if (s == nullptr) ::_exit(3);
     for (uint64_t k = seed * 1000;; ++k) {
         if (k > seed * 1000 && ::write(progress, "x", 1) != 1) ::_exit(7);
@@ -137,18 +143,21 @@ void expect_logged_objects_intact(const std::string& dir, const Family& family, 
     }
 }
 
-TEST(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
-    TempDir d;
+TEST_P(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
     Family family{source_text(320 << 10)};
     std::mt19937_64 rng(2024);
     // Every check reads the whole store back: a fresh store every 25 rounds
     // keeps that cost flat while each store still grows families of deltas.
-    constexpr int kRounds = 100, kRoundsPerStore = 25;
+    // Half the rounds in a bucket under the sanitizers, where a round takes about two seconds.
+    constexpr int kRoundsPerStore = 25;
+    const int kRounds = on_s3() && zarn::test::kSanitized ? 50 : 100;
     int completed_exits = 0;
     size_t logged = 0;
     bool delta_logged = false;
+    std::vector<std::unique_ptr<Place>> stores;
     for (int round = 0; round < kRounds; ++round) {
-        const std::string dir = d / ("store" + std::to_string(round / kRoundsPerStore));
+        if (round % kRoundsPerStore == 0) stores.push_back(std::make_unique<Place>(where()));
+        const Place& place = *stores.back();
         // The kill comes a random number of operations in (0: during the
         // open), then a random few milliseconds later, mid-operation or in
         // the writer's background writes: the same spread at any speed.
@@ -160,7 +169,7 @@ TEST(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(progress[0]);
-            child_work(dir, family, static_cast<uint64_t>(round) + 1, progress[1]);
+            child_work(place, family, static_cast<uint64_t>(round) + 1, progress[1]);
         }
         ::close(progress[1]);
         char c;
@@ -175,10 +184,10 @@ TEST(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
             ++completed_exits;
             ADD_FAILURE() << "round " << round << ": the child ended on its own, status " << status;
         }
-        expect_logged_objects_intact(dir, family, "round " + std::to_string(round));
+        expect_logged_objects_intact(place, family, "round " + std::to_string(round));
         if (HasFailure()) return;
         if (round % kRoundsPerStore == kRoundsPerStore - 1) {
-            auto entries = replay(read_text(dir + "/index"));
+            auto entries = replay(read_text(place / "index"));
             ASSERT_TRUE(entries.ok());
             logged += entries->size();
             delta_logged |= std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.base.has_value(); });
@@ -186,31 +195,34 @@ TEST(StoreFaults, KilledAtRandomPointsLosesNothingLogged) {
     }
     EXPECT_EQ(completed_exits, 0);
     // The rounds must have left objects behind, or they tested nothing.
-    EXPECT_GT(logged, 40u);
+    EXPECT_GT(logged, static_cast<size_t>(kRounds) * 2 / 5);
     EXPECT_TRUE(delta_logged) << "no delta was ever logged";
 }
 
-// The local backend, except that every write fails with probability 1/`one_in`
-// once armed.
+// A backend whose every write fails with probability 1/`one_in`.
 class FlakyBackend final : public Backend {
 public:
-    FlakyBackend(std::string dir, uint64_t seed, unsigned one_in) : local_(std::move(dir)), rng_(seed), one_in_(one_in) {}
+    FlakyBackend(std::unique_ptr<Backend> inner, uint64_t seed, unsigned one_in)
+        : inner_(std::move(inner)), rng_(seed), one_in_(one_in) {}
 
-    Result<zarn::Bytes> read(std::string_view key) override { return local_.read(key); }
+    Result<zarn::Bytes> read(std::string_view key) override { return inner_->read(key); }
+    Result<zarn::Bytes> read_expecting(std::string_view key, uint64_t len) override {
+        return inner_->read_expecting(key, len);
+    }
     Status write(std::string_view key, std::span<const uint8_t> bytes) override {
         {
             std::lock_guard<std::mutex> lk(mu_);
             if (rng_() % one_in_ == 0) return Error::other("injected failure of " + std::string(key));
         }
-        return local_.write(key, bytes);
+        return inner_->write(key, bytes);
     }
-    Status remove(std::string_view key) override { return local_.remove(key); }
-    bool exists(std::string_view key) override { return local_.exists(key); }
-    std::optional<uint64_t> len(std::string_view key) override { return local_.len(key); }
-    Result<Listing> list() override { return local_.list(); }
+    Status remove(std::string_view key) override { return inner_->remove(key); }
+    bool exists(std::string_view key) override { return inner_->exists(key); }
+    std::optional<uint64_t> len(std::string_view key) override { return inner_->len(key); }
+    Result<Listing> list() override { return inner_->list(); }
 
 private:
-    LocalBackend local_;
+    std::unique_ptr<Backend> inner_;
     std::mutex mu_;
     std::mt19937_64 rng_;
     unsigned one_in_;
@@ -219,14 +231,14 @@ private:
 // Writes fail at random: the failure surfaces at the next flush (and sticks),
 // and every object acknowledged by an earlier flush reads back after a
 // reopen on a sound backend.
-TEST(StoreFaults, FailingWritesKeepAcknowledgedObjects) {
+TEST_P(StoreFaults, FailingWritesKeepAcknowledgedObjects) {
     Family family{source_text(300 << 10)};
     int failures_seen = 0, sticky_seen = 0;
     for (uint64_t seed = 1; seed <= 8; ++seed) {
-        TempDir d;
+        Place d(where());
         std::vector<std::pair<uint32_t, std::string>> acknowledged;
         {
-            auto opened = Store::open_with(d.path(), std::make_unique<FlakyBackend>(d / "objects", seed, 6));
+            auto opened = Store::open_with(d.path(), std::make_unique<FlakyBackend>(d.backend(), seed, 6));
             ASSERT_TRUE(opened.ok());
             Store& s = **opened;
             std::vector<std::pair<uint32_t, std::string>> since_flush;
@@ -266,7 +278,7 @@ TEST(StoreFaults, FailingWritesKeepAcknowledgedObjects) {
                 }
             }
         }
-        auto reopened = Store::open_with(d.path(), std::make_unique<LocalBackend>(d / "objects"));
+        auto reopened = Store::open_with(d.path(), d.backend());
         ASSERT_TRUE(reopened.ok()) << "seed " << seed;
         for (const auto& [id, name] : acknowledged) {
             auto got = (*reopened)->get(id);
@@ -279,38 +291,54 @@ TEST(StoreFaults, FailingWritesKeepAcknowledgedObjects) {
     EXPECT_GT(sticky_seen, 0) << "a background write must have failed";
 }
 
+// The last two concern the local files, index and table, alone: they run on a
+// local directory only.
+
 // The table is shared memory that outlives a dead process, the log only has
 // what was written: after a crash the table may name ids that the next
-// process hands out again, to small objects. A large put that finds such an
-// id among its candidates must still succeed.
+// process hands out again, to small objects or to a pack. A large put that
+// finds such an id among its candidates must still succeed.
 TEST(StoreFaults, TableNamingAnUnloggedIdDoesNotBreakPuts) {
-    TempDir d;
     Family family{source_text(300 << 10)};
     const zarn::Bytes big = family.make(1, 290 << 10);
-    {
-        // The object's write fails: its fingerprints are in the table, its
-        // line never reaches the log.
-        auto opened = Store::open_with(d.path(), std::make_unique<test::FaultyBackend>(d / "objects", std::set<std::string>{"0"}));
-        ASSERT_TRUE(opened.ok());
-        ASSERT_TRUE((*opened)->put_bytes("lost", big).ok());
-        EXPECT_FALSE((*opened)->flush().ok());
-    }
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(zarn_store_count(s), 0);
     const zarn::Bytes small = family.make(2, 1000);
-    ASSERT_EQ(zarn_store_put(s, "small", small.data(), small.size()), 0);
     const zarn::Bytes similar = family.make(3, 290 << 10);
-    ASSERT_EQ(zarn_store_put(s, "similar", similar.data(), similar.size()), 1);
-    ASSERT_EQ(zarn_store_flush(s), 0);
-    EXPECT_EQ(zarn_store_verify(s), 0);
-    zarn_store_close(s);
+    // The lost id 0 comes back as a small object, the lost id 1 as a pack.
+    for (uint32_t lost : {0u, 1u}) {
+        SCOPED_TRACE(lost);
+        TempDir d;
+        {
+            // The object's write fails: its fingerprints are in the table, its
+            // line never reaches the log.
+            auto opened = Store::open_with(
+                d.path(), std::make_unique<test::FaultyBackend>(d / "objects", std::set<std::string>{std::to_string(lost)}));
+            ASSERT_TRUE(opened.ok());
+            if (lost == 1) {
+                ASSERT_TRUE((*opened)->put_bytes("first", small).ok());
+            }
+            auto id = (*opened)->put_bytes("lost", big);
+            ASSERT_TRUE(id.ok());
+            ASSERT_EQ(*id, lost);
+            EXPECT_FALSE((*opened)->flush().ok());
+        }
+        zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(zarn_store_count(s), 0);
+        ASSERT_EQ(zarn_store_put(s, "small", small.data(), small.size()), 0);
+        if (lost == 1) {
+            ASSERT_EQ(zarn_store_flush(s), 0);  // the pack takes id 1
+        }
+        ASSERT_EQ(zarn_store_put(s, "similar", similar.data(), similar.size()), lost + 1);
+        ASSERT_EQ(zarn_store_flush(s), 0);
+        EXPECT_EQ(zarn_store_verify(s), 0);
+        zarn_store_close(s);
+    }
 }
 
-// The same with the id handed out again to a pack: a crash lost the log
-// lines of two large objects, the next process packs a small object under
-// the second one's id, and a put that finds the pack among its candidates
-// must not take it as a base.
+// A crash lost the log lines of two similar large objects, both in the
+// table; the next process packs a small object under the second one's id,
+// and a put that finds the pack among its candidates must not take it as a
+// base.
 TEST(StoreFaults, TableNamingAPackIdDoesNotBreakPuts) {
     TempDir d;
     Family family{source_text(300 << 10)};

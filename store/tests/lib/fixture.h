@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,19 +61,29 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// The local backend, except that writes of the chosen keys fail (with the
-// message "injected failure of <key>") and every write attempt is recorded.
+// A backend (the local one by default), except that writes of the chosen keys
+// fail (with the message "injected failure of <key>") and every read and write
+// attempt is recorded.
 class FaultyBackend final : public Backend {
 public:
     explicit FaultyBackend(std::string dir, std::set<std::string> fail = {}, int delay_ms = 0)
-        : local_(std::move(dir)), fail_(std::move(fail)), delay_ms_(delay_ms) {}
+        : FaultyBackend(std::make_unique<LocalBackend>(std::move(dir)), std::move(fail), delay_ms) {}
+    explicit FaultyBackend(std::unique_ptr<Backend> inner, std::set<std::string> fail = {}, int delay_ms = 0)
+        : inner_(std::move(inner)), fail_(std::move(fail)), delay_ms_(delay_ms) {}
 
     Result<zarn::Bytes> read(std::string_view key) override {
         {
             std::lock_guard<std::mutex> lk(mu_);
             reads_.emplace_back(key);
         }
-        return local_.read(key);
+        return inner_->read(key);
+    }
+    Result<zarn::Bytes> read_expecting(std::string_view key, uint64_t len) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            reads_.emplace_back(key);
+        }
+        return inner_->read_expecting(key, len);
     }
     Status write(std::string_view key, std::span<const uint8_t> bytes) override {
         if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
@@ -81,12 +92,12 @@ public:
             writes_.emplace_back(key);
             if (fail_.count(std::string(key))) return Error::other("injected failure of " + std::string(key));
         }
-        return local_.write(key, bytes);
+        return inner_->write(key, bytes);
     }
-    Status remove(std::string_view key) override { return local_.remove(key); }
-    bool exists(std::string_view key) override { return local_.exists(key); }
-    std::optional<uint64_t> len(std::string_view key) override { return local_.len(key); }
-    Result<Listing> list() override { return local_.list(); }
+    Status remove(std::string_view key) override { return inner_->remove(key); }
+    bool exists(std::string_view key) override { return inner_->exists(key); }
+    std::optional<uint64_t> len(std::string_view key) override { return inner_->len(key); }
+    Result<Listing> list() override { return inner_->list(); }
 
     std::vector<std::string> reads() const {
         std::lock_guard<std::mutex> lk(mu_);
@@ -106,7 +117,7 @@ public:
     }
 
 private:
-    LocalBackend local_;
+    std::unique_ptr<Backend> inner_;
     std::set<std::string> fail_;
     int delay_ms_;
     mutable std::mutex mu_;

@@ -1,9 +1,11 @@
 // Get: chains of deltas fetched and decoded, the chain cap, packs and the
-// last decoded pack, the object cache, and the errors of damaged stores.
+// last decoded pack, the object cache, and the errors of damaged stores; in a
+// local directory and in a bucket.
 #include <algorithm>
 
 #include "lib/base.h"
 #include "lib/fixture.h"
+#include "lib/location.h"
 #include "lib/max.h"
 #include "lib/pack.h"
 #include "lib/store.h"
@@ -12,18 +14,20 @@ namespace zarn_store {
 namespace {
 
 using test::FaultyBackend;
+using test::Place;
 using test::random_bytes;
-using test::TempDir;
 using test::write_text;
+
+class StoreGet : public test::StoreAt {};
+ZARN_STORE_AT_BOTH(StoreGet);
 
 struct Opened {
     std::unique_ptr<Store> store;
     FaultyBackend* backend;
 };
 
-Opened open_faulty(const TempDir& d) {
-    std::filesystem::create_directories(d / "objects");
-    auto b = std::make_unique<FaultyBackend>(d / "objects");
+Opened open_faulty(const Place& d) {
+    auto b = std::make_unique<FaultyBackend>(d.backend());
     FaultyBackend* raw = b.get();
     auto s = Store::open_with(d.path(), std::move(b));
     EXPECT_TRUE(s.ok());
@@ -44,7 +48,7 @@ Entry entry(uint32_t id, std::optional<uint32_t> base, uint64_t depth, uint64_t 
 
 // Writes versions 0..n-1 as a chain: 0 alone, each later one a delta
 // against the one before, with their index lines.
-std::vector<zarn::Bytes> write_chain(const TempDir& d, size_t n) {
+std::vector<zarn::Bytes> write_chain(Place& d, size_t n) {
     std::vector<zarn::Bytes> v{random_bytes(300000, 1)};
     for (size_t i = 1; i < n; ++i) {
         zarn::Bytes next = v.back();
@@ -52,7 +56,6 @@ std::vector<zarn::Bytes> write_chain(const TempDir& d, size_t n) {
         std::copy(patch.begin(), patch.end(), next.begin() + static_cast<ptrdiff_t>(i * 20000));
         v.push_back(next);
     }
-    std::filesystem::create_directories(d / "objects");
     std::string log;
     for (size_t i = 0; i < n; ++i) {
         zarn::Bytes enc;
@@ -61,7 +64,7 @@ std::vector<zarn::Bytes> write_chain(const TempDir& d, size_t n) {
         } else {
             zarn::compress_with_base(v[i - 1], v[i], enc, false);
         }
-        write_text(d / ("objects/" + std::to_string(i)), std::string(enc.begin(), enc.end()));
+        d.write(std::to_string(i), std::string(enc.begin(), enc.end()));
         log += index_line(entry(static_cast<uint32_t>(i), i ? std::optional<uint32_t>(static_cast<uint32_t>(i - 1)) : std::nullopt,
                                 i, v[i].size(), enc.size()));
     }
@@ -69,8 +72,8 @@ std::vector<zarn::Bytes> write_chain(const TempDir& d, size_t n) {
     return v;
 }
 
-TEST(StoreGet, ChainOfFiveAndTheCache) {
-    TempDir d;
+TEST_P(StoreGet, ChainOfFiveAndTheCache) {
+    Place d(where());
     auto v = write_chain(d, 5);
     auto o = open_faulty(d);
     auto got = o.store->get(4);
@@ -86,8 +89,8 @@ TEST(StoreGet, ChainOfFiveAndTheCache) {
     EXPECT_TRUE(o.backend->reads().empty());
 }
 
-TEST(StoreGet, CachedMiddleShortensTheChain) {
-    TempDir d;
+TEST_P(StoreGet, CachedMiddleShortensTheChain) {
+    Place d(where());
     auto v = write_chain(d, 5);
     auto o = open_faulty(d);
     ASSERT_TRUE(o.store->fetch(2).ok());
@@ -101,8 +104,8 @@ TEST(StoreGet, CachedMiddleShortensTheChain) {
     EXPECT_EQ(reads, (std::vector<std::string>{"3", "4"}));
 }
 
-TEST(StoreGet, ChainCapAndDamagedChains) {
-    TempDir d;
+TEST_P(StoreGet, ChainCapAndDamagedChains) {
+    Place d(where());
     std::string log;
     for (uint32_t i = 0; i < 6; ++i) log += index_line(entry(i, i ? std::optional<uint32_t>(i - 1) : std::nullopt, i, 10, 10));
     log += index_line(entry(6, 9, 1, 10, 10));  // a base beyond the entries
@@ -122,20 +125,20 @@ TEST(StoreGet, ChainCapAndDamagedChains) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
     // Bytes that are no container.
-    write_text(d / "objects/7", "not a container at all");
+    d.write("7", "not a container at all");
     auto damaged = o.store->get(7);
     ASSERT_FALSE(damaged.ok());
     EXPECT_EQ(damaged.error().kind(), ErrorKind::InvalidData);
 }
 
-TEST(StoreGet, ObjectStoredAloneDespiteItsLogLine) {
+TEST_P(StoreGet, ObjectStoredAloneDespiteItsLogLine) {
     // What a rewrite leaves when its backend write landed and its log append
     // did not: the log names a base, the object is stored alone.
-    TempDir d;
+    Place d(where());
     auto v = write_chain(d, 2);
     zarn::Bytes alone;
     zarn::compress_into_max(v[1].data(), v[1].size(), alone);
-    write_text(d / "objects/1", std::string(alone.begin(), alone.end()));
+    d.write("1", std::string(alone.begin(), alone.end()));
     auto o = open_faulty(d);
     EXPECT_FALSE(o.store->log_behind);
     auto got = o.store->get(1);
@@ -144,14 +147,14 @@ TEST(StoreGet, ObjectStoredAloneDespiteItsLogLine) {
     EXPECT_TRUE(o.store->log_behind);
 }
 
-TEST(StoreGet, ObjectStoredAgainstAnAncestorDespiteItsLogLine) {
+TEST_P(StoreGet, ObjectStoredAgainstAnAncestorDespiteItsLogLine) {
     // A root rewritten as a delta against a shallow ancestor of its old
     // chain, its new log line lost.
-    TempDir d;
+    Place d(where());
     auto v = write_chain(d, 5);
     zarn::Bytes against_1;
     zarn::compress_with_base(v[1], v[4], against_1, false);
-    write_text(d / "objects/4", std::string(against_1.begin(), against_1.end()));
+    d.write("4", std::string(against_1.begin(), against_1.end()));
     auto o = open_faulty(d);
     auto got = o.store->get(4);
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -159,8 +162,8 @@ TEST(StoreGet, ObjectStoredAgainstAnAncestorDespiteItsLogLine) {
     EXPECT_TRUE(o.store->log_behind);
 }
 
-TEST(StoreGet, RootRewriteWhoseLogLineIsLost) {
-    TempDir d;
+TEST_P(StoreGet, RootRewriteWhoseLogLineIsLost) {
+    Place d(where());
     auto v = write_chain(d, 5);  // object 4 has depth 4 and is its own root
     const std::string log = test::read_text(d / "index");
     {
@@ -182,8 +185,8 @@ TEST(StoreGet, RootRewriteWhoseLogLineIsLost) {
     EXPECT_EQ(*got, v[4]);
 }
 
-TEST(StoreGet, PacksDecodeOnceAndCheckTheirMembers) {
-    TempDir d;
+TEST_P(StoreGet, PacksDecodeOnceAndCheckTheirMembers) {
+    Place d(where());
     auto o = open_faulty(d);
     auto& s = *o.store;
     for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(s.put_bytes("a", random_bytes(1000 + i, i)).ok());
@@ -232,7 +235,7 @@ TEST(StoreCache, FirstInFirstOutWithinTheBudget) {
 }
 
 TEST(StoreCache, APutCachesItsObjectWithItsOwnIndex) {
-    TempDir d;
+    Place d(test::Where::Local);
     Opened o = open_faulty(d);
     zarn::Bytes text = test::source_text(400000);
     text.resize(400000);

@@ -1,12 +1,13 @@
 // Delete, rebase, verify, compact and the totals, driven through the C
-// interface on real text, with the log and the objects directory checked on
-// disk.
+// interface on real text, with the log and the stored objects checked from
+// outside the store; in a local directory and in a bucket.
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "lib/fixture.h"
 #include "lib/index_log.h"
+#include "lib/location.h"
 #include "lib/store.h"
 #include "zarn.h"
 #include "zarn_store.h"
@@ -15,8 +16,8 @@ namespace zarn_store {
 namespace {
 
 using test::read_text;
+using test::Place;
 using test::source_text;
-using test::TempDir;
 namespace fs = std::filesystem;
 
 constexpr size_t kLarge = 300 << 10;
@@ -51,21 +52,18 @@ std::vector<Entry> logged(const std::string& dir) {
     return r.ok() ? *r : std::vector<Entry>{};
 }
 
-uint64_t file_size_or_0(const std::string& path) {
-    std::error_code ec;
-    auto n = fs::file_size(path, ec);
-    return ec ? 0 : n;
-}
+class StoreMaintenance : public test::StoreAt {};
+ZARN_STORE_AT_BOTH(StoreMaintenance);
 
-TEST(StoreMaintenance, NullArgumentsAndEmptyStore) {
+TEST_P(StoreMaintenance, NullArgumentsAndEmptyStore) {
     uint64_t raw = 1, stored = 1;
     EXPECT_EQ(zarn_store_stats(nullptr, &raw, &stored), -1);
     EXPECT_EQ(zarn_store_delete(nullptr, 0), -1);
     EXPECT_EQ(zarn_store_rebase(nullptr, 0), -1);
     EXPECT_EQ(zarn_store_verify(nullptr), -1);
     EXPECT_EQ(zarn_store_compact(nullptr), -1);
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(zarn_store_stats(s, nullptr, &stored), -1);
     EXPECT_EQ(zarn_store_stats(s, &raw, nullptr), -1);
@@ -80,9 +78,9 @@ TEST(StoreMaintenance, NullArgumentsAndEmptyStore) {
     EXPECT_FALSE(fs::exists(d / "index"));
 }
 
-TEST(StoreMaintenance, DeleteTwiceAndTheNameMap) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StoreMaintenance, DeleteTwiceAndTheNameMap) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     const zarn::Bytes small = source_text(2000);
     ASSERT_EQ(put(s, "x", small), 0);
@@ -98,7 +96,7 @@ TEST(StoreMaintenance, DeleteTwiceAndTheNameMap) {
     ASSERT_EQ(zarn_store_delete(s, 1), 0);
     EXPECT_EQ(read_text(d / "index"), once);
     // A pack member's sidecar records the deletion alone.
-    EXPECT_EQ(read_text(d / "objects/1.index"), "D\t1\n");
+    EXPECT_EQ(d.read("1.index"), "D\t1\n");
     int32_t rc = 0;
     get_bytes(s, 1, &rc);
     EXPECT_EQ(rc, -2);
@@ -110,7 +108,7 @@ TEST(StoreMaintenance, DeleteTwiceAndTheNameMap) {
     EXPECT_EQ(get_bytes(s, 0), small);
     zarn_store_close(s);
 
-    s = zarn_store_open(d.path().c_str(), nullptr);
+    s = d.open();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(zarn_store_id_of(s, "a"), -1);
     get_bytes(s, 2, &rc);
@@ -119,15 +117,15 @@ TEST(StoreMaintenance, DeleteTwiceAndTheNameMap) {
     // The pack stays: its member 0 is live, and packs are not read by verify.
     EXPECT_EQ(zarn_store_verify(s), 0);
     EXPECT_EQ(zarn_store_compact(s), 0);
-    EXPECT_TRUE(fs::exists(d / "objects/3"));
+    EXPECT_TRUE(d.has("3"));
     zarn_store_close(s);
 }
 
 // A deleted delta's base stays while the delta lives; deleting both frees
 // exactly their files. Stats count deleted bytes until then.
-TEST(StoreMaintenance, CompactKeepsNeededBasesAndFreesTheRest) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StoreMaintenance, CompactKeepsNeededBasesAndFreesTheRest) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     const zarn::Bytes v0 = source_text(kLarge);
     const zarn::Bytes v1 = edit(v0, 1);
@@ -143,14 +141,14 @@ TEST(StoreMaintenance, CompactKeepsNeededBasesAndFreesTheRest) {
     uint64_t raw = 0, stored = 0;
     ASSERT_EQ(zarn_store_stats(s, &raw, &stored), 0);
     EXPECT_EQ(raw, v0.size() + v1.size() + 500);
-    const uint64_t f0 = file_size_or_0(d / "objects/0"), f1 = file_size_or_0(d / "objects/1");
-    const uint64_t f3 = file_size_or_0(d / "objects/3");
+    const uint64_t f0 = d.size_of("0").value_or(0), f1 = d.size_of("1").value_or(0);
+    const uint64_t f3 = d.size_of("3").value_or(0);
     ASSERT_GT(f0 * f1 * f3, 0u);
     EXPECT_EQ(stored, f0 + f1 + f3);
 
     ASSERT_EQ(zarn_store_delete(s, 0), 0);
     EXPECT_EQ(zarn_store_compact(s), 0);
-    EXPECT_TRUE(fs::exists(d / "objects/0"));
+    EXPECT_TRUE(d.has("0"));
     EXPECT_EQ(get_bytes(s, 1), v1);
     ASSERT_EQ(zarn_store_stats(s, &raw, &stored), 0);
     EXPECT_EQ(raw, v1.size() + 500);
@@ -160,9 +158,9 @@ TEST(StoreMaintenance, CompactKeepsNeededBasesAndFreesTheRest) {
     ASSERT_EQ(zarn_store_delete(s, 2), 0);
     ASSERT_EQ(zarn_store_delete(s, 1), 0);
     EXPECT_EQ(zarn_store_compact(s), static_cast<int64_t>(f0 + f1));
-    EXPECT_FALSE(fs::exists(d / "objects/0"));
-    EXPECT_FALSE(fs::exists(d / "objects/1"));
-    EXPECT_TRUE(fs::exists(d / "objects/3"));
+    EXPECT_FALSE(d.has("0"));
+    EXPECT_FALSE(d.has("1"));
+    EXPECT_TRUE(d.has("3"));
     ASSERT_EQ(zarn_store_stats(s, &raw, &stored), 0);
     EXPECT_EQ(raw, 0u);
     EXPECT_EQ(stored, f3);
@@ -173,7 +171,7 @@ TEST(StoreMaintenance, CompactKeepsNeededBasesAndFreesTheRest) {
 
     // After a reopen the removed objects are deleted entries whose stored
     // bytes no longer count.
-    s = zarn_store_open(d.path().c_str(), nullptr);
+    s = d.open();
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(zarn_store_stats(s, &raw, &stored), 0);
     EXPECT_EQ(raw, 0u);
@@ -183,9 +181,9 @@ TEST(StoreMaintenance, CompactKeepsNeededBasesAndFreesTheRest) {
     zarn_store_close(s);
 }
 
-TEST(StoreMaintenance, RebaseTurnsADeltaIntoAnObjectStoredAlone) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StoreMaintenance, RebaseTurnsADeltaIntoAnObjectStoredAlone) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     const zarn::Bytes v0 = source_text(kLarge);
     const zarn::Bytes v1 = edit(v0, 1);
@@ -213,16 +211,16 @@ TEST(StoreMaintenance, RebaseTurnsADeltaIntoAnObjectStoredAlone) {
     EXPECT_EQ(e.depth, 0u);
     EXPECT_EQ(e.root, 1u);
     EXPECT_EQ(e.raw, v1.size());
-    EXPECT_EQ(e.stored, file_size_or_0(d / "objects/1"));
+    EXPECT_EQ(e.stored, d.size_of("1").value_or(0));
     EXPECT_GT(e.stored, before[1].stored);
     const std::string last_line = index_line(e);
     EXPECT_TRUE(read_text(d / "index").ends_with(last_line));
-    EXPECT_EQ(read_text(d / "objects/1.index"), last_line);
+    EXPECT_EQ(d.read("1.index"), last_line);
     EXPECT_TRUE(last_line.starts_with("1\t-\t0\t")) << last_line;
     EXPECT_TRUE(last_line.ends_with("\t-\t1\tv\n")) << last_line;
     zarn_store_close(s);
 
-    s = zarn_store_open(d.path().c_str(), nullptr);
+    s = d.open();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(get_bytes(s, 1), v1);
     EXPECT_EQ(get_bytes(s, 2), v2);
@@ -230,7 +228,7 @@ TEST(StoreMaintenance, RebaseTurnsADeltaIntoAnObjectStoredAlone) {
     // The rebased object no longer needs the first version; the third frees
     // it too unless it was built on the first itself.
     ASSERT_EQ(zarn_store_delete(s, 0), 0);
-    const uint64_t f0 = file_size_or_0(d / "objects/0");
+    const uint64_t f0 = d.size_of("0").value_or(0);
     const bool third_on_second = before[2].base == std::optional<uint32_t>(1);
     EXPECT_EQ(zarn_store_compact(s), third_on_second ? static_cast<int64_t>(f0) : 0);
     EXPECT_EQ(get_bytes(s, 2), v2);
@@ -238,9 +236,9 @@ TEST(StoreMaintenance, RebaseTurnsADeltaIntoAnObjectStoredAlone) {
     zarn_store_close(s);
 }
 
-TEST(StoreMaintenance, VerifyCountsALostObject) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StoreMaintenance, VerifyCountsALostObject) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     const zarn::Bytes text = source_text(kLarge);
     ASSERT_EQ(put(s, "text", text), 0);
@@ -249,14 +247,14 @@ TEST(StoreMaintenance, VerifyCountsALostObject) {
     EXPECT_EQ(zarn_store_verify(s), 0);
     zarn_store_close(s);
     ASSERT_TRUE(logged(d.path())[1].base == std::nullopt);
-    fs::remove(d / "objects/1");
+    d.remove("1");
 
-    s = zarn_store_open(d.path().c_str(), nullptr);
+    s = d.open();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(zarn_store_verify(s), 1);
     // The pure-C++ form names the failing id.
     zarn_store_close(s);
-    auto opened = Store::open_with(d.path(), std::make_unique<LocalBackend>(d / "objects"));
+    auto opened = Store::open_with(d.path(), d.backend());
     ASSERT_TRUE(opened.ok());
     auto v = (*opened)->verify();
     EXPECT_EQ(v.read, 2u);
@@ -266,34 +264,33 @@ TEST(StoreMaintenance, VerifyCountsALostObject) {
 
 // After a rewrite whose log line was lost, memory and the log disagree on
 // bases: compaction must not act on either until a reopen.
-TEST(StoreMaintenance, CompactWaitsWhileTheLogIsBehind) {
-    TempDir d;
-    fs::create_directories(d / "objects");
-    auto opened = Store::open_with(d.path(), std::make_unique<LocalBackend>(d / "objects"));
+TEST_P(StoreMaintenance, CompactWaitsWhileTheLogIsBehind) {
+    Place d(where());
+    auto opened = Store::open_with(d.path(), d.backend());
     ASSERT_TRUE(opened.ok());
     Store& s = **opened;
     ASSERT_TRUE(s.put_bytes("a", source_text(kLarge)).ok());
     ASSERT_TRUE(s.delete_object(0).ok());
     s.log_behind = true;
     EXPECT_FALSE(s.compact().ok());
-    EXPECT_TRUE(fs::exists(d / "objects/0"));
+    EXPECT_TRUE(d.has("0"));
     s.log_behind = false;
     auto freed = s.compact();
     ASSERT_TRUE(freed.ok());
     EXPECT_GT(*freed, 0u);
-    EXPECT_FALSE(fs::exists(d / "objects/0"));
+    EXPECT_FALSE(d.has("0"));
 }
 
 // A host object named like a pack is skipped by verify and, not being in
 // the name map after a reopen, loses its name.
-TEST(StoreMaintenance, AnObjectNamedLikeAPack) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StoreMaintenance, AnObjectNamedLikeAPack) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(put(s, "pack of lies", source_text(kLarge)), 0);
     zarn_store_close(s);
-    fs::remove(d / "objects/0");
-    s = zarn_store_open(d.path().c_str(), nullptr);
+    d.remove("0");
+    s = d.open();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(zarn_store_verify(s), 0);
     EXPECT_EQ(zarn_store_id_of(s, "pack of lies"), -1);

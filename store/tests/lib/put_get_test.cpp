@@ -1,5 +1,6 @@
 // Put and get through the C interface: small objects and their packs, large
-// objects as deltas, names, and the arguments the functions refuse.
+// objects as deltas, names, and the arguments the functions refuse; in a local
+// directory and in a bucket.
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "lib/fixture.h"
 #include "lib/index_log.h"
+#include "lib/location.h"
 #include "zarn.h"
 #include "zarn_store.h"
 
@@ -15,8 +17,11 @@ namespace {
 
 using test::random_bytes;
 using test::read_text;
+using test::Place;
 using test::source_text;
-using test::TempDir;
+
+class StorePut : public test::StoreAt {};
+ZARN_STORE_AT_BOTH(StorePut);
 
 // The object's bytes through zarn_store_get; fails the test on a failed get.
 zarn::Bytes get_all(zarn_store_t* s, uint32_t id) {
@@ -56,13 +61,13 @@ zarn::Bytes small_object(size_t i, const zarn::Bytes& text) {
     return b;
 }
 
-TEST(StorePut, ThousandSmallObjectsThroughPacks) {
-    TempDir d;
+TEST_P(StorePut, ThousandSmallObjectsThroughPacks) {
+    Place d(where());
     const zarn::Bytes text = source_text(1 << 20);
     std::vector<zarn::Bytes> objects;
     for (size_t i = 0; i < 1000; ++i) objects.push_back(small_object(i, text));
 
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     std::vector<int64_t> ids;
     int64_t expect = 0;
@@ -84,7 +89,7 @@ TEST(StorePut, ThousandSmallObjectsThroughPacks) {
     const int64_t count = zarn_store_count(s);
     zarn_store_close(s);
 
-    s = zarn_store_open(d.path().c_str(), nullptr);
+    s = d.open();
     ASSERT_NE(s, nullptr);
     // The close packed the rest: one more id.
     EXPECT_EQ(zarn_store_count(s), count + 1);
@@ -92,11 +97,10 @@ TEST(StorePut, ThousandSmallObjectsThroughPacks) {
     EXPECT_EQ(zarn_store_id_of(s, "small 999"), ids[999]);
     zarn_store_close(s);
 
-    // objects/ holds packs and their sidecars only.
+    // The stored objects are packs and their sidecars only.
     auto entries = logged(d.path());
     size_t packs = 0;
-    for (auto& f : std::filesystem::directory_iterator(d / "objects")) {
-        std::string name = f.path().filename().string();
+    for (const auto& [name, size] : d.list()) {
         std::string stem = name.substr(0, name.find('.'));
         uint32_t id = static_cast<uint32_t>(std::stoul(stem));
         ASSERT_TRUE(entries.count(id)) << name;
@@ -106,9 +110,9 @@ TEST(StorePut, ThousandSmallObjectsThroughPacks) {
     EXPECT_GE(packs, 2u);
 }
 
-TEST(StorePut, FlushWritesMembersThenThePack) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StorePut, FlushWritesMembersThenThePack) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(zarn_store_flush(s), 0);  // nothing pending
     EXPECT_FALSE(std::filesystem::exists(d / "index"));
@@ -121,30 +125,30 @@ TEST(StorePut, FlushWritesMembersThenThePack) {
     std::smatch m;
     std::string tail = index.substr(lines.size());
     ASSERT_TRUE(std::regex_match(tail, m, std::regex("3\t-\t0\t0\t([0-9]+)\t-\t3\tpack of 3\n")));
-    EXPECT_EQ(std::to_string(std::filesystem::file_size(d / "objects/3")), m[1].str());
-    EXPECT_EQ(read_text(d / "objects/3.index"), index);
+    EXPECT_EQ(std::to_string(d.size_of("3").value_or(0)), m[1].str());
+    EXPECT_EQ(d.read("3.index"), index);
     EXPECT_EQ(put(s, "next", zarn::Bytes(5, 'x')), 4);
     EXPECT_EQ(get_all(s, 1), zarn::Bytes(101, 'b'));
     zarn_store_close(s);
 }
 
-TEST(StorePut, PackTriggerAtTwoMebibytes) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StorePut, PackTriggerAtTwoMebibytes) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(put(s, "", random_bytes(240 << 10, i)), i);
     EXPECT_FALSE(std::filesystem::exists(d / "index"));
     EXPECT_EQ(put(s, "", random_bytes(240 << 10, 8)), 8);
     // The ninth crossed 2 MiB: the pack took id 9.
-    EXPECT_TRUE(std::filesystem::exists(d / "objects/9"));
+    EXPECT_TRUE(d.has("9"));
     EXPECT_EQ(zarn_store_count(s), 10);
     EXPECT_EQ(get_all(s, 4), random_bytes(240 << 10, 4));
     zarn_store_close(s);
 }
 
-TEST(StorePut, ArgumentsNamesAndBoundaries) {
-    TempDir d;
-    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+TEST_P(StorePut, ArgumentsNamesAndBoundaries) {
+    Place d(where());
+    zarn_store_t* s = d.open();
     ASSERT_NE(s, nullptr);
     const uint8_t five[5] = {1, 2, 3, 4, 5};
     EXPECT_EQ(zarn_store_put(nullptr, "a", five, 5), -1);
@@ -169,7 +173,7 @@ TEST(StorePut, ArgumentsNamesAndBoundaries) {
     EXPECT_EQ(zarn_store_id_of(s, "tab here nl\rcr "), 1);
     zarn_store_close(s);
 
-    s = zarn_store_open(d.path().c_str(), nullptr);
+    s = d.open();
     ASSERT_NE(s, nullptr);
     // Tabs, line feeds and a final carriage return became spaces; the name
     // is the same after a reopen.

@@ -1,15 +1,18 @@
 // The put path inside the store: scoring of candidates, the timing lines,
-// and puts and flushes meeting failed writes.
+// and puts and flushes meeting failed writes (in a local directory and in a
+// bucket).
 #include <cstdlib>
 #include <regex>
 
 #include "lib/fixture.h"
+#include "lib/location.h"
 #include "lib/store.h"
 
 namespace zarn_store {
 namespace {
 
 using test::FaultyBackend;
+using test::Place;
 using test::random_bytes;
 using test::read_text;
 using test::TempDir;
@@ -28,15 +31,25 @@ Opened open_faulty(const TempDir& d, std::set<std::string> fail = {}) {
     return {std::move(*s), raw};
 }
 
-// A store of `n` live large entries whose table holds the given
-// (fingerprint, id)s.
+Opened open_faulty(const Place& d, std::set<std::string> fail = {}) {
+    auto b = std::make_unique<FaultyBackend>(d.backend(), std::move(fail));
+    FaultyBackend* raw = b.get();
+    auto s = Store::open_with(d.path(), std::move(b));
+    EXPECT_TRUE(s.ok());
+    return {std::move(*s), raw};
+}
+
+class StorePutFailures : public test::StoreAt {};
+ZARN_STORE_AT_BOTH(StorePutFailures);
+
+// A store of `n` live entries whose table holds the given (fingerprint, id)s.
 Opened scoring_store(const TempDir& d, uint32_t n, const std::vector<std::pair<uint64_t, uint32_t>>& held) {
     auto o = open_faulty(d);
     for (uint32_t i = 0; i < n; ++i) {
         Entry e;
         e.id = i;
         e.root = i;
-        e.raw = 262144;
+        e.raw = 1 << 20;  // only large objects have fingerprints
         o.store->entries.push_back(e);
     }
     for (auto [f, id] : held) EXPECT_TRUE(o.store->table.insert(f, id).ok());
@@ -100,8 +113,8 @@ TEST(StoreCandidates, BandSecondAndFloor) {
     }
 }
 
-TEST(StorePutFailures, SmallPutsStopAfterAFailedWrite) {
-    TempDir d;
+TEST_P(StorePutFailures, SmallPutsStopAfterAFailedWrite) {
+    Place d(where());
     auto o = open_faulty(d, {"0"});
     auto& s = *o.store;
     ASSERT_TRUE(s.put_bytes("large", random_bytes(300000, 1)).ok());
@@ -115,8 +128,8 @@ TEST(StorePutFailures, SmallPutsStopAfterAFailedWrite) {
     EXPECT_EQ(s.count(), 1u);
 }
 
-TEST(StorePutFailures, APutWhoseFlushFailsKeepsItsId) {
-    TempDir d;
+TEST_P(StorePutFailures, APutWhoseFlushFailsKeepsItsId) {
+    Place d(where());
     auto o = open_faulty(d, {"9"});
     auto& s = *o.store;
     for (uint32_t i = 0; i < 9; ++i) {
@@ -131,8 +144,8 @@ TEST(StorePutFailures, APutWhoseFlushFailsKeepsItsId) {
     EXPECT_FALSE(s.flush().ok());
 }
 
-TEST(StorePutFailures, AFailedPackLineStillReservesThePackId) {
-    TempDir d;
+TEST_P(StorePutFailures, AFailedPackLineStillReservesThePackId) {
+    Place d(where());
     {
         auto o = open_faulty(d);
         auto& s = *o.store;
@@ -140,7 +153,7 @@ TEST(StorePutFailures, AFailedPackLineStillReservesThePackId) {
         // The log cannot be opened for appending.
         std::filesystem::create_directory(d / "index");
         EXPECT_FALSE(s.flush().ok());
-        EXPECT_TRUE(std::filesystem::exists(d / "objects/3"));
+        EXPECT_TRUE(d.has("3"));
         EXPECT_EQ(s.count(), 4u);  // pack 3 stays taken
         std::filesystem::remove(d / "index");
         auto next = s.put_bytes("n", random_bytes(100, 9));
@@ -157,8 +170,8 @@ TEST(StorePutFailures, AFailedPackLineStillReservesThePackId) {
     EXPECT_EQ(o.store->get(3).error().message(), "store: object deleted");  // a lost id
 }
 
-TEST(StorePutFailures, AFailedPackSidecarCommitsTheFlush) {
-    TempDir d;
+TEST_P(StorePutFailures, AFailedPackSidecarCommitsTheFlush) {
+    Place d(where());
     auto o = open_faulty(d, {"2.index"});
     auto& s = *o.store;
     for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(s.put_bytes("m", random_bytes(100, i)).ok());

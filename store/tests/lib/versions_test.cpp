@@ -1,12 +1,14 @@
 // Families of versions: successive edits of real text and of real binaries
 // stored as deltas, read back after a reopen, with chains kept short; and a
-// family deep enough to make the store rewrite its root.
+// family deep enough to make the store rewrite its root; in a local directory
+// and in a bucket.
 #include <cstdlib>
 #include <map>
 
 #include "lib/fixture.h"
 #include "lib/index_log.h"
 #include "lib/levels.h"
+#include "lib/location.h"
 #include "lib/store.h"
 #include "zarn.h"
 #include "zarn_store.h"
@@ -16,8 +18,11 @@ namespace {
 
 using test::random_bytes;
 using test::read_text;
+using test::Place;
 using test::source_text;
-using test::TempDir;
+
+class StoreVersions : public test::StoreAt {};
+ZARN_STORE_AT_BOTH(StoreVersions);
 
 // A few small edits of `prev`: replacements, an insertion and a deletion at
 // positions drawn from the seed.
@@ -65,16 +70,16 @@ struct FamilyResult {
 // Puts the versions, closes, reopens, reads every one back and measures the
 // log: total raw and stored bytes, deltas, the longest chain of objects, and
 // ids logged more than once (rewritten roots).
-FamilyResult put_family(const std::string& dir, const std::vector<zarn::Bytes>& versions) {
+FamilyResult put_family(const Place& place, const std::vector<zarn::Bytes>& versions) {
     FamilyResult r;
-    zarn_store_t* s = zarn_store_open(dir.c_str(), nullptr);
+    zarn_store_t* s = place.open();
     EXPECT_NE(s, nullptr);
     for (size_t i = 0; i < versions.size(); ++i) {
         EXPECT_EQ(zarn_store_put(s, ("v" + std::to_string(i)).c_str(), versions[i].data(), versions[i].size()),
                   static_cast<int64_t>(i));
     }
     zarn_store_close(s);
-    s = zarn_store_open(dir.c_str(), nullptr);
+    s = place.open();
     EXPECT_NE(s, nullptr);
     for (size_t i = 0; i < versions.size(); ++i) {
         uint8_t* out = nullptr;
@@ -85,7 +90,7 @@ FamilyResult put_family(const std::string& dir, const std::vector<zarn::Bytes>& 
     }
     zarn_store_close(s);
 
-    std::string log = read_text(dir + "/index");
+    std::string log = read_text(place / "index");
     std::map<uint32_t, int> lines;
     for (size_t pos = 0; pos < log.size();) {
         size_t nl = log.find('\n', pos);
@@ -112,13 +117,13 @@ uint64_t alone_size(const zarn::Bytes& b) {
     return out.size();
 }
 
-TEST(StoreVersions, TextFamily) {
-    TempDir d;
+TEST_P(StoreVersions, TextFamily) {
+    Place d(where());
     std::vector<zarn::Bytes> versions{source_text(1 << 20)};
     // Fewer versions under the sanitizers, which run the codec ten times slower.
     const uint64_t n = zarn::test::kSanitized ? 12 : 40;
     for (uint64_t k = 1; k < n; ++k) versions.push_back(edited(versions.back(), k));
-    FamilyResult r = put_family(d.path(), versions);
+    FamilyResult r = put_family(d, versions);
     const uint64_t alone = alone_size(versions[0]);
     EXPECT_LE(r.longest_chain, 5u);
     EXPECT_GE(r.deltas, versions.size() - 2);
@@ -126,20 +131,20 @@ TEST(StoreVersions, TextFamily) {
     EXPECT_LT(r.stored, alone * versions.size() / 4) << r.stored << " vs alone " << alone;
 }
 
-TEST(StoreVersions, BinaryFamily) {
-    TempDir d;
+TEST_P(StoreVersions, BinaryFamily) {
+    Place d(where());
     std::vector<zarn::Bytes> versions{binary_text(4 << 20)};
     const uint64_t n = zarn::test::kSanitized ? 3 : 8;
     for (uint64_t k = 1; k < n; ++k) versions.push_back(edited(versions.back(), k));
-    FamilyResult r = put_family(d.path(), versions);
+    FamilyResult r = put_family(d, versions);
     EXPECT_LE(r.longest_chain, 5u);
     EXPECT_EQ(r.deltas, versions.size() - 1);
     EXPECT_LT(r.stored * 4, r.raw) << r.stored;
     EXPECT_LT(r.stored, alone_size(versions[0]) * versions.size()) << r.stored;
 }
 
-TEST(StoreVersions, DeepFamilyRewritesItsRoot) {
-    TempDir d;
+TEST_P(StoreVersions, DeepFamilyRewritesItsRoot) {
+    Place d(where());
     // Each version replaces about 6% of the previous one with new random
     // bytes: similar enough to be a delta, too different to join the base's
     // family, so every version roots a family of its own and chains deepen
@@ -153,7 +158,7 @@ TEST(StoreVersions, DeepFamilyRewritesItsRoot) {
         }
         versions.push_back(std::move(b));
     }
-    FamilyResult r = put_family(d.path(), versions);
+    FamilyResult r = put_family(d, versions);
     EXPECT_LE(r.longest_chain, 5u);
     EXPECT_GE(r.rewritten, 1u);
     EXPECT_GE(r.deltas, versions.size() - 2);

@@ -270,12 +270,55 @@ TEST(S3Objects, RefusesATotalOtherThanTheRecordedLength) {
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
         EXPECT_EQ(r.error().message(), "store: stored length");
     }
-    // A server ignoring the range may not send more than the recorded length either.
-    const testing::Reply whole = reply(200, std::string(9u << 20, 'x'));
-    f.server.script({whole, whole, whole, whole});
+    // A server ignoring the range may not send more than the recorded length either; a reply
+    // longer than allowed is not asked for again.
+    size_t before = f.server.seen().size();
+    f.server.script({reply(200, std::string(9u << 20, 'x'))});
     Result<zarn::Bytes> r = f.backend->read_expecting("7", 40);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("reply body longer than"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message(), "store: stored length");
+    EXPECT_EQ(f.server.seen().size() - before, 1u);
+}
+
+// A server that ignores ranges: without a recorded length the first reply may carry no more than
+// the piece asked for; the object's length from HEAD bounds the second read.
+TEST(S3Objects, ReadWithoutALengthIsBounded) {
+    const std::string big = pattern(kPiece + 5, 3);
+    auto ignoring_ranges = [](const std::shared_ptr<MiniS3>& s3, std::string claimed, std::string sent) {
+        return [s3, claimed, sent](const Seen& s) {
+            if (s.method == "HEAD") return claimed.empty() ? (*s3)(s) : reply(200, "", {{"Content-Length", claimed}});
+            return reply(200, sent);
+        };
+    };
+    {
+        Fixture f;
+        f.s3->objects["/bucket/big"] = big;
+        f.server.handle(ignoring_ranges(f.s3, "", big));
+        Result<zarn::Bytes> r = f.backend->read("big");
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(std::string(r->begin(), r->end()) == big);
+        std::vector<Seen> seen = f.server.seen();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[1].method, "HEAD");
+        EXPECT_EQ(seen[2].method, "GET");
+    }
+    {  // The length claimed is shorter than what is sent: the second read refuses it too.
+        Fixture f;
+        f.server.handle(ignoring_ranges(f.s3, std::to_string(kPiece + 1), big));
+        Result<zarn::Bytes> r = f.backend->read("big");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "store: stored length");
+        EXPECT_EQ(f.server.seen().size(), 3u);  // GET, HEAD, GET
+    }
+    {  // No length to be had: the first failure stands.
+        Fixture f;
+        f.server.handle(ignoring_ranges(f.s3, "", big));
+        Result<zarn::Bytes> r = f.backend->read("big");
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().message().find("reply body longer than 16777216 bytes"), std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(f.server.seen().size(), 2u);  // GET, HEAD
+    }
 }
 
 TEST(S3Objects, MultipartFailures) {

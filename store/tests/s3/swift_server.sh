@@ -3,12 +3,16 @@
 # the real S3 server of the store's tests. Debian 12 packages: swift swift-proxy swift-account
 # swift-container swift-object (installed by scripts/deps).
 #
-#   swift_server.sh start DIR [PROXY_PORT]   writes config, rings and data under DIR, starts the
-#                                            four servers, waits for /healthcheck; prints the endpoint
-#   swift_server.sh stop DIR                 stops the servers started under DIR
+#   swift_server.sh start DIR [PROXY_PORT]   writes config, rings and empty data under DIR, starts
+#                                            the four servers, waits for /healthcheck; prints the
+#                                            endpoint and writes it to DIR/endpoint
+#   swift_server.sh stop DIR                 stops the servers started under DIR, drops their data
 #
+# Without PROXY_PORT (or with "auto") four free consecutive ports are picked at random, so that
+# several builds can run their suites at once.
 # S3 access: endpoint http://127.0.0.1:PROXY_PORT, access key "test:tester", secret "testing",
 # region us-east-1. The object, container and account servers listen on PROXY_PORT+1..+3.
+# Bucket listings come in pages of 20 keys, so that the tests' listings take several pages.
 set -euo pipefail
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 
@@ -16,14 +20,24 @@ cmd=${1:?usage: swift_server.sh start|stop DIR [PROXY_PORT]}
 dir=${2:?usage: swift_server.sh start|stop DIR [PROXY_PORT]}
 
 stop() {
+  local pids=() f p
   for f in "$dir"/run/*.pid; do
     [ -e "$f" ] || continue
-    pid=$(cat "$f")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
+    pids+=("$(cat "$f")")
     rm -f "$f"
   done
+  if [ ${#pids[@]} -gt 0 ]; then
+    # Each server leads a process group of its own (setsid) with its workers in it.
+    for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done
+    for _ in $(seq 1 50); do
+      alive=
+      for p in "${pids[@]}"; do kill -0 -- "-$p" 2>/dev/null && alive=1; done
+      [ -n "$alive" ] || break
+      sleep 0.1
+    done
+    for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; done
+  fi
+  rm -rf "$dir/srv" "$dir/endpoint"
 }
 
 if [ "$cmd" = stop ]; then
@@ -32,14 +46,37 @@ if [ "$cmd" = stop ]; then
 fi
 [ "$cmd" = start ] || { echo "unknown command: $cmd" >&2; exit 2; }
 
-proxy=${3:-18080}
+proxy=${3:-auto}
+if [ "$proxy" = auto ]; then
+  proxy=$(python3 - <<'PY'
+import random, socket
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(200):
+    p = 20000 + random.randrange(2500) * 4
+    if all(free(p + k) for k in range(4)):
+        print(p)
+        break
+PY
+)
+  [ -n "$proxy" ] || { echo "swift_server.sh: no four free ports found" >&2; exit 1; }
+fi
 object=$((proxy + 1)); container=$((proxy + 2)); account=$((proxy + 3))
 for tool in swift-ring-builder swift-proxy-server swift-object-server swift-container-server swift-account-server; do
   command -v "$tool" >/dev/null || { echo "swift_server.sh: $tool is missing (apt-get install swift swift-proxy swift-account swift-container swift-object)" >&2; exit 1; }
 done
 
-mkdir -p "$dir"/etc "$dir"/srv/d1 "$dir"/run "$dir"/log "$dir"/cache
+mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+stop  # servers left by an earlier run in DIR, and their data
+mkdir -p "$dir"/etc "$dir"/srv/d1 "$dir"/run "$dir"/log "$dir"/cache
 # The object server keeps metadata in user extended attributes.
 if ! python3 -c "import os,sys; os.setxattr(sys.argv[1], 'user.zarn', b'1')" "$dir/srv/d1" 2>/dev/null; then
   echo "swift_server.sh: $dir does not support user extended attributes" >&2; exit 1
@@ -125,6 +162,7 @@ use = egg:swift#listing_formats
 [filter:s3api]
 use = egg:swift#s3api
 location = us-east-1
+max_bucket_listing = 20
 [filter:tempauth]
 use = egg:swift#tempauth
 user_test_tester = testing .admin
@@ -148,7 +186,6 @@ CONF
   done
 )
 
-stop
 for server in account container object proxy; do
   setsid "swift-$server-server" "$dir/etc/$server-server.conf" \
     >"$dir/log/$server.log" 2>&1 < /dev/null &
@@ -175,7 +212,8 @@ while time.time() < deadline:
 sys.exit(1)
 PY
 then
-  echo "http://127.0.0.1:$proxy"
+  echo "http://127.0.0.1:$proxy" > "$dir/endpoint"
+  cat "$dir/endpoint"
   exit 0
 fi
 echo "swift_server.sh: the proxy did not answer /healthcheck; logs in $dir/log" >&2

@@ -1,8 +1,6 @@
 // The S3 backend against a real, strict S3 server: OpenStack Swift with s3api on loopback,
-// started and stopped by this test through swift_server.sh. Without it the test fails.
+// shared by the suite's S3 cases (swift_server.h). Without it the tests fail.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "zarn.h"
 #include "zarn_store.h"
 #include "s3_test_util.h"
+#include "swift_server.h"
 
 namespace zarn_store::s3 {
 namespace {
@@ -26,60 +25,15 @@ using testing::span_of;
 
 constexpr uint64_t kMiB = 1u << 20;
 
-std::string run(const std::string& cmd, int* rc) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *rc = -1;
-        return "popen failed";
-    }
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    *rc = ::pclose(p);
-    return out;
-}
-
-bool port_free(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 class S3RealServer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = (std::filesystem::temp_directory_path() / ("zarn-swift-" + std::to_string(::getpid()))).string();
-        std::mt19937 rng(static_cast<uint32_t>(::getpid()));
-        int port = 0;
-        for (int tries = 0; tries < 50 && port == 0; ++tries) {
-            int p = 20000 + static_cast<int>(rng() % 10000) * 4;
-            if (port_free(p) && port_free(p + 1) && port_free(p + 2) && port_free(p + 3)) port = p;
-        }
-        int rc = 0;
-        std::string out = run(script() + " start " + dir_ + " " + std::to_string(port) + " 2>&1", &rc);
-        if (rc == 0 && out.rfind("http://127.0.0.1:", 0) == 0) endpoint_ = out.substr(0, out.find('\n'));
-        else startup_log_ = out;
-    }
-    static void TearDownTestSuite() {
-        int rc = 0;
-        run(script() + " stop " + dir_ + " 2>&1", &rc);
-        std::filesystem::remove_all(dir_);
-    }
     void SetUp() override {
-        ASSERT_FALSE(endpoint_.empty()) << "the real S3 server (Swift with s3api) could not be started:\n"
-                                        << startup_log_;
-        EnvGuard::set("AWS_ENDPOINT_URL", endpoint_);
-        EnvGuard::set("AWS_REGION", "us-east-1");
-        EnvGuard::set("AWS_ACCESS_KEY_ID", "test:tester");
-        EnvGuard::set("AWS_SECRET_ACCESS_KEY", "testing");
+        const testing::SwiftServer& server = testing::swift_server();
+        ASSERT_FALSE(server.endpoint.empty()) << server.problem;
+        endpoint_ = server.endpoint;
+        testing::use_swift(endpoint_);
     }
     void store_keeps_its_objects_in_the_bucket();
-    static std::string script() { return std::string(ZARN_STORE_TEST_DIR) + "/s3/swift_server.sh"; }
 
     std::unique_ptr<S3Backend> open(const std::string& location) {
         auto b = S3Backend::open(location, testing::loopback_settings());
@@ -88,16 +42,13 @@ protected:
     }
 
     EnvGuard env_;
-    static inline std::string dir_, endpoint_, startup_log_;
+    std::string endpoint_;
 };
 
 
 // The store itself with its objects in the bucket: only the index log and the table stay local.
 void S3RealServer::store_keeps_its_objects_in_the_bucket() {
-    std::unique_ptr<S3Backend> bucket = open("s3://zarn-store");
-    ASSERT_TRUE(bucket);
-    Result<Response> made = bucket->request_with("PUT", "", {}, {}, {}, kXmlReplyCap);
-    ASSERT_TRUE(made.ok() && made->status == 200);
+    ASSERT_EQ(testing::make_bucket("zarn-store"), "");
 
     auto dir = std::filesystem::temp_directory_path() / ("zarn-s3-store-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
@@ -149,13 +100,8 @@ void S3RealServer::store_keeps_its_objects_in_the_bucket() {
     std::filesystem::remove_all(dir);
 }
 
-// One test, so that the server starts once per run.
 TEST_F(S3RealServer, StoresObjectsOnSwift) {
-    std::unique_ptr<S3Backend> bucket = open("s3://zarn-test");
-    ASSERT_TRUE(bucket);
-    Result<Response> made = bucket->request_with("PUT", "", {}, {}, {}, kXmlReplyCap);
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    ASSERT_EQ(made->status, 200);
+    ASSERT_EQ(testing::make_bucket("zarn-test"), "");
 
     std::unique_ptr<S3Backend> b = open("s3://zarn-test/run/x");
     ASSERT_TRUE(b);
@@ -182,7 +128,7 @@ TEST_F(S3RealServer, StoresObjectsOnSwift) {
 
     // Another client sees the same objects and lengths.
     int rc = 0;
-    std::string seen = run("/usr/bin/python3 - " + endpoint_ +
+    std::string seen = testing::run_command("/usr/bin/python3 - " + endpoint_ +
                                " 2>&1 <<'PY'\n"
                                "import sys, boto3\n"
                                "from botocore.config import Config\n"
@@ -230,6 +176,34 @@ TEST_F(S3RealServer, StoresObjectsOnSwift) {
     EXPECT_TRUE(listed->empty());
 
     store_keeps_its_objects_in_the_bucket();
+}
+
+// The server pages listings at 20 keys (swift_server.sh): 45 keys take three pages, and the
+// listing follows the continuation tokens to the end.
+TEST_F(S3RealServer, ListsPageByPage) {
+    ASSERT_EQ(testing::make_bucket("zarn-pages"), "");
+    const std::string prefix = "p/" + std::to_string(::getpid());
+    std::unique_ptr<S3Backend> b = open("s3://zarn-pages/" + prefix);
+    ASSERT_TRUE(b);
+    Listing expected;
+    for (size_t i = 0; i < 45; ++i) {
+        const std::string key = std::to_string(i);
+        ASSERT_TRUE(b->write(key, span_of(std::string(i, 'x'))).ok()) << key;
+        expected.emplace_back(key, i);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    Result<Response> first =
+        b->request_with("GET", "", {{"list-type", "2"}, {"prefix", prefix + "/"}}, {}, {}, kXmlReplyCap);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_EQ(first->status, 200);
+    ListingPage page = read_listing_page(first->body, prefix + "/");
+    EXPECT_EQ(page.entries.size(), 20u);
+    EXPECT_TRUE(page.next_token.has_value()) << "the server did not page";
+
+    Result<Listing> listed = b->list();
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    EXPECT_EQ(*listed, expected);
 }
 
 }  // namespace
