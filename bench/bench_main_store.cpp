@@ -3,7 +3,10 @@
 // previous version (every 6th version alone, the store's chain limit) and
 // every version compressed alone: put and get throughput and stored bytes.
 //
-//   bench_main_store [text_versions=200] [binary_versions=30] [binary_file=/usr/bin/git]
+//   bench_main_store [text_versions=200] [binary_versions=30] [binary_file=/usr/bin/git] [peers=1]
+//
+// peers=0 measures the store alone (the peers take half an hour on 200
+// text versions).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +109,7 @@ int run(const std::string& cmd) {
     return rc;
 }
 
-void family(const char* title, const std::vector<Bytes>& v, const std::string& tmp) {
+void family(const char* title, const std::vector<Bytes>& v, const std::string& tmp, bool peers) {
     uint64_t raw = 0;
     for (const auto& b : v) raw += b.size();
     std::printf("\n%s: %zu versions, %.1f MB raw\n", title, v.size(), raw / 1e6);
@@ -143,6 +146,7 @@ void family(const char* title, const std::vector<Bytes>& v, const std::string& t
         if (e.path().extension() != ".index") objects += e.file_size();
     }
     row(exact ? "zarn store (level 3)" : "zarn store (level 3) NOT EXACT", objects, put_s, get_s);
+    if (!peers) return;
 
     // git: every version committed, then gc --aggressive.
     const std::string g = tmp + "/git";
@@ -196,19 +200,20 @@ int main(int argc, char** argv) {
     size_t text_n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
     size_t bin_n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30;
     std::string bin_file = argc > 3 ? argv[3] : "/usr/bin/git";
+    const bool peers = argc > 4 ? std::strtoul(argv[4], nullptr, 10) != 0 : true;
     char tmpl[] = "/tmp/zarn-bench-store-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
     const std::string tmp = tmpl;
 
     std::vector<Bytes> text{source_text(1 << 20)};
     while (text.size() < text_n) text.push_back(edited(text.back(), text.size()));
-    family("text (~1 MiB of source, a few small edits per version)", text, tmp + "/text");
+    family("text (~1 MiB of source, a few small edits per version)", text, tmp + "/text", peers);
 
     std::string b = slurp(bin_file);
     b.resize(std::min<size_t>(b.size(), 4 << 20));
     std::vector<Bytes> bin{Bytes(b.begin(), b.end())};
     while (bin.size() < bin_n) bin.push_back(edited(bin.back(), bin.size()));
-    family(("binary (~4 MiB of " + bin_file + ", a few small edits per version)").c_str(), bin, tmp + "/bin");
+    family(("binary (~4 MiB of " + bin_file + ", a few small edits per version)").c_str(), bin, tmp + "/bin", peers);
     fs::remove_all(tmp);
     return 0;
 }

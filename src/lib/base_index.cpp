@@ -42,6 +42,13 @@ BaseIndex::BaseIndex(std::span<const uint8_t> base, size_t workers) {
     std::sort(pairs_.begin(), pairs_.end());
 }
 
+BaseIndex BaseIndex::from_anchors(std::vector<ldm::Anchor> anchors) {
+    BaseIndex index;
+    index.pairs_ = std::move(anchors);
+    std::sort(index.pairs_.begin(), index.pairs_.end());
+    return index;
+}
+
 std::span<const ldm::Anchor> BaseIndex::find(uint64_t fingerprint) const {
     auto lo = std::lower_bound(pairs_.begin(), pairs_.end(), fingerprint,
                                [](const ldm::Anchor& a, uint64_t f) { return a.fingerprint < f; });

@@ -24,6 +24,10 @@ public:
     // The index of the whole base, built on up to `workers` threads; the
     // result does not depend on the worker count.
     explicit BaseIndex(std::span<const uint8_t> base, size_t workers = threads());
+    // The index of a base whose sparse anchors the caller already found:
+    // every anchor of the whole base, in any order. Equal to the index built
+    // from the bytes, without reading them again.
+    static BaseIndex from_anchors(std::vector<ldm::Anchor> anchors);
 
     // Every anchor of the base, ascending by fingerprint, then offset.
     const std::vector<ldm::Anchor>& pairs() const { return pairs_; }

@@ -28,6 +28,10 @@ struct Plain {
 class Cached {
 public:
     explicit Cached(zarn::Bytes bytes) : bytes_(std::move(bytes)) {}
+    // With the index already known (it must be the bytes' own).
+    Cached(zarn::Bytes bytes, zarn::BaseIndex index) : bytes_(std::move(bytes)) {
+        std::call_once(index_once_, [&] { index_ = std::move(index); });
+    }
     Cached(const Cached&) = delete;
     Cached& operator=(const Cached&) = delete;
 

@@ -43,10 +43,16 @@ std::vector<zarn::ldm::Anchor> anchors_of(const uint8_t* data, size_t len, size_
             slots[i].anchors = std::move(found);
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-    for (auto& t : threads) t.join();
+    if (workers == 1) {
+        // One chunk, or one processor: a thread to wait for would only add
+        // its start and its cold memory.
+        work();
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+        for (auto& t : threads) t.join();
+    }
     std::vector<zarn::ldm::Anchor> all;
     for (auto& s : slots) all.insert(all.end(), s.anchors.begin(), s.anchors.end());
     return all;
@@ -91,6 +97,7 @@ Fingerprints fingerprints_and_anchors(const uint8_t* data, size_t len, size_t wo
         return out;
     }
     out.anchors = anchors_of(data, len, workers);
+    out.all_anchors = true;
     for (const auto& a : out.anchors) {
         if ((a.fingerprint >> 62) == 0) out.fingerprints.push_back(a.fingerprint);
     }

@@ -16,6 +16,9 @@ namespace zarn_store {
 struct Fingerprints {
     std::vector<uint64_t> fingerprints;   // repeats kept
     std::vector<zarn::ldm::Anchor> anchors;  // ascending offset; empty for weight files
+    // The anchors are every sparse anchor of the object (not a weight file),
+    // so they are also its base index.
+    bool all_anchors = false;
 };
 
 // Anchors are found in chunks of this size, one worker per processor.

@@ -91,8 +91,11 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
     for (uint32_t c : chain) ZARN_STORE_CHECK(writer->wait_for(c));
 
     // One reader per chain object: a chain costs about one read's latency.
+    // A single object is read here, without a thread to wait for.
     std::vector<std::optional<Result<zarn::Bytes>>> slots(chain.size());
-    {
+    if (chain.size() == 1) {
+        slots[0].emplace(read_stored(*backend, chain[0], entries[chain[0]].stored));
+    } else {
         std::vector<std::thread> readers;
         readers.reserve(chain.size());
         for (size_t i = 0; i < chain.size(); ++i) {

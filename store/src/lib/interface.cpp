@@ -2,6 +2,7 @@
 // object, with nothing escaping into the host.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -113,9 +114,21 @@ int64_t zarn_store_put(zarn_store_t* store, const char* name, const uint8_t* dat
 int32_t zarn_store_get(zarn_store_t* store, uint32_t id, uint8_t** out, size_t* out_len) {
     if (store == nullptr || out == nullptr || out_len == nullptr) return -1;
     return guarded<int32_t>(-2, [&]() -> int32_t {
-        auto view = store->store->view(id);
+        zarn_store::Store& s = *store->store;
+        // The host's buffer is taken before the object is decoded. Decoded
+        // objects stay in the cache, so a buffer taken after them would sit
+        // at the top of the heap, go back to the system when the host frees
+        // it, and every get would fault in two fresh copies instead of one.
+        const uint64_t raw = id < s.entries.size() && !s.entries[id].deleted ? s.entries[id].raw : 0;
+        std::unique_ptr<uint8_t, decltype(&std::free)> early(nullptr, &std::free);
+        if (raw > 0 && raw <= zarn_store::ObjectCache::kBudget) early.reset(static_cast<uint8_t*>(std::malloc(raw)));
+        auto view = s.view(id);
         if (!view.ok()) return -2;
-        return zarn_store::hand_out(view->bytes, out, out_len) ? 0 : -2;
+        if (!early || view->bytes.size() != raw) return zarn_store::hand_out(view->bytes, out, out_len) ? 0 : -2;
+        std::memcpy(early.get(), view->bytes.data(), raw);
+        *out = early.release();
+        *out_len = raw;
+        return 0;
     });
 }
 

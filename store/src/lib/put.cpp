@@ -6,13 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 #include <unordered_map>
 
 #include "deflate.h"
 #include "lib/base.h"
 #include "lib/fingerprints.h"
 #include "lib/levels.h"
+#include "lib/pool.h"
 #include "lib/store.h"
 
 namespace zarn_store {
@@ -101,19 +102,6 @@ zarn::Bytes encode_delta(const Cached& base, std::span<const uint8_t> data, bool
     return out;
 }
 
-// Runs `size_of(window index)` for each window on a thread of its own; the
-// sum of the sizes.
-template <class F>
-uint64_t over_windows(const std::vector<Window>& windows, F&& size_of) {
-    std::vector<uint64_t> sizes(windows.size(), 0);
-    std::vector<std::thread> workers;
-    for (size_t i = 0; i < windows.size(); ++i) workers.emplace_back([&, i] { sizes[i] = size_of(i); });
-    for (auto& t : workers) t.join();
-    uint64_t sum = 0;
-    for (uint64_t s : sizes) sum += s;
-    return sum;
-}
-
 // The large object being put, with what the estimates need.
 struct Large {
     std::span<const uint8_t> data;
@@ -136,22 +124,51 @@ struct Large {
         }
         return out;
     }
-    uint64_t estimate_delta(const Cached& base) const {
-        return over_windows(windows, [&](size_t i) -> uint64_t {
-            const Window& w = windows[i];
-            auto local = anchors_in(w);
-            zarn::Bytes out;
-            zarn::compress_with_base_anchored(base.bytes(), base.index(), data.subspan(w.offset, w.len),
-                                              std::span<const zarn::ldm::Anchor>(local), out, false);
-            return out.size();
-        });
-    }
-    uint64_t estimate_alone() const {
-        return over_windows(windows, [&](size_t i) -> uint64_t {
-            return encode_alone(level, data.subspan(windows[i].offset, windows[i].len)).size();
-        });
-    }
 };
+
+// One estimate: the summed sizes of the windows' encodings and, when the one
+// window is the whole object, that encoding itself, which is then also the
+// full encoding made with the same encoder (same bytes, same anchors).
+struct Estimate {
+    uint64_t size = 0;
+    std::optional<zarn::Bytes> whole;
+};
+
+// The estimates of the object as a delta against each base and, with
+// `alone`, encoded alone (the last one). They do not depend on each other:
+// every (estimate, window) pair is a unit of the worker pool.
+std::vector<Estimate> estimate(const Large& large, std::span<const Cached* const> bases, bool alone) {
+    const size_t kinds = bases.size() + (alone ? 1 : 0);
+    const size_t per = large.windows.size();
+    struct Slot {
+        std::mutex lock;
+        uint64_t size = 0;
+        zarn::Bytes bytes;
+    };
+    std::vector<Slot> slots(kinds * per);
+    zarn::par_units(kinds * per, [&](size_t u) {
+        const size_t k = u / per;
+        const Window& w = large.windows[u % per];
+        const auto part = large.data.subspan(w.offset, w.len);
+        zarn::Bytes out;
+        if (k < bases.size()) {
+            auto local = large.anchors_in(w);
+            zarn::compress_with_base_anchored(bases[k]->bytes(), bases[k]->index(), part,
+                                              std::span<const zarn::ldm::Anchor>(local), out, false);
+        } else {
+            out = encode_alone(large.level, part);
+        }
+        std::lock_guard<std::mutex> guard(slots[u].lock);
+        slots[u].size = out.size();
+        if (per == 1) slots[u].bytes = std::move(out);
+    });
+    std::vector<Estimate> result(kinds);
+    for (size_t k = 0; k < kinds; ++k) {
+        for (size_t i = 0; i < per; ++i) result[k].size += slots[k * per + i].size;
+        if (per == 1) result[k].whole = std::move(slots[k].bytes);
+    }
+    return result;
+}
 
 // The id at the end of an entry's base links; none when a link leaves the
 // entries or the links run in a circle (a damaged log).
@@ -175,10 +192,10 @@ Scored Store::candidates(const std::vector<uint64_t>& fingerprints) const {
     for (uint64_t fp : fingerprints) {
         std::vector<uint32_t> ids = table.lookup(fp);
         // Only large objects enter the table, so an id that now names a
-        // small one or a pack (raw 0) is a leftover of a process that died
+        // small object or a pack is a leftover of a process that died
         // before logging it.
         std::erase_if(ids, [&](uint32_t id) {
-            return id >= entries.size() || entries[id].deleted || entries[id].pack || entries[id].raw == 0;
+            return id >= entries.size() || entries[id].deleted || entries[id].pack || entries[id].raw < kSmallLimit;
         });
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -295,6 +312,8 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
 
     Large large{data, fp.anchors, sample_windows(len), level};
     const bool ultra = level_fns(level).ultra;
+    // The sample comparison comes before the delta encoding.
+    const bool sample = !container && scored.coverage < kDenseCoverage;
     zarn::Bytes encoded;
     std::optional<uint32_t> base_id;
     if (bases.empty()) {
@@ -304,52 +323,75 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
         ZARN_STORE_TRY(std::shared_ptr<Cached> base, fetch(bases[0]));
         base_id = bases[0];
         timing.step("base fetched");
-        std::optional<uint64_t> chosen_estimate;
+        std::optional<Estimate> delta_est;  // against the chosen base
+        std::optional<Estimate> alone_est;
         if (bases.size() == 2 && !container) {
             ZARN_STORE_TRY(std::shared_ptr<Cached> second, fetch(bases[1]));
-            // The two estimates are independent: run them side by side.
-            uint64_t second_d = 0;
-            std::thread other([&] { second_d = large.estimate_delta(*second); });
-            uint64_t first_d = large.estimate_delta(*base);
-            other.join();
-            chosen_estimate = first_d;
-            if (second_d < first_d) {
+            // The stand-alone estimate does not depend on the base: when the
+            // sample comparison will need it, it is made alongside.
+            const Cached* both[] = {base.get(), second.get()};
+            std::vector<Estimate> est = estimate(large, both, sample);
+            if (sample) alone_est = std::move(est[2]);
+            if (est[1].size < est[0].size) {
                 base = std::move(second);
                 base_id = bases[1];
-                chosen_estimate = second_d;
+                delta_est = std::move(est[1]);
+            } else {
+                delta_est = std::move(est[0]);
             }
         }
         timing.step("second candidate");
+        // The full stand-alone encoding: the estimate's, when its window was
+        // the whole object.
+        auto take_alone = [&]() -> zarn::Bytes {
+            if (alone_est && alone_est->whole) {
+                zarn::Bytes whole = std::move(*alone_est->whole);
+                alone_est->whole.reset();
+                return whole;
+            }
+            return encode_alone(level, data);
+        };
         const std::span<const zarn::ldm::Anchor> anchors(fp.anchors);
         bool alone = false;
         std::optional<zarn::Bytes> alone_full;
         if (!container) {
-            std::optional<uint64_t> a_s;
-            if (scored.coverage < kDenseCoverage) {
-                uint64_t d_s = chosen_estimate ? *chosen_estimate : large.estimate_delta(*base);
-                a_s = large.estimate_alone();
+            if (sample) {
+                if (!alone_est) {
+                    const Cached* one[] = {base.get()};
+                    std::vector<Estimate> est = estimate(large, one, true);
+                    delta_est = std::move(est[0]);
+                    alone_est = std::move(est[1]);
+                }
+                const uint64_t d_s = delta_est->size, a_s = alone_est->size;
                 timing.step("sample");
                 if (timing.on()) {
                     std::fprintf(stderr, "  sample %" PRIu32 ": delta %" PRIu64 " B against alone %" PRIu64 " B (%.0f%%)\n",
-                                 id, d_s, *a_s, 100.0 * static_cast<double>(d_s) / static_cast<double>(std::max<uint64_t>(*a_s, 1)));
+                                 id, d_s, a_s, 100.0 * static_cast<double>(d_s) / static_cast<double>(std::max<uint64_t>(a_s, 1)));
                 }
-                alone = 5 * d_s > 4 * *a_s;
+                alone = 5 * d_s > 4 * a_s;
             }
             if (!alone) {
-                encoded = encode_delta(*base, data, false, anchors, ultra, len / 16 + 1024);
+                // An estimate made over the whole object without the ultra
+                // parser is the full delta at levels that do not use it.
+                if (!ultra && delta_est && delta_est->whole) {
+                    encoded = std::move(*delta_est->whole);
+                } else {
+                    encoded = encode_delta(*base, data, false, anchors, ultra, len / 16 + 1024);
+                }
+                delta_est.reset();
                 timing.step("delta");
                 const uint64_t d = encoded.size();
                 if (len < 32 * d) {
-                    if (!a_s) {
-                        a_s = large.estimate_alone();
+                    if (!alone_est) {
+                        alone_est = std::move(estimate(large, {}, true)[0]);
                         timing.step("alone estimate");
                     }
                     const uint64_t s = large.sample_len();
                     const uint64_t p = static_cast<uint64_t>(
-                        (static_cast<unsigned __int128>(len) * *a_s) / std::max<uint64_t>(s, 1));
+                        (static_cast<unsigned __int128>(len) * alone_est->size) / std::max<uint64_t>(s, 1));
                     uint64_t x = p;
                     if (5 * d < 6 * p && p < 2 * d) {
-                        alone_full = encode_alone(level, data);
+                        alone_full = take_alone();
                         timing.step("alone in full");
                         x = alone_full->size();
                     }
@@ -371,7 +413,7 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
             if (alone_full) {
                 encoded = std::move(*alone_full);
             } else {
-                encoded = encode_alone(level, data);
+                encoded = take_alone();
                 timing.step("alone");
             }
         }
@@ -396,7 +438,11 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     names[name] = id;
     for (uint64_t f : fp.fingerprints) ZARN_STORE_CHECK(table.insert(f, id));
     timing.step("table insert");
-    remember(id, std::make_shared<Cached>(std::move(bytes)));
+    // The anchors found for the fingerprints are the object's base index:
+    // the next put that takes it as base need not read it again.
+    remember(id, fp.all_anchors
+                     ? std::make_shared<Cached>(std::move(bytes), zarn::BaseIndex::from_anchors(std::move(fp.anchors)))
+                     : std::make_shared<Cached>(std::move(bytes)));
     timing.step("cache");
     timing.print(id, len);
     return id;
@@ -409,9 +455,6 @@ Status Store::shorten(uint32_t r) {
         if (e.depth < kOverDeepRoot || e.pack || e.deleted) return {};
     }
     ZARN_STORE_TRY(zarn::Bytes bytes, get(r));
-    zarn::Bytes best = encode_alone(level, bytes);
-    std::optional<uint32_t> best_base;
-
     std::optional<uint32_t> ancestor;
     std::optional<uint32_t> x = entries[r].base;
     for (size_t steps = 0; x && *x < entries.size() && steps <= entries.size(); ++steps) {
@@ -421,15 +464,25 @@ Status Store::shorten(uint32_t r) {
         }
         x = entries[*x].base;
     }
+    std::shared_ptr<Cached> a;
     if (ancestor) {
-        ZARN_STORE_TRY(std::shared_ptr<Cached> a, fetch(*ancestor));
-        const bool container = zarn::deflate::is_container(bytes.data(), bytes.size());
-        zarn::Bytes delta = encode_delta(*a, bytes, container, std::nullopt, level_fns(level).ultra,
-                                         bytes.size() / 16 + 1024);
-        if (delta.size() < best.size()) {
-            best = std::move(delta);
-            best_base = *ancestor;
+        ZARN_STORE_TRY(a, fetch(*ancestor));
+    }
+    // The stand-alone encoding and the delta against the ancestor are
+    // independent: made side by side.
+    zarn::Bytes best, delta;
+    zarn::par_units(a ? 2 : 1, [&](size_t k) {
+        if (k == 0) {
+            best = encode_alone(level, bytes);
+        } else {
+            const bool container = zarn::deflate::is_container(bytes.data(), bytes.size());
+            delta = encode_delta(*a, bytes, container, std::nullopt, level_fns(level).ultra, bytes.size() / 16 + 1024);
         }
+    });
+    std::optional<uint32_t> best_base;
+    if (a && delta.size() < best.size()) {
+        best = std::move(delta);
+        best_base = *ancestor;
     }
     ZARN_STORE_CHECK(backend->write(key(r), best));
     Entry& e = entries[r];

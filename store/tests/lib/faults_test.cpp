@@ -335,6 +335,37 @@ TEST(StoreFaults, TableNamingAnUnloggedIdDoesNotBreakPuts) {
     }
 }
 
+// A crash lost the log lines of two similar large objects, both in the
+// table; the next process packs a small object under the second one's id,
+// and a put that finds the pack among its candidates must not take it as a
+// base.
+TEST(StoreFaults, TableNamingAPackIdDoesNotBreakPuts) {
+    TempDir d;
+    Family family{source_text(300 << 10)};
+    {
+        zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+        ASSERT_NE(s, nullptr);
+        for (uint64_t k = 0; k < 2; ++k) {
+            const zarn::Bytes big = family.make(k, 290 << 10);
+            ASSERT_EQ(zarn_store_put(s, "lost", big.data(), big.size()), static_cast<int64_t>(k));
+        }
+        zarn_store_close(s);
+    }
+    test::write_text(d / "index", "");
+    zarn_store_t* s = zarn_store_open(d.path().c_str(), nullptr);
+    ASSERT_NE(s, nullptr);
+    const zarn::Bytes small = family.make(2, 1000);
+    ASSERT_EQ(zarn_store_put(s, "small", small.data(), small.size()), 0);
+    ASSERT_EQ(zarn_store_flush(s), 0);  // the pack takes id 1
+    const zarn::Bytes similar = family.make(3, 290 << 10);
+    ASSERT_EQ(zarn_store_put(s, "similar", similar.data(), similar.size()), 2);
+    int32_t rc = 0;
+    EXPECT_EQ(get_bytes(s, 2, &rc), similar);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(zarn_store_verify(s), 0);
+    zarn_store_close(s);
+}
+
 // Random damage to `index` or `table` gives a failed open or a store that
 // works: reads, verifies, totals and takes new objects without crashing.
 TEST(StoreFaults, DamagedIndexOrTableNeverCrashesAnOpen) {

@@ -1,6 +1,7 @@
 // Content fingerprints: the same anchors on any number of workers, chunk
 // boundaries, and tensor identities of weight files.
 #include "bytes.h"
+#include "lib/base_index.h"
 #include "lib/fingerprints.h"
 #include "lib/fixture.h"
 
@@ -59,6 +60,10 @@ TEST(StoreFingerprints, SameOnAnyWorkerCountAndAsOnePass) {
         EXPECT_EQ(one.anchors, reference);
         EXPECT_EQ(eight.anchors, reference);
         EXPECT_EQ(one.fingerprints, eight.fingerprints);
+        // Every anchor of the object: its base index without a second pass.
+        EXPECT_TRUE(one.all_anchors);
+        EXPECT_EQ(zarn::BaseIndex::from_anchors(eight.anchors).pairs(),
+                  zarn::BaseIndex(std::span<const uint8_t>(data.data(), len)).pairs());
         size_t quarter = 0;
         for (const auto& a : reference) quarter += (a.fingerprint >> 62) == 0;
         EXPECT_EQ(one.fingerprints.size(), quarter);
@@ -81,6 +86,7 @@ TEST(StoreFingerprints, TensorIdentitiesNotValues) {
     Fingerprints f = fingerprints_and_anchors(base.data(), base.size());
     ASSERT_EQ(f.fingerprints.size(), 3u);
     EXPECT_TRUE(f.anchors.empty());
+    EXPECT_FALSE(f.all_anchors);
     for (uint64_t v : f.fingerprints) {
         EXPECT_EQ(v & 1, 1u);
         EXPECT_LT(v, uint64_t{1} << 62);

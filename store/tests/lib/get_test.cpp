@@ -234,6 +234,20 @@ TEST(StoreCache, FirstInFirstOutWithinTheBudget) {
     EXPECT_EQ(c.bytes(), 100u);
 }
 
+TEST(StoreCache, APutCachesItsObjectWithItsOwnIndex) {
+    Place d(test::Where::Local);
+    Opened o = open_faulty(d);
+    zarn::Bytes text = test::source_text(400000);
+    text.resize(400000);
+    auto id = o.store->put_bytes("text", text);
+    ASSERT_TRUE(id.ok());
+    auto cached = o.store->cache.find(*id);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->bytes(), text);
+    EXPECT_GT(cached->index().size(), 100u);
+    EXPECT_EQ(cached->index().pairs(), zarn::BaseIndex(text).pairs());
+}
+
 TEST(StoreCache, PlainFormAndIndexAreBuiltOnce) {
     auto c = std::make_shared<Cached>(random_bytes(100000, 4));
     const zarn::BaseIndex* first = &c->index();
