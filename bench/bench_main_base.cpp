@@ -25,25 +25,19 @@
 
 #include <unistd.h>
 
+#include "bench_util.h"
 #include "zarn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Buf = std::vector<uint8_t>;
-
-Buf read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zarn::bench::Buf;
+using zarn::bench::read_file;
+using zarn::bench::seconds_since;
 
 void write_file(const fs::path& path, const Buf& b) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // Regular files below `dir`, sorted, up to `limit` bytes in all.

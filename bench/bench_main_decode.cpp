@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "zarn.h"
 
 #if ZARN_HAVE_ZSTD
@@ -25,12 +26,8 @@
 
 namespace {
 
-using Buf = std::vector<uint8_t>;
-
-Buf read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zarn::bench::Buf;
+using zarn::bench::read_file;
 
 struct Entry {
     std::string name;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "zarn.h"
 
 #if ZARN_HAVE_LZ4
@@ -40,12 +41,9 @@
 
 namespace {
 
-using Buf = std::vector<uint8_t>;
-
-Buf read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zarn::bench::Buf;
+using zarn::bench::read_file;
+using zarn::bench::seconds_since;
 
 struct Codec {
     std::string name;
@@ -54,10 +52,6 @@ struct Codec {
     std::function<bool(const Buf& in, Buf& out)> compress;
     std::function<bool(const Buf& in, size_t original, Buf& out)> decompress;
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // Best time of repeated runs within a budget; at least two runs, so that a
 // cold first run (page faults of fresh buffers) never stands alone.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "parquet/meta.h"
 #include "parquet/model.h"
 
@@ -30,10 +31,7 @@ struct Tally {
     std::map<int, size_t> modes;
 };
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zarn::bench::read_file;
 
 uint64_t zstd_size(const Bytes& in) {
 #if ZARN_HAVE_ZSTD

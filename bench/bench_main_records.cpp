@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "zarn.h"
 
 #if ZARN_HAVE_ZSTD
@@ -20,12 +21,8 @@
 
 namespace {
 
-using Buf = std::vector<uint8_t>;
-
-Buf read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zarn::bench::Buf;
+using zarn::bench::read_file;
 
 long long zarn_size(const Buf& in, int level, unsigned records) {
     uint8_t* p = nullptr;

@@ -37,18 +37,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "../tests/reflate/walk.h"
 #include "reflate/mod.h"
 #include "reflate/zlib.h"
 
 namespace {
 
-using Buf = std::vector<uint8_t>;
-
-Buf read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zarn::bench::Buf;
+using zarn::bench::read_file;
+using zarn::bench::seconds_since;
 
 Buf deflate_raw(const Buf& in, int level) {
     z_stream s{};
@@ -75,10 +73,6 @@ bool inflate_raw(const uint8_t* p, size_t n, Buf& out) {
     int rc = inflate(&s, Z_FINISH);
     inflateEnd(&s);
     return rc == Z_STREAM_END && s.total_out == out.size();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // Acceptance and side size per producer over the corpus that

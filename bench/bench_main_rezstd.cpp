@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "resnappy.h"
 #include "rezstd/decode.h"
 #include "rezstd/run.h"
@@ -33,30 +34,11 @@
 
 namespace {
 
-using Buf = std::vector<uint8_t>;
-
-Buf read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-double seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double mbs(size_t n, double s) { return static_cast<double>(n) / 1e6 / s; }
-
-template <class F>
-double cpu_seconds(F&& f) {
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    f();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
-}
+using zarn::bench::Buf;
+using zarn::bench::read_file;
+using zarn::bench::seconds;
+using zarn::bench::mbs;
+using zarn::bench::cpu_seconds;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "rezstd/mod.h"
 
 #if ZARN_HAVE_ZSTD
@@ -26,21 +27,10 @@
 
 namespace {
 
-using Buf = std::vector<uint8_t>;
-
-Buf read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-double seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double mbs(size_t n, double s) { return static_cast<double>(n) / 1e6 / s; }
+using zarn::bench::Buf;
+using zarn::bench::read_file;
+using zarn::bench::seconds;
+using zarn::bench::mbs;
 
 }  // namespace
 

@@ -23,6 +23,16 @@ void update(Bit& m, unsigned b) {
     if (m.seen < 7) ++m.seen;
 }
 
+// Keeps the part of [low, high] split at mid that codes b and adapts the
+// model: the one step the encoder and the decoder must take alike.
+void take(uint32_t& low, uint32_t& high, uint32_t mid, Bit& m, unsigned b) {
+    if (b)
+        high = mid;
+    else
+        low = mid + 1;
+    update(m, b);
+}
+
 unsigned bit_length(uint32_t v) {
     unsigned n = 0;
     while (v) {
@@ -35,12 +45,7 @@ unsigned bit_length(uint32_t v) {
 }  // namespace
 
 void Encoder::bit(Bit& m, unsigned b) {
-    const uint32_t mid = split(low_, high_, m);
-    if (b)
-        high_ = mid;
-    else
-        low_ = mid + 1;
-    update(m, b);
+    take(low_, high_, split(low_, high_, m), m, b);
     while (((low_ ^ high_) >> 24) == 0) {
         out_.push_back(static_cast<uint8_t>(high_ >> 24));
         low_ <<= 8;
@@ -88,11 +93,7 @@ Decoder::Decoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
 unsigned Decoder::bit(Bit& m) {
     const uint32_t mid = split(low_, high_, m);
     const unsigned b = code_ <= mid ? 1 : 0;
-    if (b)
-        high_ = mid;
-    else
-        low_ = mid + 1;
-    update(m, b);
+    take(low_, high_, mid, m, b);
     while (((low_ ^ high_) >> 24) == 0) {
         low_ <<= 8;
         high_ = (high_ << 8) | 0xFF;

@@ -6,14 +6,17 @@
 namespace zarn::rezstd::dfast {
 
 using fast::count;
+using fast::first_position;
 using fast::hash;
 using fast::index;
 using fast::pos;
+using fast::search_limit;
+using fast::window_low;
 
 size_t after_match(const uint8_t* c, size_t ip, size_t e, uint32_t cur, uint32_t* long_table, uint32_t* short_table,
                    const Params& params, uint32_t reps[2], SeqStore& out, bool two_segment, uint32_t low,
                    uint32_t prefix) {
-    const size_t limit = e >= 8 ? e - 8 : 0;
+    const size_t limit = search_limit(e);
     const unsigned hl = params.hash_log, hs = params.chain_log, m = params.min_match;
     if (ip > limit) return ip;
     long_table[hash(c, pos(cur) + 2, hl, 8)] = cur + 2;
@@ -54,22 +57,17 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* long_table, 
     const unsigned hl = params.hash_log, hs = params.chain_log;
     constexpr unsigned m = M;
     const uint32_t w = 1u << params.window_log;
-    const size_t limit = e >= 8 ? e - 8 : 0;
+    const size_t limit = search_limit(e);
     const uint32_t end_idx = index(e);
-    const uint32_t p_idx = end_idx - d > w ? end_idx - w : d;
+    const uint32_t p_idx = window_low(end_idx, d, w);
     const size_t prefix_start = pos(p_idx);
     const uint32_t usable = flags.strict_table_check ? p_idx : p_idx + 1;
     auto r32 = [&](size_t p) { return load_u32le(c + p); };
     auto r64 = [&](size_t p) { return load_u64le(c + p); };
 
-    size_t ip = s + (s == prefix_start ? 1 : 0);
-    size_t anchor = s;
     fast::RepGuard guard;
-    {
-        uint32_t cur = index(ip);
-        uint32_t low = cur - d > w ? cur - w : d;
-        guard.invalidate(reps, cur - low);
-    }
+    size_t ip = first_position(s, prefix_start, d, w, reps, guard);
+    size_t anchor = s;
     // Local copies: the tables' stores could otherwise alias them.
     uint32_t rep1 = reps[0];
     uint32_t rep2 = reps[1];
@@ -167,7 +165,7 @@ void compress_block_two_segments(const uint8_t* c, size_t s, size_t e, uint32_t*
                                  uint32_t reps[2], SeqStore& out) {
     out.clear();
     const unsigned hl = params.hash_log, hs = params.chain_log, m = params.min_match;
-    const size_t limit = e >= 8 ? e - 8 : 0;
+    const size_t limit = search_limit(e);
     auto r32 = [&](size_t p) { return load_u32le(c + p); };
     auto r64 = [&](size_t p) { return load_u64le(c + p); };
     auto floor_of = [&](uint32_t i) { return i >= prefix ? pos(prefix) : pos(low); };

@@ -17,22 +17,17 @@ void single_segment(const uint8_t* c, size_t s, size_t e, uint32_t* table, const
     const unsigned hb = params.hash_log;
     constexpr unsigned m = M;
     const uint32_t w = 1u << params.window_log;
-    const size_t limit = e >= 8 ? e - 8 : 0;
+    const size_t limit = search_limit(e);
     const uint32_t end_idx = index(e);
-    const uint32_t p_idx = end_idx - d > w ? end_idx - w : d;
+    const uint32_t p_idx = window_low(end_idx, d, w);
     const size_t prefix_start = pos(p_idx);
     const size_t step0 = params.target_length > 0 ? params.target_length + 1 : 2;
     auto h = [&](size_t p) { return hash(c, p, hb, m); };
     auto r32 = [&](size_t p) { return load_u32le(c + p); };
 
-    size_t p0 = s + (s == prefix_start ? 1 : 0);
-    size_t anchor = s;
     RepGuard guard;
-    {
-        uint32_t cur = index(p0);
-        uint32_t low = cur - d > w ? cur - w : d;
-        guard.invalidate(reps, cur - low);
-    }
+    size_t p0 = first_position(s, prefix_start, d, w, reps, guard);
+    size_t anchor = s;
     // Local copies: the table's stores could otherwise alias them.
     uint32_t rep1 = reps[0];
     uint32_t rep2 = reps[1];
@@ -145,7 +140,7 @@ namespace {
 void two_segments_gen0(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params, uint32_t low,
                        uint32_t prefix, uint32_t reps[2], SeqStore& out) {
     const unsigned hb = params.hash_log, m = params.min_match;
-    const size_t limit = e >= 8 ? e - 8 : 0;
+    const size_t limit = search_limit(e);
     const size_t step = std::max<size_t>(params.target_length, 1);
     auto h = [&](size_t p) { return hash(c, p, hb, m); };
     auto r32 = [&](size_t p) { return load_u32le(c + p); };
@@ -199,7 +194,7 @@ void two_segments_gen0(const uint8_t* c, size_t s, size_t e, uint32_t* table, co
 void two_segments_pipelined(const uint8_t* c, size_t s, size_t e, uint32_t* table, const Params& params,
                             uint32_t low, uint32_t prefix, uint32_t reps[2], SeqStore& out) {
     const unsigned hb = params.hash_log, m = params.min_match;
-    const size_t limit = e >= 8 ? e - 8 : 0;
+    const size_t limit = search_limit(e);
     const size_t step0 = params.target_length > 0 ? params.target_length + 1 : 2;
     auto h = [&](size_t p) { return hash(c, p, hb, m); };
     auto r32 = [&](size_t p) { return load_u32le(c + p); };

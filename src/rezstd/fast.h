@@ -116,6 +116,25 @@ struct RepGuard {
     }
 };
 
+// The last position of block end e from which the finders' 8-byte reads stay
+// inside the block.
+inline size_t search_limit(size_t e) { return e >= 8 ? e - 8 : 0; }
+
+// The lowest index a window of w bytes ending at index i reaches, never below
+// the segment start d.
+inline uint32_t window_low(uint32_t i, uint32_t d, uint32_t w) { return i - d > w ? i - w : d; }
+
+// The first position a single-segment finder searches in block s: past the
+// segment's first byte, which has nothing before it to match. Repeat offsets
+// beyond that position's window are parked in `guard`.
+inline size_t first_position(size_t s, size_t prefix_start, uint32_t d, uint32_t w, uint32_t reps[2],
+                             RepGuard& guard) {
+    const size_t p = s + (s == prefix_start ? 1 : 0);
+    const uint32_t cur = index(p);
+    guard.invalidate(reps, cur - window_low(cur, d, w));
+    return p;
+}
+
 // Finds the sequences of block [s, e) of `content` in a window whose current
 // segment starts at index d; `table` has 2^hash_log entries and persists over
 // the job's blocks. reps[0..1] are read and written back.

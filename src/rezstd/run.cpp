@@ -407,7 +407,7 @@ private:
 
     void find(size_t pos, size_t e) {
         const uint32_t end_idx = index(e);
-        const uint32_t low = end_idx - floor_ <= w_ ? floor_ : end_idx - w_;
+        const uint32_t low = fast::window_low(end_idx, floor_, w_);
         const bool two = floor_ < seg_start_ && low < seg_start_;
         uint32_t* reps = next_.reps;
         if (p_.strategy == 2) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "../error.h"
 
@@ -291,6 +292,188 @@ std::optional<std::vector<StreamSpec>> layout(const Spec& spec) {
     return l;
 }
 
+namespace {
+
+// One walk over a chunk's units serves both directions, so each kind's unit
+// layout is written once: kOut moves unit bytes out to the streams (split),
+// otherwise back from the streams into the units (rebuild).
+template <bool kOut>
+struct Dir {
+    using Unit = std::conditional_t<kOut, const uint8_t*, uint8_t*>;
+    using Stream = std::conditional_t<kOut, uint8_t*, const uint8_t*>;
+
+    static void copy(Unit u, Stream s, size_t len) {
+        if constexpr (kOut)
+            std::memcpy(s, u, len);
+        else
+            std::memcpy(u, s, len);
+    }
+    static void byte(Unit u, Stream s) {
+        if constexpr (kOut)
+            *s = *u;
+        else
+            *u = *s;
+    }
+    // An f16 field: its high byte to `hi`, its low byte to `lo`.
+    static void f16(Unit u, Stream hi, Stream lo) {
+        byte(u + 1, hi);
+        byte(u, lo);
+    }
+    static void q5(Unit qh, Unit qs, Stream q) {
+        if constexpr (kOut)
+            q5_split(qh, qs, q);
+        else
+            q5_rebuild(q, qh, qs);
+    }
+    static void kscales(Unit c, Stream s, Stream m) {
+        if constexpr (kOut)
+            kscales_split(c, s, m);
+        else
+            kscales_rebuild(s, m, c);
+    }
+    static void q5k(Unit qh, Unit qs, Stream y) {
+        if constexpr (kOut)
+            q5k_split(qh, qs, y);
+        else
+            q5k_rebuild(y, qh, qs);
+    }
+    static void q6k(Unit b, Stream y) {
+        if constexpr (kOut)
+            q6k_split(b, y);
+        else
+            q6k_rebuild(y, b);
+    }
+    static void iq4xs(Unit b, Stream s) {
+        if constexpr (kOut)
+            iq4xs_split(b, s);
+        else
+            iq4xs_rebuild(s, b);
+    }
+};
+
+template <bool kOut>
+void walk(const Spec& spec, typename Dir<kOut>::Unit b, const typename Dir<kOut>::Stream* s, size_t n) {
+    using D = Dir<kOut>;
+    switch (static_cast<K>(spec.kind)) {
+        case K::Bytes:
+            if (n) D::copy(b, s[0], n);
+            break;
+        case K::Planes: {
+            const size_t w = static_cast<size_t>(spec.unit_bytes());
+            for (size_t k = 0; k < w; ++k)
+                for (size_t i = 0; i < n; ++i) D::byte(b + i * w + k, s[k] + i);
+            break;
+        }
+        case K::Bf16:
+            for (size_t i = 0; i < n; ++i, b += 2) {
+                if constexpr (kOut) {
+                    const uint16_t v = load_u16le(b);
+                    s[0][i] = static_cast<uint8_t>(v >> 7);
+                    if (spec.variant == 0) {
+                        s[1][i] = static_cast<uint8_t>(((v >> 8) & 0x80) | (v & 0x7F));
+                    } else {
+                        s[1][i / 8] = static_cast<uint8_t>(s[1][i / 8] | (v >> 15) << (i % 8));
+                        s[2][i] = v & 0x7F;
+                    }
+                } else {
+                    uint16_t v;
+                    if (spec.variant == 0) {
+                        v = static_cast<uint16_t>((s[1][i] & 0x80) << 8 | s[0][i] << 7 | (s[1][i] & 0x7F));
+                    } else {
+                        const unsigned g = (s[1][i / 8] >> (i % 8)) & 1;
+                        v = static_cast<uint16_t>(g << 15 | s[0][i] << 7 | (s[2][i] & 0x7F));
+                    }
+                    store_u16le(b, v);
+                }
+            }
+            break;
+        case K::F16:
+            for (size_t i = 0; i < n; ++i, b += 2) {
+                if constexpr (kOut) {
+                    const uint16_t v = load_u16le(b);
+                    s[0][i] = static_cast<uint8_t>(v >> 10);
+                    s[1][i] = (v >> 3) & 0x7F;
+                    s[2][i] = v & 7;
+                } else {
+                    store_u16le(b, static_cast<uint16_t>(s[0][i] << 10 | (s[1][i] & 0x7F) << 3 | (s[2][i] & 7)));
+                }
+            }
+            break;
+        case K::Q8_0:
+            for (size_t i = 0; i < n; ++i, b += 34) {
+                D::f16(b, s[0] + i, s[1] + i);
+                D::copy(b + 2, s[2] + 32 * i, 32);
+            }
+            break;
+        case K::Q4_0:
+        case K::IQ4_NL:
+            for (size_t i = 0; i < n; ++i, b += 18) {
+                D::f16(b, s[0] + i, s[1] + i);
+                D::copy(b + 2, s[2] + 16 * i, 16);
+            }
+            break;
+        case K::Q4_1:
+            for (size_t i = 0; i < n; ++i, b += 20) {
+                D::f16(b, s[0] + i, s[1] + i);
+                D::f16(b + 2, s[2] + i, s[3] + i);
+                D::copy(b + 4, s[4] + 16 * i, 16);
+            }
+            break;
+        case K::Q5_0:
+            for (size_t i = 0; i < n; ++i, b += 22) {
+                D::f16(b, s[0] + i, s[1] + i);
+                D::q5(b + 2, b + 6, s[2] + 32 * i);
+            }
+            break;
+        case K::Q5_1:
+            for (size_t i = 0; i < n; ++i, b += 24) {
+                D::f16(b, s[0] + i, s[1] + i);
+                D::f16(b + 2, s[2] + i, s[3] + i);
+                D::q5(b + 4, b + 8, s[4] + 32 * i);
+            }
+            break;
+        case K::Q4_K:
+        case K::Q5_K: {
+            const bool q5 = spec.kind == static_cast<uint8_t>(K::Q5_K);
+            const size_t step = q5 ? 176 : 144;
+            for (size_t i = 0; i < n; ++i, b += step) {
+                D::f16(b, s[0] + i, s[1] + i);
+                D::f16(b + 2, s[2] + i, s[3] + i);
+                D::kscales(b + 4, s[4] + 8 * i, s[5] + 8 * i);
+                if (q5)
+                    D::q5k(b + 16, b + 48, s[6] + 256 * i);
+                else
+                    D::copy(b + 16, s[6] + 128 * i, 128);
+            }
+            break;
+        }
+        case K::Q6_K:
+            for (size_t i = 0; i < n; ++i, b += 210) {
+                D::q6k(b, s[0] + 256 * i);
+                D::copy(b + 192, s[1] + 16 * i, 16);
+                D::f16(b + 208, s[2] + i, s[3] + i);
+            }
+            break;
+        case K::IQ4_XS:
+            for (size_t i = 0; i < n; ++i, b += 136) {
+                D::f16(b, s[0] + i, s[1] + i);
+                D::iq4xs(b, s[2] + 8 * i);
+                D::copy(b + 8, s[3] + 128 * i, 128);
+            }
+            break;
+        case K::MXFP4:
+            for (size_t i = 0; i < n; ++i, b += 17) {
+                D::byte(b, s[0] + i);
+                D::copy(b + 1, s[1] + 16 * i, 16);
+            }
+            break;
+        default:
+            panic(kOut ? "weights: split without a layout" : "weights: rebuild without a layout");
+    }
+}
+
+}  // namespace
+
 void split(const Spec& spec, const uint8_t* chunk, size_t len, std::vector<Bytes>& streams) {
     auto lay = layout(spec);
     ZARN_ASSERT(lay && lay->size() == streams.size(), "weights: split without a layout");
@@ -302,231 +485,11 @@ void split(const Spec& spec, const uint8_t* chunk, size_t len, std::vector<Bytes
         streams[k].resize(static_cast<size_t>(stream_size((*lay)[k], n)));
         s[k] = streams[k].data();
     }
-    const uint8_t* b = chunk;
-
-    switch (static_cast<K>(spec.kind)) {
-        case K::Bytes:
-            if (n) std::memcpy(s[0], chunk, n);
-            break;
-        case K::Planes: {
-            const size_t w = static_cast<size_t>(u);
-            for (size_t k = 0; k < w; ++k)
-                for (size_t i = 0; i < n; ++i) s[k][i] = chunk[i * w + k];
-            break;
-        }
-        case K::Bf16:
-            for (size_t i = 0; i < n; ++i, b += 2) {
-                const uint16_t v = load_u16le(b);
-                s[0][i] = static_cast<uint8_t>(v >> 7);
-                if (spec.variant == 0) {
-                    s[1][i] = static_cast<uint8_t>(((v >> 8) & 0x80) | (v & 0x7F));
-                } else {
-                    s[1][i / 8] = static_cast<uint8_t>(s[1][i / 8] | (v >> 15) << (i % 8));
-                    s[2][i] = v & 0x7F;
-                }
-            }
-            break;
-        case K::F16:
-            for (size_t i = 0; i < n; ++i, b += 2) {
-                const uint16_t v = load_u16le(b);
-                s[0][i] = static_cast<uint8_t>(v >> 10);
-                s[1][i] = (v >> 3) & 0x7F;
-                s[2][i] = v & 7;
-            }
-            break;
-        case K::Q8_0:
-            for (size_t i = 0; i < n; ++i, b += 34) {
-                s[0][i] = b[1];
-                s[1][i] = b[0];
-                std::memcpy(s[2] + 32 * i, b + 2, 32);
-            }
-            break;
-        case K::Q4_0:
-        case K::IQ4_NL:
-            for (size_t i = 0; i < n; ++i, b += 18) {
-                s[0][i] = b[1];
-                s[1][i] = b[0];
-                std::memcpy(s[2] + 16 * i, b + 2, 16);
-            }
-            break;
-        case K::Q4_1:
-            for (size_t i = 0; i < n; ++i, b += 20) {
-                s[0][i] = b[1];
-                s[1][i] = b[0];
-                s[2][i] = b[3];
-                s[3][i] = b[2];
-                std::memcpy(s[4] + 16 * i, b + 4, 16);
-            }
-            break;
-        case K::Q5_0:
-            for (size_t i = 0; i < n; ++i, b += 22) {
-                s[0][i] = b[1];
-                s[1][i] = b[0];
-                q5_split(b + 2, b + 6, s[2] + 32 * i);
-            }
-            break;
-        case K::Q5_1:
-            for (size_t i = 0; i < n; ++i, b += 24) {
-                s[0][i] = b[1];
-                s[1][i] = b[0];
-                s[2][i] = b[3];
-                s[3][i] = b[2];
-                q5_split(b + 4, b + 8, s[4] + 32 * i);
-            }
-            break;
-        case K::Q4_K:
-        case K::Q5_K: {
-            const bool q5 = spec.kind == static_cast<uint8_t>(K::Q5_K);
-            const size_t step = q5 ? 176 : 144;
-            for (size_t i = 0; i < n; ++i, b += step) {
-                s[0][i] = b[1];
-                s[1][i] = b[0];
-                s[2][i] = b[3];
-                s[3][i] = b[2];
-                kscales_split(b + 4, s[4] + 8 * i, s[5] + 8 * i);
-                if (q5)
-                    q5k_split(b + 16, b + 48, s[6] + 256 * i);
-                else
-                    std::memcpy(s[6] + 128 * i, b + 16, 128);
-            }
-            break;
-        }
-        case K::Q6_K:
-            for (size_t i = 0; i < n; ++i, b += 210) {
-                q6k_split(b, s[0] + 256 * i);
-                std::memcpy(s[1] + 16 * i, b + 192, 16);
-                s[2][i] = b[209];
-                s[3][i] = b[208];
-            }
-            break;
-        case K::IQ4_XS:
-            for (size_t i = 0; i < n; ++i, b += 136) {
-                s[0][i] = b[1];
-                s[1][i] = b[0];
-                iq4xs_split(b, s[2] + 8 * i);
-                std::memcpy(s[3] + 128 * i, b + 8, 128);
-            }
-            break;
-        case K::MXFP4:
-            for (size_t i = 0; i < n; ++i, b += 17) {
-                s[0][i] = b[0];
-                std::memcpy(s[1] + 16 * i, b + 1, 16);
-            }
-            break;
-    }
+    walk<true>(spec, chunk, s.data(), n);
 }
 
 void rebuild(const Spec& spec, const uint8_t* const* s, uint64_t units, uint8_t* out) {
-    const size_t n = static_cast<size_t>(units);
-    uint8_t* b = out;
-    switch (static_cast<K>(spec.kind)) {
-        case K::Bytes:
-            if (n) std::memcpy(out, s[0], n);
-            break;
-        case K::Planes: {
-            const size_t w = spec.params[0];
-            for (size_t k = 0; k < w; ++k)
-                for (size_t i = 0; i < n; ++i) out[i * w + k] = s[k][i];
-            break;
-        }
-        case K::Bf16:
-            for (size_t i = 0; i < n; ++i, b += 2) {
-                uint16_t v;
-                if (spec.variant == 0) {
-                    v = static_cast<uint16_t>((s[1][i] & 0x80) << 8 | s[0][i] << 7 | (s[1][i] & 0x7F));
-                } else {
-                    const unsigned g = (s[1][i / 8] >> (i % 8)) & 1;
-                    v = static_cast<uint16_t>(g << 15 | s[0][i] << 7 | (s[2][i] & 0x7F));
-                }
-                store_u16le(b, v);
-            }
-            break;
-        case K::F16:
-            for (size_t i = 0; i < n; ++i, b += 2)
-                store_u16le(b, static_cast<uint16_t>(s[0][i] << 10 | (s[1][i] & 0x7F) << 3 | (s[2][i] & 7)));
-            break;
-        case K::Q8_0:
-            for (size_t i = 0; i < n; ++i, b += 34) {
-                b[0] = s[1][i];
-                b[1] = s[0][i];
-                std::memcpy(b + 2, s[2] + 32 * i, 32);
-            }
-            break;
-        case K::Q4_0:
-        case K::IQ4_NL:
-            for (size_t i = 0; i < n; ++i, b += 18) {
-                b[0] = s[1][i];
-                b[1] = s[0][i];
-                std::memcpy(b + 2, s[2] + 16 * i, 16);
-            }
-            break;
-        case K::Q4_1:
-            for (size_t i = 0; i < n; ++i, b += 20) {
-                b[0] = s[1][i];
-                b[1] = s[0][i];
-                b[2] = s[3][i];
-                b[3] = s[2][i];
-                std::memcpy(b + 4, s[4] + 16 * i, 16);
-            }
-            break;
-        case K::Q5_0:
-            for (size_t i = 0; i < n; ++i, b += 22) {
-                b[0] = s[1][i];
-                b[1] = s[0][i];
-                q5_rebuild(s[2] + 32 * i, b + 2, b + 6);
-            }
-            break;
-        case K::Q5_1:
-            for (size_t i = 0; i < n; ++i, b += 24) {
-                b[0] = s[1][i];
-                b[1] = s[0][i];
-                b[2] = s[3][i];
-                b[3] = s[2][i];
-                q5_rebuild(s[4] + 32 * i, b + 4, b + 8);
-            }
-            break;
-        case K::Q4_K:
-        case K::Q5_K: {
-            const bool q5 = spec.kind == static_cast<uint8_t>(K::Q5_K);
-            const size_t step = q5 ? 176 : 144;
-            for (size_t i = 0; i < n; ++i, b += step) {
-                b[0] = s[1][i];
-                b[1] = s[0][i];
-                b[2] = s[3][i];
-                b[3] = s[2][i];
-                kscales_rebuild(s[4] + 8 * i, s[5] + 8 * i, b + 4);
-                if (q5)
-                    q5k_rebuild(s[6] + 256 * i, b + 16, b + 48);
-                else
-                    std::memcpy(b + 16, s[6] + 128 * i, 128);
-            }
-            break;
-        }
-        case K::Q6_K:
-            for (size_t i = 0; i < n; ++i, b += 210) {
-                q6k_rebuild(s[0] + 256 * i, b);
-                std::memcpy(b + 192, s[1] + 16 * i, 16);
-                b[208] = s[3][i];
-                b[209] = s[2][i];
-            }
-            break;
-        case K::IQ4_XS:
-            for (size_t i = 0; i < n; ++i, b += 136) {
-                b[0] = s[1][i];
-                b[1] = s[0][i];
-                iq4xs_rebuild(s[2] + 8 * i, b);
-                std::memcpy(b + 8, s[3] + 128 * i, 128);
-            }
-            break;
-        case K::MXFP4:
-            for (size_t i = 0; i < n; ++i, b += 17) {
-                b[0] = s[0][i];
-                std::memcpy(b + 1, s[1] + 16 * i, 16);
-            }
-            break;
-        default:
-            panic("weights: rebuild without a layout");
-    }
+    walk<false>(spec, out, s, static_cast<size_t>(units));
 }
 
 Bytes aux(const Bytes& table, const Bytes& s0, const Bytes& s1) {

@@ -155,13 +155,23 @@ struct Bf16Ctx {
     uint32_t next(uint32_t, size_t, uint8_t x) const { return x; }
 };
 
+// Position classes within a period of pm1 + 1 symbols (a power of two): 2
+// for the period's last symbol, 1 for the seven before it, 0 otherwise.
+inline uint32_t period_class(size_t i, uint64_t pm1) {
+    const uint64_t q = i & pm1;
+    return static_cast<uint32_t>((q == pm1) + (q + 8 >= pm1 + 1));
+}
+
+// All ones while symbol i + 1 is in the period of symbol i, 0 at the period's
+// end: the mask that clears the flags a period gathered.
+inline uint32_t period_keep(size_t i, uint64_t pm1) { return 0u - static_cast<uint32_t>(((i + 1) & pm1) != 0); }
+
 // Q8_0 quants: whether an extreme quant (127 to 129) came earlier in the
 // block, and the block's last position apart.
 struct Q8Ctx {
     uint32_t context(uint32_t f, size_t i) const { return i % 32 == 31 ? (f ? 1 : 2) : f; }
     uint32_t next(uint32_t f, size_t i, uint8_t x) const {
-        const uint32_t keep = 0u - static_cast<uint32_t>(i % 32 != 31);
-        return (f | static_cast<uint32_t>(static_cast<uint8_t>(x - 127) <= 2)) & keep;
+        return (f | static_cast<uint32_t>(static_cast<uint8_t>(x - 127) <= 2)) & period_keep(i, 31);
     }
 };
 
@@ -169,18 +179,14 @@ struct Q8Ctx {
 // (a power of two) and which nibbles of the period were 0 or 15.
 struct NibbleCtx {
     uint64_t pm1;
-    uint32_t context(uint32_t g, size_t i) const {
-        const uint64_t q = i & pm1;
-        return static_cast<uint32_t>((q == pm1) + (q + 8 >= pm1 + 1)) * 16 + g;
-    }
+    uint32_t context(uint32_t g, size_t i) const { return period_class(i, pm1) * 16 + g; }
     // Branch-free: the flags depend on the data, and the decoder runs this
     // once per symbol.
     uint32_t next(uint32_t g, size_t i, uint8_t x) const {
-        const uint32_t keep = 0u - static_cast<uint32_t>(((i + 1) & pm1) != 0);
         const uint32_t lo = x & 0xFu, hi = x >> 4;
         const uint32_t flags = static_cast<uint32_t>(lo == 0) | static_cast<uint32_t>(lo == 15) << 1 |
                                static_cast<uint32_t>(hi == 0) << 2 | static_cast<uint32_t>(hi == 15) << 3;
-        return (g | flags) & keep;
+        return (g | flags) & period_keep(i, pm1);
     }
 };
 
@@ -190,13 +196,9 @@ struct ExtremeCtx {
     uint64_t pm1;
     uint8_t low;
     uint8_t high;
-    uint32_t context(uint32_t h, size_t i) const {
-        const uint64_t q = i & pm1;
-        return static_cast<uint32_t>((q == pm1) + (q + 8 >= pm1 + 1)) * 4 + h;
-    }
+    uint32_t context(uint32_t h, size_t i) const { return period_class(i, pm1) * 4 + h; }
     uint32_t next(uint32_t h, size_t i, uint8_t x) const {
-        const uint32_t keep = 0u - static_cast<uint32_t>(((i + 1) & pm1) != 0);
-        return (h | static_cast<uint32_t>(x == low) | static_cast<uint32_t>(x == high) << 1) & keep;
+        return (h | static_cast<uint32_t>(x == low) | static_cast<uint32_t>(x == high) << 1) & period_keep(i, pm1);
     }
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../reflate/compare.h"
 #include "reflate/mod.h"
 #include "reflate/trees.h"
 #include "reflate/zlib.h"
@@ -17,20 +18,10 @@
 namespace {
 
 using namespace zarn::reflate;
+using test::same_blocks;
 
 void require(bool ok) {
     if (!ok) std::abort();
-}
-
-bool same_blocks(const std::vector<Block>& a, const std::vector<Block>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].kind != b[i].kind || a[i].final != b[i].final || a[i].start_bit != b[i].start_bit ||
-            a[i].stored != b[i].stored || a[i].tokens != b[i].tokens)
-            return false;
-        if (a[i].kind == BlockKind::Dynamic && !(a[i].header == b[i].header)) return false;
-    }
-    return true;
 }
 
 }  // namespace

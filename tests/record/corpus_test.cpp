@@ -13,6 +13,7 @@
 #include "record/detect.h"
 #include "record/image.h"
 #include "record/inverse.h"
+#include "record/texts.h"
 #include "record/transform.h"
 #include "support.h"
 
@@ -20,21 +21,7 @@ namespace zarn::record {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "none", "sql", "json", "log" or "delim <byte> <columns>".
-std::string describe(const std::optional<Detection>& d) {
-    if (!d) return "none";
-    switch (d->mode) {
-        case ImageMode::Sql: return "sql";
-        case ImageMode::JsonLines: return "json";
-        case ImageMode::LogTemplates: return "log";
-        case ImageMode::Delimited: {
-            const char* byte = d->delimiter == '\t' ? "tab" : d->delimiter == ' ' ? "space" : ",";
-            return std::string("delim ") + byte + " " + std::to_string(d->columns);
-        }
-    }
-    return "?";
-}
+using test::describe;
 
 struct Expected {
     const char* name;
@@ -96,7 +83,7 @@ void check_round_trip(const Bytes& text, const std::string& what) {
 // Detection, the whole file and random prefixes cut anywhere (mid-line,
 // mid-tuple, mid-record). Returns the row of the summary table.
 std::string run_file(const std::string& path, const Expected& e, uint64_t seed) {
-    const Bytes text = test::read_file(path);
+    const Bytes text = zarn::test::read_file(path);
     const std::string mode = describe(detect(text.data(), text.size()));
     if (e.mode) {
         EXPECT_EQ(mode, e.mode) << path;

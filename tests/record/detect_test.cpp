@@ -5,35 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "record/texts.h"
+
 namespace zarn::record {
 namespace {
 
-// Concatenation by append (operator+ on temporaries trips a false warning of
-// the compiler).
-template <class... A>
-std::string cat(const A&... parts) {
-    std::string s;
-    (s.append(parts), ...);
-    return s;
-}
-std::string num(size_t v) { return std::to_string(v); }
+using test::cat;
+using test::describe;
+using test::num;
 
 std::optional<Detection> run(const std::string& s) {
     return detect(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// "none", "sql", "json", "log" or "delim <byte> <columns>".
-std::string describe(const std::optional<Detection>& d) {
-    if (!d) return "none";
-    switch (d->mode) {
-        case ImageMode::Sql: return "sql";
-        case ImageMode::JsonLines: return "json";
-        case ImageMode::LogTemplates: return "log";
-        case ImageMode::Delimited:
-            return cat("delim ", d->delimiter == '\t' ? "tab" : d->delimiter == ' ' ? "space" : ",", " ",
-                       num(d->columns));
-    }
-    return "?";
 }
 
 std::string lines(const std::string& line, size_t n, bool final_lf = true) {

@@ -8,19 +8,14 @@
 
 #include "record/image.h"
 #include "record/inverse.h"
+#include "record/texts.h"
 
 namespace zarn::record {
 namespace {
 
 using namespace std::string_literals;
-
-template <class... A>
-std::string cat(const A&... parts) {
-    std::string s;
-    (s.append(parts), ...);
-    return s;
-}
-std::string num(size_t v) { return std::to_string(v); }
+using test::cat;
+using test::num;
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 std::string str(ByteView v) { return std::string(v.begin(), v.end()); }

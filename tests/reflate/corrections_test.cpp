@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "reflate/coder.h"
+#include "reflate/compare.h"
 #include "reflate/corpus.h"
 #include "reflate/make.h"
 #include "support.h"
@@ -15,6 +16,7 @@ namespace zarn::reflate::zlib {
 namespace {
 
 using test::deflate_raw;
+using test::same_blocks;
 using test::words;
 
 Params params(uint8_t level, uint8_t mem = 8, uint8_t wbits = 15, bool fixed = false) {
@@ -76,17 +78,6 @@ std::optional<std::vector<Block>> rebuild(const Bytes& plain, const Params& p, c
 std::vector<Block> placed_at_zero(std::vector<Block> blocks) {
     for (Block& b : blocks) b.start_bit = 0;
     return blocks;
-}
-
-bool same_blocks(const std::vector<Block>& a, const std::vector<Block>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].kind != b[i].kind || a[i].final != b[i].final || a[i].stored != b[i].stored ||
-            a[i].tokens != b[i].tokens || a[i].start_bit != b[i].start_bit)
-            return false;
-        if (a[i].kind == BlockKind::Dynamic && !(a[i].header == b[i].header)) return false;
-    }
-    return true;
 }
 
 TEST(ReflateCorrections, ZlibMadeBlocksCodeOnlyAsPredicted) {

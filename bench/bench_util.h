@@ -1,0 +1,48 @@
+// Helpers the benchmark programs share: reading a file whole and timing a call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zarn::bench {
+
+using Buf = std::vector<uint8_t>;
+
+// The file's bytes; empty when it cannot be read.
+inline Buf read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Wall-clock seconds of one call of f.
+template <class F>
+double seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return seconds_since(t0);
+}
+
+// CPU seconds of the calling thread over one call of f, which other work on
+// a shared machine disturbs less than the wall clock.
+template <class F>
+double cpu_seconds(F&& f) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+}
+
+inline double mbs(size_t n, double s) { return static_cast<double>(n) / 1e6 / s; }
+
+}  // namespace zarn::bench
