@@ -170,10 +170,12 @@ inline uint32_t period_keep(size_t i, uint64_t pm1) { return 0u - static_cast<ui
 // Q8_0 quants: whether an extreme quant (127 to 129) came earlier in the
 // block, and the block's last position apart.
 struct Q8Ctx {
-    uint32_t context(uint32_t f, size_t i) const { return i % 32 == 31 ? (f ? 1 : 2) : f; }
-    uint32_t next(uint32_t f, size_t i, uint8_t x) const {
-        return (f | static_cast<uint32_t>(static_cast<uint8_t>(x - 127) <= 2)) & period_keep(i, 31);
-    }
+    static constexpr uint64_t pm1 = 31;
+    uint32_t context(uint32_t f, size_t i) const { return (i & pm1) == pm1 ? (f ? 1 : 2) : f; }
+    uint32_t next(uint32_t f, size_t i, uint8_t x) const { return settle(f | flags(x), i); }
+    static constexpr unsigned kFlagBits = 1;
+    uint32_t flags(uint8_t x) const { return static_cast<uint32_t>(static_cast<uint8_t>(x - 127) <= 2); }
+    uint32_t settle(uint32_t f, size_t i) const { return f & period_keep(i, pm1); }
 };
 
 // Packed nibbles: the position class within a period of `pm1` + 1 symbols

@@ -274,6 +274,7 @@ TEST(WeightRans, TabulatedModelsMatchPlainDecoding) {
         check(kinds::ExtremeCtx{31, 0, 31}, 12, 32, n);
         check(kinds::ExtremeCtx{15, 0, 63}, 12, 64, n);
         check(kinds::ExtremeCtx{15, 5, 5}, 12, 64, n);
+        check(kinds::Q8Ctx{}, 3, 256, n);
     }
 }
 
