@@ -259,7 +259,7 @@ TEST(WeightRans, TabulatedModelsMatchPlainDecoding) {
             auto c = decode(b.data(), b.size(), n, d, Opaque<std::decay_t<decltype(model)>>{model}, plain.data());
             ASSERT_EQ(a.ok(), c.ok()) << trial;
             if (!a.ok()) {
-                ASSERT_EQ(a.error().text(), c.error().text()) << trial;
+                ASSERT_EQ(std::string(a.error().text()), std::string(c.error().text())) << trial;
             }
             ASSERT_EQ(fast, plain) << trial;
             if (trial == 0) {
