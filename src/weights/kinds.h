@@ -6,6 +6,7 @@
 // it is given; pool workers call it concurrently, each with its own buffers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -169,10 +170,12 @@ inline uint32_t period_keep(size_t i, uint64_t pm1) { return 0u - static_cast<ui
 // Q8_0 quants: whether an extreme quant (127 to 129) came earlier in the
 // block, and the block's last position apart.
 struct Q8Ctx {
-    uint32_t context(uint32_t f, size_t i) const { return i % 32 == 31 ? (f ? 1 : 2) : f; }
-    uint32_t next(uint32_t f, size_t i, uint8_t x) const {
-        return (f | static_cast<uint32_t>(static_cast<uint8_t>(x - 127) <= 2)) & period_keep(i, 31);
-    }
+    static constexpr uint64_t pm1 = 31;
+    uint32_t context(uint32_t f, size_t i) const { return (i & pm1) == pm1 ? (f ? 1 : 2) : f; }
+    uint32_t next(uint32_t f, size_t i, uint8_t x) const { return settle(f | flags(x), i); }
+    static constexpr unsigned kFlagBits = 1;
+    uint32_t flags(uint8_t x) const { return static_cast<uint32_t>(static_cast<uint8_t>(x - 127) <= 2); }
+    uint32_t settle(uint32_t f, size_t i) const { return f & period_keep(i, pm1); }
 };
 
 // Packed nibbles: the position class within a period of `pm1` + 1 symbols
@@ -182,12 +185,22 @@ struct NibbleCtx {
     uint32_t context(uint32_t g, size_t i) const { return period_class(i, pm1) * 16 + g; }
     // Branch-free: the flags depend on the data, and the decoder runs this
     // once per symbol.
-    uint32_t next(uint32_t g, size_t i, uint8_t x) const {
-        const uint32_t lo = x & 0xFu, hi = x >> 4;
-        const uint32_t flags = static_cast<uint32_t>(lo == 0) | static_cast<uint32_t>(lo == 15) << 1 |
-                               static_cast<uint32_t>(hi == 0) << 2 | static_cast<uint32_t>(hi == 15) << 3;
-        return (g | flags) & period_keep(i, pm1);
-    }
+    uint32_t next(uint32_t g, size_t i, uint8_t x) const { return settle(g | flags(x), i); }
+    // The two halves of next, apart so that the decoder can tabulate the
+    // second over the positions of a period.
+    static constexpr unsigned kFlagBits = 4;
+    uint32_t flags(uint8_t x) const { return kFlags[x]; }
+    uint32_t settle(uint32_t g, size_t i) const { return g & period_keep(i, pm1); }
+
+    // The flags each byte adds: one load instead of four compares.
+    static constexpr std::array<uint8_t, 256> kFlags = [] {
+        std::array<uint8_t, 256> t{};
+        for (unsigned x = 0; x < 256; ++x) {
+            const unsigned lo = x & 0xFu, hi = x >> 4;
+            t[x] = static_cast<uint8_t>((lo == 0) | (lo == 15) << 1 | (hi == 0) << 2 | (hi == 15) << 3);
+        }
+        return t;
+    }();
 };
 
 // Five- and six-bit quants: the position class and whether the period held
@@ -197,9 +210,10 @@ struct ExtremeCtx {
     uint8_t low;
     uint8_t high;
     uint32_t context(uint32_t h, size_t i) const { return period_class(i, pm1) * 4 + h; }
-    uint32_t next(uint32_t h, size_t i, uint8_t x) const {
-        return (h | static_cast<uint32_t>(x == low) | static_cast<uint32_t>(x == high) << 1) & period_keep(i, pm1);
-    }
+    uint32_t next(uint32_t h, size_t i, uint8_t x) const { return settle(h | flags(x), i); }
+    static constexpr unsigned kFlagBits = 2;
+    uint32_t flags(uint8_t x) const { return static_cast<uint32_t>(x == low) | static_cast<uint32_t>(x == high) << 1; }
+    uint32_t settle(uint32_t h, size_t i) const { return h & period_keep(i, pm1); }
 };
 
 // The encoder's contexts of stream `index` of a layout, one per symbol, from

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -69,6 +70,21 @@ struct NoCtx {
 
 namespace detail {
 
+// Models whose context and update depend on the position only within a
+// period of pm1 + 1 symbols and whose running state is kFlagBits of flags
+// that each symbol can only add to, until settle clears them.
+template <class M>
+concept Periodic = requires(const M& m, uint32_t g, size_t i, uint8_t x) {
+    { m.pm1 } -> std::convertible_to<uint64_t>;
+    { M::kFlagBits } -> std::convertible_to<unsigned>;
+    { m.flags(x) } -> std::convertible_to<uint32_t>;
+    { m.settle(g, i) } -> std::convertible_to<uint32_t>;
+};
+
+// Streams this long or longer pay for the state tables of a periodic model.
+inline constexpr size_t kTabulateFrom = 4096;
+inline constexpr uint64_t kMaxPeriod = 64;
+
 // The calling thread's buffer for the words of one stream, at least `n`
 // long: reused from stream to stream, so that decoding a chunk allocates
 // (and faults in) nothing.
@@ -95,28 +111,70 @@ inline size_t decode_lanes(uint32_t* lanes, const uint16_t* w, size_t wn, size_t
     // Branch-free renormalisation: whether a word is taken depends on the
     // data, and a mispredicted branch every few symbols would cost more
     // than the read.
-    auto step = [&]<bool Clamp>(uint32_t& xs, uint32_t& ms, size_t i, std::bool_constant<Clamp>) {
-        uint32_t base;
-        if constexpr (std::is_same_v<Model, NoCtx>) {
-            base = base0;
-        } else {
-            base = offs[model.context(ms, i) & mask];
-        }
+    // Decodes symbol i on lane state xs from the table at `base`.
+    auto code = [&]<bool Clamp>(uint32_t& xs, uint32_t base, size_t i, std::bool_constant<Clamp>) -> uint32_t {
         const uint32_t e = slots[base + (xs & pm)];
-        const uint8_t s = static_cast<uint8_t>(e);
+        const uint32_t s = e & 0xFF;
         const uint32_t y = ((e >> 8) & 0xFFF) * (xs >> P) + (e >> 20);
         const uint32_t need = y < kLow;
         const uint32_t v = w[Clamp && pos > wn ? wn : pos];
         const uint32_t take = 0u - need;  // all ones when a word is taken
         xs = ((y << 16 | v) & take) | (y & ~take);
         pos += need;
-        out[i] = s;
-        if constexpr (!std::is_same_v<Model, NoCtx>) ms = model.next(ms, i, s);
+        out[i] = static_cast<uint8_t>(s);
+        return s;
+    };
+    auto step = [&]<bool Clamp>(uint32_t& xs, uint32_t& ms, size_t i, std::bool_constant<Clamp> c) {
+        if constexpr (std::is_same_v<Model, NoCtx>) {
+            code(xs, base0, i, c);
+        } else {
+            const uint32_t s = code(xs, offs[model.context(ms, i) & mask], i, c);
+            ms = model.next(ms, i, static_cast<uint8_t>(s));
+        }
     };
 
     // A round of eight symbols takes at most eight words: while eight are
     // left the reads need no clamp.
     const size_t m = n / 8;
+    if constexpr (Periodic<Model>) {
+        if (n >= kTabulateFrom && model.pm1 < kMaxPeriod && (model.pm1 & (model.pm1 + 1)) == 0) {
+            // A lane's model state is its flags and its position within the
+            // period, q << B | flags: one table gives the table base of each
+            // state and another the state after a symbol's flags joined it.
+            // This replaces the context arithmetic on every symbol by two
+            // loads; the tables come from the model's own functions.
+            constexpr unsigned B = Model::kFlagBits;
+            const uint32_t period = static_cast<uint32_t>(model.pm1 + 1);
+            uint32_t tbase[kMaxPeriod << B];
+            uint16_t after[kMaxPeriod << B];
+            for (uint32_t q = 0; q < period; ++q)
+                for (uint32_t g = 0; g < (1u << B); ++g) {
+                    tbase[q << B | g] = offs[model.context(g, q) & mask];
+                    after[q << B | g] = static_cast<uint16_t>(((q + 1) & model.pm1) << B | model.settle(g, q));
+                }
+            uint8_t fl[256];
+            // Masked, so that no state can index past the tables.
+            for (uint32_t v = 0; v < 256; ++v)
+                fl[v] = static_cast<uint8_t>(model.flags(static_cast<uint8_t>(v)) & ((1u << B) - 1));
+            uint32_t st[8];
+            for (size_t k = 0; k < 8; ++k) st[k] = static_cast<uint32_t>((k * m) & model.pm1) << B;
+            auto tstep = [&]<bool Clamp>(uint32_t& xs, uint32_t& ss, size_t i, std::bool_constant<Clamp> c) {
+                ss = after[ss | fl[code(xs, tbase[ss], i, c)]];
+            };
+            for (size_t i = 0; i < m; ++i) {
+                if (pos + 8 <= wn) {
+#pragma GCC unroll 8
+                    for (size_t k = 0; k < 8; ++k) tstep(x[k], st[k], k * m + i, std::false_type{});
+                } else {
+#pragma GCC unroll 8
+                    for (size_t k = 0; k < 8; ++k) tstep(x[k], st[k], k * m + i, std::true_type{});
+                }
+            }
+            for (size_t i = 8 * m; i < n; ++i) tstep(x[7], st[7], i, std::true_type{});
+            std::copy(x, x + 8, lanes);
+            return pos;
+        }
+    }
     for (size_t i = 0; i < m; ++i) {
         if (pos + 8 <= wn) {
             // Unrolled, so that the lane states can stay in registers.

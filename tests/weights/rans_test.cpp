@@ -148,6 +148,12 @@ TEST(WeightRans, RoundTripEveryModel) {
                     if (!ctx.empty()) {
                         ASSERT_EQ(seen, ctx);
                     }
+                    // The model itself, whose long streams take the tabulated
+                    // path where the recording one cannot.
+                    Bytes direct(n, 0xEE);
+                    r = decode(body.data(), body.size(), n, d, model, direct.data());
+                    ASSERT_TRUE(r.ok()) << r.error().message();
+                    ASSERT_EQ(direct, x);
                     // The body costs the ideal plus 0.1 % and the states.
                     const double ideal = ideal_bits(x, ctx, t) / 8;
                     EXPECT_LE(static_cast<double>(body.size()), ideal * 1.001 + 32 + 16);
@@ -217,6 +223,58 @@ TEST(WeightRans, DamagedBodies) {
         b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
         if (rng() % 2) b.resize(rng() % b.size());
         (void)run(b, n);
+    }
+}
+
+// A model with only context and next, which the decoder cannot tabulate.
+template <class Model>
+struct Opaque {
+    Model inner;
+    uint32_t context(uint32_t s, size_t i) const { return inner.context(s, i); }
+    uint32_t next(uint32_t s, size_t i, uint8_t x) const { return inner.next(s, i, x); }
+};
+
+// The periodic models' tabulated decoder gives the same symbols and the same
+// verdict as the plain one, on intact and damaged bodies, with the lane
+// segments starting anywhere in a period.
+TEST(WeightRans, TabulatedModelsMatchPlainDecoding) {
+    std::mt19937_64 rng(11);
+    auto check = [&](const auto& model, uint32_t contexts, uint32_t alphabet, size_t n) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " contexts " << contexts);
+        const Bytes x = skewed(n, alphabet, n);
+        const auto ctx = encoder_contexts(model, x);
+        const Tables t = tables_for(x, ctx, contexts, alphabet, 12);
+        const DecTables d = DecTables::build(t);
+        Bytes body;
+        encode(x.data(), n, ctx.data(), t, body);
+        for (int trial = 0; trial < 60; ++trial) {
+            Bytes b = body;
+            if (trial > 0) {
+                b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+                if (trial % 3 == 0) b.resize(rng() % b.size());
+                if (trial % 5 == 0) b.insert(b.end(), {1, 2});
+            }
+            Bytes fast(n, 0xEE), plain(n, 0xEE);
+            auto a = decode(b.data(), b.size(), n, d, model, fast.data());
+            auto c = decode(b.data(), b.size(), n, d, Opaque<std::decay_t<decltype(model)>>{model}, plain.data());
+            ASSERT_EQ(a.ok(), c.ok()) << trial;
+            if (!a.ok()) {
+                ASSERT_EQ(std::string(a.error().text()), std::string(c.error().text())) << trial;
+            }
+            ASSERT_EQ(fast, plain) << trial;
+            if (trial == 0) {
+                ASSERT_TRUE(a.ok());
+                ASSERT_EQ(fast, x);
+            }
+        }
+    };
+    for (size_t n : {size_t{4096}, size_t{8 * 4099 + 5}, size_t{8 * 1000 + 7}, size_t{70001}}) {
+        check(kinds::NibbleCtx{31}, 64, 256, n);
+        check(kinds::NibbleCtx{15}, 64, 256, n);
+        check(kinds::ExtremeCtx{31, 0, 31}, 12, 32, n);
+        check(kinds::ExtremeCtx{15, 0, 63}, 12, 64, n);
+        check(kinds::ExtremeCtx{15, 5, 5}, 12, 64, n);
+        check(kinds::Q8Ctx{}, 3, 256, n);
     }
 }
 
