@@ -205,13 +205,18 @@ TEST(JpegHeader, HuffmanTables) {
         auto strict = HuffTree::construct_hufftree(h, false);
         ASSERT_FALSE(strict.ok());
         EXPECT_EQ(first_line(strict.error().message()), "Huffman table out of space");
-        // with more than 256 symbols listed, k runs on past the symbol bytes
-        Bytes more = counts;
+                Bytes more = counts;
         more[15] = 0;
         more[14] = 255;
         more[13] = 2;
+        // with 258 codes the last two take symbols[0] and symbols[1] again
         const Bytes seg2 = cat({more, symbols, {0xAA, 0xBB}});
-        EXPECT_TRUE(HuffCodes::construct_from_segment(seg2.data(), seg2.size()).ok());
+        const HuffCodes wrapped = HuffCodes::construct_from_segment(seg2.data(), seg2.size()).value();
+        EXPECT_EQ(wrapped.length[0], 15);
+        EXPECT_EQ(wrapped.length[1], 15);
+        EXPECT_EQ(wrapped.code[1], 68 + 254);
+        EXPECT_EQ(wrapped.length[2], 14);
+        EXPECT_EQ(wrapped.length[0xAA], 15);
     }
     {  // decode tree and peek: '0' -> 5, '10' -> 7, '11' has no code
         const Bytes seg = cat({{1, 1}, Bytes(14, 0), {5, 7}});
