@@ -26,7 +26,7 @@ Status TruncateComponents::set_truncation_bounds(const JpegHeader& header, const
         const uint64_t step = fc.block_rows / header.mcuv;
         const uint64_t needed = (blocks + per_row - 1) / per_row;
         const uint64_t rows = (needed + step - 1) / step * step;
-        // A block past the end of the 32-bit range wraps, as the stored field does.
+        // Counted in 32 bits as stored: a max_dpos of 0xFFFFFFFF leaves no block.
         info[c].blocks = static_cast<uint32_t>(blocks);
         info[c].rows = static_cast<uint32_t>(std::min<uint64_t>(rows, fc.block_rows));
     }
