@@ -2,6 +2,8 @@
 #include "structs/model.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "structs/probability_tables.h"
 
@@ -13,7 +15,13 @@ uint32_t abs32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : stati
 
 }  // namespace
 
-std::unique_ptr<Model> Model::create() { return std::unique_ptr<Model>(new Model()); }
+// Every branch starts as 0x0101, so one byte fill initialises the whole
+// model; a Model is an aggregate of branches, which the allocation creates.
+std::unique_ptr<Model> Model::create() {
+    void* storage = ::operator new(sizeof(Model));
+    std::memset(storage, 1, sizeof(Model));
+    return std::unique_ptr<Model>(std::launder(static_cast<Model*>(storage)));
+}
 
 Result<unsigned> ModelPerColor::read_non_zero_7x7_count(VPXBoolReader& reader, unsigned context) {
     OSTVAN_ASSIGN_CTX(const unsigned n, reader.decode_tree(nonzero_7x7_branches[context].data(), 6));

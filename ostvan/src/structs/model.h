@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "ostvan_error.h"
 #include "structs/quantization_tables.h"
@@ -47,6 +48,7 @@ struct ModelPerColor {
                                           unsigned num_non_zeros_edge, int32_t prediction);
 };
 
+// Only Branch arrays, so that a byte fill can initialise it.
 struct Model {
     std::array<ModelPerColor, 2> per_color;  // 0: the first component, 1: the others
     std::array<DcBranches, 12> dc_branches;  // by the capped bit length of the spread
@@ -56,5 +58,6 @@ struct Model {
 
     Result<int16_t> read_dc(VPXBoolReader& reader, unsigned color, int16_t spread, int16_t side_deviation);
 };
+static_assert(std::is_aggregate_v<Model> && std::is_trivially_destructible_v<Model>);
 
 }  // namespace ostvan

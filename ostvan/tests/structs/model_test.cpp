@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bool_encoder.h"
+#include "packet_source.h"
 #include "structs/probability_tables.h"
 
 namespace ostvan {
@@ -12,21 +13,7 @@ namespace {
 
 using test::BoolEncoder;
 using test::Counts;
-
-class Bytes : public PacketSource {
-public:
-    explicit Bytes(std::vector<uint8_t> b) : b_(std::move(b)) {}
-    size_t read(uint8_t* dst, size_t n, IoError&) override {
-        const size_t k = std::min(n, b_.size() - at_);
-        std::memcpy(dst, b_.data() + at_, k);
-        at_ += k;
-        return k;
-    }
-
-private:
-    std::vector<uint8_t> b_;
-    size_t at_ = 0;
-};
+using test::Source;
 
 // A coded value as the decoder must see it: exponent decisions, sign, then
 // the bits below the leading one, each on its own counts.
@@ -50,7 +37,7 @@ void expect_sentinel(VPXBoolReader& r) {
     EXPECT_TRUE(bit.value()) << "the read took a different number of decisions";
 }
 
-VPXBoolReader reader_over(Bytes& s) { return std::move(VPXBoolReader::create(s)).value(); }
+VPXBoolReader reader_over(Source& s) { return std::move(VPXBoolReader::create(s)).value(); }
 
 constexpr uint16_t kFresh = 0x0101;
 
@@ -86,7 +73,7 @@ TEST(LegacyModel, EdgeCoefficientTreeAndNoiseBits) {
             m = 2 * m + bit;
         }
         for (unsigned p = c.noise_bits; p-- > 0;) k.enc.put((c.residual >> p) & 1, noise[p]);
-        Bytes src(k.finish());
+        Source src(k.finish());
         VPXBoolReader r = reader_over(src);
         auto model = Model::create();
         ModelPerColor& pc = model->per_color[0];
@@ -110,7 +97,7 @@ TEST(LegacyModel, EdgePredictionOf65536HasSignContext0AndBucket10) {
     Counts expo[11], sign;
     k.exponent(expo, 1);
     k.enc.put(false, sign);
-    Bytes src(k.finish());
+    Source src(k.finish());
     VPXBoolReader r = reader_over(src);
     auto model = Model::create();
     ModelPerColor& pc = model->per_color[1];
@@ -141,7 +128,7 @@ TEST(LegacyModel, SevenBySevenCountsAndCoefficients) {
     k.exponent(expo, 4);  // -(8 + 0b101) = -13
     k.enc.put(false, sign);
     for (unsigned p = 3; p-- > 0;) k.enc.put((0b101 >> p) & 1, resid[p]);
-    Bytes src(k.finish());
+    Source src(k.finish());
     VPXBoolReader r = reader_over(src);
     auto model = Model::create();
     ModelPerColor& pc = model->per_color[0];
@@ -178,7 +165,7 @@ TEST(LegacyModel, DcContexts) {
         k.exponent(expo, c.e);
         k.enc.put(c.positive, sign);
         for (unsigned p = c.e - 1; p-- > 0;) k.enc.put((c.residual >> p) & 1, resid[p]);
-        Bytes src(k.finish());
+        Source src(k.finish());
         VPXBoolReader r = reader_over(src);
         auto model = Model::create();
         const int magnitude = (1 << (c.e - 1)) + static_cast<int>(c.residual);
@@ -188,6 +175,14 @@ TEST(LegacyModel, DcContexts) {
         EXPECT_NE(model->per_color[1].sign_branches[0][c.s].counts, kFresh) << c.side;
         EXPECT_EQ(model->per_color[0].sign_branches[0][c.s].counts, kFresh);
     }
+}
+
+TEST(LegacyModel, StartsWithEveryBranchFresh) {
+    auto model = Model::create();
+    const auto* b = reinterpret_cast<const uint8_t*>(model.get());
+    EXPECT_EQ(std::count(b, b + sizeof(Model), uint8_t{1}), static_cast<std::ptrdiff_t>(sizeof(Model)));
+    EXPECT_EQ(sizeof(Model) % sizeof(Branch), 0u);
+    EXPECT_EQ(model->per_color[1].edge_threshold_branches[255][5][127].counts, kFresh);
 }
 
 TEST(LegacyModel, NonZeroContextAndBins) {
