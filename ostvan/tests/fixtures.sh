@@ -2,7 +2,8 @@
 # Builds the small JPEG corpus of the legacy reader's header tests with
 # libjpeg-turbo's cjpeg and jpegtran: gray, 4:2:0, 4:2:2, 4:4:0, 4:4:4,
 # restart intervals, progressive and optimized files, over odd and even
-# sizes, plus arithmetic-coded files that the parser must refuse.
+# sizes, plus arithmetic-coded files that the parser must refuse, and a
+# compressed header made with Python's zlib for every file.
 #
 #   ostvan/tests/fixtures.sh [output-dir]
 #
@@ -58,4 +59,30 @@ for src in "$out"/src/*.ppm; do
   cjpeg -arithmetic -progressive "$gray" >"$out/refused/$name-arith-prog.jpg"
 done
 rm -rf "$out/src"
-echo "ostvan fixtures: $(ls "$out/jpeg" | wc -l) files, $(ls "$out/refused" | wc -l) refused, in $out"
+
+# Compressed headers made with Python's zlib over its parameter space: for
+# every corpus file, "HDR" with its header up to the first scan's data, two
+# partitions and a pad bit.
+mkdir -p "$out/ohdr"
+python3 - "$out/jpeg" "$out/ohdr" <<'PY'
+import os, struct, sys, zlib
+src, dst = sys.argv[1], sys.argv[2]
+params = [(level, wbits, mem, strategy) for level in (0, 1, 6, 9) for wbits in (9, 12, 15)
+          for mem in (1, 9) for strategy in (0, 1, 2, 3, 4)]
+for i, name in enumerate(sorted(os.listdir(src))):
+    data = open(os.path.join(src, name), "rb").read()
+    pos = 2
+    while True:
+        marker, length = data[pos + 1], data[pos + 2] << 8 | data[pos + 3]
+        pos += 2 + length
+        if marker == 0xDA:
+            break
+    raw = data[2:pos]
+    body = b"HDR" + struct.pack("<I", len(raw)) + raw + b"P0D\x00"
+    body += b"HH\x02" + struct.pack("<HIBBhhh", 0, 1000, 0, 0, 0, 0, 0) + struct.pack("<HIBBhhh", 1, 500, 0, 0, 0, 0, 0)
+    level, wbits, mem, strategy = params[(i * 37) % len(params)]
+    c = zlib.compressobj(level, zlib.DEFLATED, wbits, mem, strategy)
+    with open(os.path.join(dst, name[:-4] + ".ohdr"), "wb") as f:
+        f.write(c.compress(body) + c.flush())
+PY
+echo "ostvan fixtures: $(ls "$out/jpeg" | wc -l) files, $(ls "$out/refused" | wc -l) refused, $(ls "$out/ohdr" | wc -l) compressed headers, in $out"

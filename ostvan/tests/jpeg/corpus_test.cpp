@@ -1,6 +1,7 @@
 // Every file of the cjpeg/jpegtran corpus (ostvan/tests/fixtures.sh): its
 // header up to the first scan parses with the geometry that the frame header
-// gives, worked out here in integers; arithmetic-coded files are refused.
+// gives, worked out here in integers, also from inside a compressed header
+// made by Python's zlib; arithmetic-coded files are refused.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iterator>
 
 #include "jpeg/jpeg_header.h"
+#include "structs/ostvan_header.h"
 
 namespace ostvan {
 namespace {
@@ -111,6 +113,33 @@ TEST(JpegCorpus, HeadersParseWithTheFrameGeometry) {
         ASSERT_EQ(h.scan_component_count, e.scan_ids.size());
         for (size_t i = 0; i < e.scan_ids.size(); ++i) EXPECT_EQ(h.components[h.scan_components[i]].id, e.scan_ids[i]);
         EXPECT_EQ(h.is_single_scan().value(), e.sof != 0xC2 && e.scan_ids.size() == e.comps.size());
+    }
+}
+
+TEST(JpegCorpus, CompressedHeadersOfPythonsZlib) {
+    const auto paths = files("jpeg");
+    ASSERT_GE(paths.size(), 80u) << "no JPEG corpus in " << OSTVAN_FIXTURES << ": run ostvan/tests/fixtures.sh";
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.filename().string());
+        const Bytes file = read_file(path);
+        const Bytes section = read_file(fs::path(OSTVAN_FIXTURES) / "ohdr" / path.filename().replace_extension(".ohdr"));
+        ASSERT_FALSE(section.empty());
+        const Expected e = walk(file);
+        auto h = OstvanHeader::create();
+        h->declared_jpeg_size = static_cast<uint32_t>(file.size());
+        Status s = h->read_compressed_ostvan_header(section.data(), section.size(), DecoderFeatures{});
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(h->rinfo.raw_jpeg_header, Bytes(file.begin() + 2, file.begin() + 2 + e.scan_data));
+        EXPECT_EQ(h->raw_jpeg_header_read_index, e.scan_data);
+        EXPECT_EQ(h->rinfo.pad_bit, 0);
+        uint32_t vmax = 0;
+        for (const auto& c : e.comps) vmax = std::max<uint32_t>(vmax, c[2]);
+        const uint32_t luma_rows = e.comps[0][2] * ceil_div(e.height, 8 * vmax);
+        EXPECT_EQ(h->jpeg_header.components[0].block_rows, luma_rows);
+        ASSERT_EQ(h->thread_handoffs.size(), 2u);
+        EXPECT_EQ(h->thread_handoffs[0].luma_y_end, std::min(1u, luma_rows));
+        EXPECT_EQ(h->thread_handoffs[1].luma_y_start, std::min(1u, luma_rows));
+        EXPECT_EQ(h->thread_handoffs[1].luma_y_end, luma_rows);
     }
 }
 
