@@ -1,0 +1,83 @@
+// The legacy JPEG reader: restores JPEG files from the older compressed-JPEG
+// container that earlier versions of the codec stored. A library of its own;
+// the codec reaches it only through its JPEG restore entry.
+//
+// Every fallible operation returns its value or an OstvanError: an exit code
+// and a message that ends with the trail of source locations the error passed
+// through, innermost first. Nothing here stops the process on damaged input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ostvan {
+
+// GCC gives no column of a call site; clang does.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_COLUMN)
+#define OSTVAN_CALLER_COLUMN() __builtin_COLUMN()
+#endif
+#endif
+#ifndef OSTVAN_CALLER_COLUMN
+#define OSTVAN_CALLER_COLUMN() 0u
+#endif
+
+// A place in the source, taken from the caller's own statement by the
+// default arguments (never computed from values).
+struct Location {
+    const char* file;
+    unsigned line;
+    unsigned column;
+
+    static constexpr Location here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                   unsigned column = OSTVAN_CALLER_COLUMN()) noexcept {
+        return {file, line, column};
+    }
+};
+
+// One owned pointer, so an error result costs no more than a pointer. Moved,
+// never copied. A default-constructed or moved-from error holds nothing.
+class OstvanError {
+public:
+    OstvanError() noexcept = default;
+    // Copies the message; adds no location.
+    OstvanError(uint16_t exit_code, std::string message);
+    OstvanError(OstvanError&&) noexcept = default;
+    OstvanError& operator=(OstvanError&&) noexcept = default;
+    OstvanError(const OstvanError&) = delete;
+    OstvanError& operator=(const OstvanError&) = delete;
+    ~OstvanError();
+
+    // Appends "\n at file:line:column" of the caller.
+    void add_context(Location where = Location::here());
+
+    explicit operator bool() const noexcept { return record_ != nullptr; }
+    uint16_t exit_code() const noexcept;
+    const std::string& message() const noexcept;
+
+private:
+    struct Record {
+        std::string message;
+        uint16_t exit_code;
+    };
+    std::unique_ptr<Record> record_;
+};
+
+// The caller's limits and switches; the defaults are those of the codec's
+// restore entry.
+struct DecoderFeatures {
+    uint32_t max_width = 0xFFFFFFFFu;
+    uint32_t max_height = 0xFFFFFFFFu;
+    uint32_t max_threads = 8;
+    // Largest compressed header, inflated header and declared JPEG size.
+    uint32_t max_jpeg_size = 128u << 20;
+    bool reject_dqt_zero = false;
+    // The DC prediction's edge extrapolations: wrapping 16-bit (true) or exact.
+    bool dc_wrap16_second = true;
+    bool dc_wrap16_first = true;
+    // Huffman codes that leave the decode tree are skipped instead of failing.
+    bool accept_huffman_overflow = true;
+};
+
+}  // namespace ostvan
