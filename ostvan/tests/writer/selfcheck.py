@@ -190,7 +190,7 @@ def scan_check(files):
         if not jpg.is_baseline():
             continue
         try:
-            coefs, pad, _ = decode_baseline(jpg)
+            coefs, pad, extra = decode_baseline(jpg)
         except Refused as e:
             if jpg.eoi is None:  # a cut file
                 continue
@@ -198,7 +198,86 @@ def scan_check(files):
             continue
         sc = jpg.scans[0]
         scan, _, _ = write_baseline_scan(jpg, coefs, 0xFF if pad is None else pad)
-        check(scan == data[sc.data_start:sc.data_end], "%s: scan bytes re-created" % os.path.basename(f))
+        check(scan == data[sc.data_start:sc.data_end - 2 * extra], "%s: scan bytes re-created" % os.path.basename(f))
+        count += 1
+    return count
+
+
+def walk(path):
+    """Reads a container back as the format describes it; returns the fixed-header fields, the
+    sections and the partition streams."""
+    c = open(path, "rb").read()
+    name = os.path.basename(path)
+    check(c[:4] == b"\xcf\x84\x01Z", name + ": fixed header")
+    kq = c[8:10] == b"KQ"
+    declared, hsize = struct.unpack_from("<II", c, 20)
+    d = zlib.decompressobj()
+    raw = d.decompress(c[28:28 + hsize])
+    check(d.eof, name + ": compressed header is one whole zlib stream")
+    sec = parse_inflated(raw)
+    p = 28 + hsize
+    check(c[p:p + 3] == b"CMP", name + ": CMP")
+    p += 3
+    n = len(sec["handoffs"])
+    streams = [bytearray() for _ in range(n)]
+    forms = set()
+    while len(c) - p > 4:
+        h = c[p]
+        p += 1
+        check((h & 15) < n, name + ": partition of packet")
+        if h < 16:
+            size = struct.unpack_from("<H", c, p)[0] + 1
+            p += 2
+        else:
+            size = 1024 << 2 * ((h >> 4) & 3)
+        forms.add(h >> 4)
+        check(p + size <= len(c) - 4, name + ": packet inside the container")
+        streams[h & 15] += c[p:p + size]
+        p += size
+    check(len(c) - p == 4 and struct.unpack_from("<I", c, p)[0] == len(c), name + ": trailer")
+    for s in streams:
+        check(not s or s[0] < 0x80, name + ": partition stream starts below 0x80")
+    return dict(kq=kq, declared=declared, version=c[15] if kq else 0, forms=forms), sec, streams
+
+
+def assembly_check(fixdir):
+    """Baseline containers: the output the sections describe (header, partition byte counts with
+    their overhang bits, markers after the scan, trailing data, the cut of a short file) matches the
+    fixture's JPEG file."""
+    count = 0
+    for path in sorted(glob.glob(os.path.join(fixdir, "*.ostvan"))):
+        fixed, sec, _ = walk(path)
+        name = os.path.basename(path)
+        want = open(path[:-len(".ostvan")] + ".jpg", "rb").read()
+        hdr = sec["hdr"]
+        try:
+            jh = Jpeg(b"\xff\xd8" + hdr)
+        except Refused:
+            continue
+        if not jh.is_baseline() or fixed["declared"] != len(want):
+            check(fixed["declared"] == len(want), name + ": declared size")
+            continue
+        ri = jh.scans[0].data_start - 2
+        check(ri == len(hdr), name + ": header ends where the scan begins")
+        grb = sec["grb"] if sec["grb"] is not None else b"\xff\xd9"
+        segs = [h[1] for h in sec["handoffs"]]
+        if "eee" in sec:
+            budget = (fixed["declared"] - (len(grb) + ri) - 2 - sum(segs[:-1])) & 0xFFFFFFFF
+            segs[-1] = min(segs[-1], budget)
+        scan_len = sum(segs)
+        frs = sec["frs"][0] if sec["frs"] else 0
+        total = 2 + ri + scan_len + 2 * frs + len(grb)
+        check(total == len(want), name + ": sections account for every byte of the file")
+        check(want[2:2 + ri] == hdr, name + ": header bytes")
+        pos = 2 + ri
+        for (ys, seg, ob, nb, *_), s in zip(sec["handoffs"], segs):
+            mask = (0xFF << (8 - nb)) & 0xFF
+            check(ob & ~mask & 0xFF == 0, name + ": low bits of the overhang byte are zero")
+            if nb:
+                check(want[pos] & mask == ob, name + ": overhang bits continue the previous partition")
+            pos += s
+        if not "eee" in sec:
+            check(want[pos + 2 * frs:] == grb, name + ": trailing data")
         count += 1
     return count
 
@@ -210,7 +289,12 @@ def main():
     header_round_trip()
     tmp = None
     if len(sys.argv) > 1:
+        if not os.path.isdir(sys.argv[1]):
+            sys.exit("fixture set %s missing: run ostvan/tests/writer/make_fixtures.sh" % sys.argv[1])
         files = sorted(glob.glob(os.path.join(sys.argv[1], "*.jpg")))
+        k = assembly_check(sys.argv[1])
+        check(k > 0, "baseline containers checked")
+        print("%d baseline containers account for their files" % k)
     else:
         tmp = tempfile.mkdtemp()
         here = os.path.dirname(os.path.abspath(__file__))
