@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the legacy-container fixtures: JPEG files from cjpeg/jpegtran and, for each, a container
 # written by the independent writer (NAME.ostvan restores to NAME.jpg), plus one bare partition
-# stream per baseline file (NAME.rows, with the coefficients it codes in NAME.coef). Writes the
-# set twice and fails unless both runs give the same bytes.
+# stream per baseline file (NAME.rows, with the coefficients it codes in NAME.coef; NAME.src names
+# the baseline source of a multi-scan or cut file). Writes the set twice and fails unless both
+# runs give the same bytes.
 #   make_fixtures.sh [BUILD_DIR]   (default build-fixtures/ostvan-writer under the repository)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -63,6 +64,7 @@ make_set() {
     fi
   done
   [ -n "$ok" ] || { echo "make_fixtures.sh: no cut point found" >&2; exit 1; }
+  echo s444_rst.jpg > cut.src
   # Progressive and multi-scan files carry their baseline source's coefficients.
   jpegtran -progressive s420.jpg > prog420.jpg
   $w multiscan prog420.jpg s420.jpg prog420.ostvan --partitions 2
@@ -76,6 +78,9 @@ make_set() {
   printf '0;\n1,2;\n' > pair.scans
   jpegtran -scans pair.scans s444.jpg > pair444.jpg
   $w multiscan pair444.jpg s444.jpg pair444.ostvan --partitions 3
+  # NAME.src names the file whose coefficients a container codes when it is not NAME.jpg.
+  echo s420.jpg > prog420.src; echo gray.jpg > proggray.src; echo s444_rst.jpg > prog444_rst.src
+  echo s422.jpg > scans422.src; echo s444.jpg > pair444.src
   # One bare partition stream per baseline file.
   for f in gray s420 s422 s444 s420_rst gray_rst s444_rst big444; do
     $w rows $f.jpg $f.rows $f.coef

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The writer's own checks: its bool encoder against the known vectors and against a reader built
-from the format's description, its baseline scan writer against every baseline fixture file, and
-its fixed and compressed headers read back after zlib.
+from the format's description, its baseline scan writer against every baseline fixture file, its
+fixed and compressed headers read back after zlib, and, over the fixture set, every container
+walked (packets, trailer, the byte accounting of the baseline output) and its partition streams
+read back into the coefficients they code.
 
   selfcheck.py [FIXTURE_DIR]   (without a directory the scan check runs on files made here by cjpeg)"""
 
@@ -19,7 +21,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from container import fixed_header, inflated_header  # noqa: E402
 from jpegscan import Jpeg, Refused, decode_baseline, write_baseline_scan  # noqa: E402
-from model import BoolEncoder, Branches, prob  # noqa: E402
+from model import (BoolEncoder, Branches, EMPTY_SUMMARY, NON_ZERO_BIN, NON_ZERO_CONTEXT, PartitionImage,  # noqa: E402
+                   Geometry, Quant, Summary, V, W, ZIG49, idct_edges, prob, row_spec, tdiv, w32)
+from jpegscan import s16, bitlen  # noqa: E402
 
 failures = []
 
@@ -282,6 +286,232 @@ def assembly_check(fixdir):
     return count
 
 
+class ModelReader:
+    """Reads a partition stream back into blocks, decision by decision, as the reader's row decoder
+    does; used to catch encode steps that take their decisions in another order."""
+
+    def __init__(self, data, wrap_first, wrap_second):
+        self.rd = Reader(data)
+        check(not self.rd.bad, "partition stream consistent at its start")
+        self.ctx = {}
+        self.wf, self.ws = wrap_first, wrap_second
+
+    def bit(self, key):
+        return self.rd.bit(self.ctx.setdefault(key, [1, 1]))
+
+    def tree(self, key, k):
+        t = 1
+        for _ in range(k):
+            t = 2 * t + self.bit(key + (t,))
+        return t - (1 << k)
+
+    def exponent(self, key):
+        for i in range(11):
+            if not self.bit(key + (i,)):
+                return i
+        return 11
+
+    def block(self, colour, q, left_p, above_p, left, above, above_left, ls, as_):
+        pc = ("c", colour)
+        a = ls.nz if left_p else 0
+        b = as_.nz if above_p else 0
+        x = (a + b + 2) >> 2 if left_p and above_p else (a + 1) >> 1 if left_p else (b + 1) >> 1 if above_p else 0
+        n = self.tree(pc + ("nz77", NON_ZERO_CONTEXT[x]), 6)
+        if n > 49:
+            raise ValueError("numNonzeros7x7 > 49")
+        blk = [0] * 64
+        D = [0] * 64
+        eob_x = eob_y = 0
+        if n:
+            prior = [0] * 64
+            for i in range(8, 64):
+                if left_p and above_p:
+                    s_ = ((13 * (abs(left[i]) + abs(above[i]))) + 6 * abs(above_left[i])) & 0xFFFF
+                    prior[i] = s_ >> 5
+                elif left_p:
+                    prior[i] = abs(left[i])
+                elif above_p:
+                    prior[i] = abs(above[i])
+            r = n
+            for z in range(49):
+                i = ZIG49[z]
+                key = pc + ("c77", NON_ZERO_BIN[r], z)
+                e = self.exponent(key + ("e", bitlen(prior[i])))
+                if e:
+                    sign = self.bit(pc + ("sign", 0, 0))
+                    mag = 1
+                    for p in range(e - 2, -1, -1):
+                        mag = 2 * mag + self.bit(key + ("r", p))
+                    v = mag if sign else -mag
+                    blk[i] = v
+                    D[i] = v * q.t[i]
+                    eob_x, eob_y = max(eob_x, i >> 3), max(eob_y, i & 7)
+                    r -= 1
+                    if r == 0:
+                        break
+            if r:
+                raise ValueError("not enough nonzeros in 7x7 block")
+        bin_ = (n + 3) // 7
+        for horiz in (True, False):
+            c = self.tree(pc + ("nzedge", horiz, eob_x if horiz else eob_y, bin_), 3)
+            for k in range(7):
+                if not c:
+                    break
+                u = k + 1
+                i = 8 * u if horiz else u
+                P = 0
+                if horiz and above_p:
+                    P = tdiv(w32(as_.below[u] - w32(sum(W[v] * D[8 * u + v] for v in range(8)))), q.t[8 * u] * 8192)
+                elif not horiz and left_p:
+                    P = tdiv(w32(ls.right[u] - w32(sum(W[v] * D[8 * v + u] for v in range(8)))), q.t[u] * 8192)
+                zo = k if horiz else 7 + k
+                aP = abs(P)
+                B = min(bitlen(aP), 10)
+                rec = pc + ("edge", c - 1, zo)
+                e = self.exponent(rec + ("e", B))
+                if not e:
+                    continue
+                S = 0 if P & 0xFFFF == 0 else 1 if s16(P) > 0 else 2
+                sign = self.bit(pc + ("sign", S, B))
+                T = q.thresholds[zo]
+                m = 1
+                if e >= 2 and e - 2 >= T:
+                    a_, b_ = min((aP & 0xFFFF) >> T, 255), min(e - 2 - T, 5)
+                    for _ in range(e - 2, T - 1, -1):
+                        m = 2 * m + self.bit(pc + ("thr", a_, b_, min(m, 127)))
+                    nb = T
+                else:
+                    nb = e - 1
+                for p in range(nb - 1, -1, -1):
+                    m = 2 * m + self.bit(rec + ("noise", p))
+                v = m if sign else -m
+                blk[i] = v
+                D[i] = v * q.t[i]
+                c -= 1
+            if c:
+                raise ValueError("StreamInconsistent")
+        top, lp, bottom, right = idct_edges(D, self.wf, self.ws)
+        q0 = q.nat[0]
+        dL = [s16(ls.rpix[i] - lp[i]) for i in range(8)]
+        dA = [s16(as_.bpix[i] - top[i]) for i in range(8)]
+        if left_p and above_p:
+            SL, SA = sum(dL), sum(dA)
+            avg = (SL + SA) >> 1
+            a_, b_ = SL - avg, SA - avg
+            pick = a_ if abs(a_) < abs(b_) else b_
+            pred, spread, side = (tdiv(avg, q0) + 4) >> 3, s16((max(dL + dA) - min(dL + dA)) >> 3), s16(pick >> 3)
+        elif left_p or above_p:
+            d8 = dL if left_p else dA
+            pred, spread, side = (tdiv(sum(d8), q0) + 4) >> 3, s16((max(d8) - min(d8)) >> 3), 0
+        else:
+            pred = spread = side = 0
+        key = ("dc", min(bitlen(abs(spread)), 11))
+        e = self.exponent(key + ("e", bitlen(abs(side))))
+        d = 0
+        if e:
+            sign = self.bit(pc + ("sign", 0, 1 if side == 0 else 2 if side > 0 else 3))
+            mag = 1
+            for p in range(e - 2, -1, -1):
+                mag = 2 * mag + self.bit(key + ("r", p))
+            d = mag if sign else -mag
+        dc = pred + d
+        if dc < -1024:
+            dc += 2049
+        if dc > 1024:
+            dc -= 2049
+        blk[0] = s16(dc)
+        sm = Summary()
+        for u in range(1, 8):
+            sm.below[u] = w32(sum((-1) ** v * V[v] * D[8 * u + v] for v in range(8)))
+            sm.right[u] = w32(sum((-1) ** v * V[v] * D[8 * v + u] for v in range(8)))
+        sm.rpix = [s16(right[i] + q0 * blk[0]) for i in range(8)]
+        sm.bpix = [s16(bottom[i] + q0 * blk[0]) for i in range(8)]
+        sm.nz = n
+        return blk, sm
+
+
+def read_partition(geo, quants, data, ys, ye, last, wf, ws):
+    mr = ModelReader(data, wf, ws)
+    n = len(geo.rows)
+    images = [PartitionImage((geo.count[c] * ys) // geo.rows[0]) for c in range(n)]
+    first = [True] * n
+    sums = [[Summary() for _ in range(2 * geo.bpr[c])] for c in range(n)]
+    step = 0
+    while True:
+        sp = row_spec(step, geo)
+        step += 1
+        if sp["done"] or (sp["luma_row"] >= ye and not last):
+            break
+        if sp["luma_row"] < ys or sp["skip"]:
+            continue
+        c, y, w = sp["component"], sp["component_row"], geo.bpr[sp["component"]]
+        top_row = first[c]
+        first[c] = False
+        img = images[c]
+        for x in range(w):
+            bi = y * w + x
+            if x and bi >= geo.coded_blocks[c]:
+                break
+            left_p, above_p = x > 0, not top_row
+            si, ai = x + (w if y & 1 else 0), x + (0 if y & 1 else w)
+            blk, sm = mr.block(0 if c == 0 else 1, quants[c], left_p, above_p, img.get(bi - 1), img.get(bi - w),
+                               img.get(bi - w - 1), sums[c][si - 1] if left_p else EMPTY_SUMMARY,
+                               sums[c][ai] if above_p else EMPTY_SUMMARY)
+            img.blocks.append(blk)
+            sums[c][si] = sm
+    return images
+
+
+def model_check(fixdir):
+    """Every container's partition streams read back into the coefficients of the file they
+    describe (or of its baseline source, named in NAME.src)."""
+    count = 0
+    for path in sorted(glob.glob(os.path.join(fixdir, "*.ostvan"))):
+        fixed, sec, streams = walk(path)
+        name = os.path.basename(path)
+        base = path[:-len(".ostvan")]
+        src = base + ".jpg"
+        if os.path.exists(base + ".src"):
+            src = os.path.join(fixdir, open(base + ".src").read().strip())
+        coefs, _, _ = decode_baseline(Jpeg(open(src, "rb").read()))
+        raw = open(path, "rb").read()
+        kq = raw[8:10] == b"KQ"
+        wf = ws = True
+        if kq and raw[14] & 0x80:
+            ws, wf = bool(raw[14] & 1), bool(raw[14] & 2)
+        jh = Jpeg(b"\xff\xd8" + sec["hdr"] + b"\xff\xd9")
+        geo = Geometry(jh)
+        if "eee" in sec:
+            max_dpos = sec["eee"][3:]
+            geo.coded_blocks, geo.coded_rows = [], []
+            for ci, c in enumerate(jh.comps):
+                per = c.rows // jh.mcuv
+                need = -(-(max_dpos[ci] + 1) // c.bpr)
+                geo.coded_blocks.append(max_dpos[ci] + 1)
+                geo.coded_rows.append(min(-(-need // per) * per, c.rows))
+        Y = geo.coded_rows[0]
+        starts = [min(h[0], Y) for h in sec["handoffs"]]
+        ends = [min(e, Y) for e in starts[1:]] + [Y]
+        quants = [Quant(jh.qt[c.tq]) for c in jh.comps]
+        got = [[] for _ in jh.comps]
+        for i, (ys, ye) in enumerate(zip(starts, ends)):
+            try:
+                imgs = read_partition(geo, quants, bytes(streams[i]), ys, ye, i == len(starts) - 1, wf, ws)
+            except ValueError as e:
+                check(False, "%s partition %d: %s" % (name, i, e))
+                break
+            for c, img in enumerate(imgs):
+                check(img.offset == len(got[c]), "%s: partition %d follows on" % (name, i))
+                got[c] += img.blocks
+        for c in range(len(jh.comps)):
+            n = len(got[c])
+            check(n == (geo.coded_blocks[c] if "eee" not in sec else n), "%s: block count" % name)
+            lim = min(n, geo.coded_blocks[c])
+            check(got[c][:lim] == coefs[c][:lim], "%s: component %d coefficients read back" % (name, c))
+        count += 1
+    return count
+
+
 def main():
     check(correction_vector(2, 1) == bytes([0x1F, 0xC0]), "vector 1F C0")
     check(correction_vector(0, 5) == bytes([0x40, 0x2B, 0xC0]), "vector 40 2B C0")
@@ -295,6 +525,8 @@ def main():
         k = assembly_check(sys.argv[1])
         check(k > 0, "baseline containers checked")
         print("%d baseline containers account for their files" % k)
+        k = model_check(sys.argv[1])
+        print("%d containers read back into their coefficients" % k)
     else:
         tmp = tempfile.mkdtemp()
         here = os.path.dirname(os.path.abspath(__file__))
