@@ -33,6 +33,8 @@ make_set() {
   cjpeg -grayscale -restart 1 gray.pgm > gray_rst.jpg
   cjpeg -sample 1x1 -restart 5B -quality 95 src.ppm > s444_rst.jpg
   cjpeg -sample 1x1 -quality 92 big.ppm > big444.jpg
+  # Quantisers of 1: the largest values, edge thresholds of 3, DC near the wrap.
+  cjpeg -sample 2x2 -quality 100 -restart 1 src.ppm > hq420_rst.jpg
   # Baseline containers: one partition, several, up to eight, and the header and packet variants.
   $w baseline gray.jpg gray.ostvan
   $w baseline s420.jpg s420.ostvan
@@ -42,6 +44,7 @@ make_set() {
   $w baseline gray_rst.jpg gray_rst.ostvan --partitions 8 --kq --flags 00
   $w baseline s444_rst.jpg s444_rst.ostvan --partitions 4 --kq --flags 10 --seed 3
   $w baseline big444.jpg big444.ostvan --partitions 2 --forms mixed
+  $w baseline hq420_rst.jpg hq420_rst.ostvan --partitions 5 --kq --flags 00
   cp s422.jpg s422_p4.jpg
   $w baseline s422_p4.jpg s422_p4.ostvan --partitions 4 --forms whole --kq --flags 01
   # Zero fill bits (P0D 00) and restart markers written after the scan (FRS).
@@ -82,7 +85,7 @@ make_set() {
   echo s420.jpg > prog420.src; echo gray.jpg > proggray.src; echo s444_rst.jpg > prog444_rst.src
   echo s422.jpg > scans422.src; echo s444.jpg > pair444.src
   # One bare partition stream per baseline file.
-  for f in gray s420 s422 s444 s420_rst gray_rst s444_rst big444; do
+  for f in gray s420 s422 s444 s420_rst gray_rst s444_rst big444 hq420_rst; do
     $w rows $f.jpg $f.rows $f.coef
   done
   rm -f ./*.ppm ./*.pgm ./*.scans

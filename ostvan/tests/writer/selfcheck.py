@@ -5,7 +5,9 @@ fixed and compressed headers read back after zlib, and, over the fixture set, ev
 walked (packets, trailer, the byte accounting of the baseline output) and its partition streams
 read back into the coefficients they code.
 
-  selfcheck.py [FIXTURE_DIR]   (without a directory the scan check runs on files made here by cjpeg)"""
+  selfcheck.py [FIXTURE_DIR] [--jpegs DIR]...
+Without a fixture directory the scan check runs on files made here by cjpeg; --jpegs adds the
+baseline files of another directory (such as a JPEG corpus) to the scan check."""
 
 import glob
 import os
@@ -518,14 +520,23 @@ def main():
     bool_round_trip()
     header_round_trip()
     tmp = None
-    if len(sys.argv) > 1:
-        if not os.path.isdir(sys.argv[1]):
-            sys.exit("fixture set %s missing: run ostvan/tests/writer/make_fixtures.sh" % sys.argv[1])
-        files = sorted(glob.glob(os.path.join(sys.argv[1], "*.jpg")))
-        k = assembly_check(sys.argv[1])
+    args = sys.argv[1:]
+    extra = []
+    while "--jpegs" in args:
+        i = args.index("--jpegs")
+        if i + 1 >= len(args) or not os.path.isdir(args[i + 1]):
+            sys.exit("--jpegs needs a directory")
+        extra += sorted(glob.glob(os.path.join(args[i + 1], "**", "*.jp*g"), recursive=True))
+        del args[i:i + 2]
+    if args:
+        fixdir = args[0]
+        if not os.path.isdir(fixdir):
+            sys.exit("fixture set %s missing: run ostvan/tests/writer/make_fixtures.sh" % fixdir)
+        files = sorted(glob.glob(os.path.join(fixdir, "*.jpg")))
+        k = assembly_check(fixdir)
         check(k > 0, "baseline containers checked")
         print("%d baseline containers account for their files" % k)
-        k = model_check(sys.argv[1])
+        k = model_check(fixdir)
         print("%d containers read back into their coefficients" % k)
     else:
         tmp = tempfile.mkdtemp()
@@ -539,7 +550,7 @@ def main():
             with open(out, "wb") as o:
                 subprocess.run(["cjpeg"] + args + [ppm], stdout=o, check=True)
             files.append(out)
-    n = scan_check(files)
+    n = scan_check(files + extra)
     check(n > 0, "at least one baseline file checked")
     if tmp:
         shutil.rmtree(tmp)
