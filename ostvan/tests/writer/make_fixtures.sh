@@ -44,6 +44,8 @@ make_set() {
   $w baseline gray_rst.jpg gray_rst.ostvan --partitions 8 --kq --flags 00
   $w baseline s444_rst.jpg s444_rst.ostvan --partitions 4 --kq --flags 10 --seed 3
   $w baseline big444.jpg big444.ostvan --partitions 2 --forms mixed
+  cp big444.jpg big444_one.jpg
+  $w baseline big444_one.jpg big444_one.ostvan --forms mixed --seed 2
   $w baseline hq420_rst.jpg hq420_rst.ostvan --partitions 5 --kq --flags 00
   cp s422.jpg s422_p4.jpg
   $w baseline s422_p4.jpg s422_p4.ostvan --partitions 4 --forms whole --kq --flags 01
