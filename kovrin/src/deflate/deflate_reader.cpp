@@ -92,6 +92,21 @@ Result<void> DeflateParser::read_stored(BitReader& bits, DeflateTokenBlock& bloc
     return {};
 }
 
+namespace {
+
+// A symbol read from the register without bounds checks: the caller holds
+// at least 15 bits, the longest code.
+inline uint32_t peek_symbol(uint64_t reg, const HuffmanTree& tree, uint32_t& used) {
+    const HuffmanTree::Entry e = tree.lookup[reg & 0xFF];
+    uint32_t n = e.bits;
+    int16_t v = e.value;
+    while (v >= 0) v = tree.nodes[static_cast<size_t>(v) + ((reg >> n++) & 1)];
+    used = n;
+    return static_cast<uint32_t>(~v);
+}
+
+}  // namespace
+
 Result<void> DeflateParser::decode_tokens(const HuffmanReader& reader, BitReader& bits,
                                           std::vector<DeflateToken>& tokens) {
     std::vector<uint8_t>& text = plain_.data;
@@ -108,22 +123,55 @@ Result<void> DeflateParser::decode_tokens(const HuffmanReader& reader, BitReader
             }
             return err_exit_code(ExitCode::PlainTextLimit, "Plain text limit exceeded");
         }
-        KOVRIN_TRY(sym, decode_symbol(bits, reader.lit_len));
-        if (sym < 256) {
-            text.push_back(static_cast<uint8_t>(sym));
-            tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(sym)));
-            continue;
+        uint32_t sym, len, dsym, dist;
+        if (bits.held() >= 48) {
+            // A whole token fits the register: 15 + 5 + 15 + 13 bits at most.
+            const uint64_t reg = bits.peek();
+            uint32_t used;
+            sym = peek_symbol(reg, reader.lit_len, used);
+            if (sym < 256) {
+                bits.consume(used);
+                text.push_back(static_cast<uint8_t>(sym));
+                tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(sym)));
+                continue;
+            }
+            if (sym == kEndOfBlock) {
+                bits.consume(used);
+                return {};
+            }
+            if (sym > 285) return err_exit_code(ExitCode::InvalidDeflate, "Invalid length code");
+            const uint32_t lcode = sym - 257;
+            len = kLengthBase[lcode] + static_cast<uint32_t>((reg >> used) & ((1u << kLengthExtra[lcode]) - 1));
+            used += kLengthExtra[lcode];
+            if (len == 258 && sym != 285) return err_exit_code(ExitCode::InvalidDeflate, "Non-standard 258 length code");
+            uint32_t dused;
+            dsym = peek_symbol(reg >> used, reader.dist, dused);
+            used += dused;
+            if (dsym >= 30) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance code");
+            dist = kDistBase[dsym] + static_cast<uint32_t>((reg >> used) & ((1u << kDistExtra[dsym]) - 1));
+            used += kDistExtra[dsym];
+            bits.consume(used);
+        } else {
+            // Near the end of the input: every read checked.
+            KOVRIN_TRY(s, decode_symbol(bits, reader.lit_len));
+            sym = s;
+            if (sym < 256) {
+                text.push_back(static_cast<uint8_t>(sym));
+                tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(sym)));
+                continue;
+            }
+            if (sym == kEndOfBlock) return {};
+            if (sym > 285) return err_exit_code(ExitCode::InvalidDeflate, "Invalid length code");
+            const uint32_t lcode = sym - 257;
+            KOVRIN_TRY(lextra, bits.get(kLengthExtra[lcode]));
+            len = kLengthBase[lcode] + lextra;
+            if (len == 258 && sym != 285) return err_exit_code(ExitCode::InvalidDeflate, "Non-standard 258 length code");
+            KOVRIN_TRY(ds, decode_symbol(bits, reader.dist));
+            dsym = ds;
+            if (dsym >= 30) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance code");
+            KOVRIN_TRY(dextra, bits.get(kDistExtra[dsym]));
+            dist = kDistBase[dsym] + dextra;
         }
-        if (sym == kEndOfBlock) return {};
-        if (sym > 285) return err_exit_code(ExitCode::InvalidDeflate, "Invalid length code");
-        const uint32_t lcode = sym - 257;
-        KOVRIN_TRY(lextra, bits.get(kLengthExtra[lcode]));
-        const uint32_t len = kLengthBase[lcode] + lextra;
-        if (len == 258 && sym != 285) return err_exit_code(ExitCode::InvalidDeflate, "Non-standard 258 length code");
-        KOVRIN_TRY(dsym, decode_symbol(bits, reader.dist));
-        if (dsym >= 30) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance code");
-        KOVRIN_TRY(dextra, bits.get(kDistExtra[dsym]));
-        const uint32_t dist = kDistBase[dsym] + dextra;
         if (dist > text.size()) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance in reference");
         const size_t from = text.size() - dist;
         text.resize(text.size() + len);
