@@ -1,0 +1,53 @@
+// The plain text the predictors see (a dictionary prefix, then the bytes of
+// this stream or chunk) and the 32-bit cursor that walks it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kovrin::kovrin_input {
+
+struct PlainText {
+    std::vector<uint8_t> data;
+    // The first prefix_length bytes of data are a dictionary that matches may reach into.
+    int32_t prefix_length = 0;
+    // Where, in the whole stream's plain text, the first byte after the prefix lies.
+    int32_t pos_offset = 0;
+
+    // The bytes after the dictionary prefix.
+    std::span<const uint8_t> text() const {
+        return std::span<const uint8_t>(data).subspan(static_cast<size_t>(prefix_length));
+    }
+
+    // "PlainText { prefix_length: P, pos_offset:O data: len=N }"
+    std::string debug_string() const;
+};
+
+// A position in a plain text of fewer than 2^32 bytes; the cursor never
+// moves by itself: the predictor advances it past what it has coded.
+class KovrinInput {
+public:
+    KovrinInput(const PlainText& data, uint32_t pos) : data_(&data), pos_(pos) {}
+
+    const PlainText& data() const { return *data_; }
+    uint32_t pos() const { return pos_; }
+    uint32_t remaining() const { return static_cast<uint32_t>(data_->data.size() - pos_); }
+    bool used_up() const { return remaining() == 0; }
+
+    // The bytes from the cursor to the end.
+    std::span<const uint8_t> cur_chunk() const {
+        return std::span<const uint8_t>(data_->data).subspan(pos_);
+    }
+    void advance(uint32_t n) { pos_ += n; }
+
+    // "KovrinInput { data: <PlainText>, pos: P }"
+    std::string debug_string() const;
+
+private:
+    const PlainText* data_;
+    uint32_t pos_;
+};
+
+}  // namespace kovrin::kovrin_input
