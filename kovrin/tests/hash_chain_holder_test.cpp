@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "hash_chain_holder.h"
+#include "hash_chain_holder_print.h"
 
 namespace kovrin::hash_chain_holder {
-
-void PrintTo(const MatchResult& r, std::ostream* os) { *os << r.debug_string(); }
 
 namespace {
 
