@@ -2,8 +2,10 @@
 # Builds the corpus of real deflate streams that the reflate tests and the
 # inflate benchmark read, made by this machine's own encoders: Python's zlib
 # over its whole parameter space, and GNU gzip, Info-ZIP zip, pigz,
-# libdeflate, zopfli, 7-Zip and ISA-L over every level, plus a fixed sample
-# of the system's gzipped manual pages.
+# libdeflate, zopfli, 7-Zip and ISA-L over every level, AdvanceCOMP's
+# recompressor, BusyBox gzip, Go's compress/flate, fflate (npm) and PNG
+# files from ImageMagick, plus a fixed sample of the system's gzipped manual
+# pages.
 #
 #   tests/reflate/fixtures.sh [output-dir]
 #
@@ -16,19 +18,26 @@
 #   zlib/NAME.pack         Python zlib raw deflate streams of NAME, each as
 #                          level, window bits, memLevel, strategy (u8 each),
 #                          length (u32 little-endian), stream
-#   tools/TOOL-LEVEL.NAME.gz|.zip   the other producers' files
+#   tools/TOOL-LEVEL.NAME.gz|.zip|.png   the other producers' files
+#   tools/TOOL-LEVEL.NAME.deflate        raw deflate streams (Go, fflate)
 #   man/*.gz               the sample of manual pages
 #   jar/*.jar              a sample of the system's Java archives (may be empty)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-${ZARN_REFLATE_FIXTURES:-$root/build-fixtures/reflate}}
 
-need=(python3 gzip zip pigz libdeflate-gzip zopfli 7zz igzip)
+need=(python3 gzip zip pigz libdeflate-gzip zopfli 7zz igzip advdef busybox go node npm convert-im6.q16)
 for t in "${need[@]}"; do
   command -v "$t" >/dev/null || { echo "reflate fixtures: $t is missing (scripts/deps installs it)" >&2; exit 1; }
 done
 
 rm -rf "$out"
+# fflate, pinned, installed once beside the corpus.
+npm_dir=$(dirname "$out")/npm
+if [ ! -f "$npm_dir/node_modules/fflate/package.json" ]; then
+  mkdir -p "$npm_dir"
+  npm install --prefix "$npm_dir" --no-audit --no-fund --silent fflate@0.8.2 >/dev/null
+fi
 mkdir -p "$out/inputs" "$out/zlib" "$out/tools" "$out/man" "$out/jar"
 
 # Inputs: text and zeros over two 32 KiB windows, binaries, random bytes, zeros, a
@@ -104,6 +113,69 @@ for f in "$out"/inputs/*; do
     igzip -$l -n -c "$f" >"$out/tools/igzip-$l.$name.gz"
   done
   zopfli --i5 -c "$f" >"$out/tools/zopfli-5.$name.gz"
+done
+
+# Go's compress/flate at Huffman-only (-2) and levels 1-9, from a program
+# built here with the standard library alone.
+gotmp=$(mktemp -d)
+cat >"$gotmp/flate.go" <<'EOF'
+package main
+
+import (
+	"compress/flate"
+	"os"
+	"strconv"
+)
+
+func main() {
+	level, _ := strconv.Atoi(os.Args[1])
+	data, err := os.ReadFile(os.Args[2])
+	if err != nil {
+		panic(err)
+	}
+	w, err := flate.NewWriter(os.Stdout, level)
+	if err != nil {
+		panic(err)
+	}
+	w.Write(data)
+	w.Close()
+}
+EOF
+(cd "$gotmp" && GOCACHE="$gotmp/cache" GO111MODULE=off go build -o flate ./flate.go)
+
+for f in "$out"/inputs/*; do
+  name=$(basename "$f")
+  for l in -2 1 2 3 4 5 6 7 8 9; do
+    "$gotmp/flate" "$l" "$f" >"$out/tools/go$l.$name.deflate"
+  done
+  busybox gzip -c "$f" >"$out/tools/busybox-6.$name.gz"
+  # AdvanceCOMP recompresses a gzip file in place, kept even when larger.
+  for l in 1 2 3 4; do
+    gzip -n -6 -c "$f" >"$out/tools/advdef-$l.$name.gz"
+    advdef -z -$l -f -q "$out/tools/advdef-$l.$name.gz"
+  done
+done
+rm -rf "$gotmp"
+
+# fflate's deflateSync at levels 1-9.
+node - "$npm_dir/node_modules/fflate" "$out/inputs" "$out/tools" <<'EOF'
+const fs = require("fs"), path = require("path");
+const [fflate, src, dst] = process.argv.slice(2);
+const { deflateSync } = require(fflate);
+for (const name of fs.readdirSync(src).sort()) {
+  const data = fs.readFileSync(path.join(src, name));
+  for (let level = 1; level <= 9; level++)
+    fs.writeFileSync(path.join(dst, `fflate-${level}.${name}.deflate`), deflateSync(data, { level }));
+}
+EOF
+
+# PNG files from ImageMagick (libpng over zlib) at every compression level:
+# the built-in rose, a gradient, and the binary and text inputs as grey images.
+for l in 1 2 3 4 5 6 7 8 9; do
+  convert-im6.q16 rose: -define png:compression-level=$l "$out/tools/imagemagick-$l.rose.png"
+  convert-im6.q16 -size 200x150 gradient:red-blue -define png:compression-level=$l "$out/tools/imagemagick-$l.gradient.png"
+  convert-im6.q16 -size 240x100 -depth 8 "gray:$out/inputs/binary" -define png:compression-level=$l "$out/tools/imagemagick-$l.binary.png"
+  convert-im6.q16 -size 400x170 -depth 8 "gray:$out/inputs/text" -define png:compression-level=$l "$out/tools/imagemagick-$l.text.png"
 done
 
 # Every 150th gzipped manual page in name order, at most 60 of them.

@@ -26,21 +26,23 @@ struct DeflateTokenReference {
     std::string debug_string() const;
 };
 
-// A literal byte or a reference, in four bytes: a distance of 0 marks a literal.
+// A literal byte or a reference, in four bytes.
 class DeflateToken {
 public:
-    static DeflateToken literal(uint8_t byte) { return DeflateToken(0, byte); }
-    static DeflateToken reference(DeflateTokenReference r) { return DeflateToken(r.dist, r.len); }
+    static DeflateToken literal(uint8_t byte) { return DeflateToken(false, 0, byte); }
+    static DeflateToken reference(DeflateTokenReference r) { return DeflateToken(true, r.dist, r.len); }
 
-    bool is_literal() const { return dist_ == 0; }
+    bool is_literal() const { return !is_reference_; }
     uint8_t literal_value() const { return value_; }
     DeflateTokenReference reference() const { return DeflateTokenReference{dist_, value_}; }
     bool operator==(const DeflateToken&) const = default;
 
 private:
-    DeflateToken(uint16_t dist, uint8_t value) : dist_(dist), value_(value) {}
+    DeflateToken(bool is_reference, uint16_t dist, uint8_t value)
+        : dist_(dist), value_(value), is_reference_(is_reference) {}
     uint16_t dist_;
-    uint8_t value_;
+    uint8_t value_;  // the literal, or the match length minus 3
+    bool is_reference_;
 };
 
 enum class DeflateTokenBlockType : uint8_t { Stored, StaticHuffman, DynamicHuffman };

@@ -1,0 +1,87 @@
+// Block encoding: stored, fixed and dynamic blocks bit for bit.
+#include "deflate_writer.h"
+
+#include <algorithm>
+
+#include "deflate_constants.h"
+#include "huffman_calc.h"
+
+namespace kovrin::deflate {
+
+using kovrin_error::err_exit_code;
+using kovrin_error::ExitCode;
+using kovrin_error::Result;
+
+Result<HuffmanWriter> HuffmanWriter::from_lengths(std::span<const uint8_t> lit, std::span<const uint8_t> dist) {
+    HuffmanWriter w;
+    KOVRIN_TRY(lit_codes, calc_huffman_codes(lit));
+    KOVRIN_TRY(dist_codes, calc_huffman_codes(dist));
+    for (size_t s = 0; s < std::min<size_t>(lit.size(), 287); ++s) {
+        w.lit_codes[s] = lit_codes[s];
+        w.lit_lengths[s] = lit[s];
+    }
+    for (size_t s = 0; s < std::min<size_t>(dist.size(), 30); ++s) {
+        w.dist_codes[s] = dist_codes[s];
+        w.dist_lengths[s] = dist[s];
+    }
+    return w;
+}
+
+const HuffmanWriter& HuffmanWriter::start_fixed_huffman_table() {
+    static const HuffmanWriter fixed = [] {
+        auto [lit, dist] = HuffmanOriginalEncoding::get_fixed_distance_lengths();
+        return std::move(from_lengths(lit, dist).value());
+    }();
+    return fixed;
+}
+
+Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
+    bits_.put(block.last ? 1 : 0, 1);
+    switch (block.type) {
+        case DeflateTokenBlockType::Stored: {
+            bits_.put(0, 2);
+            bits_.pad(0);
+            const uint32_t len = static_cast<uint32_t>(block.uncompressed.size());
+            bits_.put(len & 0xFFFF, 16);
+            bits_.put(~len & 0xFFFF, 16);
+            bits_.put_bytes(block.uncompressed.data(), block.uncompressed.size());
+            return {};  // a stored block ends on a byte boundary already
+        }
+        case DeflateTokenBlockType::StaticHuffman:
+            bits_.put(1, 2);
+            KOVRIN_CHECK(encode_huffman(HuffmanWriter::start_fixed_huffman_table(), block.tokens));
+            break;
+        case DeflateTokenBlockType::DynamicHuffman: {
+            bits_.put(2, 2);
+            KOVRIN_CHECK(block.huffman_encoding.write(bits_));
+            auto [lit, dist] = block.huffman_encoding.get_literal_distance_lengths();
+            KOVRIN_TRY(table, HuffmanWriter::from_lengths(lit, dist));
+            KOVRIN_CHECK(encode_huffman(table, block.tokens));
+            break;
+        }
+    }
+    if (block.last) bits_.pad(0);
+    return {};
+}
+
+Result<void> DeflateWriter::encode_huffman(const HuffmanWriter& t, std::span<const DeflateToken> tokens) {
+    for (const DeflateToken& tok : tokens) {
+        if (tok.is_literal()) {
+            const uint8_t c = tok.literal_value();
+            bits_.put(t.lit_codes[c], t.lit_lengths[c]);
+            continue;
+        }
+        const DeflateTokenReference r = tok.reference();
+        const uint32_t lcode = kLengthCode[r.len];
+        bits_.put(t.lit_codes[257 + lcode], t.lit_lengths[257 + lcode]);
+        bits_.put(r.length() - kLengthBase[lcode], kLengthExtra[lcode]);
+        if (r.dist == 0 || r.dist > 32768) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance code");
+        const uint32_t dcode = dist_code(r.dist);
+        bits_.put(t.dist_codes[dcode], t.dist_lengths[dcode]);
+        bits_.put(r.dist - kDistBase[dcode], kDistExtra[dcode]);
+    }
+    bits_.put(t.lit_codes[kEndOfBlock], t.lit_lengths[kEndOfBlock]);
+    return {};
+}
+
+}  // namespace kovrin::deflate

@@ -1,0 +1,216 @@
+// The parser over the corpus of real producers that tests/reflate/fixtures.sh
+// makes: for every stream the plain text equals zlib's, the bytes consumed
+// equal zlib's, and writing the parsed blocks from bit 0 gives exactly those
+// bytes; streams a producer makes that the engine cannot reproduce must be
+// refused, each with its code, and only the refusals listed here occur.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "deflate/deflate_reader.h"
+#include "deflate/deflate_writer.h"
+#include "test_util.h"
+
+namespace kovrin::deflate {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+std::string corpus_dir() {
+    const char* env = std::getenv("ZARN_REFLATE_FIXTURES");
+    return env ? env : KOVRIN_SOURCE_ROOT "/build-fixtures/reflate";
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    if (fs::is_directory(dir))
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+uint32_t le16(const Bytes& b, size_t at) { return b[at] | uint32_t{b[at + 1]} << 8; }
+uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+uint32_t be32(const Bytes& b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The raw deflate streams inside one file, each from its first byte to the
+// end of the file's bytes (the parser finds where it ends).
+std::vector<Bytes> streams_of(const fs::path& path, const Bytes& file) {
+    std::vector<Bytes> out;
+    const std::string ext = path.extension().string();
+    if (ext == ".deflate") {
+        out.push_back(file);
+    } else if (ext == ".gz") {
+        if (file.size() < 18 || file[0] != 0x1F || file[1] != 0x8B) return out;
+        const uint8_t flags = file[3];
+        size_t p = 10;
+        if (flags & 4) p += 2 + le16(file, p);
+        if (flags & 8) p = std::find(file.begin() + static_cast<long>(p), file.end(), 0) - file.begin() + 1;
+        if (flags & 16) p = std::find(file.begin() + static_cast<long>(p), file.end(), 0) - file.begin() + 1;
+        if (flags & 2) p += 2;
+        if (p < file.size()) out.emplace_back(file.begin() + static_cast<long>(p), file.end());
+    } else if (ext == ".zip" || ext == ".jar") {
+        // Local headers in order; a member's end is found by inflating it.
+        size_t p = 0;
+        while (p + 30 <= file.size() && le32(file, p) == 0x04034B50) {
+            const uint32_t flags = le16(file, p + 6), method = le16(file, p + 8);
+            const size_t data = p + 30 + le16(file, p + 26) + le16(file, p + 28);
+            if (data > file.size()) break;
+            size_t size = le32(file, p + 18);
+            if (method == 8) {
+                Bytes s(file.begin() + static_cast<long>(data), file.end());
+                auto inflated = test::zlib_inflate(s.data(), s.size());
+                if (!inflated.ok) break;
+                size = inflated.consumed;
+                out.push_back(std::move(s));
+            }
+            p = data + size;
+            if (flags & 8) p += (p + 4 <= file.size() && le32(file, p) == 0x08074B50) ? 16 : 12;
+        }
+    } else if (ext == ".png") {
+        Bytes idat;
+        for (size_t p = 8; p + 12 <= file.size();) {
+            const uint32_t len = be32(file, p);
+            if (p + 12 + len > file.size()) break;
+            if (std::memcmp(&file[p + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[p + 8], &file[p + 8] + len);
+            p += 12 + len;
+        }
+        if (idat.size() > 2) out.emplace_back(idat.begin() + 2, idat.end());  // past the zlib header
+    }
+    return out;
+}
+
+// "gzip-6.text.gz" -> "gzip"; "go-2.text.deflate" -> "go"; man pages and jars by folder.
+std::string producer_of(const fs::path& path) {
+    const std::string dir = path.parent_path().filename().string();
+    if (dir != "tools") return dir;
+    std::string name = path.filename().string();
+    name = name.substr(0, name.find('.'));
+    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-')) name.pop_back();
+    return name;
+}
+
+struct Tally {
+    size_t accepted = 0;
+    std::map<std::string, size_t> refused;  // "code text" -> count
+    std::vector<std::string> refused_streams;
+};
+
+// Parses one stream and checks it against zlib; a refusal is counted, not failed.
+void check_stream(const std::string& what, const Bytes& stream, Tally& tally) {
+    SCOPED_TRACE(what);
+    const auto oracle = test::zlib_inflate(stream.data(), stream.size());
+    ASSERT_TRUE(oracle.ok) << "zlib does not read it";
+    DeflateParser parser(uint64_t{1} << 34);
+    auto r = parser.parse(stream);
+    if (!r.ok()) {
+        const std::string& m = r.error().message();
+        const std::string why = std::to_string(static_cast<int>(r.error().exit_code())) + " " + m.substr(0, m.find('\n'));
+        ++tally.refused[why];
+        tally.refused_streams.push_back(what + ": " + why);
+        return;
+    }
+    ++tally.accepted;
+    ASSERT_TRUE(parser.final_block_read());
+    const auto text = parser.plain_text().text();
+    ASSERT_TRUE(std::equal(text.begin(), text.end(), oracle.plain.begin(), oracle.plain.end()));
+    ASSERT_EQ(r->compressed_size, oracle.consumed);
+    DeflateWriter w;
+    for (const auto& b : r->blocks) ASSERT_TRUE(w.encode_block(b).ok());
+    auto [out, bits] = w.finish();
+    EXPECT_EQ(bits, 0u);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), stream.begin(), stream.begin() + static_cast<long>(oracle.consumed)));
+    ASSERT_EQ(out.size(), oracle.consumed);
+}
+
+void print(const std::map<std::string, Tally>& tallies) {
+    std::cout << "producer: streams accepted; refusals by code\n";
+    for (const auto& [producer, t] : tallies) {
+        std::cout << "  " << producer << ": " << t.accepted << " accepted";
+        for (const auto& [why, n] : t.refused) std::cout << "; " << n << " x " << why;
+        std::cout << "\n";
+        for (const auto& s : t.refused_streams) std::cout << "    refused " << s << "\n";
+    }
+}
+
+// The refusals each producer may meet: streams the writer could not
+// reproduce bit for bit.
+const std::map<std::string, std::set<std::string>>& allowed_refusals() {
+    static const std::map<std::string, std::set<std::string>> allowed = {
+        // Incomplete distance codes: one symbol of length 1 where a block
+        // uses a single distance (zeros), none at all where it has no match
+        // (Go's Huffman-only level).
+        {"fflate", {"21 Invalid Huffman code lengths"}},
+        {"go", {"21 Invalid Huffman code lengths"}},
+    };
+    return allowed;
+}
+
+void expect_only_allowed(const std::map<std::string, Tally>& tallies) {
+    for (const auto& [producer, t] : tallies)
+        for (const auto& [why, n] : t.refused) {
+            auto it = allowed_refusals().find(producer);
+            EXPECT_TRUE(it != allowed_refusals().end() && it->second.count(why)) << producer << ": " << n << " x " << why;
+        }
+}
+
+TEST(DeflateProducers, ZlibOverItsParameterSpace) {
+    const auto packs = files_in(corpus_dir() + "/zlib");
+    ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
+    std::map<std::string, Tally> tallies;
+    size_t n = 0;
+    for (const auto& pack : packs) {
+        const Bytes data = test::read_file(pack.string());
+        for (size_t p = 0; p + 8 <= data.size();) {
+            const size_t len = le32(data, p + 4);
+            ASSERT_LE(p + 8 + len, data.size());
+            // The sanitizer build runs every 13th stream.
+            if (!test::kSanitized || n % 13 == 0) {
+                const std::string what = pack.filename().string() + " level " + std::to_string(data[p]) + " wbits " +
+                                         std::to_string(data[p + 1]) + " mem " + std::to_string(data[p + 2]) +
+                                         " strategy " + std::to_string(data[p + 3]);
+                check_stream(what, Bytes(data.begin() + static_cast<long>(p + 8), data.begin() + static_cast<long>(p + 8 + len)),
+                             tallies["zlib"]);
+            }
+            ++n;
+            p += 8 + len;
+        }
+    }
+    print(tallies);
+    EXPECT_TRUE(tallies["zlib"].refused.empty());
+    EXPECT_GT(tallies["zlib"].accepted, 0u);
+}
+
+TEST(DeflateProducers, OtherProducers) {
+    std::map<std::string, Tally> tallies;
+    for (const char* dir : {"tools", "man", "jar"}) {
+        const auto files = files_in(corpus_dir() + "/" + dir);
+        if (std::string(dir) == "tools") {
+            ASSERT_GT(files.size(), 700u) << "run tests/reflate/fixtures.sh";
+        }
+        for (const auto& f : files) {
+            const Bytes file = test::read_file(f.string());
+            const auto streams = streams_of(f, file);
+            // Zip members may be stored; every other file holds a stream.
+            const std::string ext = f.extension().string();
+            EXPECT_TRUE(!streams.empty() || ext == ".zip" || ext == ".jar") << f;
+            for (size_t i = 0; i < streams.size(); ++i)
+                check_stream(f.filename().string() + " #" + std::to_string(i), streams[i], tallies[producer_of(f)]);
+        }
+    }
+    print(tallies);
+    expect_only_allowed(tallies);
+    for (const char* p : {"7z", "advdef", "busybox", "fflate", "go", "gzip", "igzip", "imagemagick", "libdeflate", "man",
+                          "pigz", "zip", "zopfli"})
+        EXPECT_GT(tallies[p].accepted + tallies[p].refused.size(), 0u) << p;
+}
+
+}  // namespace
+}  // namespace kovrin::deflate
