@@ -88,6 +88,18 @@ inline uint32_t insertable(size_t bytes, uint32_t length, uint32_t lookahead) {
     return length < whole ? length : uint32_t(whole);
 }
 
+// Records positions o to o + n - 1, whose bytes start at `bytes`, newest
+// at the head of their hash's chain.
+template <class Hash>
+void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n) {
+    KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t h = hash(bytes + i);
+        t.chain[o + i] = t.head[h];
+        t.head[h] = uint16_t(o + i);
+    }
+}
+
 // A chain over one hash function.
 template <class Hash>
 class HashChainDefault {
@@ -108,13 +120,7 @@ public:
             total_shift_ += RESHIFT;
         }
         const uint32_t o = table_position(position, total_shift_);
-        const uint32_t n = insertable(bytes.size(), length, N);
-        KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t h = hash_(bytes.data() + i);
-            table_.chain[o + i] = table_.head[h];
-            table_.head[h] = uint16_t(o + i);
-        }
+        insert_positions(table_, hash_, o, bytes.data(), insertable(bytes.size(), length, N));
     }
 
     // The candidates for the position OFFSET bytes after the cursor, whose
@@ -163,8 +169,8 @@ public:
             total_shift_ += RESHIFT;
         }
         const uint32_t o = table_position(position, total_shift_);
-        insert(table4_, hash4_, o, bytes, insertable(bytes.size(), length, 4));
-        insert(table3_, hash3_, o, bytes, insertable(bytes.size(), length, 3));
+        insert_positions(table4_, hash4_, o, bytes.data(), insertable(bytes.size(), length, 4));
+        insert_positions(table3_, hash3_, o, bytes.data(), insertable(bytes.size(), length, 3));
     }
 
     template <uint32_t OFFSET>
@@ -188,16 +194,6 @@ public:
     const HashTable& table3() const { return table3_; }
 
 private:
-    template <class Hash>
-    static void insert(const HashTable& t, Hash hash, uint32_t o, std::span<const uint8_t> bytes, uint32_t n) {
-        KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t h = hash(bytes.data() + i);
-            t.chain[o + i] = t.head[h];
-            t.head[h] = uint16_t(o + i);
-        }
-    }
-
     TableBlock block_;
     HashTable table4_{};
     HashTable table3_{};
