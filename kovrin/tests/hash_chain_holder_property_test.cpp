@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hash_chain_holder.h"
 #include "hash_chain_holder_print.h"
+#include "real_text.h"
 
 namespace kovrin::hash_chain_holder {
 
@@ -27,17 +26,7 @@ using hash_algorithm::HashAlgorithmTag;
 using kovrin_input::PlainText;
 using Policy = DictionaryAddPolicy::Tag;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // One hash function, chosen at run time.
 uint32_t hash_of(const HashAlgorithm& h, const uint8_t* p, bool three_byte_of_libdeflate = false) {
@@ -214,23 +203,6 @@ private:
 
 constexpr size_t kTextSize = 208 << 10;
 
-std::vector<uint8_t> real_text() {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator("/usr/include/linux")) {
-        if (e.is_regular_file()) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<uint8_t> out;
-    for (const auto& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (out.size() >= kTextSize) break;
-    }
-    out.resize(std::min(out.size(), kTextSize));
-    return out;
-}
-
 std::vector<std::pair<std::string, PlainText>> texts() {
     std::mt19937 rng(49);
     std::vector<std::pair<std::string, PlainText>> out;
@@ -247,7 +219,7 @@ std::vector<std::pair<std::string, PlainText>> texts() {
     }
     repetitive.data.resize(kTextSize);
     zeros.data.assign(kTextSize, 0);
-    real.data = real_text();
+    real.data = test::real_text(kTextSize);
     out.emplace_back("random", std::move(random));
     out.emplace_back("repetitive", std::move(repetitive));
     out.emplace_back("zeros", std::move(zeros));
