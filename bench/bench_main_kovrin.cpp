@@ -10,60 +10,25 @@
 // page faults on virtual machines do not decide the figures.
 //
 //   bench_main_kovrin [--rounds N] FILE...
-#include <zlib.h>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include <cstdio>
-#include <string>
-#include <vector>
-
+#include "../tests/reflate/walk.h"
 #include "bench_util.h"
+#include "bench_zlib.h"
 #include "deflate/deflate_reader.h"
 
 namespace {
 
 using zarn::bench::Buf;
 
-Buf deflate_raw(const Buf& in, int level) {
-    z_stream s{};
-    deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Buf out(deflateBound(&s, in.size()));
-    s.next_in = const_cast<Bytef*>(in.data());
-    s.avail_in = static_cast<uInt>(in.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    deflate(&s, Z_FINISH);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
-
-bool inflate_raw(const Buf& in, Buf& out) {
-    z_stream s{};
-    inflateInit2(&s, -15);
-    s.next_in = const_cast<Bytef*>(in.data());
-    s.avail_in = static_cast<uInt>(in.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&s, Z_FINISH);
-    inflateEnd(&s);
-    return rc == Z_STREAM_END && s.total_out == out.size();
-}
-
-// The deflate stream of a gzip member (no trailing members).
-Buf gzip_stream(const Buf& f) {
-    if (f.size() < 18 || f[0] != 0x1F || f[1] != 0x8B) return {};
-    size_t p = 10;
-    const uint8_t flags = f[3];
-    if (flags & 4) p += 2 + (f[p] | f[p + 1] << 8);
-    if (flags & 8) while (p < f.size() && f[p++] != 0) {}
-    if (flags & 16) while (p < f.size() && f[p++] != 0) {}
-    if (flags & 2) p += 2;
-    return p < f.size() ? Buf(f.begin() + static_cast<long>(p), f.end()) : Buf{};
-}
+using zarn::bench::deflate_raw;
+using zarn::bench::inflate_raw;
 
 struct Case {
     std::string name;
@@ -95,7 +60,12 @@ int main(int argc, char** argv) {
         Buf data = zarn::bench::read_file(f);
         std::string base = f.substr(f.find_last_of('/') + 1);
         if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0) {
-            Buf s = gzip_stream(data);
+            const auto body = zarn::reflate::test::gzip_body(data);
+            if (!body) {
+                std::fprintf(stderr, "%s: not a gzip file, skipped\n", f.c_str());
+                continue;
+            }
+            Buf s(data.begin() + static_cast<long>(*body), data.end());
             kovrin::deflate::DeflateParser probe(uint64_t{1} << 34);
             if (!probe.parse(s).ok()) {
                 std::fprintf(stderr, "%s: refused by the parser, skipped\n", f.c_str());
@@ -119,10 +89,10 @@ int main(int argc, char** argv) {
             }));
             best_zf = std::min(best_zf, zarn::bench::cpu_seconds([&] {
                 Buf out(c.plain);
-                if (!inflate_raw(c.stream, out)) std::abort();
+                if (!inflate_raw(c.stream.data(), c.stream.size(), out)) std::abort();
             }));
             best_zr = std::min(best_zr, zarn::bench::cpu_seconds([&] {
-                if (!inflate_raw(c.stream, reused)) std::abort();
+                if (!inflate_raw(c.stream.data(), c.stream.size(), reused)) std::abort();
             }));
         }
         const double k = zarn::bench::mbs(c.plain, best_k), zf = zarn::bench::mbs(c.plain, best_zf),

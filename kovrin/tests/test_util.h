@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "deflate/bit_writer.h"
+#include "support.h"
 
 namespace kovrin::test {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using zarn::test::kSanitized;
 
 using Bytes = std::vector<uint8_t>;
 

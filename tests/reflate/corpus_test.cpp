@@ -146,7 +146,10 @@ TEST(ReflateCorpus, OtherProducersAndManualPages) {
             EXPECT_EQ(*body + used + 8, f.size()) << what;
         }
     };
-    for (const auto& path : tools) check_file(path, path.filename().string().substr(0, path.filename().string().find('-')));
+    // The gzip and zip files; the raw streams and PNG files are the other engine's.
+    for (const auto& path : tools)
+        if (path.extension() == ".gz" || path.extension() == ".zip")
+            check_file(path, path.filename().string().substr(0, path.filename().string().find('-')));
     for (const auto& path : man) check_file(path, "man");
     std::string table;
     for (const auto& [k, t] : by_tool) table += row(k, t);

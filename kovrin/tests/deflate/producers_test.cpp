@@ -13,6 +13,7 @@
 
 #include "deflate/deflate_reader.h"
 #include "deflate/deflate_writer.h"
+#include "reflate/walk.h"
 #include "test_util.h"
 
 namespace kovrin::deflate {
@@ -34,8 +35,9 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     return out;
 }
 
-uint32_t le16(const Bytes& b, size_t at) { return b[at] | uint32_t{b[at + 1]} << 8; }
-uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+uint32_t le32(const Bytes& b, size_t at) {
+    return b[at] | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
 uint32_t be32(const Bytes& b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
@@ -48,32 +50,16 @@ std::vector<Bytes> streams_of(const fs::path& path, const Bytes& file) {
     if (ext == ".deflate") {
         out.push_back(file);
     } else if (ext == ".gz") {
-        if (file.size() < 18 || file[0] != 0x1F || file[1] != 0x8B) return out;
-        const uint8_t flags = file[3];
-        size_t p = 10;
-        if (flags & 4) p += 2 + le16(file, p);
-        if (flags & 8) p = std::find(file.begin() + static_cast<long>(p), file.end(), 0) - file.begin() + 1;
-        if (flags & 16) p = std::find(file.begin() + static_cast<long>(p), file.end(), 0) - file.begin() + 1;
-        if (flags & 2) p += 2;
-        if (p < file.size()) out.emplace_back(file.begin() + static_cast<long>(p), file.end());
+        if (const auto body = zarn::reflate::test::gzip_body(file))
+            out.emplace_back(file.begin() + static_cast<long>(*body), file.end());
     } else if (ext == ".zip" || ext == ".jar") {
-        // Local headers in order; a member's end is found by inflating it.
-        size_t p = 0;
-        while (p + 30 <= file.size() && le32(file, p) == 0x04034B50) {
-            const uint32_t flags = le16(file, p + 6), method = le16(file, p + 8);
-            const size_t data = p + 30 + le16(file, p + 26) + le16(file, p + 28);
-            if (data > file.size()) break;
-            size_t size = le32(file, p + 18);
-            if (method == 8) {
-                Bytes s(file.begin() + static_cast<long>(data), file.end());
-                auto inflated = test::zlib_inflate(s.data(), s.size());
-                if (!inflated.ok) break;
-                size = inflated.consumed;
-                out.push_back(std::move(s));
-            }
-            p = data + size;
-            if (flags & 8) p += (p + 4 <= file.size() && le32(file, p) == 0x08074B50) ? 16 : 12;
-        }
+        // A member's end is where zlib's inflate of it stops.
+        zarn::reflate::test::for_each_jar_entry(file, 100000, [&](const uint8_t* p, size_t n) -> size_t {
+            const auto inflated = test::zlib_inflate(p, n);
+            if (!inflated.ok) return 0;
+            out.emplace_back(p, p + n);
+            return inflated.consumed;
+        });
     } else if (ext == ".png") {
         Bytes idat;
         for (size_t p = 8; p + 12 <= file.size();) {
