@@ -9,8 +9,6 @@
 //
 // Without files the text is the first 4 MiB of the headers under
 // /usr/include/linux, in name order.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "bench_zlib.h"
 #include "hash_chain_holder.h"
 
 namespace {
@@ -47,20 +46,6 @@ Buf headers(size_t limit) {
     }
     out.resize(std::min(out.size(), limit));
     return out;
-}
-
-size_t zlib_deflate(const Buf& in, int level) {
-    z_stream s{};
-    deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Buf out(deflateBound(&s, in.size()));
-    s.next_in = const_cast<Bytef*>(in.data());
-    s.avail_in = static_cast<uInt>(in.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    deflate(&s, Z_FINISH);
-    const size_t n = s.total_out;
-    deflateEnd(&s);
-    return n;
 }
 
 // Greedy matching over the whole text; returns the number of matches.
@@ -127,8 +112,8 @@ int main(int argc, char** argv) {
         size_t out6 = 0, out9 = 0;
         std::vector<size_t> matches(best.size());
         for (int r = 0; r < rounds; ++r) {
-            z6 = std::min(z6, zarn::bench::cpu_seconds([&] { out6 = zlib_deflate(bytes, 6); }));
-            z9 = std::min(z9, zarn::bench::cpu_seconds([&] { out9 = zlib_deflate(bytes, 9); }));
+            z6 = std::min(z6, zarn::bench::cpu_seconds([&] { out6 = zarn::bench::deflate_raw(bytes, 6).size(); }));
+            z9 = std::min(z9, zarn::bench::cpu_seconds([&] { out9 = zarn::bench::deflate_raw(bytes, 9).size(); }));
             for (size_t f = 0; f < std::size(finders); ++f) {
                 best[2 * f] = std::min(best[2 * f], zarn::bench::cpu_seconds(
                                                         [&] { matches[2 * f] = drive(text, finders[f].hash, 128, 128); }));

@@ -14,6 +14,7 @@
 #include "hash_chain_holder.h"
 #include "hash_chain_holder_print.h"
 #include "real_text.h"
+#include "test_util.h"
 
 namespace kovrin::hash_chain_holder {
 

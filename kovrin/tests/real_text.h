@@ -1,5 +1,4 @@
-// Test inputs shared by the engine's suites: real text from the machine, and
-// whether this is a sanitizer build (which runs a sample of the big cases).
+// Real text from the machine for the engine's suites.
 #pragma once
 
 #include <algorithm>
@@ -10,18 +9,6 @@
 #include <vector>
 
 namespace kovrin::test {
-
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
 
 // The headers under /usr/include/linux in name order, cut at `limit` bytes;
 // callers check that they got enough.

@@ -15,6 +15,7 @@
 #include "estimator/depth_estimator.h"
 #include "estimator/kovrin_parameter_estimator.h"
 #include "real_text.h"
+#include "test_util.h"
 
 namespace kovrin::estimator {
 namespace {
