@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,23 +29,6 @@ using kovrin::hash_chain_holder::TokenPredictorParameters;
 using kovrin::kovrin_input::KovrinInput;
 using kovrin::kovrin_input::PlainText;
 using zarn::bench::Buf;
-
-Buf headers(size_t limit) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator("/usr/include/linux")) {
-        if (e.is_regular_file()) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    Buf out;
-    for (const auto& f : files) {
-        const Buf b = zarn::bench::read_file(f.string());
-        out.insert(out.end(), b.begin(), b.end());
-        if (out.size() >= limit) break;
-    }
-    out.resize(std::min(out.size(), limit));
-    return out;
-}
 
 // Greedy matching over the whole text; returns the number of matches.
 size_t drive(const PlainText& text, HashAlgorithm hash, uint32_t depth, uint32_t nice) {
@@ -85,7 +67,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<std::string, Buf>> texts;
     if (files.empty()) {
-        texts.emplace_back("/usr/include/linux (4 MiB)", headers(4 << 20));
+        texts.emplace_back("/usr/include/linux (4 MiB)", zarn::bench::concatenated_files("/usr/include/linux", 4 << 20));
     }
     for (const auto& f : files) texts.emplace_back(f, zarn::bench::read_file(f));
 

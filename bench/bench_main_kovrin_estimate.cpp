@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,28 +18,7 @@
 #include "deflate/deflate_reader.h"
 #include "estimator/kovrin_parameter_estimator.h"
 
-namespace {
-
 using zarn::bench::Buf;
-
-Buf concatenated(const char* dir, size_t limit) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    Buf out;
-    for (const auto& f : files) {
-        const Buf b = zarn::bench::read_file(f.string());
-        out.insert(out.end(), b.begin(), b.end());
-        if (out.size() >= limit) break;
-    }
-    out.resize(std::min(out.size(), limit));
-    return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 5;
@@ -53,8 +31,8 @@ int main(int argc, char** argv) {
         }
     }
     if (inputs.empty()) {
-        inputs.emplace_back("/usr/include/linux", concatenated("/usr/include/linux", 4 << 20));
-        inputs.emplace_back("/usr/bin", concatenated("/usr/bin", 4 << 20));
+        inputs.emplace_back("/usr/include/linux", zarn::bench::concatenated_files("/usr/include/linux", 4 << 20));
+        inputs.emplace_back("/usr/bin", zarn::bench::concatenated_files("/usr/bin", 4 << 20));
     }
     std::printf("%-22s %5s %10s %8s  %s\n", "input", "level", "MB/s", "hash", "estimate");
     for (const auto& [name, bytes] : inputs) {
