@@ -62,25 +62,33 @@ kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_b
     }
 
     kovrin_input::KovrinInput in(plain_text, uint32_t(plain_text.prefix_length));
-    auto pass = [&](uint32_t length) {
-        for (auto& c : candidates) c->update_hash(add_policy, in, length);
-        in.advance(length);
+    // Literals and stored bytes pass in runs, each candidate taking a whole
+    // run at once; a match first sees every byte before it.
+    uint32_t run = 0;
+    auto flush = [&] {
+        if (run == 0) return;
+        for (auto& c : candidates) c->update_hash_each(add_policy, in, run);
+        in.advance(run);
+        run = 0;
     };
     for (const auto& block : blocks) {
         if (block.type == deflate::DeflateTokenBlockType::Stored) {
-            for (size_t k = 0; k < block.uncompressed.size(); ++k) pass(1);
+            run += uint32_t(block.uncompressed.size());  // plain texts hold fewer than 2^32 bytes
             continue;
         }
         for (const auto& token : block.tokens) {
             if (token.is_literal()) {
-                pass(1);
+                ++run;
                 continue;
             }
+            flush();
             const deflate::DeflateTokenReference r = token.reference();
             std::erase_if(candidates, [&](const auto& c) { return !c->match_depth(r, in); });
-            pass(r.length());
+            for (auto& c : candidates) c->update_hash(add_policy, in, r.length());
+            in.advance(r.length());
         }
     }
+    flush();
 
     if (candidates.empty()) return err_exit_code(ExitCode::NoCompressionCandidates, "no candidates found");
     const HashTableDepthEstimator* winner = candidates.front().get();

@@ -21,9 +21,23 @@ uint32_t stream_position(const KovrinInput& in) {
 // Which positions of a piece of `n` plain bytes at the cursor enter a table
 // over a hash of w bytes: calls enter(skip) for each, skip counted from the
 // cursor. A lone position needs w + 1 bytes from it, a whole batch n + w.
-template <class Enter>
+// With EACH the n bytes are n pieces of one byte (literals, stored bytes).
+template <bool EACH, class Enter>
 void select_positions(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t n, uint32_t w, Enter enter) {
     const uint32_t r = in.remaining();
+    if constexpr (EACH) {
+        // Byte k stands alone with r - k bytes from it.
+        const uint32_t m = r > w ? std::min(n, r - w) : 0;
+        const uint32_t base = stream_position(in);
+        if (policy.tag == Policy::AddFirstExcept4K) {
+            for (uint32_t k = 0; k < m; ++k) {
+                if (((base + k) & 0xFFF) <= 4092) enter(k);
+            }
+        } else {
+            for (uint32_t k = 0; k < m; ++k) enter(k);
+        }
+        return;
+    }
     const uint32_t i = stream_position(in) & 0xFFFF;
     auto single = [&](uint32_t skip) {
         if (skip < r && r - skip >= w + 1) enter(skip);
@@ -85,12 +99,22 @@ public:
     GenericEstimator(Hash hash, HashAlgorithm algorithm) : hash_(hash), algorithm_(algorithm) {}
 
     void update_hash(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) override {
+        update<false>(policy, in, length);
+    }
+    void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t count) override {
+        update<true>(policy, in, count);
+    }
+
+private:
+    template <bool EACH>
+    void update(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) {
         const uint8_t* at = in.data().data.data() + in.pos();
         const uint32_t base = stream_position(in);
-        select_positions(policy, in, length, Hash::N,
+        select_positions<EACH>(policy, in, length, Hash::N,
                          [&](uint32_t skip) { t_.enter(hash_(at + skip), (base + skip) & 0xFFFF); });
     }
 
+public:
     bool match_depth(DeflateTokenReference reference, const KovrinInput& in) override {
         // Every match is at least as long as the hash, so its bytes are there.
         KOVRIN_ASSERT(in.remaining() >= Hash::N, "match shorter than the hash");
@@ -127,11 +151,21 @@ private:
 class MinizDepthEstimator final : public HashTableDepthEstimator {
 public:
     void update_hash(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) override {
-        const uint8_t* at = in.data().data.data() + in.pos();
-        const uint32_t base = stream_position(in);
-        select_positions(policy, in, length, 3, [&](uint32_t skip) { table_[MiniZHash{}(at + skip)] = base + skip; });
+        update<false>(policy, in, length);
+    }
+    void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t count) override {
+        update<true>(policy, in, count);
     }
 
+private:
+    template <bool EACH>
+    void update(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) {
+        const uint8_t* at = in.data().data.data() + in.pos();
+        const uint32_t base = stream_position(in);
+        select_positions<EACH>(policy, in, length, 3, [&](uint32_t skip) { table_[MiniZHash{}(at + skip)] = base + skip; });
+    }
+
+public:
     bool match_depth(DeflateTokenReference reference, const KovrinInput& in) override {
         const uint32_t h = MiniZHash{}(in.data().data.data() + in.pos());
         if (stream_position(in) - table_[h] == reference.distance()) ++hits_;
@@ -156,14 +190,24 @@ private:
 class LibdeflateDepthEstimator final : public HashTableDepthEstimator {
 public:
     void update_hash(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) override {
+        update<false>(policy, in, length);
+    }
+    void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t count) override {
+        update<true>(policy, in, count);
+    }
+
+private:
+    template <bool EACH>
+    void update(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) {
         const uint8_t* at = in.data().data.data() + in.pos();
         const uint32_t base = stream_position(in);
-        select_positions(policy, in, length, 4,
+        select_positions<EACH>(policy, in, length, 4,
                          [&](uint32_t skip) { t_.enter(LibdeflateHash4Fast{}(at + skip), (base + skip) & 0xFFFF); });
-        select_positions(policy, in, length, 3,
+        select_positions<EACH>(policy, in, length, 3,
                          [&](uint32_t skip) { table3_[LibdeflateHash3{}(at + skip)] = base + skip; });
     }
 
+public:
     bool match_depth(DeflateTokenReference reference, const KovrinInput& in) override {
         const uint8_t* at = in.data().data.data() + in.pos();
         const uint32_t d = reference.distance();

@@ -26,6 +26,9 @@ public:
     // Enters, as the policy selects, the positions of the next `length`
     // plain bytes from the cursor (which does not move).
     virtual void update_hash(DictionaryAddPolicy policy, const KovrinInput& input, uint32_t length) = 0;
+    // As `count` calls of update_hash with length 1, the cursor moving on
+    // by one after each: a run of literals or stored bytes in one call.
+    virtual void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& input, uint32_t count) = 0;
     // Looks up the match at the cursor before its own positions are entered;
     // false when this candidate drops out.
     virtual bool match_depth(DeflateTokenReference reference, const KovrinInput& input) = 0;
