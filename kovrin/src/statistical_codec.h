@@ -1,8 +1,17 @@
-// The kinds of correction the predictors send when the stream departs from
-// the model; the codes are stored, so they are fixed.
+// The corrections the predictors send where a stream departs from the
+// model, and their coder: every correction is recorded first and coded in
+// one pass at the end, so that the stream can open with which kinds occur at
+// all; zeros of a kind merge into runs. The coded bytes bind stored data.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bool_coder.h"
+#include "cabac_codec.h"
+#include "kovrin_error.h"
 
 namespace kovrin::statistical_codec {
 
@@ -26,6 +35,80 @@ enum class CorrectionType : uint8_t {
     EndOfBlocks = 14,
     MatchInsteadOfLiteral = 15,
     LiteralInsteadOfMatch = 16,
+};
+
+class PredictionEncoder {
+public:
+    virtual ~PredictionEncoder() = default;
+    virtual void encode_correction(CorrectionType type, uint32_t value) = 0;
+    // Codes everything recorded; called once, after the last correction.
+    virtual void finish() = 0;
+};
+
+class PredictionDecoder {
+public:
+    virtual ~PredictionDecoder() = default;
+    // The next correction of this type, in the order the encoder recorded them.
+    virtual kovrin_error::Result<uint32_t> decode_correction(CorrectionType type) = 0;
+};
+
+// One kind's contexts: whether the next action is a value or a zero run,
+// and the value codes of each.
+struct CorrectionContexts {
+    bool_coder::VP8Context decision;
+    cabac_codec::PredictionCabacContext zero_run;
+    cabac_codec::PredictionCabacContext value;
+};
+
+class PredictionEncoderCabac final : public PredictionEncoder {
+public:
+    // The coded bytes are appended to `output`, which must outlive the encoder.
+    explicit PredictionEncoderCabac(std::vector<uint8_t>& output) : output_(output) {}
+
+    void encode_correction(CorrectionType type, uint32_t value) override;
+    void finish() override;
+
+private:
+    struct Action {
+        uint8_t type;
+        bool zero_run;
+        uint32_t payload;  // the value, or the zeros in the run
+    };
+
+    std::vector<uint8_t>& output_;
+    std::array<int64_t, kCorrectionTypes> latest_ = [] {
+        std::array<int64_t, kCorrectionTypes> a{};
+        a.fill(-1);
+        return a;
+    }();
+    std::array<bool, kCorrectionTypes> used_{};
+    std::vector<Action> actions_;
+    std::array<CorrectionContexts, kCorrectionTypes> contexts_{};
+    bool_coder::VP8Writer writer_;
+};
+
+class PredictionDecoderCabac final : public PredictionDecoder {
+public:
+    // Reads the used flags at once; the bytes must outlive the decoder.
+    explicit PredictionDecoderCabac(std::span<const uint8_t> bytes);
+
+    kovrin_error::Result<uint32_t> decode_correction(CorrectionType type) override {
+        const auto t = static_cast<size_t>(type);
+        if (!used_[t]) return 0u;
+        if (pending_[t] > 0) {
+            --pending_[t];
+            return 0u;
+        }
+        return decode_correction_slow(type);
+    }
+
+private:
+    kovrin_error::Result<uint32_t> decode_correction_slow(CorrectionType type);
+
+    bool_coder::VP8Reader reader_;
+    std::array<bool, kCorrectionTypes> used_{};
+    std::array<uint32_t, kCorrectionTypes> pending_{};
+    std::array<CorrectionContexts, kCorrectionTypes> contexts_{};
 };
 
 }  // namespace kovrin::statistical_codec

@@ -13,6 +13,9 @@ using kovrin_error::Result;
 kovrin_error::Result<DeflateContents> DeflateParser::parse(std::span<const uint8_t> compressed) {
     DeflateContents out;
     BitReader bits(compressed);
+    // Room for a typical ratio up front, in proportion to the input: growing
+    // from nothing costs small streams more than their parse.
+    plain_.data.reserve(plain_.data.size() + std::min<uint64_t>(std::min(limit_, cap_), 4 * uint64_t{compressed.size()}));
     for (;;) {
         const uint64_t start = bits.bit_position();
         const size_t text_mark = plain_.data.size();
