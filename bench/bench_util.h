@@ -1,10 +1,12 @@
 // Helpers the benchmark programs share: reading a file whole and timing a call.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,6 +20,23 @@ using Buf = std::vector<uint8_t>;
 inline Buf read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The regular files of `dir` in name order, joined and cut at `limit` bytes.
+inline Buf concatenated_files(const std::string& dir, size_t limit) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    Buf out;
+    for (const auto& f : files) {
+        const Buf b = read_file(f.string());
+        out.insert(out.end(), b.begin(), b.end());
+        if (out.size() >= limit) break;
+    }
+    out.resize(std::min(out.size(), limit));
+    return out;
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {

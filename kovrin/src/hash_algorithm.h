@@ -1,7 +1,10 @@
-// Which hash the modelled encoder's match finder used. The value is stored
-// in reconstruction data, so the tags are fixed.
+// Which hash the modelled encoder's match finder used, and the hash functions
+// themselves. The tag is stored in reconstruction data, so the tags and every
+// function are fixed bit for bit; a function reads only the bytes it hashes,
+// and the caller guarantees that they exist.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace kovrin::hash_algorithm {
@@ -27,6 +30,92 @@ struct HashAlgorithm {
         return HashAlgorithm{HashAlgorithmTag::ZlibRotating, mask, shift};
     }
     bool operator==(const HashAlgorithm&) const = default;
+};
+
+// Three rows of 256 (first, second, third byte); every entry is below 32768.
+extern const uint16_t RANDOM_VECTOR[768];
+
+namespace detail {
+constexpr std::array<uint32_t, 256> make_crc32c_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0x82F63B78u : 0u);
+        t[i] = c;
+    }
+    return t;
+}
+}  // namespace detail
+
+// Reflected CRC-32C (polynomial 0x82F63B78), entry i = register after byte i.
+inline constexpr std::array<uint32_t, 256> CRC32C_TABLE = detail::make_crc32c_table();
+
+namespace detail {
+inline uint32_t word3(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+inline uint32_t word4(const uint8_t* p) { return word3(p) | uint32_t(p[3]) << 24; }
+}  // namespace detail
+
+// zlib's rolling hash with any mask and shift; the shift is taken modulo 16.
+struct ZlibRotatingHash {
+    static constexpr uint32_t N = 3;
+    uint16_t mask;
+    uint32_t shift;
+    uint32_t operator()(const uint8_t* p) const {
+        const uint32_t s = shift & 15;
+        return ((((uint32_t(p[0]) << s) ^ p[1]) << s) ^ p[2]) & mask;
+    }
+};
+
+// The same hash with its parameters fixed, for the most frequent settings.
+template <uint32_t SHIFT, uint32_t MASK>
+struct ZlibRotatingHashFixed {
+    static_assert(SHIFT < 16 && MASK <= 0xFFFF);
+    static constexpr uint32_t N = 3;
+    uint32_t operator()(const uint8_t* p) const {
+        return ((((uint32_t(p[0]) << SHIFT) ^ p[1]) << SHIFT) ^ p[2]) & MASK;
+    }
+};
+
+struct MiniZHash {
+    static constexpr uint32_t N = 3;
+    uint32_t operator()(const uint8_t* p) const {
+        const uint32_t w = detail::word3(p);
+        return (w ^ (w >> 17)) & 4095;
+    }
+};
+
+struct LibdeflateHash4Fast {
+    static constexpr uint32_t N = 4;
+    uint32_t operator()(const uint8_t* p) const { return uint32_t(detail::word4(p) * 0x1E35A7BDu) >> 16; }
+};
+
+struct LibdeflateHash3 {
+    static constexpr uint32_t N = 3;
+    uint32_t operator()(const uint8_t* p) const { return uint32_t(detail::word3(p) * 0x1E35A7BDu) >> 17; }
+};
+
+struct ZlibNGHash {
+    static constexpr uint32_t N = 4;
+    uint32_t operator()(const uint8_t* p) const { return uint32_t(detail::word4(p) * 0x9E3779B1u) >> 16; }
+};
+
+struct RandomVectorHash {
+    static constexpr uint32_t N = 3;
+    uint32_t operator()(const uint8_t* p) const {
+        return RANDOM_VECTOR[p[0]] ^ RANDOM_VECTOR[256 + p[1]] ^ RANDOM_VECTOR[512 + p[2]];
+    }
+};
+
+// CRC-32C register from 0, no final inversion; the hash is its low 16 bits.
+inline uint32_t crc32c_register4(const uint8_t* p) {
+    uint32_t c = 0;
+    for (int i = 0; i < 4; ++i) c = CRC32C_TABLE[(c ^ p[i]) & 255] ^ (c >> 8);
+    return c;
+}
+
+struct Crc32cHash {
+    static constexpr uint32_t N = 4;
+    uint32_t operator()(const uint8_t* p) const { return crc32c_register4(p) & 0xFFFF; }
 };
 
 }  // namespace kovrin::hash_algorithm

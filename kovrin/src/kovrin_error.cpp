@@ -1,6 +1,8 @@
 // Raising, tracing and printing engine errors.
 #include "kovrin_error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kovrin::kovrin_error {
@@ -84,6 +86,11 @@ KovrinError err_exit_code(ExitCode code, std::string_view message, Location wher
 
 KovrinError short_read(Location where) {
     return err_exit_code(ExitCode::ShortRead, "failed to fill whole buffer", where);
+}
+
+void panic(const char* what) noexcept {
+    std::fprintf(stderr, "kovrin: internal error: %s\n", what);
+    std::abort();
 }
 
 }  // namespace kovrin::kovrin_error

@@ -176,3 +176,14 @@ private:
             return kovrin_error_;                               \
         }                                                       \
     } while (0)
+
+namespace kovrin::kovrin_error {
+// A broken internal invariant (never bad input): say which, and stop.
+[[noreturn]] void panic(const char* what) noexcept;
+}  // namespace kovrin::kovrin_error
+
+// Invariant checks with fixed texts; never used for input validation.
+#define KOVRIN_ASSERT(cond, text)                           \
+    do {                                                    \
+        if (!(cond)) ::kovrin::kovrin_error::panic(text);   \
+    } while (0)

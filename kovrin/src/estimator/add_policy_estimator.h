@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "../deflate/deflate_token.h"
 
 namespace kovrin::estimator::add_policy_estimator {
 
@@ -19,5 +22,9 @@ struct DictionaryAddPolicy {
 
     bool operator==(const DictionaryAddPolicy&) const = default;
 };
+
+// Which positions the encoder entered, judged from the positions inside
+// earlier matches that later matches refer to. For streams with matches.
+DictionaryAddPolicy estimate_add_policy(std::span<const deflate::DeflateTokenBlock> blocks);
 
 }  // namespace kovrin::estimator::add_policy_estimator

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "../deflate/deflate_token.h"
 #include "../hash_algorithm.h"
+#include "../kovrin_error.h"
+#include "../kovrin_input.h"
 #include "add_policy_estimator.h"
 #include "kovrin_parse_config.h"
 
@@ -36,5 +40,10 @@ struct TokenPredictorParameters {
 
     bool operator==(const TokenPredictorParameters&) const = default;
 };
+
+// The settings of the encoder that made the blocks, estimated from them and
+// their plain text; code 22 when no candidate hash explains the matches.
+kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
+    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text);
 
 }  // namespace kovrin::estimator::kovrin_parameter_estimator

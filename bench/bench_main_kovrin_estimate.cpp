@@ -1,0 +1,69 @@
+// Speed of the deflate engine's parameter estimation, with all its
+// candidates running, over zlib streams (levels 6 and 9) of text and of
+// binaries, in MB/s of plain text on one core (thread CPU time, best of the
+// rounds).
+//
+//   bench_main_kovrin_estimate [--rounds N] [FILE...]
+//
+// Without files: the first 4 MiB of /usr/include/linux and of /usr/bin, in
+// name order.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "bench_zlib.h"
+#include "deflate/deflate_reader.h"
+#include "estimator/kovrin_parameter_estimator.h"
+
+using zarn::bench::Buf;
+
+int main(int argc, char** argv) {
+    int rounds = 5;
+    std::vector<std::pair<std::string, Buf>> inputs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            inputs.emplace_back(argv[i], zarn::bench::read_file(argv[i]));
+        }
+    }
+    if (inputs.empty()) {
+        inputs.emplace_back("/usr/include/linux", zarn::bench::concatenated_files("/usr/include/linux", 4 << 20));
+        inputs.emplace_back("/usr/bin", zarn::bench::concatenated_files("/usr/bin", 4 << 20));
+    }
+    std::printf("%-22s %5s %10s %8s  %s\n", "input", "level", "MB/s", "hash", "estimate");
+    for (const auto& [name, bytes] : inputs) {
+        for (int level : {6, 9}) {
+            const Buf stream = zarn::bench::deflate_raw(bytes, level);
+            kovrin::deflate::DeflateParser parser(uint64_t{1} << 32);
+            auto parsed = parser.parse(stream);
+            if (!parsed.ok()) {
+                std::fprintf(stderr, "%s: %s\n", name.c_str(), parsed.error().message().c_str());
+                return 1;
+            }
+            double best = 1e30;
+            std::string estimate;
+            unsigned tag = 0;
+            for (int r = 0; r < rounds; ++r) {
+                best = std::min(best, zarn::bench::cpu_seconds([&] {
+                    auto p = kovrin::estimator::kovrin_parameter_estimator::estimate_kovrin_parameters(
+                        parsed.value().blocks, parser.plain_text());
+                    if (p.ok()) {
+                        tag = unsigned(p.value().hash_algorithm.tag);
+                        estimate = "max_chain " + std::to_string(p.value().max_chain) + ", nice " +
+                                   std::to_string(p.value().nice_length) + ", policy " +
+                                   std::to_string(unsigned(p.value().add_policy.tag));
+                    } else {
+                        estimate = p.error().message().substr(0, p.error().message().find('\n'));
+                    }
+                }));
+            }
+            std::printf("%-22s %5d %10.1f %8u  %s\n", name.c_str(), level, zarn::bench::mbs(bytes.size(), best), tag,
+                        estimate.c_str());
+        }
+    }
+    return 0;
+}

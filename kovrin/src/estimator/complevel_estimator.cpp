@@ -1,0 +1,120 @@
+// Replaying the candidate hashes side by side over the token blocks.
+#include "complevel_estimator.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "depth_estimator.h"
+
+namespace kovrin::estimator::complevel_estimator {
+
+namespace {
+
+using depth_estimator::HashTableDepthEstimator;
+using hash_algorithm::HashAlgorithm;
+using hash_algorithm::HashAlgorithmTag;
+using kovrin_error::ExitCode;
+using kovrin_error::err_exit_code;
+using kovrin_parse_config::MatchingType;
+
+struct Row {
+    uint32_t nice;
+    MatchingType matching;
+};
+
+// zlib's configuration table for levels 1 to 9, by depth.
+Row level_row(bool add_all, uint32_t depth) {
+    if (add_all) {
+        if (depth < 16) return {16, MatchingType::lazy(4, 4)};
+        if (depth < 32) return {32, MatchingType::lazy(8, 16)};
+        if (depth < 128) return {128, MatchingType::lazy(8, 16)};
+        if (depth < 256) return {128, MatchingType::lazy(8, 32)};
+        if (depth < 1024) return {258, MatchingType::lazy(32, 128)};
+        return {258, MatchingType::lazy(32, 258)};
+    }
+    if (depth < 4) return {8, MatchingType::greedy()};
+    if (depth < 8) return {16, MatchingType::greedy()};
+    if (depth < 32) return {32, MatchingType::greedy()};
+    return {258, MatchingType::greedy()};
+}
+
+}  // namespace
+
+kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_bits, uint32_t mem_level,
+                                                               uint32_t min_match_len,
+                                                               std::span<const deflate::DeflateTokenBlock> blocks,
+                                                               const kovrin_input::PlainText& plain_text,
+                                                               add_policy_estimator::DictionaryAddPolicy add_policy) {
+    std::vector<std::unique_ptr<HashTableDepthEstimator>> candidates;
+    auto add = [&](HashAlgorithm h) { candidates.push_back(depth_estimator::new_depth_estimator(h)); };
+    if (min_match_len == 3) {
+        add(HashAlgorithm::make(HashAlgorithmTag::MiniZ));
+        add(HashAlgorithm::zlib_rotating(32767, 5));
+        add(HashAlgorithm::zlib_rotating(2047, 4));
+        add(HashAlgorithm::zlib_rotating(uint16_t((uint32_t(1) << (mem_level + 7)) - 1), (mem_level + 9) / 3));
+        add(HashAlgorithm::make(HashAlgorithmTag::Libdeflate4));
+        add(HashAlgorithm::make(HashAlgorithmTag::RandomVector));
+    } else {
+        add(HashAlgorithm::make(HashAlgorithmTag::Libdeflate4Fast));
+        add(HashAlgorithm::make(HashAlgorithmTag::ZlibNG));
+        add(HashAlgorithm::make(HashAlgorithmTag::Crc32c));
+    }
+
+    kovrin_input::KovrinInput in(plain_text, uint32_t(plain_text.prefix_length));
+    // Literals and stored bytes pass in runs, each candidate taking a whole
+    // run at once; a match first sees every byte before it.
+    uint32_t run = 0;
+    auto flush = [&] {
+        if (run == 0) return;
+        for (auto& c : candidates) c->update_hash_each(add_policy, in, run);
+        in.advance(run);
+        run = 0;
+    };
+    for (const auto& block : blocks) {
+        if (block.type == deflate::DeflateTokenBlockType::Stored) {
+            run += uint32_t(block.uncompressed.size());  // plain texts hold fewer than 2^32 bytes
+            continue;
+        }
+        for (const auto& token : block.tokens) {
+            if (token.is_literal()) {
+                ++run;
+                continue;
+            }
+            flush();
+            const deflate::DeflateTokenReference r = token.reference();
+            std::erase_if(candidates, [&](const auto& c) { return !c->match_depth(r, in); });
+            for (auto& c : candidates) c->update_hash(add_policy, in, r.length());
+            in.advance(r.length());
+        }
+    }
+    flush();
+
+    if (candidates.empty()) return err_exit_code(ExitCode::NoCompressionCandidates, "no candidates found");
+    const HashTableDepthEstimator* winner = candidates.front().get();
+    for (const auto& c : candidates) {
+        if (c->max_chain_found() < winner->max_chain_found()) winner = c.get();
+    }
+    return comp_level_for_depth(winner->hash_algorithm(), winner->max_chain_found(),
+                                winner->very_far_matches_detected(uint32_t(1) << (window_bits % 32)), add_policy);
+}
+
+kovrin_error::Result<CompLevelInfo> comp_level_for_depth(HashAlgorithm hash, uint32_t depth, bool very_far,
+                                                        add_policy_estimator::DictionaryAddPolicy add_policy) {
+    if (depth > 4096) {
+        return err_exit_code(ExitCode::NoCompressionCandidates, "no candidate found with reasonable chain length");
+    }
+    if (depth == 4096) {
+        return err_exit_code(ExitCode::NoCompressionCandidates, "max_chain_found too large: " + std::to_string(depth));
+    }
+    const Row row = level_row(add_policy.tag == add_policy_estimator::DictionaryAddPolicy::Tag::AddAll, depth);
+    CompLevelInfo info;
+    info.hash_algorithm = hash;
+    info.nice_length = row.nice;
+    info.matching = row.matching;
+    info.max_chain = depth + 1;
+    info.very_far_matches_detected = very_far;
+    return info;
+}
+
+}  // namespace kovrin::estimator::complevel_estimator

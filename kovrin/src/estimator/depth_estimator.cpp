@@ -1,0 +1,270 @@
+// The depth estimators of the candidate hashes.
+#include "depth_estimator.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "../kovrin_error.h"
+
+namespace kovrin::estimator::depth_estimator {
+
+namespace {
+
+using namespace hash_algorithm;
+using Policy = DictionaryAddPolicy::Tag;
+
+uint32_t stream_position(const KovrinInput& in) {
+    const auto& t = in.data();
+    return uint32_t(t.pos_offset) + in.pos() - uint32_t(t.prefix_length);
+}
+
+// Which positions of a piece of `n` plain bytes at the cursor enter a table
+// over a hash of w bytes: calls enter(skip) for each, skip counted from the
+// cursor. A lone position needs w + 1 bytes from it, a whole batch n + w.
+// With EACH the n bytes are n pieces of one byte (literals, stored bytes).
+template <bool EACH, class Enter>
+void select_positions(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t n, uint32_t w, Enter enter) {
+    const uint32_t r = in.remaining();
+    if constexpr (EACH) {
+        // Byte k stands alone with r - k bytes from it.
+        const uint32_t m = r > w ? std::min(n, r - w) : 0;
+        const uint32_t base = stream_position(in);
+        if (policy.tag == Policy::AddFirstExcept4K) {
+            for (uint32_t k = 0; k < m; ++k) {
+                if (((base + k) & 0xFFF) <= 4092) enter(k);
+            }
+        } else {
+            for (uint32_t k = 0; k < m; ++k) enter(k);
+        }
+        return;
+    }
+    const uint32_t i = stream_position(in) & 0xFFFF;
+    auto single = [&](uint32_t skip) {
+        if (skip < r && r - skip >= w + 1) enter(skip);
+    };
+    auto batch = [&] {
+        if (n >= 1 && uint64_t(n) + w - 1 < r) {
+            for (uint32_t k = 0; k < n; ++k) enter(k);
+        }
+    };
+    if (n == 1) {
+        if (policy.tag != Policy::AddFirstExcept4K || (i & 0xFFF) <= 4092) single(0);
+        return;
+    }
+    if (n == 0) return;
+    switch (policy.tag) {
+        case Policy::AddAll:
+            batch();
+            break;
+        case Policy::AddFirst:
+            if (n <= policy.limit) batch();
+            else single(0);
+            break;
+        case Policy::AddFirstAndLast:
+            if (n <= policy.limit) {
+                batch();
+            } else {
+                single(0);
+                single(n - 1);
+            }
+            break;
+        case Policy::AddFirstExcept4K:
+            if ((i & 0xFFF) <= 4092) single(0);
+            break;
+        case Policy::AddFirstAndWindowEdge:
+            single(0);
+            if ((i & 0x7FFF) < 32507 && ((i + n) & 0x7FFE) >= 32506) single(n - 1);
+            break;
+    }
+}
+
+// Newest position index per hash value and the chain depth of each index.
+struct DepthTables {
+    std::vector<uint16_t> head = std::vector<uint16_t>(65536, 0);
+    std::vector<uint32_t> depth = std::vector<uint32_t>(65536, 0);
+
+    void enter(uint32_t h, uint32_t index) {
+        depth[index] = depth[head[h]] + 1;
+        head[h] = uint16_t(index);
+    }
+    // Entries between the chain's head and the source d back (32-bit wrapping).
+    uint32_t hops(uint32_t h, uint32_t index, uint32_t d) const {
+        return depth[head[h]] - depth[(index - d) & 0xFFFF];
+    }
+};
+
+template <class Hash>
+class GenericEstimator final : public HashTableDepthEstimator {
+public:
+    GenericEstimator(Hash hash, HashAlgorithm algorithm) : hash_(hash), algorithm_(algorithm) {}
+
+    void update_hash(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) override {
+        update<false>(policy, in, length);
+    }
+    void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t count) override {
+        update<true>(policy, in, count);
+    }
+
+private:
+    template <bool EACH>
+    void update(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) {
+        const uint8_t* at = in.data().data.data() + in.pos();
+        const uint32_t base = stream_position(in);
+        select_positions<EACH>(policy, in, length, Hash::N,
+                         [&](uint32_t skip) { t_.enter(hash_(at + skip), (base + skip) & 0xFFFF); });
+    }
+
+public:
+    bool match_depth(DeflateTokenReference reference, const KovrinInput& in) override {
+        // Every match is at least as long as the hash, so its bytes are there.
+        KOVRIN_ASSERT(in.remaining() >= Hash::N, "match shorter than the hash");
+        const uint32_t d = reference.distance();
+        const uint32_t h = hash_(in.data().data.data() + in.pos());
+        const uint32_t index = stream_position(in) & 0xFFFF;
+        const uint32_t hops = t_.hops(h, index, d);
+        max_chain_found_ = std::max(max_chain_found_, hops);
+        if (t_.depth[t_.head[h]] == t_.depth[(index - d) & 0xFFFF]) {
+            max_head_distance_ = std::max(max_head_distance_, d);
+        } else {
+            max_other_distance_ = std::max(max_other_distance_, d);
+        }
+        return hops < 4096;
+    }
+
+    uint32_t max_chain_found() const override { return max_chain_found_; }
+    bool very_far_matches_detected(uint32_t window) const override {
+        return max_head_distance_ > window - 262 || max_other_distance_ >= window - 262;
+    }
+    HashAlgorithm hash_algorithm() const override { return algorithm_; }
+
+private:
+    Hash hash_;
+    HashAlgorithm algorithm_;
+    DepthTables t_;
+    uint32_t max_chain_found_ = 0;
+    uint32_t max_head_distance_ = 0;
+    uint32_t max_other_distance_ = 0;
+};
+
+// miniz keeps only the newest position per hash: a match is a hit when it
+// comes from there.
+class MinizDepthEstimator final : public HashTableDepthEstimator {
+public:
+    void update_hash(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) override {
+        update<false>(policy, in, length);
+    }
+    void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t count) override {
+        update<true>(policy, in, count);
+    }
+
+private:
+    template <bool EACH>
+    void update(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) {
+        const uint8_t* at = in.data().data.data() + in.pos();
+        const uint32_t base = stream_position(in);
+        select_positions<EACH>(policy, in, length, 3, [&](uint32_t skip) { table_[MiniZHash{}(at + skip)] = base + skip; });
+    }
+
+public:
+    bool match_depth(DeflateTokenReference reference, const KovrinInput& in) override {
+        const uint32_t h = MiniZHash{}(in.data().data.data() + in.pos());
+        if (stream_position(in) - table_[h] == reference.distance()) ++hits_;
+        else ++misses_;
+        return true;
+    }
+
+    // A stream without misses (one without matches too) counts as depth 0,
+    // so that this first candidate wins the ties at 0.
+    uint32_t max_chain_found() const override { return misses_ <= hits_ / 256 ? 0 : 0xFFFFFFFF; }
+    bool very_far_matches_detected(uint32_t) const override { return true; }
+    HashAlgorithm hash_algorithm() const override { return HashAlgorithm::make(HashAlgorithmTag::MiniZ); }
+
+private:
+    std::vector<uint32_t> table_ = std::vector<uint32_t>(4096, 0);
+    uint32_t hits_ = 0;
+    uint32_t misses_ = 0;
+};
+
+// libdeflate's finder: a 4-byte hash chain and the newest position per
+// 3-byte hash, which it tries first.
+class LibdeflateDepthEstimator final : public HashTableDepthEstimator {
+public:
+    void update_hash(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) override {
+        update<false>(policy, in, length);
+    }
+    void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t count) override {
+        update<true>(policy, in, count);
+    }
+
+private:
+    template <bool EACH>
+    void update(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) {
+        const uint8_t* at = in.data().data.data() + in.pos();
+        const uint32_t base = stream_position(in);
+        select_positions<EACH>(policy, in, length, 4,
+                         [&](uint32_t skip) { t_.enter(LibdeflateHash4Fast{}(at + skip), (base + skip) & 0xFFFF); });
+        select_positions<EACH>(policy, in, length, 3,
+                         [&](uint32_t skip) { table3_[LibdeflateHash3{}(at + skip)] = base + skip; });
+    }
+
+public:
+    bool match_depth(DeflateTokenReference reference, const KovrinInput& in) override {
+        const uint8_t* at = in.data().data.data() + in.pos();
+        const uint32_t d = reference.distance();
+        const uint32_t p = stream_position(in);
+        const uint32_t newest3 = table3_[LibdeflateHash3{}(at)];
+        uint32_t depth;
+        if (p - newest3 == d) {
+            depth = 1;
+        } else if (reference.length() >= 4) {
+            depth = t_.hops(LibdeflateHash4Fast{}(at), p & 0xFFFF, d) + (p - newest3 < 32768 ? 1 : 0);
+        } else {
+            depth = 65535;
+        }
+        max_chain_found_ = std::max(max_chain_found_, depth);
+        return depth < 4096;
+    }
+
+    uint32_t max_chain_found() const override { return max_chain_found_; }
+    bool very_far_matches_detected(uint32_t) const override { return true; }
+    HashAlgorithm hash_algorithm() const override { return HashAlgorithm::make(HashAlgorithmTag::Libdeflate4); }
+
+private:
+    DepthTables t_;
+    std::vector<uint32_t> table3_ = std::vector<uint32_t>(32768, 0);
+    uint32_t max_chain_found_ = 0;
+};
+
+template <class Hash>
+std::unique_ptr<HashTableDepthEstimator> generic(const HashAlgorithm& a, Hash hash = Hash{}) {
+    return std::make_unique<GenericEstimator<Hash>>(hash, a);
+}
+
+}  // namespace
+
+std::unique_ptr<HashTableDepthEstimator> new_depth_estimator(const HashAlgorithm& hash) {
+    switch (hash.tag) {
+        case HashAlgorithmTag::None:
+            KOVRIN_ASSERT(false, "no depth estimator for no hash");
+            break;
+        case HashAlgorithmTag::ZlibRotating:
+            if (hash.mask == 2047 && hash.shift == 4) return generic<ZlibRotatingHashFixed<4, 2047>>(hash);
+            if (hash.mask == 32767 && hash.shift == 5) return generic<ZlibRotatingHashFixed<5, 32767>>(hash);
+            return generic(hash, ZlibRotatingHash{hash.mask, hash.shift});
+        case HashAlgorithmTag::MiniZ:
+            return std::make_unique<MinizDepthEstimator>();
+        case HashAlgorithmTag::Libdeflate4Fast:
+            return generic<LibdeflateHash4Fast>(hash);
+        case HashAlgorithmTag::Libdeflate4:
+            return std::make_unique<LibdeflateDepthEstimator>();
+        case HashAlgorithmTag::ZlibNG:
+            return generic<ZlibNGHash>(hash);
+        case HashAlgorithmTag::RandomVector:
+            return generic<RandomVectorHash>(hash);
+        default:
+            break;
+    }
+    return generic<Crc32cHash>(HashAlgorithm::make(HashAlgorithmTag::Crc32c));
+}
+
+}  // namespace kovrin::estimator::depth_estimator

@@ -1,0 +1,46 @@
+// Depth estimators: each replays one candidate hash over a stream and
+// measures how deep in its hash chain every match of the stream lies, so
+// that the shallowest candidate can be taken as the encoder's hash. A
+// position's depth is stored with it, so a hop count is a subtraction and no
+// chain links are kept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "../deflate/deflate_token.h"
+#include "../hash_algorithm.h"
+#include "../kovrin_input.h"
+#include "add_policy_estimator.h"
+
+namespace kovrin::estimator::depth_estimator {
+
+using add_policy_estimator::DictionaryAddPolicy;
+using deflate::DeflateTokenReference;
+using hash_algorithm::HashAlgorithm;
+using kovrin_input::KovrinInput;
+
+class HashTableDepthEstimator {
+public:
+    virtual ~HashTableDepthEstimator() = default;
+    // Enters, as the policy selects, the positions of the next `length`
+    // plain bytes from the cursor (which does not move).
+    virtual void update_hash(DictionaryAddPolicy policy, const KovrinInput& input, uint32_t length) = 0;
+    // As `count` calls of update_hash with length 1, the cursor moving on
+    // by one after each: a run of literals or stored bytes in one call.
+    virtual void update_hash_each(DictionaryAddPolicy policy, const KovrinInput& input, uint32_t count) = 0;
+    // Looks up the match at the cursor before its own positions are entered;
+    // false when this candidate drops out.
+    virtual bool match_depth(DeflateTokenReference reference, const KovrinInput& input) = 0;
+    // The deepest search any match needed.
+    virtual uint32_t max_chain_found() const = 0;
+    virtual bool very_far_matches_detected(uint32_t window_size) const = 0;
+    virtual HashAlgorithm hash_algorithm() const = 0;
+};
+
+// Tag 1: the fixed forms for 2047/4 and 32767/5, else the general rotating
+// hash; 2 MiniZ; 3 libdeflate's 4-byte hash; 4 libdeflate's two tables;
+// 5 zlib-ng; 6 the random vector; 7 and above CRC-32C. Not for tag 0.
+std::unique_ptr<HashTableDepthEstimator> new_depth_estimator(const HashAlgorithm& hash);
+
+}  // namespace kovrin::estimator::depth_estimator

@@ -1,0 +1,112 @@
+// The statistics pass over the tokens, then the add policy and the level
+// estimate, joined into the predictor's parameters.
+#include "kovrin_parameter_estimator.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "complevel_estimator.h"
+
+namespace kovrin::estimator::kovrin_parameter_estimator {
+
+namespace {
+
+using deflate::DeflateTokenBlockType;
+
+struct Statistics {
+    size_t blocks = 0;
+    size_t stored = 0;
+    size_t fixed = 0;
+    size_t match_free = 0;
+    size_t run_length = 0;
+    size_t max_tokens = 0;
+    uint32_t max_distance = 0;
+    uint32_t max_distance_len3 = 0;
+    uint32_t min_len = 0xFFFFFFFF;
+    bool matches_at_stream_start = false;
+};
+
+Statistics gather(std::span<const deflate::DeflateTokenBlock> blocks) {
+    Statistics s;
+    uint64_t pos = 0;
+    for (const auto& block : blocks) {
+        ++s.blocks;
+        if (block.type == DeflateTokenBlockType::Stored) {
+            ++s.stored;
+            pos += block.uncompressed.size();
+            continue;
+        }
+        if (block.type == DeflateTokenBlockType::StaticHuffman) ++s.fixed;
+        s.max_tokens = std::max(s.max_tokens, block.tokens.size());
+        uint32_t block_max_distance = 0;
+        bool any_match = false;
+        for (const auto& token : block.tokens) {
+            if (token.is_literal()) {
+                pos += 1;
+                continue;
+            }
+            const uint32_t d = token.reference().distance();
+            const uint32_t len = token.reference().length();
+            any_match = true;
+            if (d == pos) s.matches_at_stream_start = true;
+            s.max_distance = std::max(s.max_distance, d);
+            block_max_distance = std::max(block_max_distance, d);
+            s.min_len = std::min(s.min_len, len);
+            if (len == 3) s.max_distance_len3 = std::max(s.max_distance_len3, d);
+            pos += len;
+        }
+        if (!any_match) ++s.match_free;
+        if (block_max_distance == 1) ++s.run_length;
+    }
+    return s;
+}
+
+HuffmanStrategy huffman_strategy(const Statistics& s) {
+    if (s.fixed == s.blocks) return HuffmanStrategy::Static;
+    if (s.stored == s.blocks) return HuffmanStrategy::Stored;
+    return s.fixed > 0 ? HuffmanStrategy::Mixed : HuffmanStrategy::Dynamic;
+}
+
+}  // namespace
+
+kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
+    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text) {
+    const Statistics s = gather(blocks);
+    const uint32_t window_bits = std::min<uint32_t>(std::bit_width(uint64_t(s.max_distance) + 261), 15);
+
+    TokenPredictorParameters p;
+    p.huffman_strategy = huffman_strategy(s);
+    if (s.blocks == 0 || s.stored == s.blocks || s.match_free == s.blocks) {
+        // Nothing to match: the predictor predicts literals only.
+        p.strategy = s.blocks == s.stored ? CompressionStrategy::Store : CompressionStrategy::LiteralsOnly;
+        p.max_tokens_per_block = 16386;
+        p.zlib_compatible = true;
+        return p;
+    }
+
+    const uint32_t k = s.max_tokens == 0
+                           ? 1
+                           : std::clamp<uint32_t>(uint32_t(std::bit_width(s.max_tokens)), 7, 15) - 6;
+    p.matches_at_stream_start = s.matches_at_stream_start;
+    p.window_bits = window_bits;
+    p.strategy = s.run_length == s.blocks ? CompressionStrategy::RunLength : CompressionStrategy::Default;
+    p.max_tokens_per_block = uint16_t((64u << k) - 1);
+    p.max_distance_len3 = s.max_distance_len3;
+    p.min_match_len = s.min_len;
+    p.add_policy = add_policy_estimator::estimate_add_policy(blocks);
+
+    auto level = complevel_estimator::estimate_kovrin_comp_level(window_bits, k, s.min_len, blocks, plain_text,
+                                                                 p.add_policy);
+    if (!level.ok()) return std::move(level).error();
+    const complevel_estimator::CompLevelInfo& info = level.value();
+    p.very_far_matches_detected = info.very_far_matches_detected;
+    p.nice_length = info.nice_length;
+    p.matching = info.matching;
+    p.max_chain = info.max_chain;
+    p.hash_algorithm = info.hash_algorithm;
+    p.zlib_compatible = !p.matches_at_stream_start && !p.very_far_matches_detected &&
+                        (p.max_distance_len3 < 4096 || p.add_policy.tag != DictionaryAddPolicy::Tag::AddAll);
+    return p;
+}
+
+}  // namespace kovrin::estimator::kovrin_parameter_estimator

@@ -1,0 +1,305 @@
+// The match finder's operations over every chain type.
+#include "hash_chain_holder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+
+namespace kovrin::hash_chain_holder {
+
+namespace {
+
+using estimator::add_policy_estimator::DictionaryAddPolicy;
+using estimator::kovrin_parameter_estimator::CompressionStrategy;
+using hash_algorithm::HashAlgorithmTag;
+using kovrin_error::ExitCode;
+using kovrin_error::err_exit_code;
+
+using Policy = DictionaryAddPolicy::Tag;
+using namespace hash_algorithm;
+using namespace hash_chain;
+
+constexpr uint32_t MAX_MATCH = 258;
+
+// The cursor's position in the whole stream's plain text.
+uint32_t stream_position(const KovrinInput& input) {
+    const auto& text = input.data();
+    return uint32_t(text.pos_offset) + input.pos() - uint32_t(text.prefix_length);
+}
+
+uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Number of equal leading bytes of `a` and `b`, at most `m` (m >= 3, both
+// hold m bytes), except that a difference within the first two bytes gives
+// 0: lengths below 3 never count as a match, so only the pair is tested.
+uint32_t prefix_cmp_odd_size(uint32_t m, const uint8_t* a, const uint8_t* b) {
+    if (a[0] != b[0] || a[1] != b[1]) return 0;
+    uint32_t i = 2;
+    for (; i + 8 <= m; i += 8) {
+        const uint64_t x = load64(a + i) ^ load64(b + i);
+        if (x != 0) {
+            if constexpr (std::endian::native == std::endian::little) return i + uint32_t(std::countr_zero(x)) / 8;
+            else return i + uint32_t(std::countl_zero(x)) / 8;
+        }
+    }
+    for (; i < m; ++i) {
+        if (a[i] != b[i]) return i;
+    }
+    return m;
+}
+
+}  // namespace
+
+std::string MatchResult::debug_string() const {
+    switch (kind) {
+        case Kind::Success: return "Success(" + reference.debug_string() + ")";
+        case Kind::NoInput: return "NoInput";
+        case Kind::NoMoreMatchesFound: break;
+    }
+    return "NoMoreMatchesFound";
+}
+
+template <class Chain>
+HashChainHolderImpl<Chain>::HashChainHolderImpl(const TokenPredictorParameters& params, uint32_t window_size,
+                                                Chain chain)
+    : chain_(std::move(chain)), window_size_(window_size), params_(params) {}
+
+template <class Chain>
+void HashChainHolderImpl<Chain>::insert(const KovrinInput& input, uint32_t skip, uint32_t count) {
+    const std::span<const uint8_t> rest = input.cur_chunk();
+    KOVRIN_ASSERT(skip <= rest.size(), "hash insertion past the plain text");
+    chain_.update_hash(rest.subspan(skip), stream_position(input) + skip, count);
+}
+
+template <class Chain>
+void HashChainHolderImpl<Chain>::update_hash(const KovrinInput& input, uint32_t length) {
+    // The policy tests use stream positions, so they follow the 4 KiB and
+    // 32 KiB boundaries of the whole stream, not of a chunk.
+    const uint32_t p = stream_position(input);
+    const DictionaryAddPolicy policy = params_.add_policy;
+    switch (policy.tag) {
+        case Policy::AddAll:
+            insert(input, 0, length);
+            return;
+        case Policy::AddFirst:
+            insert(input, 0, length > 1 && length <= policy.limit ? length : 1);
+            return;
+        case Policy::AddFirstAndLast:
+            if (length <= 1 || length <= policy.limit) {
+                insert(input, 0, length);
+            } else {
+                insert(input, 0, 1);
+                insert(input, length - 1, 1);
+            }
+            return;
+        case Policy::AddFirstExcept4K:
+            if ((p & 4095) <= 4092) insert(input, 0, 1);
+            return;
+        case Policy::AddFirstAndWindowEdge:
+            insert(input, 0, 1);
+            if (length > 1 && (p & 32767) < 32507 && ((p + length) & 32766) >= 32506) insert(input, length - 1, 1);
+            return;
+    }
+    // A tag beyond the known ones cannot be decoded into the parameters.
+    KOVRIN_ASSERT(false, "unknown dictionary add policy");
+}
+
+template <class Chain>
+void HashChainHolderImpl<Chain>::rebase(const KovrinInput& input) {
+    chain_.set_total_shift(stream_position(input) - 8);
+}
+
+template <class Chain>
+template <uint32_t OFFSET>
+MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, uint32_t prev_len, uint32_t depth) {
+    const uint32_t remaining = input.remaining();
+    const uint32_t r = remaining > OFFSET ? remaining - OFFSET : 0;
+    const uint32_t max_len = std::min(r, MAX_MATCH);
+    if (max_len < Chain::N || prev_len >= max_len) return MatchResult{MatchResult::Kind::NoInput, {}};
+
+    const uint32_t s = stream_position(input) + OFFSET;
+    const uint32_t reach = params_.matches_at_stream_start ? s : s - 1;
+    uint32_t first_limit;
+    uint32_t later_limit;
+    if (params_.very_far_matches_detected) {
+        first_limit = later_limit = std::min(window_size_, reach);
+    } else {
+        switch (params_.strategy) {
+            case CompressionStrategy::LiteralsOnly:
+            case CompressionStrategy::Store:
+                return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
+            case CompressionStrategy::RunLength:
+                first_limit = later_limit = 1;
+                break;
+            default:
+                first_limit = std::min(window_size_ - 261, reach);
+                later_limit = std::min(window_size_ - 262, reach);
+                break;
+        }
+    }
+    const uint32_t nice = std::min(max_len, params_.nice_length);
+
+    const uint8_t* cursor = input.data().data.data() + input.pos();
+    const uint8_t* at = cursor + OFFSET;
+    // Candidates lie inside the plain text; the bound only guards the reads.
+    const uint32_t before = input.pos() + OFFSET;
+    uint32_t best_len = std::max(prev_len, 2u);
+    uint32_t best_dist = 0;
+    uint32_t limit = first_limit;
+    uint32_t steps = depth;  // 0 wraps: no limit
+    auto it = chain_.template iterate<OFFSET>(cursor, stream_position(input));
+    for (uint32_t d = it.next(); d != 0 && d <= limit && d <= before; d = it.next()) {
+        limit = later_limit;
+        const uint8_t* from = at - d;
+        // A longer match must agree at the current best length; test that
+        // byte pair first (best_len < max_len here, or the search had ended).
+        if (from[best_len] == at[best_len] && from[best_len - 1] == at[best_len - 1]) {
+            const uint32_t len = prefix_cmp_odd_size(max_len, at, from);
+            if (len > best_len) {
+                best_len = len;
+                best_dist = d;
+                if (len >= nice) break;
+            }
+        }
+        if (--steps == 0) break;
+    }
+    if (best_dist == 0) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
+    return MatchResult::success(best_len, best_dist);
+}
+
+template <class Chain>
+MatchResult HashChainHolderImpl<Chain>::match_token_0(const KovrinInput& input, uint32_t prev_len, uint32_t depth) {
+    return match_token<0>(input, prev_len, depth);
+}
+
+template <class Chain>
+MatchResult HashChainHolderImpl<Chain>::match_token_1(const KovrinInput& input, uint32_t prev_len, uint32_t depth) {
+    return match_token<1>(input, prev_len, depth);
+}
+
+template <class Chain>
+Result<uint32_t> HashChainHolderImpl<Chain>::calculate_hops(const KovrinInput& input, DeflateTokenReference target) {
+    const uint32_t remaining = input.remaining();
+    const uint32_t tl = target.length();
+    const uint32_t td = target.distance();
+    if (std::min(remaining, MAX_MATCH) < tl) {
+        return err_exit_code(ExitCode::InvalidDeflate, "max_len < target_reference.len()");
+    }
+    // Without a full hash window at the cursor the chain holds nothing for
+    // it, so the target cannot be among its candidates.
+    if (remaining >= Chain::N) {
+        const uint32_t limit = std::min(window_size_, stream_position(input));
+        const uint8_t* at = input.data().data.data() + input.pos();
+        uint32_t count = 0;
+        uint32_t examined = 0;
+        auto it = chain_.template iterate<0>(at, stream_position(input));
+        for (uint32_t d = it.next(); d != 0 && d <= limit && d <= input.pos(); d = it.next()) {
+            if (std::memcmp(at, at - d, tl) == 0) ++count;
+            if (d >= td) {
+                if (d == td) return count;
+                break;
+            }
+            if (++examined == 65535) break;
+        }
+    }
+    // The search state is not listed anywhere: nothing stored depends on it,
+    // and a host's standard output is not ours to write.
+    return err_exit_code(ExitCode::MatchNotFound, "no match found");
+}
+
+template <class Chain>
+Result<uint32_t> HashChainHolderImpl<Chain>::hop_match(const KovrinInput& input, uint32_t length, uint32_t hops) {
+    const uint32_t remaining = input.remaining();
+    if (std::min(remaining, MAX_MATCH) < length) {
+        return err_exit_code(ExitCode::RecompressFailed, "not enough data left to match");
+    }
+    // Damaged reconstruction data reaches here with any length and count;
+    // a length below 3 matches no candidate and no candidate is hop 0.
+    if (length < 3 || hops == 0 || remaining < Chain::N) {
+        return err_exit_code(ExitCode::RecompressFailed, "no match found");
+    }
+    const uint32_t limit = std::min(window_size_, stream_position(input));
+    const uint8_t* at = input.data().data.data() + input.pos();
+    uint32_t count = 0;
+    auto it = chain_.template iterate<0>(at, stream_position(input));
+    for (uint32_t d = it.next(); d != 0 && d <= limit && d <= input.pos(); d = it.next()) {
+        if (std::memcmp(at, at - d, length) == 0 && ++count == hops) return d;
+    }
+    return err_exit_code(ExitCode::RecompressFailed, "no match found");
+}
+
+template <class Chain>
+void HashChainHolderImpl<Chain>::add_missing_previous_hash(const KovrinInput& input) {
+    constexpr uint32_t missing = Chain::N - 1;
+    if (input.pos() < missing) return;
+    const std::span<const uint8_t> from = std::span<const uint8_t>(input.data().data).subspan(input.pos() - missing);
+    chain_.update_hash(from, stream_position(input) - missing, missing);
+}
+
+namespace {
+
+// Streams without matches: nothing to hold, nothing found.
+class EmptyHolder final : public HashChainHolder {
+public:
+    void update_hash(const KovrinInput&, uint32_t) override {}
+    void rebase(const KovrinInput&) override {}
+    MatchResult match_token_0(const KovrinInput&, uint32_t, uint32_t) override { return {}; }
+    MatchResult match_token_1(const KovrinInput&, uint32_t, uint32_t) override { return {}; }
+    Result<uint32_t> calculate_hops(const KovrinInput&, DeflateTokenReference) override {
+        return err_exit_code(ExitCode::MatchNotFound, "no match found");
+    }
+    Result<uint32_t> hop_match(const KovrinInput&, uint32_t, uint32_t) override {
+        return err_exit_code(ExitCode::RecompressFailed, "no match found");
+    }
+    void add_missing_previous_hash(const KovrinInput&) override {}
+};
+
+template <class Chain>
+std::unique_ptr<HashChainHolder> make(const TokenPredictorParameters& params, uint32_t window, Chain chain = Chain{}) {
+    return std::make_unique<HashChainHolderImpl<Chain>>(params, window, std::move(chain));
+}
+
+}  // namespace
+
+std::unique_ptr<HashChainHolder> new_hash_chain_holder(const TokenPredictorParameters& params) {
+    const uint32_t window = uint32_t(1) << (params.window_bits % 32);
+    const HashAlgorithm& hash = params.hash_algorithm;
+    switch (hash.tag) {
+        case HashAlgorithmTag::None:
+            return std::make_unique<EmptyHolder>();
+        case HashAlgorithmTag::ZlibRotating:
+            if (hash.mask == 32767 && hash.shift == 5) {
+                return make<HashChainDefault<ZlibRotatingHashFixed<5, 32767>>>(params, window);
+            }
+            return make(params, window, HashChainDefault<ZlibRotatingHash>(ZlibRotatingHash{hash.mask, hash.shift}));
+        case HashAlgorithmTag::MiniZ:
+            return make<HashChainDefault<MiniZHash>>(params, window);
+        case HashAlgorithmTag::Libdeflate4Fast:
+            return make<HashChainDefault<LibdeflateHash4Fast>>(params, window);
+        case HashAlgorithmTag::Libdeflate4:
+            return make<HashChainLibflate4>(params, window);
+        case HashAlgorithmTag::ZlibNG:
+            return make<HashChainDefault<ZlibNGHash>>(params, window);
+        case HashAlgorithmTag::RandomVector:
+            return make<HashChainDefault<RandomVectorHash>>(params, window);
+        case HashAlgorithmTag::Crc32c:
+        default:  // every tag above 7 is taken as 7
+            return make<HashChainDefault<Crc32cHash>>(params, window);
+    }
+}
+
+template class HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::ZlibRotatingHashFixed<5, 32767>>>;
+template class HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::ZlibRotatingHash>>;
+template class HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::MiniZHash>>;
+template class HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::RandomVectorHash>>;
+template class HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::LibdeflateHash4Fast>>;
+template class HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::ZlibNGHash>>;
+template class HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::Crc32cHash>>;
+template class HashChainHolderImpl<hash_chain::HashChainLibflate4>;
+
+}  // namespace kovrin::hash_chain_holder
