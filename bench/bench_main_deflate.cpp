@@ -174,6 +174,34 @@ int main(int argc, char** argv) {
     const zarn::deflate::Reader view{parts.records, parts.plain, parts.raw, parts.count};
     const size_t side_total = parts.raw.size() - 7 * n_streams;  // the raw stream less the headers
 
+    // Peak memory of one closing on 8 processors, in a child whose peak is
+    // reset first, before any timing run has left freed memory behind.
+    long peak_kib = -1;
+    {
+        int fd[2];
+        if (pipe(fd) == 0) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                set_cpus(all, std::min<size_t>(8, procs));
+#if defined(__GLIBC__)
+                malloc_trim(0);  // what earlier work freed must not be reused unseen
+#endif
+                std::ofstream("/proc/self/clear_refs") << "5";
+                const long before = status_kib("VmRSS:");
+                auto out = zarn::deflate::close_inner_with(view, true, {});
+                const long grew = status_kib("VmHWM:") - before;
+                if (write(fd[1], &grew, sizeof grew) != sizeof grew) _exit(1);
+                _exit(out ? 0 : 1);
+            }
+            close(fd[1]);
+            if (read(fd[0], &peak_kib, sizeof peak_kib) != sizeof peak_kib) peak_kib = -1;
+            close(fd[0]);
+            int st = 0;
+            waitpid(pid, &st, 0);
+        }
+    }
+
+
     // The engine alone, stream by stream on one core.
     double engine_s = 1e30, one_s = 1e30, many_s = 1e30;
     for (int r = 0; r < rounds; ++r) {
@@ -202,30 +230,6 @@ int main(int argc, char** argv) {
                                if (!out || *out != container) std::fprintf(stderr, "%zu processors: DIFFERS\n", many);
                            }));
         sched_setaffinity(0, sizeof all, &all);
-    }
-
-    // Peak memory of one closing on 8 processors, in a child whose peak is
-    // reset first.
-    long peak_kib = -1;
-    {
-        int fd[2];
-        if (pipe(fd) == 0) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                set_cpus(all, std::min<size_t>(8, procs));
-                std::ofstream("/proc/self/clear_refs") << "5";
-                const long before = status_kib("VmRSS:");
-                auto out = zarn::deflate::close_inner_with(view, true, {});
-                const long grew = status_kib("VmHWM:") - before;
-                if (write(fd[1], &grew, sizeof grew) != sizeof grew) _exit(1);
-                _exit(out ? 0 : 1);
-            }
-            close(fd[1]);
-            if (read(fd[0], &peak_kib, sizeof peak_kib) != sizeof peak_kib) peak_kib = -1;
-            close(fd[0]);
-            int st = 0;
-            waitpid(pid, &st, 0);
-        }
     }
 
     const double mb = static_cast<double>(total_plain) / 1e6;

@@ -12,6 +12,16 @@ std::atomic<const Engine*> installed{nullptr};
 
 void install_for_tests(const Engine* engine) { installed.store(engine, std::memory_order_release); }
 
+std::optional<Parsed> parse(View deflate, const Config& config) {
+    if (const Engine* e = installed.load(std::memory_order_acquire)) return e->parse(deflate, config);
+    return std::nullopt;
+}
+
+std::optional<Whole> analyse_whole(View deflate, const Config& config) {
+    if (const Engine* e = installed.load(std::memory_order_acquire)) return e->analyse_whole(deflate, config);
+    return std::nullopt;
+}
+
 std::optional<Bytes> recreate_whole(View plain, View corrections) {
     if (const Engine* e = installed.load(std::memory_order_acquire)) return e->recreate_whole(plain, corrections);
     return std::nullopt;

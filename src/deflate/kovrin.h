@@ -18,6 +18,38 @@ namespace zarn::deflate::kovrin {
 
 using View = std::span<const uint8_t>;
 
+// What the analysis may do: inflate at most plain_text_limit bytes, walk
+// hash chains at most max_chain_length deep, and prove its result.
+struct Config {
+    uint64_t plain_text_limit = 0;
+    uint32_t max_chain_length = 4096;
+    bool verify = true;
+};
+
+// A stream parsed by the engine: its inflated bytes, its length, and the
+// engine's parse for the chunked path.
+struct Parsed {
+    Bytes plain;
+    uint64_t consumed = 0;
+    std::shared_ptr<const void> engine;
+};
+
+// A stream analysed whole: the corrections that re-create it from its
+// inflated bytes, those bytes, and its length.
+struct Whole {
+    Bytes corrections;
+    Bytes plain;
+    uint64_t consumed = 0;
+};
+
+// The raw deflate stream at the start of `deflate` parsed; none when it is
+// damaged, incomplete or beyond the limits.
+std::optional<Parsed> parse(View deflate, const Config& config);
+
+// The raw deflate stream at the start of `deflate` analysed and, with
+// verify, proven; none on any failure.
+std::optional<Whole> analyse_whole(View deflate, const Config& config);
+
 // The engine's parameters read from a first chunk's blob, held as the engine
 // made them.
 struct ChunkParams {
@@ -49,6 +81,8 @@ Bytes join(const std::vector<Piece>& pieces);
 
 // A stand-in for the engine, for tests; each operation as above.
 struct Engine {
+    std::optional<Parsed> (*parse)(View deflate, const Config& config);
+    std::optional<Whole> (*analyse_whole)(View deflate, const Config& config);
     std::optional<Bytes> (*recreate_whole)(View plain, View corrections);
     std::optional<ChunkParams> (*chunk_parameters)(View blob);
     std::optional<Piece> (*recreate_chunk)(const ChunkParams& params, View plain, uint64_t start, uint64_t end,

@@ -10,8 +10,6 @@ namespace zarn::deflate {
 
 namespace {
 
-bool jpeg_signed(View b) { return b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
-
 // Segments reserved up front at most, whatever a count claims.
 constexpr uint64_t MAX_RESERVED_SEGMENTS = 1'048'576;
 // Chunk and PNG entries reserved up front at most.
@@ -20,6 +18,8 @@ constexpr uint64_t MAX_RESERVED_ENTRIES = 65'536;
 constexpr size_t MIN_RECORD_BYTES = 2;
 
 }  // namespace
+
+bool jpeg_signed(View b) { return b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 
 // ---- writing
 

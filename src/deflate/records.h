@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,6 +76,11 @@ public:
     // Uncompressed member data[start, end): a packed JPEG image or a nested
     // container when either pays; otherwise it stays in the gap.
     void stored(View data, uint64_t start, uint64_t end);
+    // The raw deflate stream that begins at `start` and lies within
+    // data[start, end), recorded as the first engine that re-creates it
+    // allows: (true, its consumed length), or (false, 0) with the Builder
+    // untouched.
+    std::pair<bool, uint64_t> deflate(View data, uint64_t start, uint64_t end);
     // Ends the description at `end`; none when it holds only gaps or its
     // streams pass the cap.
     std::optional<Parts> into_parts(View data, uint64_t end);
@@ -98,6 +104,14 @@ public:
     bool kovrin_only = false;
     uint64_t cap = PARTS_CAP;  // lowered by tests only
 };
+
+// Bytes that begin like a JPEG image (FF D8 FF, at least 4 bytes): offered
+// to the JPEG packer, never opened as a container.
+bool jpeg_signed(View b);
+
+// The most inflated bytes a stream found in `range` bytes may yield:
+// 200 x range within 256 MiB and 8 GiB.
+uint64_t plain_text_limit(uint64_t range);
 
 // One chunk of a chunked stream as the reader hands it on.
 struct ChunkEntry {

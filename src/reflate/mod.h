@@ -324,9 +324,10 @@ struct Opened {
 // it) when it can be re-created exactly: inflates it, finds the zlib
 // parameters, codes its corrections in chunks of at least `chunk_min` plain
 // bytes ending at block ends, and proves the result by closing it. None for
-// damaged streams, streams of 4 GiB or more of plain bytes and streams whose
-// re-creation differs.
-std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads());
+// damaged streams, streams of more than `limit` or 4 GiB or more of plain
+// bytes (inflating stops there) and streams whose re-creation differs.
+std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads(),
+                              uint64_t limit = UINT64_MAX);
 
 // The stream bytes that open_in consumed, made again from the plain bytes
 // and the side info; none for damaged or inconsistent side info.

@@ -83,7 +83,11 @@ inline std::optional<kovrin::Piece> fake_chunk(const kovrin::ChunkParams&, View 
     return kovrin::Piece{Bytes(blob.begin() + 2, blob.end()), blob[1]};
 }
 
-inline const kovrin::Engine kFakeEngine{fake_whole, fake_params, fake_chunk};
+// Opening through the stand-in is not offered: its corrections would never pay.
+inline std::optional<kovrin::Parsed> fake_parse(View, const kovrin::Config&) { return std::nullopt; }
+inline std::optional<kovrin::Whole> fake_analyse(View, const kovrin::Config&) { return std::nullopt; }
+
+inline const kovrin::Engine kFakeEngine{fake_parse, fake_analyse, fake_whole, fake_params, fake_chunk};
 
 inline std::optional<Bytes> fake_transcode(View image) {
     if (image.size() < 4 || image[0] != 0xFF || image[1] != 0xD8 || image[2] != 0xFF) return std::nullopt;
