@@ -13,6 +13,7 @@
 
 #include "../error.h"
 #include "../lib/pool.h"
+#include "../reflate/mod.h"
 
 namespace zarn::deflate {
 
@@ -35,16 +36,15 @@ std::vector<size_t> largest_first(size_t n, S&& size) {
 template <class S, class F>
 auto each_sized(size_t n, S&& size, F&& work, size_t workers = threads()) {
     using R = std::invoke_result_t<F&, size_t>;
-    std::vector<R> out;
-    if (n == 0) return out;
-    out.reserve(n);
-    if (n == 1) {
-        out.push_back(work(0));
-        return out;
-    }
+    if (n < 2) return reflate::each(n, work, workers);
+    // The index-order map over positions of the order list, then each
+    // result moved to its item.
     const std::vector<size_t> order = largest_first(n, size);
+    std::vector<R> by_position = reflate::each(n, [&](size_t k) { return work(order[k]); }, workers);
     std::vector<std::optional<R>> slots(n);
-    par_map_units(n, [&](size_t k) { slots[order[k]].emplace(work(order[k])); }, workers);
+    for (size_t k = 0; k < n; ++k) slots[order[k]].emplace(std::move(by_position[k]));
+    std::vector<R> out;
+    out.reserve(n);
     for (auto& s : slots) {
         if (!s) panic("every piece is made");
         out.push_back(std::move(*s));

@@ -106,19 +106,7 @@ void restores(const Bytes& packed, const Bytes& original, const std::string& wha
 bool is_def3(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0; }
 
 // gzip -6 as zlib writes it (Python's gzip module, pigz).
-Bytes zlib_gzip(const Bytes& content) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, content.size()) + 64);
-    z.next_in = const_cast<uint8_t*>(content.data());
-    z.avail_in = static_cast<uInt>(content.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    ::deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+Bytes zlib_gzip(const Bytes& content) { return raw_deflate(content, 6, 31); }
 
 TEST(DeflateEnvelope, GzipFilesShrinkAtMaxAndRestore) {
     // Every GNU gzip and pigz file of the fixtures round trips; how many are

@@ -21,10 +21,10 @@ namespace zarn::deflate::test {
 
 using View = std::span<const uint8_t>;
 
-// Raw deflate of `data` at zlib level 6.
-inline Bytes raw_deflate(View data, int level = 6) {
+// Raw deflate of `data` at a zlib level (window bits 31: a gzip member).
+inline Bytes raw_deflate(View data, int level = 6, int window_bits = -15) {
     z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
     Bytes out(deflateBound(&z, data.size()) + 16);
     z.next_in = const_cast<uint8_t*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());

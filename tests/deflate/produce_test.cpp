@@ -68,6 +68,18 @@ std::optional<Bytes> close_all_ways(const Parts& p, View base = {}) {
     return serial;
 }
 
+// Every piece closes in a container of its own, and all of them together.
+void each_alone_and_together(const std::vector<Piece>& pieces) {
+    std::vector<const Piece*> all;
+    for (const Piece& p : pieces) {
+        all.push_back(&p);
+        const Assembly one = assemble({&p});
+        EXPECT_EQ(close_all_ways(one.parts), one.data) << p.name;
+    }
+    const Assembly together = assemble(all);
+    EXPECT_EQ(close_all_ways(together.parts), together.data);
+}
+
 // Record writers, one per kind, as the walkers write them.
 void raw_then_plain(Builder& b, View data, uint64_t start, uint64_t end, RecordKind k, View raw, View plain) {
     b.segment(data, k, start);
@@ -345,14 +357,7 @@ TEST(Production, RealStreamsCloseToTheirBytes) {
     EXPECT_GE(snappy_pages, 1u);
     EXPECT_GE(zstd_pages, 1u);
     for (auto& p : pages) pieces.push_back(std::move(p));
-    std::vector<const Piece*> all;
-    for (const Piece& p : pieces) {
-        all.push_back(&p);
-        const Assembly one = assemble({&p});
-        EXPECT_EQ(close_all_ways(one.parts), one.data) << p.name;
-    }
-    const Assembly together = assemble(all);
-    EXPECT_EQ(close_all_ways(together.parts), together.data);
+    each_alone_and_together(pieces);
 }
 
 TEST(Production, PlanesAndNestsClose) {
@@ -479,14 +484,7 @@ TEST(Production, KovrinAndJpegKindsThroughTheStandIns) {
              b.end_piece(e);
          }},
     };
-    std::vector<const Piece*> all;
-    for (const Piece& p : pieces) {
-        all.push_back(&p);
-        const Assembly one = assemble({&p});
-        EXPECT_EQ(close_all_ways(one.parts), one.data) << p.name;
-    }
-    const Assembly together = assemble(all);
-    EXPECT_EQ(close_all_ways(together.parts), together.data);
+    each_alone_and_together(pieces);
 
     // A JPEG whose stream the reflate side info cannot re-create gives nothing.
     const Piece wrong{"ReflateJpeg of another stream", image_deflate, [&](Builder& b, View d, uint64_t s, uint64_t e) {
