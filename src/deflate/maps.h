@@ -24,7 +24,10 @@ std::vector<size_t> largest_first(size_t n, S&& size) {
     for (size_t i = 0; i < n; ++i) sizes[i] = size(i);
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    // Stable by the index as the second key (std::stable_sort would make the
+    // shared library export its helpers).
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b; });
     return order;
 }
 

@@ -45,6 +45,16 @@ std::optional<Bytes> unmodel(View model, View values) {
     return parquet::unmodel(model.data(), model.size(), values.data(), values.size());
 }
 
+// std::visit without its exception (whose type information the shared
+// library would export): a segment always holds one of its variants.
+template <size_t I = 0, class F>
+auto visit_segment(const Seg& s, F&& f) {
+    if constexpr (I + 1 < std::variant_size_v<Seg>) {
+        if (s.index() != I) return visit_segment<I + 1>(s, std::forward<F>(f));
+    }
+    return f(*std::get_if<I>(&s));
+}
+
 template <class T>
 std::optional<Bytes> then(const std::optional<Bytes>& in, T&& next) {
     if (!in) return std::nullopt;
@@ -52,8 +62,8 @@ std::optional<Bytes> then(const std::optional<Bytes>& in, T&& next) {
 }
 
 std::optional<Bytes> produce_owned(const Seg& segment) {
-    return std::visit(
-        [](const auto& s) -> std::optional<Bytes> {
+    return visit_segment(
+        segment, [](const auto& s) -> std::optional<Bytes> {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, seg::Gap>) {
                 return Bytes(s.raw.begin(), s.raw.end());  // not reached: gaps are slices
@@ -103,8 +113,7 @@ std::optional<Bytes> produce_owned(const Seg& segment) {
                 for (size_t i = 0; i < joined->size(); ++i) (*joined)[i] ^= s.base[i];
                 return joined;
             }
-        },
-        segment);
+        });
 }
 
 }  // namespace
@@ -120,8 +129,8 @@ std::optional<Produced> produce(const Seg& segment) {
 }
 
 uint64_t segment_size(const Seg& segment) {
-    return std::visit(
-        [](const auto& s) -> uint64_t {
+    return visit_segment(
+        segment, [](const auto& s) -> uint64_t {
             using S = std::decay_t<decltype(s)>;
             if constexpr (requires { s.inner; }) {
                 return s.inner.plain.size();
@@ -136,8 +145,7 @@ uint64_t segment_size(const Seg& segment) {
                               std::is_same_v<S, seg::ReflateJpeg> || std::is_same_v<S, seg::StoredJpeg>);
                 return 0;
             }
-        },
-        segment);
+        });
 }
 
 std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers) {
