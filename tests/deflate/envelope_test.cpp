@@ -81,10 +81,10 @@ std::optional<Parts> opens_and_closes(const Bytes& d, unsigned depth = 0) {
     return p;
 }
 
-Bytes max_level(const Bytes& in, uint32_t threads) {
+Bytes max_level(const Bytes& in, uint32_t threads, int32_t level = 3) {
     uint8_t* out = nullptr;
     size_t n = 0;
-    EXPECT_EQ(zarn_compress2(in.data(), in.size(), 3, 0, threads, &out, &n), 0);
+    EXPECT_EQ(zarn_compress2(in.data(), in.size(), level, 0, threads, &out, &n), 0);
     Bytes b(out, out + n);
     zarn_free(out, n);
     return b;
@@ -127,6 +127,9 @@ TEST(DeflateEnvelope, GzipFilesShrinkAtMaxAndRestore) {
         const Bytes one = max_level(gz, 1);
         EXPECT_EQ(max_level(gz, 0), one) << name;  // the envelope does not depend on the workers
         restores(one, gz, name);
+        if (name.find("6.text.gz") != std::string::npos) {
+            for (int32_t level : {4, 6}) restores(max_level(gz, 1, level), gz, name + " at level " + std::to_string(level));
+        }
         if (is_def3(one)) {
             Bytes direct;
             {
