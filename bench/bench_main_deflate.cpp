@@ -8,7 +8,8 @@
 //
 // The processor count is set with the process's CPU affinity, which the
 // library's worker count follows, so that "1 processor" also keeps the
-// engine's own chunk map on one worker.
+// engine's own chunk map on one worker. One-core figures are the calling
+// thread's CPU time; the 8-processor figure is wall time.
 //
 //   bench_main_deflate [--streams N] [--mib M] [--rounds R] [DIR...]
 //
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
         for (const auto& s : *segs) {
             const auto* rf = std::get_if<zarn::deflate::seg::Reflate>(&s);
             if (!rf) continue;
-            e += zarn::bench::seconds([&] {
+            e += zarn::bench::cpu_seconds([&] {
                 auto out = zarn::reflate::close(rf->plain.data(), rf->plain.size(), rf->side.data(), rf->side.size(), 1);
                 if (!out) std::fprintf(stderr, "engine: a stream did not close\n");
             });
@@ -219,7 +220,9 @@ int main(int argc, char** argv) {
         engine_s = std::min(engine_s, e);
 
         if (!set_cpus(all, 1)) return 1;
-        one_s = std::min(one_s, zarn::bench::seconds([&] {
+        // On one processor everything runs on this thread: its CPU time is
+        // what a busy machine disturbs least, as for the engine alone.
+        one_s = std::min(one_s, zarn::bench::cpu_seconds([&] {
                               auto out = zarn::deflate::close_inner_with(view, true, {});
                               if (!out || *out != container) std::fprintf(stderr, "1 processor: DIFFERS\n");
                           }));
