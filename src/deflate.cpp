@@ -10,6 +10,8 @@
 #include "record/varint.h"
 #include "weights/envelope.h"
 #include "weights/model_file.h"
+#include "deflate/packer.h"
+#include "deflate/produce.h"
 
 namespace zarn::deflate {
 
@@ -65,16 +67,45 @@ std::optional<uint64_t> original_len(const uint8_t* data, size_t len) {
 }
 
 std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
-    // The JPEG codec and the stream re-creation engine restore their
-    // envelopes; neither is part of this build yet, so only the weights
-    // envelope is claimed and the caller goes on with its own formats.
+    if (len >= 10 && has_magic(data, len, "ZARNJPEG")) {
+        size_t cur = 8;
+        if (auto original = get_varint64(data, len, cur)) {
+            auto image = packer::restore(View(data + cur, len - cur));
+            if (!image || image->size() != *original) return Result<Bytes>(CodecError::corrupted(kJpegDoesNotRestore));
+            return Result<Bytes>(std::move(*image));
+        }
+    }
     if (auto w = weights::unwrap_envelope(data, len, decompress_parallel)) return w;
-    return std::nullopt;
+    auto env = parse_any(data, len);
+    // The legacy envelopes are still read where they are embedded.
+    if (!env || (env->kind != KIND_DEF3 && env->kind != KIND_DEF2)) return std::nullopt;
+    auto body = decompress_parallel(data + env->rest_pos, env->rest_len);
+    if (!body.ok()) return Result<Bytes>(body.error());
+    // A "ZARNDEF3" object decoded here has no base to close against.
+    auto closed = close_kind_with(env->kind, env->side, body.value(), true, nullptr, 0);
+    if (!closed || closed->size() != env->original_len) return Result<Bytes>(CodecError::corrupted(kEnvelopeDoesNotClose));
+    return Result<Bytes>(std::move(*closed));
 }
 
 std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
                                      const uint8_t* base, size_t base_len) {
-    return std::nullopt;
+    if (kind != KIND_DEF3 && kind != KIND_DEF2) return std::nullopt;  // the legacy readers are not built yet
+    size_t cur = 0;
+    auto count = get_varint64(side.data(), side.size(), cur);
+    auto plain = count ? get_varint64(side.data(), side.size(), cur) : std::nullopt;
+    if (!plain || *plain > data.size()) return std::nullopt;
+    Reader r;
+    r.records = View(side).subspan(cur);
+    r.plain = View(data).first(static_cast<size_t>(*plain));
+    r.raw = View(data).subspan(static_cast<size_t>(*plain));
+    r.count = *count;
+    // "ZARNDEF2" objects close against an empty base, whatever is given.
+    const View against = kind == KIND_DEF3 && base ? View(base, base_len) : View{};
+    return close_inner_with(r, parallel, against);
+}
+
+std::optional<Bytes> close(const Bytes& side, const Bytes& data) {
+    return close_kind_with(KIND_DEF2, side, data, true, nullptr, 0);
 }
 
 std::optional<uint64_t> tar_size(const uint8_t* data, size_t len, size_t h) {
@@ -109,7 +140,22 @@ bool is_container(const uint8_t* d, size_t len) {
 }
 
 
-std::optional<Opened> open_with(const uint8_t*, size_t, bool) { return std::nullopt; }
+std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_only) {
+    auto parts = open_parts(data, len, 0, kovrin_only);
+    if (!parts) return std::nullopt;
+    Opened o;
+    o.side.reserve(parts->records.size() + 16);
+    record::put_varint(o.side, parts->count);
+    record::put_varint(o.side, parts->plain.size());
+    append(o.side, parts->records.data(), parts->records.size());
+    parts->records = Bytes();
+    o.data = std::move(parts->plain);
+    append(o.data, parts->raw.data(), parts->raw.size());
+    return o;
+}
+
+std::optional<Opened> open(const uint8_t* data, size_t len) { return open_with(data, len, false); }
+
 
 std::optional<Opened> open_against(const uint8_t*, size_t, const uint8_t*, size_t) { return std::nullopt; }
 
@@ -127,7 +173,6 @@ void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
 
 bool wrap(const uint8_t* data, size_t len, Bytes& out) { return detector_chain(data, len, out, compress_into_max); }
 
-std::optional<Parts> open_parts(const uint8_t*, size_t, unsigned, bool) { return std::nullopt; }
 
 std::optional<std::vector<TorchStorage>> torch_storages(const uint8_t*, size_t) { return std::nullopt; }
 

@@ -1,7 +1,6 @@
 // Envelopes of re-created streams (deflate, weights, JPEG) as the decoder
-// meets them, and the container test of the higher levels. The re-creation
-// engine itself extends this module; until it is built, envelopes that need
-// it are reported as not recognised here.
+// meets them, opening containers into them, and the container test of the
+// higher levels. The record stream, closing and the walkers live in deflate/.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +49,9 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len);
 std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
                                      const uint8_t* base, size_t base_len);
 
+// The kind-1 closing: close_kind_with("ZARNDEF2", side, data) in parallel.
+std::optional<Bytes> close(const Bytes& side, const Bytes& data);
+
 // Cheap test: does the input start like a format that may hold embedded
 // streams or tensors (JPEG, gzip, zip, PNG, PDF, tar, zlib, Parquet, zstd,
 // weight files)?
@@ -68,10 +70,10 @@ struct Opened {
     Bytes side;
 };
 
-// Opens the embedded streams of a container; none when it holds none (and,
-// until the re-creation engine is built, for every input). The same input
-// always gives the same bytes.
+// Opens the embedded streams of a container; none when it holds none. The
+// same input always gives the same bytes.
 std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_only);
+std::optional<Opened> open(const uint8_t* data, size_t len);
 
 // Appends the head of a "ZARNDEF3" envelope: the magic, the original length,
 // and the side info coded at the max level as a part of a larger job.

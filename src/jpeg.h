@@ -20,4 +20,8 @@ bool wrap(const uint8_t* data, size_t len, Bytes& out);
 // The JPEG bytes a packed payload encodes; none on any failure.
 std::optional<Bytes> restore(std::span<const uint8_t> payload);
 
+// The packed stream of an image that starts FF D8 FF; none otherwise. No
+// size test: callers keep it only when it is more than 16 bytes shorter.
+std::optional<Bytes> transcode(std::span<const uint8_t> image);
+
 }  // namespace zarn::jpeg

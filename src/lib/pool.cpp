@@ -36,8 +36,30 @@ namespace pool_detail {
 
 namespace {
 
+// The processors that the maps of one outermost map may still occupy: it
+// starts at threads() less the outermost map's own workers (negative when an
+// explicit worker count overshoots), inner maps take from it, and every
+// counted thread gives its place back as it ends.
+struct MapBudget {
+    std::atomic<long long> idle{0};
+
+    size_t borrow(size_t want) {
+        long long have = idle.load(std::memory_order_relaxed);
+        for (;;) {
+            if (have <= 0 || want == 0) return 0;
+            const long long take = have < static_cast<long long>(want) ? have : static_cast<long long>(want);
+            if (idle.compare_exchange_weak(have, have - take, std::memory_order_relaxed)) return static_cast<size_t>(take);
+        }
+    }
+};
+
+// The budget of the map whose unit this thread is running, if any.
+thread_local MapBudget* map_budget = nullptr;
+
 struct Shared {
     DecodeContext context;  // the calling thread's, adopted by every worker
+    MapBudget* budget;      // likewise
+    bool counted;           // started threads hold a place in the budget
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     size_t n;
@@ -50,21 +72,26 @@ struct Outcome {
     std::exception_ptr fault;
 };
 
-void worker_loop(Shared& s, Outcome& out) {
+void worker_loop(Shared& s, Outcome& out, bool started) {
     const DecodeContext saved = std::exchange(decode_context(), s.context);
+    MapBudget* const saved_budget = std::exchange(map_budget, s.budget);
     struct Restore {
         DecodeContext saved;
-        ~Restore() { decode_context() = saved; }
-    } restore{saved};
+        MapBudget* budget;
+        ~Restore() {
+            decode_context() = saved;
+            map_budget = budget;
+        }
+    } restore{saved, saved_budget};
     try {
         for (size_t i = s.next.fetch_add(1, std::memory_order_relaxed); i < s.n;
              i = s.next.fetch_add(1, std::memory_order_relaxed)) {
-            if (s.stop.load(std::memory_order_relaxed)) return;
+            if (s.stop.load(std::memory_order_relaxed)) break;
             Result<void> r = s.unit.call(s.unit.ctx, i);
             if (!r.ok()) {
                 s.stop.store(true, std::memory_order_relaxed);
                 out.error = r.error();
-                return;
+                break;
             }
         }
     } catch (...) {
@@ -72,22 +99,25 @@ void worker_loop(Shared& s, Outcome& out) {
         s.stop.store(true, std::memory_order_relaxed);
         out.fault = std::current_exception();
     }
+    // A started thread has nothing left to do: its place is free for the
+    // maps that other units are still running.
+    if (started && s.counted && s.budget) s.budget->idle.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-Result<void> run(size_t n, UnitRef unit, size_t workers) {
-    const size_t w = workers < n ? workers : n;
-    if (w < 2) {
-        for (size_t i = 0; i < n; ++i) {
-            Result<void> r = unit.call(unit.ctx, i);
-            if (!r.ok()) return r;
-        }
-        return {};
+Result<void> run_serial(size_t n, UnitRef unit) {
+    for (size_t i = 0; i < n; ++i) {
+        Result<void> r = unit.call(unit.ctx, i);
+        if (!r.ok()) return r;
     }
+    return {};
+}
 
+// Runs the units on the calling thread and w - 1 started ones.
+Result<void> run_on(size_t n, UnitRef unit, size_t w, MapBudget* budget, bool counted) {
     Shared shared;
     shared.context = decode_context();
+    shared.budget = budget;
+    shared.counted = counted;
     shared.n = n;
     shared.unit = unit;
     std::vector<Outcome> outcomes(w);  // [0] is the calling thread
@@ -95,7 +125,7 @@ Result<void> run(size_t n, UnitRef unit, size_t workers) {
     started.reserve(w - 1);
     for (size_t k = 1; k < w; ++k) {
         try {
-            started.emplace_back(worker_loop, std::ref(shared), std::ref(outcomes[k]));
+            started.emplace_back(worker_loop, std::ref(shared), std::ref(outcomes[k]), true);
         } catch (...) {
             // Could not start a thread: the units started so far must not
             // outlive the shared state they reference.
@@ -104,7 +134,7 @@ Result<void> run(size_t n, UnitRef unit, size_t workers) {
             panic("could not start a worker thread");
         }
     }
-    worker_loop(shared, outcomes[0]);
+    worker_loop(shared, outcomes[0], false);
     for (auto& t : started) t.join();
 
     if (outcomes[0].fault) std::rethrow_exception(outcomes[0].fault);
@@ -113,6 +143,35 @@ Result<void> run(size_t n, UnitRef unit, size_t workers) {
     for (const auto& o : outcomes)
         if (o.error) return *o.error;
     return {};
+}
+
+}  // namespace
+
+Result<void> run(size_t n, UnitRef unit, size_t workers) {
+    const size_t w = workers < n ? workers : n;
+    if (w < 2) return run_serial(n, unit);
+    return run_on(n, unit, w, map_budget, false);
+}
+
+void run_map(size_t n, UnitRef unit, size_t workers) {
+    const size_t want = workers < n ? workers : n;
+    if (want < 2) {
+        (void)run_serial(n, unit);
+        return;
+    }
+    if (map_budget == nullptr) {
+        MapBudget outermost;
+        outermost.idle.store(static_cast<long long>(threads()) - static_cast<long long>(want),
+                             std::memory_order_relaxed);
+        (void)run_on(n, unit, want, &outermost, true);
+        return;
+    }
+    const size_t w = 1 + map_budget->borrow(want - 1);
+    if (w < 2) {
+        (void)run_serial(n, unit);
+        return;
+    }
+    (void)run_on(n, unit, w, map_budget, true);
 }
 
 }  // namespace pool_detail

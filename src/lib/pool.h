@@ -35,6 +35,11 @@ struct UnitRef {
 };
 
 Result<void> run(size_t n, UnitRef unit, size_t workers);
+// As run, for a map: the outermost map of a call tree has the workers it is
+// given; a map started inside another map's unit borrows only threads that
+// leave at most threads() busy for the whole tree, and with none to borrow
+// runs on its caller.
+void run_map(size_t n, UnitRef unit, size_t workers);
 
 }  // namespace pool_detail
 
@@ -57,6 +62,21 @@ auto par_units(size_t n, F&& unit, size_t workers = threads()) {
         pool_detail::UnitRef ref{&unit, [](void* c, size_t i) { return (*static_cast<std::remove_reference_t<F>*>(c))(i); }};
         return pool_detail::run(n, ref, workers);
     }
+}
+
+// par_units for the parallel maps, whose units cannot fail. Maps nest (a
+// stream re-created inside a segment that is produced on the pool), so only
+// the outermost map starts threads freely: inner ones borrow what is idle.
+// The units run the same whichever thread takes them, so results do not
+// depend on how many were borrowed.
+template <class F>
+void par_map_units(size_t n, F&& unit, size_t workers = threads()) {
+    auto wrapped = [&unit](size_t i) -> Result<void> {
+        unit(i);
+        return {};
+    };
+    pool_detail::UnitRef ref{&wrapped, [](void* c, size_t i) { return (*static_cast<decltype(wrapped)*>(c))(i); }};
+    pool_detail::run_map(n, ref, workers);
 }
 
 }  // namespace zarn

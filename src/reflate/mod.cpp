@@ -392,8 +392,9 @@ struct Written {
 
 }  // namespace
 
-std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers) {
-    auto parsed = parse(data, len, std::numeric_limits<uint32_t>::max());
+std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit) {
+    const uint64_t most = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
+    auto parsed = parse(data, len, static_cast<size_t>(most));
     if (!parsed) return std::nullopt;
     const std::vector<Block>& blocks = parsed->blocks;
     for (const Block& b : blocks)

@@ -289,8 +289,9 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
 
 // Runs work(0) .. work(n - 1) on the worker pool, handed out in index order,
 // and returns their results by index, however they finished. A single item
-// runs on the calling thread. `work` may be called from several threads at
-// once and must only read shared data.
+// runs on the calling thread; inside another map's item only idle workers
+// are borrowed. `work` may be called from several threads at once and must
+// only read shared data.
 template <class F>
 auto each(size_t n, F&& work, size_t workers = threads()) {
     using R = std::invoke_result_t<F&, size_t>;
@@ -302,7 +303,7 @@ auto each(size_t n, F&& work, size_t workers = threads()) {
         return out;
     }
     std::vector<std::optional<R>> slots(n);
-    par_units(n, [&](size_t i) { slots[i].emplace(work(i)); }, workers);
+    par_map_units(n, [&](size_t i) { slots[i].emplace(work(i)); }, workers);
     for (auto& s : slots) {
         if (!s) panic("every chunk is made");
         out.push_back(std::move(*s));
@@ -323,9 +324,10 @@ struct Opened {
 // it) when it can be re-created exactly: inflates it, finds the zlib
 // parameters, codes its corrections in chunks of at least `chunk_min` plain
 // bytes ending at block ends, and proves the result by closing it. None for
-// damaged streams, streams of 4 GiB or more of plain bytes and streams whose
-// re-creation differs.
-std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads());
+// damaged streams, streams of more than `limit` or 4 GiB or more of plain
+// bytes (inflating stops there) and streams whose re-creation differs.
+std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads(),
+                              uint64_t limit = UINT64_MAX);
 
 // The stream bytes that open_in consumed, made again from the plain bytes
 // and the side info; none for damaged or inconsistent side info.

@@ -43,8 +43,7 @@ TEST(MaxLevels, DeclinedInputsAreCodedPlainly) {
     Buf text = test::corpus("/usr/include", 300000);
     Buf jpeg_like = test::concat({{0xFF, 0xD8, 0xFF, 0xE0}, test::random_bytes(5000, 3)});
     Buf zip_head = test::concat({{0x50, 0x4B, 0x03, 0x04}, text});
-    Buf gz = gzip_of(text);
-    for (const Buf* in : {&text, &jpeg_like, &zip_head, &gz}) {
+    for (const Buf* in : {&text, &jpeg_like, &zip_head}) {
         Bytes out{7};
         EXPECT_FALSE(detector_chain(in->data(), in->size(), out, compress_into_max));
         EXPECT_EQ(out, Bytes{7});
@@ -59,6 +58,16 @@ TEST(MaxLevels, DeclinedInputsAreCodedPlainly) {
             EXPECT_EQ(max_long, plain(*in, true));
         }
     }
+}
+
+TEST(MaxLevels, GzipGoesThroughTheDeflateBranch) {
+    Buf text = test::corpus("/usr/include", 300000);
+    Buf gz = gzip_of(text);
+    Bytes out{7};
+    ASSERT_TRUE(detector_chain(gz.data(), gz.size(), out, compress_into_max));
+    auto restored = decompress(out.data() + 1, out.size() - 1);
+    ASSERT_TRUE(restored.ok());
+    EXPECT_EQ(restored.value(), gz);
 }
 
 TEST(MaxLevels, DeflateEnvelopeHead) {

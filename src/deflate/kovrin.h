@@ -1,0 +1,96 @@
+// The one door to the deflate reconstruction engine: the few operations that
+// stream re-creation needs of it, in this module's own types. Until the
+// engine is linked in, every operation gives no result, so streams that only
+// it could re-create stay raw and records that need it do not close. Tests
+// install a stand-in engine through the same door.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../bytes.h"
+
+namespace zarn::deflate::kovrin {
+
+using View = std::span<const uint8_t>;
+
+// What the analysis may do: inflate at most plain_text_limit bytes, walk
+// hash chains at most max_chain_length deep, and prove its result.
+struct Config {
+    uint64_t plain_text_limit = 0;
+    uint32_t max_chain_length = 4096;
+    bool verify = true;
+};
+
+// A stream parsed by the engine: its inflated bytes, its length, and the
+// engine's parse for the chunked path.
+struct Parsed {
+    Bytes plain;
+    uint64_t consumed = 0;
+    std::shared_ptr<const void> engine;
+};
+
+// A stream analysed whole: the corrections that re-create it from its
+// inflated bytes, those bytes, and its length.
+struct Whole {
+    Bytes corrections;
+    Bytes plain;
+    uint64_t consumed = 0;
+};
+
+// The raw deflate stream at the start of `deflate` parsed; none when it is
+// damaged, incomplete or beyond the limits.
+std::optional<Parsed> parse(View deflate, const Config& config);
+
+// The raw deflate stream at the start of `deflate` analysed and, with
+// verify, proven; none on any failure.
+std::optional<Whole> analyse_whole(View deflate, const Config& config);
+
+// The engine's parameters read from a first chunk's blob, held as the engine
+// made them.
+struct ChunkParams {
+    std::shared_ptr<const void> engine;
+};
+
+// One chunk's deflate bytes, written from the chunk's start bit within its
+// first byte, and the bits used in its last byte (0 when it ends on a byte
+// boundary).
+struct Piece {
+    Bytes bytes;
+    uint32_t bits = 0;
+};
+
+// The whole raw deflate stream that `corrections` describe, made again from
+// its inflated bytes; none when the engine cannot.
+std::optional<Bytes> recreate_whole(View plain, View corrections);
+
+// The parameters stored in a first chunk's blob; none when it is unreadable.
+std::optional<ChunkParams> chunk_parameters(View blob);
+
+// The chunk plain[start, end) made again from its blob (reconstruction data
+// when `first`, else bare corrections); none on any failure.
+std::optional<Piece> recreate_chunk(const ChunkParams& params, View plain, uint64_t start, uint64_t end, View blob,
+                                    bool first, uint8_t start_bit);
+
+// The pieces in order, each one after a partial last byte ORed into it.
+Bytes join(const std::vector<Piece>& pieces);
+
+// A stand-in for the engine, for tests; each operation as above.
+struct Engine {
+    std::optional<Parsed> (*parse)(View deflate, const Config& config);
+    std::optional<Whole> (*analyse_whole)(View deflate, const Config& config);
+    std::optional<Bytes> (*recreate_whole)(View plain, View corrections);
+    std::optional<ChunkParams> (*chunk_parameters)(View blob);
+    std::optional<Piece> (*recreate_chunk)(const ChunkParams& params, View plain, uint64_t start, uint64_t end,
+                                           View blob, bool first, uint8_t start_bit);
+};
+
+// Routes the operations to `engine` (which must outlive its use) until it is
+// replaced; null routes them back to the linked engine.
+void install_for_tests(const Engine* engine);
+
+}  // namespace zarn::deflate::kovrin

@@ -1,0 +1,27 @@
+#include "packer.h"
+
+#include <atomic>
+
+#include "../jpeg.h"
+
+namespace zarn::deflate::packer {
+
+namespace {
+
+std::atomic<const Packer*> installed{nullptr};
+
+}  // namespace
+
+void install_for_tests(const Packer* packer) { installed.store(packer, std::memory_order_release); }
+
+std::optional<Bytes> transcode(View image) {
+    if (const Packer* p = installed.load(std::memory_order_acquire)) return p->transcode(image);
+    return jpeg::transcode(image);
+}
+
+std::optional<Bytes> restore(View stream) {
+    if (const Packer* p = installed.load(std::memory_order_acquire)) return p->restore(stream);
+    return jpeg::restore(stream);
+}
+
+}  // namespace zarn::deflate::packer

@@ -1,0 +1,243 @@
+#include "produce.h"
+
+#include <atomic>
+#include <type_traits>
+#include <utility>
+
+#include "../parquet/model.h"
+#include "../reflate/mod.h"
+#include "../resnappy.h"
+#include "../rezstd/mod.h"
+#include "../safetensors.h"
+#include "kovrin.h"
+#include "maps.h"
+#include "packer.h"
+
+namespace zarn::deflate {
+
+namespace {
+
+std::optional<Produced> made(std::optional<Bytes> b) {
+    if (!b) return std::nullopt;
+    Produced p;
+    p.owned = std::move(*b);
+    return p;
+}
+
+// A nest block's content: closed on this thread, never against the base.
+std::optional<Bytes> close_inner(const Reader& inner) { return close_inner_with(inner, false, View{}); }
+
+std::optional<Bytes> reflate_close(View plain, View side) {
+    return reflate::close(plain.data(), plain.size(), side.data(), side.size());
+}
+
+// The frame of a stored zstd recipe; an empty frame is one the encoder does
+// not imitate, so the record holding it is damaged.
+std::optional<Bytes> zstd_frame(uint8_t recipe, View content) {
+    auto build = rezstd::build_from_byte(recipe);
+    if (!build) return std::nullopt;
+    Bytes frame = rezstd::compress(content.data(), content.size(), *build);
+    if (frame.empty()) return std::nullopt;
+    return frame;
+}
+
+std::optional<Bytes> unmodel(View model, View values) {
+    return parquet::unmodel(model.data(), model.size(), values.data(), values.size());
+}
+
+// std::visit without its exception (whose type information the shared
+// library would export): a segment always holds one of its variants.
+template <size_t I = 0, class F>
+auto visit_segment(const Seg& s, F&& f) {
+    if constexpr (I + 1 < std::variant_size_v<Seg>) {
+        if (s.index() != I) return visit_segment<I + 1>(s, std::forward<F>(f));
+    }
+    return f(*std::get_if<I>(&s));
+}
+
+template <class T>
+std::optional<Bytes> then(const std::optional<Bytes>& in, T&& next) {
+    if (!in) return std::nullopt;
+    return next(View(*in));
+}
+
+std::optional<Bytes> produce_owned(const Seg& segment) {
+    return visit_segment(
+        segment, [](const auto& s) -> std::optional<Bytes> {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, seg::Gap>) {
+                return Bytes(s.raw.begin(), s.raw.end());  // not reached: gaps are slices
+            } else if constexpr (std::is_same_v<S, seg::Kovrin>) {
+                return kovrin::recreate_whole(s.plain, s.corrections);
+            } else if constexpr (std::is_same_v<S, seg::KovrinJpeg>) {
+                return then(packer::restore(s.jpeg), [&](View image) { return kovrin::recreate_whole(image, s.corrections); });
+            } else if constexpr (std::is_same_v<S, seg::KovrinNested>) {
+                return then(close_inner(s.inner), [&](View c) { return kovrin::recreate_whole(c, s.corrections); });
+            } else if constexpr (std::is_same_v<S, seg::KovrinChunked>) {
+                return recreate_chunked(s.chunks, s.plain);
+            } else if constexpr (std::is_same_v<S, seg::KovrinChunkedNested>) {
+                return then(close_inner(s.inner), [&](View c) { return recreate_chunked(s.chunks, c); });
+            } else if constexpr (std::is_same_v<S, seg::Reflate>) {
+                return reflate_close(s.plain, s.side);
+            } else if constexpr (std::is_same_v<S, seg::ReflateNested>) {
+                return then(close_inner(s.inner), [&](View c) { return reflate_close(c, s.side); });
+            } else if constexpr (std::is_same_v<S, seg::ReflateJpeg>) {
+                return then(packer::restore(s.jpeg), [&](View image) { return reflate_close(image, s.side); });
+            } else if constexpr (std::is_same_v<S, seg::PngKovrin>) {
+                return then(kovrin::recreate_whole(s.plain, s.corrections),
+                            [&](View d) { return png_chunks(s.header, d, s.adler, s.chunks); });
+            } else if constexpr (std::is_same_v<S, seg::PngReflate>) {
+                return then(reflate_close(s.plain, s.side),
+                            [&](View d) { return png_chunks(s.header, d, s.adler, s.chunks); });
+            } else if constexpr (std::is_same_v<S, seg::StoredJpeg>) {
+                return packer::restore(s.jpeg);
+            } else if constexpr (std::is_same_v<S, seg::StoredNested>) {
+                return close_inner(s.inner);
+            } else if constexpr (std::is_same_v<S, seg::Snappy>) {
+                return resnappy::recreate(s.plain.data(), s.plain.size(), s.recipe);
+            } else if constexpr (std::is_same_v<S, seg::SnappyModelled>) {
+                return then(unmodel(s.model, s.values),
+                            [&](View page) { return resnappy::recreate(page.data(), page.size(), s.recipe); });
+            } else if constexpr (std::is_same_v<S, seg::Zstd>) {
+                return zstd_frame(s.recipe, s.plain);
+            } else if constexpr (std::is_same_v<S, seg::ZstdModelled>) {
+                return then(unmodel(s.model, s.values), [&](View page) { return zstd_frame(s.recipe, page); });
+            } else if constexpr (std::is_same_v<S, seg::ZstdNested>) {
+                return then(close_inner(s.inner), [&](View c) { return zstd_frame(s.recipe, c); });
+            } else if constexpr (std::is_same_v<S, seg::Planes>) {
+                return safetensors::join(s.planes.data(), s.planes.size(), s.width);
+            } else {
+                static_assert(std::is_same_v<S, seg::PlanesAgainstBase>);
+                auto joined = safetensors::join(s.planes.data(), s.planes.size(), s.width);
+                if (!joined || joined->size() != s.base.size()) return std::nullopt;
+                for (size_t i = 0; i < joined->size(); ++i) (*joined)[i] ^= s.base[i];
+                return joined;
+            }
+        });
+}
+
+}  // namespace
+
+std::optional<Produced> produce(const Seg& segment) {
+    if (const auto* gap = std::get_if<seg::Gap>(&segment)) {
+        Produced p;
+        p.slice = gap->raw;
+        p.is_slice = true;
+        return p;
+    }
+    return made(produce_owned(segment));
+}
+
+uint64_t segment_size(const Seg& segment) {
+    return visit_segment(
+        segment, [](const auto& s) -> uint64_t {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (requires { s.inner; }) {
+                return s.inner.plain.size();
+            } else if constexpr (requires { s.plain; }) {
+                return s.plain.size();
+            } else if constexpr (requires { s.values; }) {
+                return s.values.size();
+            } else if constexpr (requires { s.planes; }) {
+                return s.planes.size();
+            } else {
+                static_assert(std::is_same_v<S, seg::Gap> || std::is_same_v<S, seg::KovrinJpeg> ||
+                              std::is_same_v<S, seg::ReflateJpeg> || std::is_same_v<S, seg::StoredJpeg>);
+                return 0;
+            }
+        });
+}
+
+std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers) {
+    auto segments = segments_with(view, base);
+    if (!segments) return std::nullopt;
+    const size_t n = segments->size();
+    std::vector<std::optional<Produced>> produced;
+    if (parallel && n >= 2) {
+        // Once one segment has failed the closing gives nothing, so the
+        // segments not yet started need not be made.
+        std::atomic<bool> failed{false};
+        produced = each_sized(
+            n, [&](size_t i) { return segment_size((*segments)[i]); },
+            [&](size_t i) -> std::optional<Produced> {
+                if (failed.load(std::memory_order_relaxed)) return std::nullopt;
+                auto p = produce((*segments)[i]);
+                if (!p) failed.store(true, std::memory_order_relaxed);
+                return p;
+            },
+            workers);
+    } else {
+        produced.reserve(n);
+        for (const Seg& s : *segments) {
+            produced.push_back(produce(s));
+            if (!produced.back()) return std::nullopt;
+        }
+    }
+    size_t total = 0;
+    for (const auto& p : produced) {
+        if (!p) return std::nullopt;
+        total += p->bytes().size();
+    }
+    Bytes out;
+    out.reserve(total);
+    for (auto& p : produced) {
+        const View b = p->bytes();
+        append(out, b.data(), b.size());
+        p.reset();  // each produced array is released once it is copied
+    }
+    return out;
+}
+
+std::optional<Bytes> png_chunks(View header, View deflate, View adler, const std::vector<PngEntry>& entries) {
+    Bytes z;
+    z.reserve(header.size() + deflate.size() + adler.size());
+    append(z, header.data(), header.size());
+    append(z, deflate.data(), deflate.size());
+    append(z, adler.data(), adler.size());
+    Bytes out;
+    out.reserve(z.size() + 12 * entries.size());
+    uint64_t off = 0;
+    for (const PngEntry& e : entries) {
+        // A chunk's length field has 32 bits; no writer records more.
+        if (e.len > z.size() - off || e.len > UINT32_MAX) return std::nullopt;
+        const uint32_t n = static_cast<uint32_t>(e.len);
+        const uint8_t be[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n)};
+        append(out, be, 4);
+        append(out, reinterpret_cast<const uint8_t*>("IDAT"), 4);
+        append(out, z.data() + off, static_cast<size_t>(e.len));
+        append(out, e.crc.data(), e.crc.size());
+        off += e.len;
+    }
+    if (off != z.size()) return std::nullopt;
+    return out;
+}
+
+std::optional<Bytes> recreate_chunked(const std::vector<ChunkEntry>& entries, View plain) {
+    if (entries.empty()) return std::nullopt;
+    auto params = kovrin::chunk_parameters(entries[0].blob);
+    if (!params) return std::nullopt;
+    std::vector<uint64_t> starts(entries.size());
+    uint64_t at = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        // Writers store the start bit modulo 8.
+        if (entries[i].start_bit > 7) return std::nullopt;
+        starts[i] = at;
+        if (entries[i].plain_len > UINT64_MAX - at) return std::nullopt;
+        at += entries[i].plain_len;
+    }
+    if (at != plain.size()) return std::nullopt;
+    auto pieces = each(entries.size(), [&](size_t i) {
+        return kovrin::recreate_chunk(*params, plain, starts[i], starts[i] + entries[i].plain_len, entries[i].blob,
+                                      i == 0, entries[i].start_bit);
+    });
+    std::vector<kovrin::Piece> joined;
+    joined.reserve(pieces.size());
+    for (auto& p : pieces) {
+        if (!p) return std::nullopt;
+        joined.push_back(std::move(*p));
+    }
+    return kovrin::join(joined);
+}
+
+}  // namespace zarn::deflate

@@ -1,0 +1,47 @@
+// Closing: every segment of a record stream re-created by the service of its
+// kind, the largest first on the worker pool, and the results joined in
+// record order. A closing gives all of its bytes or nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "../bytes.h"
+#include "../lib/pool.h"
+#include "records.h"
+
+namespace zarn::deflate {
+
+// What one segment produced: a slice of the input streams (a gap) or new bytes.
+struct Produced {
+    Bytes owned;
+    View slice;
+    bool is_slice = false;
+
+    View bytes() const { return is_slice ? slice : View(owned); }
+};
+
+// The bytes that the records of `view` describe; none when they do not
+// parse or any segment cannot be re-created. With `parallel` and two or more
+// segments they are produced on min(workers, n) workers, largest first; nest
+// blocks always close serially, against an empty base.
+std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = threads());
+
+// One segment's bytes; none when it cannot be re-created.
+std::optional<Produced> produce(const Seg& segment);
+
+// The key by which production starts the largest segments first: the plain
+// bytes behind a segment (0 for gaps and packed JPEG images).
+uint64_t segment_size(const Seg& segment);
+
+// The IDAT run of a PNG image cut from its re-created zlib stream (header,
+// deflate bytes, Adler-32); none unless the entries use the stream exactly.
+std::optional<Bytes> png_chunks(View header, View deflate, View adler, const std::vector<PngEntry>& entries);
+
+// A chunked deflate stream made again from its chunk entries and its
+// inflated bytes; none when the chunks do not add up or any fails.
+std::optional<Bytes> recreate_chunked(const std::vector<ChunkEntry>& entries, View plain);
+
+}  // namespace zarn::deflate

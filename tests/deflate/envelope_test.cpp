@@ -1,0 +1,351 @@
+// Opening gzip files, zlib streams, PDFs and tar archives into the deflate
+// envelope at the max level and restoring them, on the gzip and pigz files
+// of the reflate fixtures and on hand-made containers for the walks' rules.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+
+#include "deflate.h"
+#include "deflate/fakes.h"
+#include "deflate/produce.h"
+#include "deflate/walk.h"
+#include "lib/coded.h"
+#include "lib/level.h"
+#include "reflate/corpus.h"
+#include "reflate/mod.h"
+#include "support.h"
+#include "zarn.h"
+
+namespace zarn::deflate {
+namespace {
+
+using test::raw_deflate;
+using zarn::test::concat;
+using zarn::test::from_hex;
+using zarn::test::from_string;
+using zarn::test::read_file;
+
+Bytes text(size_t n) {
+    Bytes out;
+    for (size_t i = 0; out.size() < n; ++i) {
+        const std::string line = "line " + std::to_string(i * 7919 % 1000) + " of the deflate envelope tests\n";
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes gzip_member(const Bytes& content, uint8_t flags = 0, const Bytes& extra = {}) {
+    Bytes m = {0x1F, 0x8B, 0x08, flags, 0, 0, 0, 0, 0, 3};
+    m.insert(m.end(), extra.begin(), extra.end());
+    const Bytes d = raw_deflate(content);
+    m.insert(m.end(), d.begin(), d.end());
+    const uint32_t crc = static_cast<uint32_t>(::crc32(0, content.data(), static_cast<uInt>(content.size())));
+    const uint32_t n = static_cast<uint32_t>(content.size());
+    for (uint32_t v : {crc, n})
+        for (int k = 0; k < 4; ++k) m.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    return m;
+}
+
+Bytes zlib_stream(const Bytes& content) {
+    uLongf n = compressBound(static_cast<uLong>(content.size()));
+    Bytes out(n);
+    compress2(out.data(), &n, content.data(), static_cast<uLong>(content.size()), 6);
+    out.resize(n);
+    return out;
+}
+
+// Kind bytes of the top-level records.
+std::vector<uint8_t> kinds(const Parts& p) {
+    auto segs = segments_with(p.records, p.plain, p.raw, p.count, {});
+    EXPECT_TRUE(segs);
+    std::vector<uint8_t> out;
+    if (!segs) return out;
+    for (const Seg& s : *segs) {
+        if (std::holds_alternative<seg::Gap>(s)) out.push_back(0);
+        else if (std::holds_alternative<seg::Reflate>(s)) out.push_back(9);
+        else if (std::holds_alternative<seg::ReflateNested>(s)) out.push_back(10);
+        else if (std::holds_alternative<seg::StoredNested>(s)) out.push_back(6);
+        else out.push_back(255);
+    }
+    return out;
+}
+
+// open_parts, then closing what it describes: the same bytes.
+std::optional<Parts> opens_and_closes(const Bytes& d, unsigned depth = 0) {
+    auto p = open_parts(d.data(), d.size(), depth, false);
+    if (p) {
+        EXPECT_EQ(close_inner_with(Reader{p->records, p->plain, p->raw, p->count}, true, {}), d);
+    }
+    return p;
+}
+
+Bytes max_level(const Bytes& in, uint32_t threads, int32_t level = 3) {
+    uint8_t* out = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(zarn_compress2(in.data(), in.size(), level, 0, threads, &out, &n), 0);
+    Bytes b(out, out + n);
+    zarn_free(out, n);
+    return b;
+}
+
+void restores(const Bytes& packed, const Bytes& original, const std::string& what) {
+    Bytes out(original.size() + 1);
+    EXPECT_EQ(zarn_decompress(packed.data(), packed.size(), out.data(), out.size()), static_cast<int64_t>(original.size())) << what;
+    out.resize(original.size());
+    EXPECT_EQ(out, original) << what;
+    Bytes par(original.size() + 1);
+    EXPECT_EQ(zarn_decompress_parallel(packed.data(), packed.size(), par.data(), par.size()),
+              static_cast<int64_t>(original.size()))
+        << what;
+    par.resize(original.size());
+    EXPECT_EQ(par, original) << what;
+}
+
+bool is_def3(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0; }
+
+// gzip -6 as zlib writes it (Python's gzip module, pigz).
+Bytes zlib_gzip(const Bytes& content) { return raw_deflate(content, 6, 31); }
+
+TEST(DeflateEnvelope, GzipFilesShrinkAtMaxAndRestore) {
+    // Every GNU gzip and pigz file of the fixtures round trips; how many are
+    // recorded depends on the producer (reflate re-creates zlib's streams).
+    struct Share {
+        size_t files = 0, recorded = 0;
+    };
+    std::map<std::string, Share> shares;
+    for (const auto& f : reflate::test::files_in(reflate::test::fixtures_dir() + "/tools")) {
+        const std::string name = f.filename().string();
+        const std::string producer = name.substr(0, name.find('-'));
+        if ((producer != "gzip" && producer != "pigz") || f.extension() != ".gz") continue;
+        if (zarn::test::kSanitized && name.find("-6.") == std::string::npos) continue;
+        const Bytes gz = read_file(f.string());
+        Share& s = shares[producer];
+        ++s.files;
+        s.recorded += open_with(gz.data(), gz.size(), false).has_value();
+        const Bytes one = max_level(gz, 1);
+        EXPECT_EQ(max_level(gz, 0), one) << name;  // the envelope does not depend on the workers
+        restores(one, gz, name);
+        if (name.find("6.text.gz") != std::string::npos) {
+            for (int32_t level : {4, 6}) restores(max_level(gz, 1, level), gz, name + " at level " + std::to_string(level));
+        }
+        if (is_def3(one)) {
+            Bytes direct;
+            {
+                PartScope part;
+                compress_max_from(gz.data(), gz.size(), 0, false, false, direct);
+            }
+            EXPECT_LT(one.size(), direct.size()) << name;
+        }
+    }
+    EXPECT_GE(shares["gzip"].files, zarn::test::kSanitized ? 9u : 81u) << "run tests/reflate/fixtures.sh";
+    EXPECT_GE(shares["pigz"].files, 9u);
+    // pigz is zlib: all but the empty and one-byte files are recorded.
+    EXPECT_GE(shares["pigz"].recorded * 10, shares["pigz"].files * 6);
+    for (const auto& [producer, s] : shares) std::printf("%s: %zu of %zu files recorded\n", producer.c_str(), s.recorded, s.files);
+
+    // The manual pages as one text, gzip -6 by zlib: recorded whole, and
+    // restored whichever form was kept.
+    Bytes pages;
+    for (const auto& f : reflate::test::files_in(reflate::test::fixtures_dir() + "/man")) {
+        const Bytes g = read_file(f.string());
+        auto body = reflate::test::gzip_body(g);
+        auto inflated = body ? test::raw_inflate(View(g).subspan(*body, g.size() - *body - 8)) : std::nullopt;
+        if (inflated) pages.insert(pages.end(), inflated->begin(), inflated->end());
+    }
+    ASSERT_GT(pages.size(), size_t{200000});
+    const Bytes gz = zlib_gzip(pages);
+    auto opened = open_with(gz.data(), gz.size(), false);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data.size(), pages.size() + 10 + 8 + 20);  // the pages, then header, trailer and side info
+    const Bytes packed = max_level(gz, 1);
+    restores(packed, gz, "manual pages");
+}
+
+TEST(DeflateEnvelope, GzipWalkStopsAtTheFirstRefusedMember) {
+    const Bytes a = text(5000), b = text(7000);
+    const Bytes m1 = gzip_member(a), m2 = gzip_member(b);
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::vector<uint8_t> kinds;  // none: nothing recorded
+    };
+    Bytes broken = m2;
+    broken[10] = 0xFF;  // a reserved block type
+    const std::vector<Case> cases = {
+        {"one member", m1, {0, 9, 0}},
+        {"two members", concat({m1, m2}), {0, 9, 0, 9, 0}},
+        {"second refused", concat({m1, broken}), {0, 9, 0}},
+        {"zero padding", concat({m1, Bytes(700, 0)}), {0, 9, 0}},
+        {"all header fields",
+         gzip_member(a, 0x1E, concat({from_hex("0300414243"), from_string("name"), {0}, from_string("note"), {0}, {0xAA, 0xBB}})),
+         {0, 9, 0}},
+        {"name without its end", concat({from_hex("1F8B0808000000000003"), from_string("no end in sight")}), {}},
+        {"17 bytes", Bytes(m1.begin(), m1.begin() + 17), {}},
+    };
+    for (const Case& c : cases) {
+        auto p = opens_and_closes(c.file);
+        ASSERT_EQ(p.has_value(), !c.kinds.empty()) << c.what;
+        if (p) {
+            EXPECT_EQ(kinds(*p), c.kinds) << c.what;
+        }
+    }
+}
+
+TEST(DeflateEnvelope, ZlibPdfAndTarWalks) {
+    const Bytes a = text(4000), b = text(9000);
+    // Bare zlib: header bytes and Adler-32 in gaps.
+    auto z = opens_and_closes(zlib_stream(a));
+    ASSERT_TRUE(z);
+    EXPECT_EQ(kinds(*z), (std::vector<uint8_t>{0, 9, 0}));
+    EXPECT_FALSE(opens_and_closes(concat({{0x78, 0x9C}, Bytes(20, 0xFF)})));
+
+    // PDF streams: the end-of-line and whitespace rules.
+    const Bytes za = zlib_stream(a), zb = zlib_stream(b);
+    auto pdf = [&](const std::string& eol, const Bytes& stream, const std::string& before_end) {
+        return concat({from_string("%PDF-1.4\n1 0 obj << /Length 99 >>\nstream" + eol), stream, from_string(before_end),
+                       from_string("endstream\nendobj\n%%EOF\n")});
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF", pdf("\r\n", za, "\r\n"), true},
+        {"LF", pdf("\n", za, "\n"), true},
+        {"CR then not LF", pdf("\rX", za, "\n"), false},
+        {"no whitespace", pdf("\n", za, ""), true},
+        {"form feed", pdf("\n", za, "\x0C"), false},
+        {"Adler-32 cut short", pdf("\n", Bytes(za.begin(), za.end() - 1), ""), false},
+    };
+    for (const Case& c : cases) {
+        auto p = opens_and_closes(c.file);
+        EXPECT_EQ(p.has_value(), c.recorded) << c.what;
+    }
+    // Several streams: the same description serially (depth 1) and in parallel.
+    const Bytes many = concat({pdf("\n", za, "\n"), pdf("\r\n", zb, " \r\n"), pdf("\n", za, "\n")});
+    auto top = opens_and_closes(many);
+    auto nested = open_pdf(many, 1, false);
+    ASSERT_TRUE(top && nested);
+    EXPECT_EQ(top->records, nested->records);
+    EXPECT_EQ(top->raw, nested->raw);
+    EXPECT_EQ(kinds(*top), (std::vector<uint8_t>{0, 9, 0, 0, 9, 0, 0, 9, 0, 0}));
+
+    // Tar: a regular .gz member opens one level deeper; a directory entry,
+    // a plain text member and a base-256 size stay raw.
+    auto header = [](const std::string& name, const std::string& size_field, char type) {
+        Bytes h(512, 0);
+        std::memcpy(h.data(), name.data(), name.size());
+        std::memcpy(h.data() + 124, size_field.data(), size_field.size());
+        h[156] = static_cast<uint8_t>(type);
+        std::memcpy(h.data() + 257, "ustar", 5);
+        return h;
+    };
+    auto octal = [](size_t n) {
+        char buf[13];
+        std::snprintf(buf, sizeof buf, "%011zo", n);
+        return std::string(buf);
+    };
+    auto member = [&](const std::string& name, const Bytes& data, char type) {
+        Bytes m = concat({header(name, octal(data.size()), type), data});
+        m.resize((m.size() + 511) / 512 * 512, 0);
+        return m;
+    };
+    const Bytes gz = gzip_member(b);
+    const Bytes tar = concat({member("a.txt", a, '0'), member("b.gz", gz, '0'), member("dir/", {}, '5'),
+                              member("c.gz", gz, '0'), Bytes(1024, 0)});
+    auto t = opens_and_closes(tar);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(kinds(*t), (std::vector<uint8_t>{0, 6, 0, 6, 0}));
+    Bytes odd = tar;
+    const size_t second = 512 + (a.size() + 511) / 512 * 512;
+    odd[second + 124] = 0x80;  // a base-256 size: the walk stops before it
+    auto o = opens_and_closes(odd);
+    EXPECT_FALSE(o);
+    EXPECT_EQ(tar_size(header("x", "0000644", '0').data(), 512, 0), 420u);
+}
+
+TEST(DeflateEnvelope, NestingStopsBelowTheThirdLevel) {
+    // A gzip file inside a gzip file ... four deep: the innermost is kept
+    // as plain bytes of a Reflate record at depth 3.
+    Bytes f = text(3000);
+    for (int i = 0; i < 4; ++i) f = gzip_member(f);
+    auto p = opens_and_closes(f);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(kinds(*p), (std::vector<uint8_t>{0, 10, 0}));
+    unsigned levels = 0;
+    Reader r{p->records, p->plain, p->raw, p->count};
+    while (true) {
+        auto segs = segments_with(r, {});
+        ASSERT_TRUE(segs);
+        const auto* n = std::get_if<seg::ReflateNested>(&(*segs)[1]);
+        if (!n) break;
+        r = n->inner;
+        ++levels;
+    }
+    EXPECT_EQ(levels, 3u);
+    EXPECT_FALSE(Builder(0, 0, false).deflate(f, 11, 10).first);  // start after end
+    EXPECT_FALSE(Builder(0, 0, false).deflate(f, 10, f.size() + 1).first);
+}
+
+TEST(DeflateEnvelope, PlainTextLimit) {
+    const uint64_t MiB = uint64_t{1} << 20;
+    EXPECT_EQ(plain_text_limit(0), 256 * MiB);
+    EXPECT_EQ(plain_text_limit(MiB), 256 * MiB);
+    EXPECT_EQ(plain_text_limit(10 * MiB), 2000 * MiB);
+    EXPECT_EQ(plain_text_limit(100 * MiB), 8192 * MiB);
+    EXPECT_EQ(plain_text_limit(UINT64_MAX / 100), 8192 * MiB);  // 200 x range overflows
+    // Inflating stops at the limit: a stream of more plain bytes is refused
+    // before it is inflated whole.
+    const Bytes zeros(1 << 20, 0);
+    const Bytes bomb = raw_deflate(zeros);
+    EXPECT_FALSE(reflate::open_in(bomb.data(), bomb.size(), 1 << 20, 1, zeros.size() - 1));
+    EXPECT_TRUE(reflate::open_in(bomb.data(), bomb.size(), 1 << 20, 1, zeros.size()));
+}
+
+TEST(DeflateEnvelope, HeadsThatAreNoEnvelopeAndDamage) {
+    // Too short, or side bytes past the end: not an envelope at all.
+    EXPECT_FALSE(unwrap(reinterpret_cast<const uint8_t*>("ZARNDEF3\x05"), 9));
+    EXPECT_FALSE(unwrap(reinterpret_cast<const uint8_t*>("ZARNDEF3\x05\x09"), 10));
+    // The head of a 300-byte object.
+    Bytes head;
+    envelope(300, from_string("side info of the object"), head);
+    ASSERT_GE(head.size(), 11u);
+    EXPECT_EQ(head[8], 0xAC);
+    EXPECT_EQ(head[9], 0x02);
+    EXPECT_EQ(size_t{head[10]} + 11, head.size());
+    EXPECT_EQ(original_len(head.data(), head.size()), 300u);
+
+    // A real envelope, then damaged: errors, never a crash.
+    const Bytes gz = gzip_member(text(20000));
+    const Bytes packed = max_level(gz, 1);
+    ASSERT_TRUE(is_def3(packed));
+    Bytes out(gz.size() + 10);
+    for (size_t cut : {packed.size() - 1, packed.size() / 2, size_t{40}, size_t{12}})
+        EXPECT_LT(zarn_decompress(packed.data(), cut, out.data(), out.size()), 0) << cut;
+    for (size_t at = 8; at < packed.size(); at += 7) {
+        Bytes bad = packed;
+        bad[at] ^= 0x21;
+        const int64_t n = zarn_decompress(bad.data(), bad.size(), out.data(), out.size());
+        if (n >= 0) {
+            EXPECT_NE(Bytes(out.begin(), out.begin() + n), gz) << at;
+        }
+    }
+    // The recorded length must match exactly.
+    auto env = parse_any(packed.data(), packed.size());
+    ASSERT_TRUE(env);
+    for (int64_t delta : {-1, 1}) {
+        Bytes lie;
+        envelope(gz.size() + static_cast<uint64_t>(delta), env->side, lie);
+        lie.insert(lie.end(), packed.begin() + static_cast<long>(env->rest_pos), packed.end());
+        auto r = unwrap(lie.data(), lie.size());
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(r->ok());
+        EXPECT_STREQ(r->error().text(), kEnvelopeDoesNotClose);
+    }
+}
+
+}  // namespace
+}  // namespace zarn::deflate
