@@ -1,6 +1,9 @@
 #include "kovrin.h"
 
 #include <atomic>
+#include <new>
+
+#include <kovrin.h>
 
 namespace zarn::deflate::kovrin {
 
@@ -8,35 +11,92 @@ namespace {
 
 std::atomic<const Engine*> installed{nullptr};
 
+::kovrin::stream_processor::AnalyzeConfig engine_config(const Config& c) {
+    ::kovrin::stream_processor::AnalyzeConfig a;
+    a.plain_text_limit = c.plain_text_limit;
+    a.max_chain_length = c.max_chain_length;
+    a.verify = c.verify;
+    return a;
+}
+
+// The engine reports failures as values; a failed allocation inside it is
+// one more stream that stays raw, never a fault of the caller.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Parsed> engine_parse(View deflate, const Config& config) {
+    auto r = ::kovrin::chunked::parse(deflate, engine_config(config));
+    if (!r.ok()) return std::nullopt;
+    auto held = std::make_shared<const ::kovrin::chunked::Parsed>(std::move(r).value());
+    auto text = held->plain_text.text();
+    return Parsed{Bytes(text.begin(), text.end()), held->compressed_size, held};
+}
+
+std::optional<Whole> engine_analyse_whole(View deflate, const Config& config) {
+    auto r = ::kovrin::stream_processor::kovrin_whole_deflate_stream(deflate, engine_config(config));
+    if (!r.ok()) return std::nullopt;
+    auto& [result, plain] = r.value();
+    auto text = plain.text();
+    return Whole{std::move(result.corrections), Bytes(text.begin(), text.end()), result.compressed_size};
+}
+
+std::optional<Bytes> engine_recreate_whole(View plain, View corrections) {
+    auto r = ::kovrin::stream_processor::recreate_whole_deflate_stream(plain, corrections);
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+}
+
+std::optional<ChunkParams> engine_chunk_parameters(View blob) {
+    auto r = ::kovrin::chunked::parameters(blob);
+    if (!r.ok()) return std::nullopt;
+    return ChunkParams{std::make_shared<const ::kovrin::chunked::TokenPredictorParameters>(std::move(r).value())};
+}
+
+std::optional<Piece> engine_recreate_chunk(const ChunkParams& params, View plain, uint64_t start, uint64_t end,
+                                           View blob, bool first, uint8_t start_bit) {
+    if (!params.engine) return std::nullopt;
+    const auto& p = *static_cast<const ::kovrin::chunked::TokenPredictorParameters*>(params.engine.get());
+    auto r = ::kovrin::chunked::recreate(p, plain, start, end, blob, first, start_bit);
+    if (!r.ok()) return std::nullopt;
+    auto& [bytes, bits] = r.value();
+    return Piece{std::move(bytes), bits};
+}
+
 }  // namespace
 
 void install_for_tests(const Engine* engine) { installed.store(engine, std::memory_order_release); }
 
 std::optional<Parsed> parse(View deflate, const Config& config) {
     if (const Engine* e = installed.load(std::memory_order_acquire)) return e->parse(deflate, config);
-    return std::nullopt;
+    return guarded([&] { return engine_parse(deflate, config); });
 }
 
 std::optional<Whole> analyse_whole(View deflate, const Config& config) {
     if (const Engine* e = installed.load(std::memory_order_acquire)) return e->analyse_whole(deflate, config);
-    return std::nullopt;
+    return guarded([&] { return engine_analyse_whole(deflate, config); });
 }
 
 std::optional<Bytes> recreate_whole(View plain, View corrections) {
     if (const Engine* e = installed.load(std::memory_order_acquire)) return e->recreate_whole(plain, corrections);
-    return std::nullopt;
+    return guarded([&] { return engine_recreate_whole(plain, corrections); });
 }
 
 std::optional<ChunkParams> chunk_parameters(View blob) {
     if (const Engine* e = installed.load(std::memory_order_acquire)) return e->chunk_parameters(blob);
-    return std::nullopt;
+    return guarded([&] { return engine_chunk_parameters(blob); });
 }
 
 std::optional<Piece> recreate_chunk(const ChunkParams& params, View plain, uint64_t start, uint64_t end, View blob,
                                     bool first, uint8_t start_bit) {
     if (const Engine* e = installed.load(std::memory_order_acquire))
         return e->recreate_chunk(params, plain, start, end, blob, first, start_bit);
-    return std::nullopt;
+    return guarded([&] { return engine_recreate_chunk(params, plain, start, end, blob, first, start_bit); });
 }
 
 Bytes join(const std::vector<Piece>& pieces) {

@@ -1,8 +1,8 @@
 // The one door to the deflate reconstruction engine: the few operations that
-// stream re-creation needs of it, in this module's own types. Until the
-// engine is linked in, every operation gives no result, so streams that only
-// it could re-create stay raw and records that need it do not close. Tests
-// install a stand-in engine through the same door.
+// stream re-creation needs of it, in this module's own types. Every engine
+// error is dropped here: a stream the engine refuses stays raw and a record
+// it cannot re-create does not close. Tests install a stand-in engine through
+// the same door.
 #pragma once
 
 #include <cstddef>
