@@ -6,24 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "span_source.h"
 #include "structs/row_decoder.h"
 
 namespace {
-
-class Span : public ostvan::PacketSource {
-public:
-    Span(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-    size_t read(uint8_t* dst, size_t n, ostvan::IoError&) override {
-        const size_t k = n < n_ - at_ ? n : n_ - at_;
-        if (k) std::memcpy(dst, d_ + at_, k);
-        at_ += k;
-        return k;
-    }
-
-private:
-    const uint8_t* d_;
-    size_t n_, at_ = 0;
-};
 
 ostvan::JpegHeader make_header() {
     ostvan::JpegHeader h;
@@ -68,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               {2, 2, false, 4096}};
     const ostvan::RowRange range = ranges[control & 3];
     const ostvan::DcWrapModes modes{(control & 8) != 0, (control & 16) != 0};
-    Span src(data + 1, size - 1);
+    ostvan::fuzz::Span src(data + 1, size - 1);
     auto r = ostvan::ostvan_decode_row_range(qts, header, truncate, src, range, modes, nullptr);
     (void)r.ok();
     return 0;
