@@ -240,6 +240,58 @@ TEST(RowDecoder, EmptyRangeDecodesNothing) {
     EXPECT_EQ(r.value().images[0].size(), 0u);
 }
 
+TEST(RowDecoder, RowOrderInterleavesComponents) {
+    // 4:2:0: luma 2 rows an MCU row, chroma 1 each; two MCU rows, chroma 2
+    // coded only in its first MCU row.
+    JpegHeader h;
+    h.component_count = 3;
+    const uint32_t heights[] = {4, 2, 2};
+    for (int c = 0; c < 3; ++c) {
+        h.components[c].blocks_per_row = 1;
+        h.components[c].block_rows = heights[c];
+        h.components[c].block_count = heights[c];
+    }
+    std::vector<BlockBasedImage> images;
+    for (unsigned c = 0; c < 3; ++c) images.push_back(BlockBasedImage::create(h, c, 0, 4, heights[c]).value());
+    const std::array<uint32_t, 4> coded = {4, 2, 1, 0};
+    struct Want {
+        unsigned component;
+        uint32_t luma_row, component_row, mcu_row;
+        bool completes, skip, done;
+    } want[] = {
+        {2, 0, 0, 0, false, false, false}, {1, 0, 0, 0, false, false, false}, {0, 0, 0, 0, false, false, false},
+        {0, 1, 1, 0, true, false, false},  {2, 2, 1, 1, false, true, false},  {1, 2, 1, 1, false, false, false},
+        {0, 2, 2, 1, false, false, false}, {0, 3, 3, 1, true, false, false},  {2, 4, 2, 2, false, true, true},
+    };
+    for (uint32_t step = 0; step < std::size(want); ++step) {
+        const RowSpec r = RowSpec::get_row_spec_from_index(step, images, 2, coded);
+        const Want& w = want[step];
+        EXPECT_EQ(r.component, w.component) << step;
+        EXPECT_EQ(r.luma_row, w.luma_row) << step;
+        EXPECT_EQ(r.component_row, w.component_row) << step;
+        EXPECT_EQ(r.mcu_row, w.mcu_row) << step;
+        EXPECT_EQ(r.completes_mcu_row, w.completes) << step;
+        EXPECT_EQ(r.skip, w.skip) << step;
+        EXPECT_EQ(r.done, w.done) << step;
+    }
+}
+
+TEST(RowDecoder, RowCallbackFailureEndsTheRange) {
+    Gray g(2, 3);
+    test::Source src(Bytes{});
+    int calls = 0;
+    auto r = ostvan_decode_row_range(g.qts, g.header, g.truncate, src, {0, 3, true, 1 << 20}, {},
+                                     [&](const RowSpec& spec, std::vector<BlockBasedImage>& images) -> Status {
+                                         ++calls;
+                                         EXPECT_EQ(images[0].size(), 2u * (spec.component_row + 1));
+                                         if (spec.component_row == 1) return OstvanError(103, "receiver gone");
+                                         return {};
+                                     });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().exit_code(), 103);
+    EXPECT_EQ(calls, 2);
+}
+
 Bytes read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
