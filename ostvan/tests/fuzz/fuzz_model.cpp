@@ -5,27 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "span_source.h"
 #include "structs/model.h"
 #include "structs/probability_tables.h"
-
-namespace {
-
-class Span : public ostvan::PacketSource {
-public:
-    Span(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-    size_t read(uint8_t* dst, size_t n, ostvan::IoError&) override {
-        const size_t k = n < n_ - at_ ? n : n_ - at_;
-        if (k) std::memcpy(dst, d_ + at_, k);
-        at_ += k;
-        return k;
-    }
-
-private:
-    const uint8_t* d_;
-    size_t n_, at_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 64 + 16) return 0;
@@ -43,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ostvan::DcPrediction dc = f.adv_predict_dc_pix(deq, static_cast<uint16_t>(1 + ctx[1]), above, left,
                                                          ctx[2] & 1, ctx[2] & 2);
 
-    Span src(data + 80, size - 80);
+    ostvan::fuzz::Span src(data + 80, size - 80);
     auto created = ostvan::VPXBoolReader::create(src);
     if (!created.ok()) return 0;
     ostvan::VPXBoolReader r = std::move(created).value();

@@ -1,0 +1,88 @@
+#include "jpeg/block_based_image.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+namespace ostvan {
+
+Result<BlockBasedImage> BlockBasedImage::create(const JpegHeader& header, unsigned component, uint32_t luma_y_start,
+                                                uint32_t luma_y_end, uint32_t coded_blocks, Location where) {
+    const FrameComponent& c = header.components[component];
+    const uint64_t luma_rows = header.components[0].block_rows;
+    const uint64_t b = c.block_count;
+    BlockBasedImage image;
+    image.block_width_ = c.blocks_per_row;
+    image.original_height_ = c.block_rows;
+    // 64-bit: B x rows overflows 32 bits for large images.
+    uint64_t reserve = 0;
+    if (luma_rows != 0) {
+        const uint64_t rows = luma_y_end > luma_y_start ? luma_y_end - luma_y_start : 0;
+        reserve = (b * rows + luma_rows - 1) / luma_rows;
+        image.dpos_offset_ = static_cast<uint32_t>(b * luma_y_start / luma_rows);
+    }
+    // The exact reservation is only an upper bound: rows stop at the coded
+    // blocks, but for the first block of a row, so a header's claim alone
+    // reserves next to nothing.
+    const uint64_t appendable =
+        (coded_blocks > image.dpos_offset_ ? coded_blocks - image.dpos_offset_ : 0) + uint64_t{c.block_rows};
+    image.capacity_ = static_cast<size_t>(std::min(reserve, appendable));
+    try {
+        image.blocks_.reserve(image.capacity_);
+    } catch (const std::exception& e) {
+        return err_exit_code(2000,
+                             "failed to allocate block image of size " + std::to_string(image.capacity_) +
+                                 " for component " + std::to_string(component) + " with block width " +
+                                 std::to_string(image.block_width_) + " and original height " +
+                                 std::to_string(image.original_height_) + " (luma_y_start = " +
+                                 std::to_string(luma_y_start) + ", luma_y_end = " + std::to_string(luma_y_end) +
+                                 ") : " + e.what(),
+                             where);
+    }
+    return image;
+}
+
+Status BlockBasedImage::append_block(const AlignedBlock& block, Location where) {
+    if (blocks_.size() >= capacity_) return err_exit_code(2000, "capacity should be set correctly", where);
+    blocks_.push_back(block);
+    return {};
+}
+
+RowSpec RowSpec::get_row_spec_from_index(uint32_t step, const std::vector<BlockBasedImage>& images, uint32_t mcuv,
+                                         const std::array<uint32_t, 4>& coded_rows) {
+    const size_t n = images.size();
+    std::array<uint32_t, 3> m{};
+    uint32_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        m[i] = images[i].original_height() / mcuv;
+        total += m[i];
+    }
+    RowSpec spec;
+    spec.component = static_cast<unsigned>(n);
+    if (total == 0) {
+        spec.done = true;
+        return spec;
+    }
+    spec.mcu_row = step / total;
+    uint32_t place = step % total;
+    spec.luma_row = m[0] * spec.mcu_row;
+    for (size_t i = n; i-- > 0;) {
+        if (place < m[i]) {
+            spec.component = static_cast<unsigned>(i);
+            spec.component_row = m[i] * spec.mcu_row + place;
+            spec.completes_mcu_row = i == 0 && place + 1 == m[0];
+            if (spec.component_row >= coded_rows[i]) {
+                spec.skip = true;
+                spec.done = true;
+                for (size_t j = 0; j + 1 < n; ++j)
+                    if (uint64_t{m[j]} * spec.mcu_row < coded_rows[j]) spec.done = false;
+            }
+            if (i == 0) spec.luma_row = spec.component_row;
+            break;
+        }
+        place -= m[i];
+    }
+    return spec;
+}
+
+}  // namespace ostvan

@@ -1,0 +1,91 @@
+// The row decoder: turns one partition's coded stream back into quantized
+// coefficient blocks, row by row in the interleaved row order, each block
+// predicted from its left and upper neighbours within the partition.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "jpeg/block_based_image.h"
+#include "jpeg/jpeg_header.h"
+#include "jpeg/truncate_components.h"
+#include "metrics.h"
+#include "ostvan_error.h"
+#include "structs/model.h"
+#include "structs/neighbor_summary.h"
+#include "structs/probability_tables.h"
+#include "structs/quantization_tables.h"
+#include "structs/vpx_bool_reader.h"
+
+namespace ostvan {
+
+// Where one block stands: its raster position and its summary slots in the
+// component's pair of summary rows.
+struct BlockContext {
+    uint32_t block_width = 0;
+    uint32_t block_index = 0;
+    uint32_t summary_index = 0;
+    uint32_t above_summary_index = 0;
+
+    static BlockContext at(uint32_t block_width, uint32_t component_row, uint32_t x) {
+        const bool odd = component_row & 1;
+        return {block_width, component_row * block_width + x, x + (odd ? block_width : 0),
+                x + (odd ? 0 : block_width)};
+    }
+};
+
+// The decoded DC from its prediction and residual, brought back into the
+// coded range by one wrap of 2049 either way.
+inline int16_t wrap_dc(int32_t predicted_dc, int32_t residual) {
+    int32_t dc = static_cast<int32_t>(static_cast<uint32_t>(predicted_dc) + static_cast<uint32_t>(residual));
+    if (dc < -1024) dc += 2049;
+    if (dc > 1024) dc -= 2049;
+    return static_cast<int16_t>(dc);
+}
+
+struct DcWrapModes {
+    bool first = true;   // top and left extrapolation wraps in 16 bits
+    bool second = true;  // bottom and right extrapolation wraps in 16 bits
+};
+
+// One block: read, appended to `image`, its summary written to its slot.
+// `flags.all_present` selects the variant.
+Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, const BlockContext& ctx,
+                   std::vector<NeighborSummary>& summaries, const QuantizationTables& qt, ProbabilityTables flags,
+                   unsigned color, DcWrapModes modes);
+
+// One block row of a component; stops at the component's coded block count.
+Status decode_row_wrapper(Model& model, VPXBoolReader& reader, ProbabilityTables first_flags,
+                          ProbabilityTables other_flags, unsigned color, BlockBasedImage& image,
+                          const QuantizationTables& qt, std::vector<NeighborSummary>& summaries,
+                          uint32_t component_row, uint32_t coded_blocks, DcWrapModes modes);
+
+// Called after every decoded row; may fail.
+using RowCallback = std::function<Status(const RowSpec&, std::vector<BlockBasedImage>&)>;
+
+struct RowRangeResult {
+    std::vector<BlockBasedImage> images;  // one per frame component
+    Metrics metrics;
+};
+
+struct RowRange {
+    uint32_t luma_y_start = 0;
+    uint32_t luma_y_end = 0;
+    bool last_partition = false;
+    // The size the container declares for the restored file.
+    uint64_t declared_jpeg_size = 0;
+};
+
+// Every coded block costs at least one bit of the file's scan data, so a
+// header whose coded blocks exceed 8 x declared size + 65,536 is refused
+// (code 2000) before anything is reserved for them.
+Status check_block_budget(const TruncateComponents& truncate, uint64_t declared_jpeg_size,
+                          Location where = Location::here());
+
+// One partition's rows. `qts`: one per frame component.
+Result<RowRangeResult> ostvan_decode_row_range(const std::vector<QuantizationTables>& qts, const JpegHeader& header,
+                                               const TruncateComponents& truncate, PacketSource& source,
+                                               RowRange range, DcWrapModes modes, const RowCallback& on_row);
+
+}  // namespace ostvan
