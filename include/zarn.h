@@ -26,6 +26,16 @@
  * only and any other value every processor this process may run on (its CPU
  * affinity mask limits the count); there is no other setting.
  *
+ * Memory of the decoders: beside the caller's buffer (or the buffer it hands
+ * out), a decoder holds up to 16 MiB reserved ahead of what restores, buffers
+ * of at most 32 times the bytes they are decoded from (at every level of
+ * nesting alike), and one context-mixing model of the cold level (about
+ * 380 MB) per started MiB of a cold envelope's payloads. Declared lengths
+ * are compared with `dst_cap` before anything is decoded. More processors do
+ * not raise these bounds, so any input under 1 KB decodes in under 400 MB.
+ * A decoder that cannot get memory, on any of its threads, returns its
+ * damaged-input code.
+ *
  * Containers and lengths: a plain block stream (what levels 0-4 and 6 write
  * for ordinary input) records no total length, and two of them concatenated
  * restore as the concatenation. So a container cut exactly at a block

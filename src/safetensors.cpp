@@ -185,6 +185,7 @@ void split(const uint8_t* data, size_t len, uint64_t width, Bytes& out) {
     ZARN_ASSERT(width >= 1, "safetensors: split needs a width of at least 1");
     const size_t w = static_cast<size_t>(width);
     const size_t n = len / w;
+    if (n == 0) return;
     const size_t b = out.size();
     out.resize(b + n * w);
     uint8_t* o = out.data() + b;
@@ -200,6 +201,8 @@ std::optional<Bytes> join(const uint8_t* planes, size_t len, uint64_t width) {
     const size_t w = static_cast<size_t>(width);
     const size_t n = len / w;
     Bytes r(len);
+    // An empty buffer has no address to step through by plane.
+    if (n == 0) return r;
     for (size_t j = 0; j < w; ++j) {
         const uint8_t* plane = planes + j * n;
         uint8_t* dst = r.data() + j;

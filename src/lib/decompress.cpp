@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "../deflate.h"
 #include "../format/block_header.h"
@@ -225,60 +226,125 @@ bool embedded_magic_at(const uint8_t* data, size_t len, size_t p) {
     return len - p >= 8 && (std::memcmp(data + p, "ZARNGZIP", 8) == 0 || std::memcmp(data + p, "ZARNDEFL", 8) == 0);
 }
 
-Result<Bytes> decode_embedded(const uint8_t* data, size_t len) {
-    Bytes out;
-    size_t s = 0;
+// One piece of a stream with embedded envelopes: plain blocks data[begin,
+// end), or an envelope at `begin` whose blocks are data[q, end).
+struct EmbeddedPiece {
+    size_t begin = 0;
+    size_t q = 0;
+    size_t end = 0;
+    uint64_t declared = 0;  // the restored length its headers announce
+    std::optional<deflate::EnvelopeHeader> env;
+};
+
+// Reads the pieces' headers without decoding a payload, so the restored
+// length is known before anything is decoded.
+Result<std::vector<EmbeddedPiece>> embedded_pieces(const uint8_t* data, size_t len) {
+    std::vector<EmbeddedPiece> pieces;
     size_t p = 0;
-    auto flush = [&](size_t end) -> Result<void> {
-        if (s < end) {
-            ZARN_TRY(Bytes part, decompress(data + s, end - s));
-            out.insert(out.end(), part.begin(), part.end());
-        }
-        return {};
-    };
+    EmbeddedPiece plain;
     while (p < len) {
         if (!embedded_magic_at(data, len, p)) {
             ZARN_TRY(BlockAt at, read_block(data, len, p));
+            plain.declared += at.header.raw_len;
             p = at.next;
             continue;
         }
-        ZARN_CHECK(flush(p));
+        if (plain.begin < p) {
+            plain.end = p;
+            pieces.push_back(std::move(plain));
+        }
         auto env = deflate::parse_any(data + p, len - p);
         if (!env || (env->kind != deflate::KIND_DEFL && env->kind != deflate::KIND_GZIP))
             return CodecError::corrupted(kEmbeddedDoesNotClose);
-        auto plain = embedded_plain_len(env->kind, env->side);
-        if (!plain) return CodecError::corrupted(kEmbeddedDoesNotClose);
+        auto total = embedded_plain_len(env->kind, env->side);
+        if (!total) return CodecError::corrupted(kEmbeddedDoesNotClose);
         const size_t q = len - env->rest_len;
         size_t e = q;
         uint64_t sum = 0;
-        while (sum < *plain) {
+        while (sum < *total) {
             if (e >= len) return CodecError::corrupted(kTruncatedHeader);
             ZARN_TRY(BlockAt at, read_block(data, len, e));
             sum += at.header.raw_len;
             e = at.next;
         }
-        if (sum != *plain) return CodecError::corrupted(kEmbeddedDoesNotClose);
-        ZARN_TRY(Bytes decoded, decompress(data + q, e - q));
-        auto closed = deflate::close_kind_with(env->kind, env->side, decoded, true, nullptr, 0);
-        if (!closed || closed->size() != env->original_len) return CodecError::corrupted(kEmbeddedDoesNotClose);
-        out.insert(out.end(), closed->begin(), closed->end());
-        s = p = e;
+        if (sum != *total) return CodecError::corrupted(kEmbeddedDoesNotClose);
+        EmbeddedPiece piece;
+        piece.begin = p;
+        piece.q = q;
+        piece.end = e;
+        piece.declared = env->original_len;
+        piece.env = std::move(env);
+        pieces.push_back(std::move(piece));
+        plain = EmbeddedPiece{};
+        plain.begin = p = e;
     }
-    ZARN_CHECK(flush(p));
+    if (plain.begin < p) {
+        plain.end = p;
+        pieces.push_back(std::move(plain));
+    }
+    return pieces;
+}
+
+// The bytes an envelope piece restores to.
+Result<Bytes> close_piece(const uint8_t* data, const EmbeddedPiece& piece) {
+    ZARN_TRY(Bytes decoded, decompress(data + piece.q, piece.end - piece.q));
+    auto closed = deflate::close_kind_with(piece.env->kind, piece.env->side, decoded, true, nullptr, 0);
+    if (!closed || closed->size() != piece.env->original_len) return CodecError::corrupted(kEmbeddedDoesNotClose);
+    return std::move(*closed);
+}
+
+Result<Bytes> decode_embedded(const uint8_t* data, size_t len) {
+    ZARN_TRY(std::vector<EmbeddedPiece> pieces, embedded_pieces(data, len));
+    Bytes out;
+    for (const EmbeddedPiece& piece : pieces) {
+        ZARN_TRY(Bytes part,
+                 piece.env ? close_piece(data, piece) : decompress(data + piece.begin, piece.end - piece.begin));
+        out.insert(out.end(), part.begin(), part.end());
+    }
     return out;
+}
+
+Result<size_t> decode_embedded_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    ZARN_TRY(std::vector<EmbeddedPiece> pieces, embedded_pieces(data, len));
+    uint64_t total = 0;
+    for (const EmbeddedPiece& piece : pieces) {
+        if (piece.declared > UINT64_MAX - total) return CodecError::corrupted(kLengthOverflow);
+        total += piece.declared;
+    }
+    if (total > cap) return CodecError::output_too_small(total, cap);
+    size_t o = 0;
+    for (const EmbeddedPiece& piece : pieces) {
+        if (piece.env) {
+            ZARN_TRY(Bytes part, close_piece(data, piece));
+            if (!part.empty()) std::memcpy(out + o, part.data(), part.size());
+            o += part.size();
+        } else {
+            ZARN_TRY(size_t n, decompress_into(data + piece.begin, piece.end - piece.begin, out + o, cap - o));
+            o += n;
+        }
+    }
+    return o;
 }
 
 }  // namespace
 
-std::optional<Result<Bytes>> embedded_envelopes(const uint8_t* data, size_t len) {
-    // Detection: the plain blocks must lead up to an embedded magic.
+namespace {
+
+// The plain blocks must lead up to an embedded magic.
+bool has_embedded_envelopes(const uint8_t* data, size_t len) {
     size_t p = 0;
     while (len - p >= MIN_HEADER_LEN) {
         auto at = read_block(data, len, p);
         if (!at) break;
         p = at->next;
     }
-    if (len - p < MIN_HEADER_LEN || !embedded_magic_at(data, len, p)) return std::nullopt;
+    return len - p >= MIN_HEADER_LEN && embedded_magic_at(data, len, p);
+}
+
+}  // namespace
+
+std::optional<Result<Bytes>> embedded_envelopes(const uint8_t* data, size_t len) {
+    if (!has_embedded_envelopes(data, len)) return std::nullopt;
     NestingGuard guard(len);
     if (!guard.ok()) return Result<Bytes>(CodecError::corrupted(kNestedTooDeep));
     return decode_embedded(data, len);
@@ -293,6 +359,11 @@ Result<size_t> decompress_sequential_impl(const uint8_t* data, size_t len, uint8
 namespace detail {
 
 bool reserve_up_front(uint64_t total, size_t len) { return total <= eager_limit(len); }
+
+bool reserve_in_proportion(uint64_t total, size_t len) {
+    constexpr uint64_t kFloor = uint64_t{64} << 10;
+    return total <= std::max<uint64_t>(kFloor, uint64_t{len} * kEagerRatio);
+}
 
 unsigned nesting_depth() { return decode_context().depth; }
 
@@ -312,13 +383,11 @@ Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* ou
     if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
     if (auto env = records_envelope(data, len)) return records_into(*env, out, cap);
     if (auto env = cold_envelope(data, len)) return cold_into(*env, out, cap);
-    if (has_magic(data, len, "ZARNPACK", 10)) {
-        ZARN_TRY(Bytes joined, decompress_pack_joined(data, len));
-        return copy_out(joined, out, cap);
-    }
-    if (auto r = embedded_envelopes(data, len)) {
-        if (!*r) return r->error();
-        return copy_out(r->value(), out, cap);
+    if (has_magic(data, len, "ZARNPACK", 10)) return decompress_pack_into(data, len, out, cap);
+    if (has_embedded_envelopes(data, len)) {
+        NestingGuard inner(len);
+        if (!inner.ok()) return CodecError::corrupted(kNestedTooDeep);
+        return decode_embedded_into(data, len, out, cap);
     }
     return stream(data, len, out, cap);
 }

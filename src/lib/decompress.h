@@ -57,6 +57,11 @@ Result<Bytes> decompress_with(const uint8_t* data, size_t len, StreamToBuffer st
 Result<Bytes> decode_stream_growing(const uint8_t* data, size_t len);
 // Whether a claimed total may be reserved in one piece for an input of `len`.
 bool reserve_up_front(uint64_t total, size_t len);
+// The same without the floor that lets the outermost decode take a few MB
+// at once: for buffers that nested levels and record images hold while the
+// levels inside them decode, so that a chain of small envelopes costs what
+// its bytes could produce, not a floor per level.
+bool reserve_in_proportion(uint64_t total, size_t len);
 // How many containers enclose the current decode (1 at the top), on
 // whichever thread it runs: pool workers adopt their caller's depth.
 // Containers nested inside others decode their units on the calling thread;

@@ -145,9 +145,44 @@ Result<std::vector<Bytes>> decompress_pack(const uint8_t* data, size_t len) {
     return objects;
 }
 
+namespace {
+
+// The sum of a parsed list's lengths, none when it does not fit in 64 bits.
+Result<std::optional<uint64_t>> list_total(const PackList& p) {
+    uint64_t total = 0;
+    bool fits = true;
+    ZARN_CHECK(each_length(p, [&](uint64_t, uint64_t length) {
+        if (length > UINT64_MAX - total) fits = false;
+        else total += length;
+    }));
+    if (!fits) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(total);
+}
+
+}  // namespace
+
 Result<Bytes> decompress_pack_joined(const uint8_t* data, size_t len) {
-    ZARN_TRY(PackView pack, pack_envelope(data, len));
-    return decoded_body(pack);
+    ZARN_TRY(PackList p, pack_list(data, len));
+    ZARN_TRY(std::optional<uint64_t> total, list_total(p));
+    ZARN_TRY(Bytes body, decompress(p.body, p.body_len));
+    if (!total || *total != body.size()) return CodecError::corrupted(kPackLengths);
+    return body;
+}
+
+Result<size_t> decompress_pack_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    ZARN_TRY(PackList p, pack_list(data, len));
+    ZARN_TRY(std::optional<uint64_t> total, list_total(p));
+    if (!total) return CodecError::corrupted(kPackLengths);
+    if (*total > cap) return CodecError::output_too_small(*total, cap);
+    // The body restores straight into the caller's buffer, held to the
+    // lengths' sum: a body longer than that is damage, not a short buffer.
+    auto n = decompress_into(p.body, p.body_len, out, static_cast<size_t>(*total));
+    if (!n) {
+        if (n.error().kind() == CodecError::Kind::OutputBufferTooSmall) return CodecError::corrupted(kPackLengths);
+        return n.error();
+    }
+    if (*n != *total) return CodecError::corrupted(kPackLengths);
+    return *n;
 }
 
 Result<Bytes> decompress_pack_object(const uint8_t* data, size_t len, uint64_t index) {
@@ -174,14 +209,9 @@ Result<Bytes> decompress_pack_object(const uint8_t* data, size_t len, uint64_t i
 
 Result<uint64_t> pack_total_len(const uint8_t* data, size_t len) {
     ZARN_TRY(PackList p, pack_list(data, len));
-    uint64_t total = 0;
-    bool fits = true;
-    ZARN_CHECK(each_length(p, [&](uint64_t, uint64_t length) {
-        if (length > UINT64_MAX - total) fits = false;
-        else total += length;
-    }));
-    if (!fits) return CodecError::corrupted(kPackLengths);
-    return total;
+    ZARN_TRY(std::optional<uint64_t> total, list_total(p));
+    if (!total) return CodecError::corrupted(kPackLengths);
+    return *total;
 }
 
 }  // namespace zarn

@@ -42,6 +42,9 @@ Result<uint64_t> pack_count(const uint8_t* data, size_t len);
 Result<std::vector<Bytes>> decompress_pack(const uint8_t* data, size_t len);
 // All objects of a pack, joined in order.
 Result<Bytes> decompress_pack_joined(const uint8_t* data, size_t len);
+// The same into a caller's buffer, its capacity checked against the lengths'
+// sum before the body is decoded.
+Result<size_t> decompress_pack_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap);
 Result<Bytes> decompress_pack_object(const uint8_t* data, size_t len, uint64_t index);
 // Sum of the objects' lengths.
 Result<uint64_t> pack_total_len(const uint8_t* data, size_t len);

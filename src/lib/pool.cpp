@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -95,13 +96,24 @@ void worker_loop(Shared& s, Outcome& out, bool started) {
             }
         }
     } catch (...) {
-        // Faults are not errors: stop the others and re-raise after joining.
+        // Stop the others and re-raise after joining: a worker's failed
+        // allocation is the caller's to report, as on the calling thread.
         s.stop.store(true, std::memory_order_relaxed);
         out.fault = std::current_exception();
     }
     // A started thread has nothing left to do: its place is free for the
     // maps that other units are still running.
     if (started && s.counted && s.budget) s.budget->idle.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool is_allocation_failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 Result<void> run_serial(size_t n, UnitRef unit) {
@@ -127,19 +139,24 @@ Result<void> run_on(size_t n, UnitRef unit, size_t w, MapBudget* budget, bool co
         try {
             started.emplace_back(worker_loop, std::ref(shared), std::ref(outcomes[k]), true);
         } catch (...) {
-            // Could not start a thread: the units started so far must not
-            // outlive the shared state they reference.
-            shared.stop.store(true, std::memory_order_relaxed);
-            for (auto& t : started) t.join();
-            panic("could not start a worker thread");
+            // No room for another thread (its stack is memory too): the
+            // threads already running and this one take every unit, and the
+            // places never taken go back to the budget.
+            if (counted && budget)
+                budget->idle.fetch_add(static_cast<long long>(w - k), std::memory_order_relaxed);
+            break;
         }
     }
     worker_loop(shared, outcomes[0], false);
     for (auto& t : started) t.join();
 
+    // A failed allocation anywhere reaches the caller as it would have on
+    // this thread; any other fault is a broken invariant.
     if (outcomes[0].fault) std::rethrow_exception(outcomes[0].fault);
     for (size_t k = 1; k < w; ++k)
-        if (outcomes[k].fault) panic("a worker panicked");
+        if (outcomes[k].fault && !is_allocation_failure(outcomes[k].fault)) panic("a worker panicked");
+    for (size_t k = 1; k < w; ++k)
+        if (outcomes[k].fault) std::rethrow_exception(outcomes[k].fault);
     for (const auto& o : outcomes)
         if (o.error) return *o.error;
     return {};

@@ -46,7 +46,9 @@ void run_map(size_t n, UnitRef unit, size_t workers);
 // Runs units 0..n-1, each at most once, on min(threads(), n) workers
 // including the calling thread. `unit(i)` returns Result<void> (a failure
 // stops units not yet started; the calling thread's error wins, then worker
-// 1's, worker 2's, ...) or void (units that cannot fail).
+// 1's, worker 2's, ...) or void (units that cannot fail). A unit that runs
+// out of memory throws std::bad_alloc on the calling thread, whichever thread
+// ran it; any other exception from a worker is a panic.
 template <class F>
 auto par_units(size_t n, F&& unit, size_t workers = threads()) {
     using R = std::invoke_result_t<F&, size_t>;

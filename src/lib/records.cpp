@@ -83,11 +83,15 @@ Result<void> decode_raw_unit(const RecordUnit& u, uint8_t* dst) {
 }
 
 // The record image of a unit, into `image`: sized from the length its
-// payload claims when that claim is plausible, else grown as it decodes.
+// payload claims when that claim is in proportion to the payload, else grown
+// as it decodes. The image is held while the payload decodes, and a payload
+// may be another records envelope: reserving a claim per level would hold
+// every level's claim at once.
 Result<void> decode_image(const RecordUnit& u, Bytes& image) {
     const size_t plen = static_cast<size_t>(u.payload_len);
     ZARN_TRY(uint64_t claimed, decompressed_len(u.payload, plen));
-    if (!detail::reserve_up_front(claimed, plen)) {
+    if (!detail::reserve_in_proportion(claimed, plen)) {
+        image = Bytes();
         ZARN_TRY(Bytes grown, decompress(u.payload, plen));
         image = std::move(grown);
         return {};

@@ -72,7 +72,11 @@ Result<Bytes> decode_units_to_buffer(const std::vector<Unit>& units, uint64_t to
     uint64_t payloads = 0;
     for (const Unit& u : units) payloads += u.payload_len;
     Bytes out;
-    if (detail::reserve_up_front(total, static_cast<size_t>(payloads) + 64)) {
+    // A nested envelope's buffer is held while its units decode, and they
+    // may nest again: only the outermost may take the floor up front.
+    const size_t input = static_cast<size_t>(payloads) + 64;
+    if (detail::nesting_depth() > 1 ? detail::reserve_in_proportion(total, input)
+                                    : detail::reserve_up_front(total, input)) {
         out.resize(static_cast<size_t>(total));
         ZARN_TRY(size_t n, into(out.data(), out.size()));
         out.resize(n);

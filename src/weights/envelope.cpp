@@ -184,8 +184,10 @@ struct Opened {
 };
 
 // None when `data` is no weights envelope; otherwise success with `o`
-// filled in, or the first error.
-std::optional<Result<void>> open_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder, Opened& o) {
+// filled in, or the first error. A restored length above `cap` is refused
+// before anything is decoded.
+std::optional<Result<void>> open_envelope(const uint8_t* data, size_t len, KeptDecoder kept_decoder, Opened& o,
+                                          uint64_t cap = UINT64_MAX) {
     using R = Result<void>;
     if (len <= kMagicLen || std::memcmp(data, kEnvelopeMagic, kMagicLen) != 0) return std::nullopt;
     size_t q = kMagicLen;
@@ -199,6 +201,7 @@ std::optional<Result<void>> open_envelope(const uint8_t* data, size_t len, KeptD
     if (K > L || n > len || L > kMaxOutput ||
         static_cast<unsigned __int128>(L) > static_cast<unsigned __int128>(kMaxExpansion) * (len + 4096))
         return R(CodecError::corrupted(kEnvelope));
+    if (L > cap) return R(CodecError::output_too_small(L, cap));
 
     // A row takes at least four bytes, so the bytes left bound the rows
     // worth reserving for, whatever the count claims.
@@ -319,10 +322,9 @@ std::optional<Result<Bytes>> unwrap_envelope(const uint8_t* data, size_t len, Ke
 std::optional<Result<size_t>> unwrap_envelope_into(const uint8_t* data, size_t len, KeptDecoder kept, uint8_t* out,
                                                    size_t cap, size_t workers) {
     Opened o;
-    auto opened = open_envelope(data, len, kept, o);
+    auto opened = open_envelope(data, len, kept, o, cap);
     if (!opened) return std::nullopt;
     if (!*opened) return Result<size_t>(opened->error());
-    if (o.len > cap) return Result<size_t>(CodecError::output_too_small(o.len, cap));
     auto r = restore(o, out, workers);
     if (!r) return Result<size_t>(r.error());
     return Result<size_t>(static_cast<size_t>(o.len));

@@ -1,6 +1,7 @@
-// Cold envelopes with small claims (2 KiB and 4 chunks in all: every chunk
-// sets up a model of several MiB, slow under the fuzzer's instrumentation,
-// and the envelope handling should get the time): the sequential and allocating decoders return a value or an error
+// Cold envelopes with small claims (256 bytes and 4 chunks in all: every
+// chunk sets up a model of several MiB and decodes every claimed byte bit by
+// bit, slow under the fuzzer's instrumentation, and the envelope handling
+// should get the time): the sequential and allocating decoders return a value or an error
 // and agree. The model itself is the cm target's; the
 // claims of real cold chunks are left to the tests, the container walks to
 // the other targets.
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data == nullptr) data = &kNone;
     auto env = zarn::cold_envelope(data, size);
     if (!env) return 0;
-    if (env->total > (2u << 10) || env->units.size() > 4) return 0;
+    if (env->total > 256 || env->units.size() > 4) return 0;
 
     auto whole = zarn::decompress(data, size);
     const int64_t claimed = zarn_decompressed_len(data, size);

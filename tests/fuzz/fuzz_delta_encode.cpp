@@ -27,11 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> base;
     base.reserve(s * stretch);
-    for (size_t k = 0; k < stretch; ++k) {
+    for (size_t k = 0; k < stretch && base.size() < (size_t{16} << 10); ++k) {
         base.insert(base.end(), seed, seed + s);
         if (!base.empty()) base[base.size() - 1 - (k * 31) % base.size()] ^= static_cast<uint8_t>(k);
     }
-    if (ultra && base.size() > (size_t{1} << 17)) base.resize(size_t{1} << 17);  // keep the parser's runs short
+    // 16 KiB show every path of the delta coder that a fuzzer can steer;
+    // more only slows it (the ultra parser most).
+    constexpr size_t kLimit = size_t{16} << 10;
+    if (base.size() > kLimit) base.resize(kLimit);
 
     std::vector<uint8_t> src = base;
     for (size_t e = 0; e + 4 <= edit_bytes; e += 4) {

@@ -20,10 +20,20 @@ struct Decision {
     uint32_t value;
 };
 
+// Models reset by assignment into storage kept from run to run: building
+// (or copy-constructing) them element by element under the fuzzer's
+// instrumentation costs more than the decisions.
+zlib::Models& fresh(zlib::Models& m) {
+    static const zlib::Models kFresh;
+    m = kFresh;
+    return m;
+}
+
 // The kind of each next decision is itself decoded, so the input steers the
 // mix of bits, counts and trees.
 std::vector<Decision> read(const uint8_t* data, size_t size, size_t n) {
-    zlib::Models m;
+    static zlib::Models kept;
+    zlib::Models& m = fresh(kept);
     coder::Decoder d(data, size);
     std::vector<Decision> out;
     for (size_t i = 0; i < n; ++i) {
@@ -45,7 +55,8 @@ std::vector<Decision> read(const uint8_t* data, size_t size, size_t n) {
 }
 
 zarn::Bytes write(const std::vector<Decision>& ds) {
-    zlib::Models m;
+    static zlib::Models kept;
+    zlib::Models& m = fresh(kept);
     coder::Encoder e;
     for (const Decision& x : ds) {
         e.tree(m.header_bytes.data(), 3, x.kind);

@@ -3,11 +3,19 @@
 // allocation.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cm.h"
 #include "lib/base.h"
 #include "lib/capi.h"
 #include "lib/cold.h"
+#include "lib/compress.h"
 #include "lib/decompress.h"
 #include "lib/max.h"
 #include "lib/pack.h"
@@ -171,6 +179,190 @@ TEST(Hostile, DeltaAgainstAnotherBaseFails) {
         auto r = decompress_with_base(base, std::span<const uint8_t>(delta.data(), cut));
         EXPECT_FALSE(r.ok()) << cut;
     }
+}
+
+// Small inputs that announce much more than they hold. Each one restores or
+// fails within the bound zarn.h states: the caller's buffer, a few MB, and
+// what the container's own bytes could produce; never a floor per level or
+// per thread.
+
+// A block stream of `n` zero bytes (a multiple of 256 KiB): one coded block
+// of zeros, repeated, since block streams concatenate.
+Bytes zeros_stream(size_t n) {
+    constexpr size_t kBlock = size_t{256} << 10;
+    const Buf zeros(kBlock, 0);
+    Bytes block;
+    compress_into_max(zeros.data(), zeros.size(), block);
+    Bytes out;
+    for (size_t i = 0; i < n / kBlock; ++i) append(out, block.data(), block.size());
+    return out;
+}
+
+// A weights envelope with no regions whose kept bytes are `kept`, a
+// container restoring to `kept_len` bytes.
+Bytes weights_of_kept(const Bytes& kept, uint64_t kept_len) {
+    Bytes e = {'Z', 'A', 'R', 'N', 'W', 'G', 'T', '1'};
+    for (uint64_t v : {kept_len, uint64_t{0}, kept_len, uint64_t{kept.size()}}) record::put_varint(e, v);
+    append(e, kept.data(), kept.size());
+    return e;
+}
+
+// A gzip envelope embedded behind a stored block: it records `original`
+// bytes, and its side info one member whose plain stream `plain` restores to
+// `plain_len` bytes. A second, empty envelope ends the stream. (The magic
+// also reads as the 8-byte compact header of a stored block of 82 bytes, so the side
+// info is padded for the plain blocks to start where that block would end:
+// the detecting walk then goes through them to the last envelope.)
+Bytes embedded_gzip(uint64_t original, const Bytes& plain, uint64_t plain_len) {
+    Bytes e = test::stored_block("x");
+    const size_t at = e.size();
+    Bytes side(2 + 62 + 1, 0);  // one member, 62 bytes skipped, then none
+    side[0] = 1;
+    side[1] = 62;
+    record::put_varint(side, plain_len);
+    side.insert(side.end(), 8, 0);
+    e.insert(e.end(), {'Z', 'A', 'R', 'N', 'G', 'Z', 'I', 'P'});
+    record::put_varint(e, original);
+    record::put_varint(e, side.size());
+    append(e, side.data(), side.size());
+    EXPECT_EQ(e.size() - at, 90u);
+    append(e, plain.data(), plain.size());
+    e.insert(e.end(), {'Z', 'A', 'R', 'N', 'G', 'Z', 'I', 'P', 0, 1, 0});
+    return e;
+}
+
+// Records envelopes nested `levels` deep, each one record unit claiming
+// 16 MiB: every level's image was once reserved before the next decoded.
+Bytes nested_records(int levels) {
+    Bytes inner = {'Z', 'A', 'R', 'N', 'R', 'E', 'C', 'S', 0};
+    for (int i = 0; i < levels; ++i) {
+        Bytes e = {'Z', 'A', 'R', 'N', 'R', 'E', 'C', 'S', 1};
+        record::put_varint(e, uint64_t{16} << 20);
+        record::put_varint(e, inner.size());
+        e.push_back(1);
+        append(e, inner.data(), inner.size());
+        inner = std::move(e);
+    }
+    return inner;
+}
+
+// Several units of record units, each one such chain.
+Bytes chains_side_by_side(int chains, int levels) {
+    const Bytes chain = nested_records(levels);
+    Bytes e = {'Z', 'A', 'R', 'N', 'R', 'E', 'C', 'S'};
+    record::put_varint(e, static_cast<uint64_t>(chains));
+    for (int i = 0; i < chains; ++i) {
+        record::put_varint(e, uint64_t{16} << 20);
+        record::put_varint(e, chain.size());
+        e.push_back(1);
+    }
+    for (int i = 0; i < chains; ++i) append(e, chain.data(), chain.size());
+    return e;
+}
+
+TEST(Hostile, SmallInputsStayWithinTheirBound) {
+    constexpr size_t kClaim = size_t{32} << 20;
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const Bytes zeros = zeros_stream(kClaim);
+    Bytes pack = {'Z', 'A', 'R', 'N', 'P', 'A', 'C', 'K', 1};
+    {
+        Bytes list, one = {0x80, 0x80, 0x80, 0x20};  // zigzag(32 MiB)
+        compress_into_max(one.data(), one.size(), list);
+        record::put_varint(pack, list.size());
+        append(pack, list.data(), list.size());
+        append(pack, zeros.data(), zeros.size());
+    }
+    struct Case {
+        const char* name;
+        Bytes input;
+        size_t cap;          // the caller's buffer, allocated but untouched
+        int64_t expected;    // of zarn_decompress and _parallel
+        uint64_t bound;
+    };
+    const Case cases[] = {
+        // Too-small buffers are found from the declared lengths, before
+        // any payload decodes.
+        {"pack body", pack, 1, -1, 8 * kMiB},
+        {"weights kept stream", weights_of_kept(zeros, kClaim), 1, -1, 8 * kMiB},
+        {"embedded envelope", embedded_gzip(kClaim, zeros, kClaim), 1, -1, 8 * kMiB},
+        // Every level of a chain reserves what its bytes could produce.
+        {"nested records", nested_records(7), size_t{16} << 20, -2, 24 * kMiB},
+        {"nested records side by side", chains_side_by_side(8, 7), size_t{128} << 20, -2, 24 * kMiB},
+    };
+    for (const Case& c : cases) {
+        ASSERT_LT(c.input.size(), size_t{8} << 10) << c.name;
+        const uint64_t grown = test::peak_rss_growth([&] {
+            std::unique_ptr<uint8_t, decltype(&std::free)> out(static_cast<uint8_t*>(std::malloc(c.cap)), &std::free);
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(zarn_decompress(c.input.data(), c.input.size(), out.get(), c.cap), c.expected) << c.name;
+            EXPECT_EQ(zarn_decompress_parallel(c.input.data(), c.input.size(), out.get(), c.cap), c.expected) << c.name;
+            if (c.expected == -2) {
+                uint8_t* p = nullptr;
+                size_t n = 0;
+                EXPECT_EQ(zarn_decompress2(c.input.data(), c.input.size(), &p, &n), -2) << c.name;
+            }
+        });
+        EXPECT_LT(grown, c.bound) << c.name << ": " << (grown >> 20) << " MiB";
+    }
+    // The same inputs restore (or fail as damaged) given room.
+    std::unique_ptr<uint8_t[]> room(new uint8_t[kClaim]);
+    EXPECT_EQ(zarn_decompress(pack.data(), pack.size(), room.get(), kClaim), int64_t{kClaim});
+    const Bytes w = weights_of_kept(zeros, kClaim);
+    EXPECT_EQ(zarn_decompress(w.data(), w.size(), room.get(), kClaim), int64_t{kClaim});
+}
+
+// Virtual memory this process has mapped, in bytes.
+uint64_t mapped_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long pages = 0;
+    const bool ok = std::fscanf(f, "%lu", &pages) == 1;
+    std::fclose(f);
+    return ok ? uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(Hostile, FailedAllocationOnAWorkerIsAnError) {
+    // Four cold units of 32 MiB in 137 bytes: each needs a model of hundreds
+    // of MB. Under a limit that refuses it, whichever thread meets the
+    // refusal, the call returns the damaged-input code instead of stopping
+    // the process.
+    const Bytes unit = test::from_hex("5a41524e434f4c44018080801008000000005555555555555555");
+    const Bytes e = records_of(unit, size_t{32} << 20, 4);
+    ASSERT_EQ(e.size(), 137u);
+    // The same with a first unit that restores: the calling thread takes it
+    // and is busy while the workers meet the refusal.
+    const Bytes first = zeros_stream(size_t{32} << 20);
+    Bytes mixed = {'Z', 'A', 'R', 'N', 'R', 'E', 'C', 'S', 4};
+    for (size_t i = 0; i < 4; ++i) {
+        record::put_varint(mixed, uint64_t{32} << 20);
+        record::put_varint(mixed, i ? unit.size() : first.size());
+        mixed.push_back(0);
+    }
+    append(mixed, first.data(), first.size());
+    for (size_t i = 1; i < 4; ++i) append(mixed, unit.data(), unit.size());
+    const size_t cap = size_t{128} << 20;
+    const uint64_t grown = test::peak_rss_growth([&] {
+        std::unique_ptr<uint8_t, decltype(&std::free)> out(static_cast<uint8_t*>(std::malloc(cap)), &std::free);
+        ASSERT_NE(out, nullptr);
+        // Sanitizers reserve terabytes of address space: no limit fits them,
+        // so there the input runs unlimited and only its memory is checked.
+        if (!test::kSanitized) {
+            const uint64_t mapped = mapped_bytes();
+            ASSERT_GT(mapped, 0u);
+            const rlimit limit{mapped + (uint64_t{300} << 20), RLIM_INFINITY};
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+        }
+        const int rounds = test::kSanitized ? 1 : 12;
+        for (int round = 0; round < rounds; ++round) {
+            for (const Bytes* input : {&e, static_cast<const Bytes*>(&mixed)}) {
+                EXPECT_EQ(zarn_decompress(input->data(), input->size(), out.get(), cap), -2) << round;
+                EXPECT_EQ(zarn_decompress_parallel(input->data(), input->size(), out.get(), cap), -2) << round;
+            }
+        }
+    });
+    // One model at a time, whatever the thread count.
+    const uint64_t one_model = cm::model_bytes(COLD_CHUNK);
+    EXPECT_LT(grown, one_model + one_model / 2) << (grown >> 20) << " MiB";
 }
 
 }  // namespace

@@ -154,6 +154,14 @@ TEST(Pack, CountingKeepsNoLengths) {
         EXPECT_EQ(n, 0u);
         auto total = decompressed_len(p.data(), p.size());
         EXPECT_TRUE(total.ok() && *total == 0);
+        // Restoring them all sums the lengths as they are read.
+        uint8_t out[1];
+        EXPECT_EQ(zarn_decompress(p.data(), p.size(), out, 0), 0);
+        EXPECT_EQ(zarn_decompress_parallel(p.data(), p.size(), out, sizeof out), 0);
+        EXPECT_EQ(zarn_decompress2(p.data(), p.size(), &obj, &n), 0);
+        EXPECT_EQ(n, 0u);
+        auto joined = decompress(p.data(), p.size());
+        EXPECT_TRUE(joined.ok() && joined->empty());
     });
     // The decoded list (one byte an object) is all that may stay: a few
     // copies of it, since sanitizers hold freed buffers for a while, but far

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <new>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -110,6 +112,30 @@ TEST(Pool, WorkersAdoptTheDecodeContext) {
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(decode_context().depth, 5u);
     decode_context() = saved;
+}
+
+TEST(Pool, WorkersFailedAllocationReachesTheCaller) {
+    // Units on workers run out of memory; the caller's units succeed. The
+    // allocation failure is the caller's to report, as if it had met it.
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> thrown{0};
+        auto run = [&] {
+            return par_units(
+                64,
+                [&](size_t) -> Result<void> {
+                    if (std::this_thread::get_id() == caller) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        return {};
+                    }
+                    ++thrown;
+                    throw std::bad_alloc();
+                },
+                4);
+        };
+        EXPECT_THROW((void)run(), std::bad_alloc) << round;
+        EXPECT_GT(thrown.load(), 0);
+    }
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run = (c >= '0' && c <= '9') ? run + 1 : 0;
         if (run > 5) return 0;
     }
+    // In memory where the system has it: the store syncs what it writes.
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/zarn-fuzz-maintenance-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
+        std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zarn-fuzz-maintenance-XXXXXX"
+                                                          : "/tmp/zarn-fuzz-maintenance-XXXXXX";
+        const char* made = ::mkdtemp(tmpl.data());
         if (made == nullptr) std::abort();
         return std::string(made);
     }();

@@ -13,11 +13,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Huge claimed capacities are refused by length; keep the files small.
     if (size > (1u << 16)) return 0;
+    // In memory where the system has it: every grown table is synced, and a
+    // sync to disk costs more than the run.
     static const std::string path = [] {
-        char tmpl[] = "/tmp/zarn-fuzz-table-XXXXXX";
-        int fd = ::mkstemp(tmpl);
+        std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zarn-fuzz-table-XXXXXX" : "/tmp/zarn-fuzz-table-XXXXXX";
+        int fd = ::mkstemp(tmpl.data());
         if (fd >= 0) ::close(fd);
-        return std::string(tmpl);
+        return tmpl;
     }();
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
