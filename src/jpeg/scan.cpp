@@ -191,16 +191,12 @@ std::optional<std::pair<std::vector<Pad>, uint64_t>> decode_band(std::span<const
             r.start(data, p + 2);
             pred = {};
         }
-        const uint64_t row = m / layout.per_row, col = m % layout.per_row;
         for (size_t j = 0; j < ns; ++j) {
             const Sel& s = sels[j];
-            const uint64_t v = layout.single ? 1 : s.comp->v, h = layout.single ? 1 : s.comp->h;
-            for (uint64_t y = 0; y < v; ++y)
-                for (uint64_t x = 0; x < h; ++x) {
-                    const uint64_t at = (row * v + y) * s.comp->blocks_per_row + col * h + x;
-                    if (at >= s.plane->size()) return std::nullopt;
-                    if (!block(s, pred[j], (*s.plane)[at])) return std::nullopt;
-                }
+            const bool ok = each_block(layout, *s.comp, m, [&](uint64_t at) {
+                return at < s.plane->size() && block(s, pred[j], (*s.plane)[at]);
+            });
+            if (!ok) return std::nullopt;
         }
     }
     if (!r.close(counter, pads)) return std::nullopt;

@@ -34,6 +34,19 @@ struct Layout {
     static std::vector<Band> bands(const Layout& layout, uint16_t restart_interval, size_t workers = threads());
 };
 
+// Calls f(index in the plane) for the blocks component `c` has in MCU m of
+// a scan, in coding order (V rows of H blocks; one block when the scan
+// holds one component); stops at the first false f returns.
+template <class F>
+bool each_block(const Layout& l, const Component& c, uint64_t m, F&& f) {
+    const uint64_t row = m / l.per_row, col = m % l.per_row;
+    const uint64_t v = l.single ? 1 : c.v, h = l.single ? 1 : c.h;
+    for (uint64_t y = 0; y < v; ++y)
+        for (uint64_t x = 0; x < h; ++x)
+            if (!f((row * v + y) * c.blocks_per_row + col * h + x)) return false;
+    return true;
+}
+
 // The bit reader over a scan's bytes. Fills append whole bytes at the low
 // end; FF 00 reads as FF; any other marker (or the end of the data) sets
 // `marker` and from then on fills supply zero bytes, which `fake` counts.

@@ -68,15 +68,12 @@ public:
                 restart(out, cursor, counter);
                 pred = {};
             }
-            const uint64_t row = m / layout_.per_row, col = m % layout_.per_row;
             for (size_t j = 0; j < ns_; ++j) {
                 const Sel& s = sels_[j];
-                const uint64_t v = layout_.single ? 1 : s.comp->v, h = layout_.single ? 1 : s.comp->h;
-                for (uint64_t y = 0; y < v; ++y)
-                    for (uint64_t x = 0; x < h; ++x) {
-                        const Block* b = at(s, (row * v + y), col * h + x);
-                        if (!b || !block(out, s, pred[j], *b)) return false;
-                    }
+                const bool ok = each_block(layout_, *s.comp, m, [&](uint64_t i) {
+                    return i < s.plane->size() && block(out, s, pred[j], (*s.plane)[i]);
+                });
+                if (!ok) return false;
             }
         }
         if (end_marker) restart(out, cursor, counter);
@@ -91,21 +88,15 @@ private:
         const Plane* plane;
     };
 
-    const Block* at(const Sel& s, uint64_t row, uint64_t col) const {
-        const uint64_t i = row * s.comp->blocks_per_row + col;
-        return i < s.plane->size() ? &(*s.plane)[i] : nullptr;
-    }
-
     // The predictors a band without restarts inherits: DC of the last block
     // each selection coded in MCU m.
     bool start_predictors(uint64_t m, std::array<uint16_t, 4>& pred) const {
-        const uint64_t row = m / layout_.per_row, col = m % layout_.per_row;
         for (size_t j = 0; j < ns_; ++j) {
             const Sel& s = sels_[j];
-            const uint64_t v = layout_.single ? 1 : s.comp->v, h = layout_.single ? 1 : s.comp->h;
-            const Block* b = at(s, row * v + v - 1, col * h + h - 1);
-            if (!b) return false;
-            pred[j] = static_cast<uint16_t>((*b)[0]);
+            uint64_t last = 0;
+            each_block(layout_, *s.comp, m, [&](uint64_t i) { return (last = i, true); });
+            if (last >= s.plane->size()) return false;
+            pred[j] = static_cast<uint16_t>((*s.plane)[last][0]);
         }
         return true;
     }
@@ -181,12 +172,12 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
         for (const auto& pieces : results) {
             if (!pieces) return false;
             for (const Piece& piece : *pieces) {
-                if (const Piece::Bits* bits = std::get_if<Piece::Bits>(&piece.v)) {
-                    for (uint32_t w : bits->words) out.put_bits(w, 32);
-                    out.put_bits(bits->tail, bits->tail_bits);
-                } else {
-                    out.marker(std::get<Piece::Marker>(piece.v).m);
+                if (piece.kind == Piece::Kind::Marker) {
+                    out.marker(piece.marker);
+                    continue;
                 }
+                for (uint32_t w : piece.words) out.put_bits(w, 32);
+                out.put_bits(piece.tail, piece.tail_bits);
             }
         }
     }
@@ -242,8 +233,11 @@ void RawBits::pad(bool has_pad, uint8_t bits) {
 }
 
 void RawBits::close() {
-    Piece::Bits bits{std::move(words_), acc_ & low_bits(count_), count_};
-    pieces_.push_back(Piece{std::move(bits)});
+    Piece bits;
+    bits.words = std::move(words_);
+    bits.tail = acc_ & low_bits(count_);
+    bits.tail_bits = count_;
+    pieces_.push_back(std::move(bits));
     words_.clear();
     acc_ = 0;
     count_ = 0;
@@ -251,7 +245,10 @@ void RawBits::close() {
 
 void RawBits::marker(uint8_t m) {
     close();
-    pieces_.push_back(Piece{Piece::Marker{m}});
+    Piece marker;
+    marker.kind = Piece::Kind::Marker;
+    marker.marker = m;
+    pieces_.push_back(std::move(marker));
 }
 
 std::vector<Piece> RawBits::finish() {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "jpeg/parser.h"
@@ -45,15 +44,14 @@ private:
 // A band's output before the join: whole 32-bit words (first bit most
 // significant), loose tail bits and restart markers.
 struct Piece {
-    struct Bits {
-        std::vector<uint32_t> words;
-        uint64_t tail = 0;       // the low `tail_bits` bits are valid
-        uint32_t tail_bits = 0;
-    };
-    struct Marker {
-        uint8_t m = 0;
-    };
-    std::variant<Bits, Marker> v;
+    enum class Kind : uint8_t { Bits, Marker };
+    Kind kind = Kind::Bits;
+    // Bits: the words, then the low `tail_bits` bits of `tail`.
+    std::vector<uint32_t> words;
+    uint64_t tail = 0;
+    uint32_t tail_bits = 0;
+    // Marker: the byte after 0xFF.
+    uint8_t marker = 0;
 };
 
 // Bits to pieces. The band's total bit count places its bytes, so a band
