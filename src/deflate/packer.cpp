@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "../jpeg.h"
+#include "../jpeg/jpeg.h"
 
 namespace zarn::deflate::packer {
 

@@ -1,7 +1,7 @@
 #include "max.h"
 
 #include "../deflate.h"
-#include "../jpeg.h"
+#include "../jpeg/jpeg.h"
 #include "../weights/wrap.h"
 #include "coded.h"
 #include "parallel.h"

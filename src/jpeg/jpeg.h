@@ -17,11 +17,12 @@ namespace zarn::jpeg {
 // `out` untouched, otherwise.
 bool wrap(const uint8_t* data, size_t len, Bytes& out);
 
+// The packed stream of an image that starts FF D8 FF, without the envelope,
+// for callers that keep it inside their own records; none otherwise. No size
+// test: callers keep it only when it is more than 16 bytes shorter.
+std::optional<Bytes> transcode(std::span<const uint8_t> data);
+
 // The JPEG bytes a packed payload encodes; none on any failure.
 std::optional<Bytes> restore(std::span<const uint8_t> payload);
-
-// The packed stream of an image that starts FF D8 FF; none otherwise. No
-// size test: callers keep it only when it is more than 16 bytes shorter.
-std::optional<Bytes> transcode(std::span<const uint8_t> image);
 
 }  // namespace zarn::jpeg

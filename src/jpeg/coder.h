@@ -1,0 +1,140 @@
+// The binary range coder under the coefficient model: adaptive bit models,
+// the encoder (LZMA's byte output with its cache byte and carry) and the
+// decoder. Every stored model stream depends on this arithmetic exactly.
+//
+// An encoder, a decoder and the models they update belong to one band and
+// one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bytes.h"
+
+namespace zarn::jpg {
+
+// The probability that the next bit is 1, in 1/65536, and how many updates
+// it has seen (saturating).
+struct BitModel {
+    uint16_t p = 32768;
+    uint8_t count = 0;
+};
+
+// Adaptation rates by update count: floor(131072 / (2n + 3)).
+inline constexpr std::array<uint32_t, 256> RATE = [] {
+    std::array<uint32_t, 256> r{};
+    for (uint32_t n = 0; n < 256; ++n) r[n] = 131072 / (2 * n + 3);
+    return r;
+}();
+
+// The share of the range a model gives to a 1; the clamp keeps both
+// outcomes possible however far `p` has drifted.
+inline uint32_t bound_of(uint32_t range, const BitModel& m) {
+    const uint32_t p = m.p < 32 ? 32 : (m.p > 65504 ? 65504 : m.p);
+    return (range >> 16) * p;
+}
+
+inline void update(BitModel& m, uint32_t bit) {
+    const uint32_t t = (bit ? 65535u : 0u) - m.p;
+    m.p = static_cast<uint16_t>(m.p + ((RATE[m.count] * t) >> 16));
+    if (m.count < 255) ++m.count;
+}
+
+namespace coder {
+
+class Encoder {
+public:
+    void encode_bit(BitModel& model, uint32_t bit) {
+        const uint32_t bound = bound_of(range_, model);
+        if (bit) {
+            range_ = bound;
+        } else {
+            low_ += bound;
+            range_ -= bound;
+        }
+        update(model, bit);
+        while (range_ < (1u << 24)) {
+            range_ <<= 8;
+            shift_low();
+        }
+    }
+    // One bit at probability one half.
+    void encode_direct(uint32_t bit) {
+        const uint32_t before = range_;
+        range_ >>= 1;
+        if (!bit) low_ += range_;
+        if (before < (1u << 25)) {
+            range_ <<= 8;
+            shift_low();
+        }
+    }
+    // Moves bits 24-31 of `low` towards the output, holding back bytes a
+    // carry may still change.
+    void shift_low();
+    // The stream; the encoder is done.
+    Bytes finish();
+
+private:
+    Bytes out_;
+    uint64_t low_ = 0;
+    uint32_t range_ = 0xFFFFFFFF;
+    uint8_t cache_ = 0;
+    uint64_t pending_ = 1;
+};
+
+}  // namespace coder
+
+namespace model {
+
+// Reads a stream back; bytes past its end read as zeros and nothing fails.
+// Borrows the stream's bytes.
+class Dec {
+public:
+    explicit Dec(std::span<const uint8_t> data) : data_(data) {
+        for (size_t i = 1; i <= 4; ++i) code_ = code_ << 8 | byte(i);
+    }
+    uint32_t decode_bit(BitModel& model) {
+        const uint32_t bound = bound_of(range_, model);
+        uint32_t bit = 1;
+        if (code_ < bound) {
+            range_ = bound;
+        } else {
+            bit = 0;
+            code_ -= bound;
+            range_ -= bound;
+        }
+        update(model, bit);
+        while (range_ < (1u << 24)) {
+            range_ <<= 8;
+            code_ = code_ << 8 | byte(pos_++);
+        }
+        return bit;
+    }
+    uint32_t decode_direct() {
+        const uint32_t before = range_;
+        range_ >>= 1;
+        uint32_t bit = 1;
+        if (code_ >= range_) {
+            bit = 0;
+            code_ -= range_;
+        }
+        if (before < (1u << 25)) {
+            range_ <<= 8;
+            code_ = code_ << 8 | byte(pos_++);
+        }
+        return bit;
+    }
+    uint32_t code() const { return code_; }
+
+private:
+    uint8_t byte(uint64_t i) const { return i < data_.size() ? data_[i] : 0; }
+    std::span<const uint8_t> data_;
+    uint64_t pos_ = 5;
+    uint32_t range_ = 0xFFFFFFFF;
+    uint32_t code_ = 0;
+};
+
+}  // namespace model
+}  // namespace zarn::jpg

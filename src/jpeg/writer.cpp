@@ -1,0 +1,278 @@
+// Scan re-encoding: one generic coder over the two sinks, the band jobs and
+// the join of their pieces.
+#include "jpeg/writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <new>
+
+#include "jpeg/scan.h"
+#include "reflate/mod.h"
+
+namespace zarn::jpg {
+
+namespace {
+
+constexpr size_t kMaxBands = 16;
+
+uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// The pad record of restart index `index`, taken through a cursor that
+// only moves forward.
+struct PadCursor {
+    const std::vector<Pad>& pads;
+    size_t at = 0;
+    const Pad* take(uint32_t index) {
+        while (at < pads.size() && pads[at].index < index) ++at;
+        if (at < pads.size() && pads[at].index == index) return &pads[at++];
+        return nullptr;
+    }
+};
+
+template <Sink S>
+void fill_byte(S& out, const Pad* pad) {
+    out.pad(pad != nullptr, pad ? pad->bits : 0);
+}
+
+class ScanCoder {
+public:
+    ScanCoder(const Jpeg& jpeg, const Scan& scan, const Tables& tables)
+        : jpeg_(jpeg), scan_(scan), tables_(tables), layout_(Layout::of(jpeg, scan)) {}
+
+    const Layout& layout() const { return layout_; }
+
+    bool init() {
+        ns_ = scan_.selections.size();
+        if (ns_ < 1 || ns_ > 4) return false;
+        for (size_t j = 0; j < ns_; ++j) {
+            const Selection& s = scan_.selections[j];
+            if (s.td > 3 || s.ta > 3 || !tables_[0][s.td] || !tables_[1][s.ta]) return false;
+            if (s.component >= jpeg_.components.size() || s.component >= jpeg_.planes.size()) return false;
+            sels_[j] = {tables_[0][s.td].get(), tables_[1][s.ta].get(), &jpeg_.components[s.component],
+                        &jpeg_.planes[s.component]};
+        }
+        return true;
+    }
+
+    // Codes MCUs [begin, end) into `out`; `end_marker` closes the band with
+    // the restart marker that follows it.
+    template <Sink S>
+    bool mcus(S& out, uint64_t begin, uint64_t end, bool end_marker) {
+        const uint64_t ri = scan_.restart_interval;
+        uint32_t counter = ri ? static_cast<uint32_t>(begin / ri) : 0;
+        std::array<uint16_t, 4> pred{};
+        if (begin > 0 && !ri && !start_predictors(begin - 1, pred)) return false;
+        PadCursor cursor{scan_.pads};
+        for (uint64_t m = begin; m < end; ++m) {
+            if (ri && m > begin && m % ri == 0) {
+                restart(out, cursor, counter);
+                pred = {};
+            }
+            for (size_t j = 0; j < ns_; ++j) {
+                const Sel& s = sels_[j];
+                const bool ok = each_block(layout_, *s.comp, m, [&](uint64_t i) {
+                    return i < s.plane->size() && block(out, s, pred[j], (*s.plane)[i]);
+                });
+                if (!ok) return false;
+            }
+        }
+        if (end_marker) restart(out, cursor, counter);
+        return true;
+    }
+
+private:
+    struct Sel {
+        const Huffman* dc;
+        const Huffman* ac;
+        const Component* comp;
+        const Plane* plane;
+    };
+
+    // The predictors a band without restarts inherits: DC of the last block
+    // each selection coded in MCU m.
+    bool start_predictors(uint64_t m, std::array<uint16_t, 4>& pred) const {
+        for (size_t j = 0; j < ns_; ++j) {
+            const Sel& s = sels_[j];
+            uint64_t last = 0;
+            each_block(layout_, *s.comp, m, [&](uint64_t i) { return (last = i, true); });
+            if (last >= s.plane->size()) return false;
+            pred[j] = static_cast<uint16_t>((*s.plane)[last][0]);
+        }
+        return true;
+    }
+
+    template <Sink S>
+    void restart(S& out, PadCursor& cursor, uint32_t& counter) {
+        fill_byte(out, cursor.take(counter));
+        out.marker(static_cast<uint8_t>(0xD0 + counter % 8));
+        ++counter;
+    }
+
+    // The code of `symbol` followed by the s extra bits of `value`.
+    template <Sink S>
+    static bool emit(S& out, const Huffman& t, uint32_t symbol, int32_t value, uint32_t s) {
+        const Code c = t.codes[symbol];
+        if (c.length == 0) return false;
+        const uint64_t extra = static_cast<uint64_t>(value < 0 ? value - 1 : value) & low_bits(s);
+        out.put_bits(uint64_t{c.code} << s | extra, c.length + s);
+        return true;
+    }
+
+    template <Sink S>
+    static bool block(S& out, const Sel& s, uint16_t& pred, const Block& b) {
+        const int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(b[0]) - pred);
+        pred = static_cast<uint16_t>(b[0]);
+        const uint32_t ds = std::bit_width(static_cast<uint32_t>(diff < 0 ? -diff : diff));
+        if (!emit(out, *s.dc, ds, diff, ds)) return false;
+        int last = 63;
+        while (last > 0 && b[last] == 0) --last;
+        uint32_t run = 0;
+        for (int k = 1; k <= last; ++k) {
+            const int32_t c = b[k];
+            if (c == 0) {
+                ++run;
+                continue;
+            }
+            for (; run >= 16; run -= 16)
+                if (!emit(out, *s.ac, 0xF0, 0, 0)) return false;
+            const uint32_t as = std::bit_width(static_cast<uint32_t>(c < 0 ? -c : c));
+            // 16 bits do not fit the symbol's size nibble.
+            if (as > 15 || !emit(out, *s.ac, run * 16 + as, c, as)) return false;
+            run = 0;
+        }
+        return last == 63 || emit(out, *s.ac, 0x00, 0, 0);
+    }
+
+    const Jpeg& jpeg_;
+    const Scan& scan_;
+    const Tables& tables_;
+    Layout layout_;
+    std::array<Sel, 4> sels_{};
+    size_t ns_ = 0;
+};
+
+bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& tables, size_t workers) {
+    ScanCoder coder(jpeg, scan, tables);
+    if (!coder.init()) return false;
+    const Layout& layout = coder.layout();
+    const uint16_t ri = scan.restart_interval;
+    const std::vector<Band> bands = Layout::bands(layout, ri, workers);
+    if (bands.size() == 1) {
+        if (!coder.mcus(out, 0, layout.total, false)) return false;
+    } else {
+        auto results = reflate::each(
+            bands.size(),
+            [&](size_t i) -> std::optional<std::vector<Piece>> {
+                RawBits raw;
+                const Band b = bands[i];
+                if (!coder.mcus(raw, b.begin, b.end, ri && b.end < layout.total)) return std::nullopt;
+                return raw.finish();
+            },
+            std::min(workers, kMaxBands));
+        for (const auto& pieces : results) {
+            if (!pieces) return false;
+            for (const Piece& piece : *pieces) {
+                if (piece.kind == Piece::Kind::Marker) {
+                    out.marker(piece.marker);
+                    continue;
+                }
+                for (uint32_t w : piece.words) out.put_bits(w, 32);
+                out.put_bits(piece.tail, piece.tail_bits);
+            }
+        }
+    }
+    const uint32_t last = ri ? static_cast<uint32_t>((layout.total - 1) / ri) : 0;
+    const auto pad = std::find_if(scan.pads.begin(), scan.pads.end(), [&](const Pad& p) { return p.index == last; });
+    out.pad(pad != scan.pads.end(), pad != scan.pads.end() ? pad->bits : 0);
+    return true;
+}
+
+}  // namespace
+
+void BitOut::put_bits(uint64_t value, uint32_t n) {
+    acc_ = acc_ << n | (value & low_bits(n));
+    count_ += n;
+    if (count_ >= 32) flush();
+}
+
+void BitOut::flush() {
+    for (; count_ >= 8; count_ -= 8) {
+        const uint8_t b = static_cast<uint8_t>(acc_ >> (count_ - 8));
+        out_.push_back(b);
+        if (b == 0xFF) out_.push_back(0x00);
+    }
+}
+
+void BitOut::marker(uint8_t m) {
+    flush();
+    out_.push_back(0xFF);
+    out_.push_back(m);
+}
+
+void BitOut::pad(bool has_pad, uint8_t bits) {
+    flush();
+    if (count_ == 0) return;
+    const uint32_t n = 8 - count_;
+    put_bits(has_pad ? bits : 0xFF, n);
+    flush();
+}
+
+void RawBits::put_bits(uint64_t value, uint32_t n) {
+    acc_ = acc_ << n | (value & low_bits(n));
+    count_ += n;
+    total_ += n;
+    if (count_ >= 32) {
+        words_.push_back(static_cast<uint32_t>(acc_ >> (count_ - 32)));
+        count_ -= 32;
+    }
+}
+
+void RawBits::pad(bool has_pad, uint8_t bits) {
+    const uint32_t r = static_cast<uint32_t>(total_ % 8);
+    if (r) put_bits(has_pad ? bits : 0xFF, 8 - r);
+}
+
+void RawBits::close() {
+    Piece bits;
+    bits.words = std::move(words_);
+    bits.tail = acc_ & low_bits(count_);
+    bits.tail_bits = count_;
+    pieces_.push_back(std::move(bits));
+    words_.clear();
+    acc_ = 0;
+    count_ = 0;
+}
+
+void RawBits::marker(uint8_t m) {
+    close();
+    Piece marker;
+    marker.kind = Piece::Kind::Marker;
+    marker.marker = m;
+    pieces_.push_back(std::move(marker));
+}
+
+std::vector<Piece> RawBits::finish() {
+    close();
+    return std::move(pieces_);
+}
+
+std::optional<Bytes> write(const Jpeg& jpeg, size_t workers) {
+    try {
+        Bytes out;
+        BitOut bits(out);
+        size_t t = 0;
+        for (const Part& part : jpeg.parts) {
+            if (const Raw* raw = std::get_if<Raw>(&part)) {
+                out.insert(out.end(), raw->bytes.begin(), raw->bytes.end());
+                continue;
+            }
+            if (t >= jpeg.scan_tables.size()) return std::nullopt;
+            if (!write_scan(bits, jpeg, std::get<Scan>(part), jpeg.scan_tables[t++], workers)) return std::nullopt;
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace zarn::jpg

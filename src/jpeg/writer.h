@@ -1,0 +1,84 @@
+// Scan re-encoding: the JPEG file made again from a parsed `Jpeg`, its
+// verbatim runs copied and every scan Huffman-coded from the coefficients,
+// its tables, restart interval and pad records. Large scans are coded in
+// bands on worker threads into pieces of whole words, joined with one
+// stuffing pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "jpeg/parser.h"
+
+namespace zarn::jpg {
+
+// A bit output of the scan coder.
+template <class S>
+concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad) {
+    s.put_bits(value, n);
+    s.marker(m);
+    s.pad(has_pad, m);
+};
+
+// Bits straight to bytes, every 0xFF byte followed by a stuffed 0x00.
+class BitOut {
+public:
+    explicit BitOut(Bytes& out) : out_(out) {}
+    // The low n bits of `value`, most significant first (n <= 32).
+    void put_bits(uint64_t value, uint32_t n);
+    // Writes the whole bytes held, then 0xFF, m.
+    void marker(uint8_t m);
+    // Writes the whole bytes held, then completes the last byte with the low
+    // bits of `bits` (`has_pad`) or with ones.
+    void pad(bool has_pad, uint8_t bits);
+
+private:
+    void flush();
+    Bytes& out_;
+    uint64_t acc_ = 0;
+    uint32_t count_ = 0;
+};
+
+// A band's output before the join: whole 32-bit words (first bit most
+// significant), loose tail bits and restart markers.
+struct Piece {
+    enum class Kind : uint8_t { Bits, Marker };
+    Kind kind = Kind::Bits;
+    // Bits: the words, then the low `tail_bits` bits of `tail`.
+    std::vector<uint32_t> words;
+    uint64_t tail = 0;
+    uint32_t tail_bits = 0;
+    // Marker: the byte after 0xFF.
+    uint8_t marker = 0;
+};
+
+// Bits to pieces. The band's total bit count places its bytes, so a band
+// may start anywhere in a byte only when it never pads.
+class RawBits {
+public:
+    void put_bits(uint64_t value, uint32_t n);
+    // Closes the pending words and loose bits into a piece, then the marker.
+    void marker(uint8_t m);
+    // Completes the current byte (by the band's bit count) as `BitOut::pad` does.
+    void pad(bool has_pad, uint8_t bits);
+    // The pieces, ending with the (possibly empty) loose bits.
+    std::vector<Piece> finish();
+
+private:
+    void close();
+    std::vector<uint32_t> words_;
+    std::vector<Piece> pieces_;
+    uint64_t acc_ = 0;
+    uint32_t count_ = 0;
+    uint64_t total_ = 0;
+};
+
+// The file again, coding each scan on up to `workers` threads (capped at
+// 16); the same bytes for any count. None when a coefficient needs a symbol
+// its table lacks, a table slot is empty or a block lies outside its plane:
+// only coefficients that did not come from the scan decoder do that.
+std::optional<Bytes> write(const Jpeg& jpeg, size_t workers = threads());
+
+}  // namespace zarn::jpg

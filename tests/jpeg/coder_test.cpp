@@ -1,0 +1,91 @@
+// The range coder and bit models against the format's own vectors, and
+// decoding what the encoder wrote.
+#include <gtest/gtest.h>
+
+#include "jpeg/coder.h"
+#include "support.h"
+
+namespace zarn::jpg {
+namespace {
+
+TEST(JpegCoder, ModelUpdatesAndRates) {
+    EXPECT_EQ(RATE[0], 43690u);
+    EXPECT_EQ(RATE[255], 255u);
+    BitModel m;
+    std::vector<uint16_t> ps;
+    for (uint32_t b : {1u, 1u, 0u}) {
+        update(m, b);
+        ps.push_back(m.p);
+    }
+    EXPECT_EQ(ps, (std::vector<uint16_t>{54612, 58981, 42129}));
+    BitModel zero;
+    update(zero, 0);
+    EXPECT_EQ(zero.p, 10923);
+    // The count saturates; p may leave the clamp, the bound may not.
+    BitModel low;
+    for (int i = 0; i < 600; ++i) update(low, 0);
+    EXPECT_EQ(low.count, 255);
+    EXPECT_LT(low.p, 32);
+    EXPECT_EQ(bound_of(0xFFFFFFFF, low), 0xFFFFu * 32);
+}
+
+TEST(JpegCoder, StreamVectors) {
+    const std::vector<uint32_t> bits{1, 0, 1, 1, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        bool direct;
+        std::vector<uint32_t> bits;
+        std::vector<uint8_t> stream;
+    };
+    const Case cases[] = {
+        {"nothing", false, {}, {0, 0, 0, 0, 0}},
+        {"modelled", false, bits, {0x00, 0x71, 0x4B, 0x7C, 0x0B, 0x6A}},
+        {"direct", true, bits, {0x00, 0x4E, 0xFF, 0xFF, 0xFB, 0x00}},
+        {"a hundred ones", false, std::vector<uint32_t>(100, 1), {0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        coder::Encoder enc;
+        BitModel m;
+        for (uint32_t b : c.bits) c.direct ? enc.encode_direct(b) : enc.encode_bit(m, b);
+        EXPECT_EQ(enc.finish(), c.stream) << c.name;
+        model::Dec dec(c.stream);
+        BitModel d;
+        std::vector<uint32_t> back;
+        for (size_t i = 0; i < c.bits.size(); ++i) back.push_back(c.direct ? dec.decode_direct() : dec.decode_bit(d));
+        EXPECT_EQ(back, c.bits) << c.name;
+    }
+}
+
+TEST(JpegCoder, ShortStreamsAndCarries) {
+    EXPECT_EQ(model::Dec(std::span<const uint8_t>{}).code(), 0u);
+    const uint8_t one[] = {0x12};
+    EXPECT_EQ(model::Dec(one).code(), 0u);
+    const uint8_t three[] = {0x12, 0x34, 0x56};
+    EXPECT_EQ(model::Dec(three).code(), 0x34560000u);
+    // Random decisions under a few models, mixed with direct bits, come
+    // back; long runs of likely bits drive carries through held 0xFF bytes.
+    const auto noise = zarn::test::random_bytes(20000, 50);
+    for (int skew : {0, 1, 2}) {
+        coder::Encoder enc;
+        std::array<BitModel, 4> models{};
+        std::vector<uint32_t> bits;
+        for (size_t i = 0; i < noise.size(); ++i) {
+            const uint32_t b = skew == 0 ? noise[i] & 1 : (skew == 1 ? noise[i] < 250 : noise[i] < 5);
+            bits.push_back(b);
+            i % 7 == 3 ? enc.encode_direct(b) : enc.encode_bit(models[i % 4], b);
+        }
+        const Bytes stream = enc.finish();
+        EXPECT_EQ(stream[0], 0);
+        model::Dec dec(stream);
+        std::array<BitModel, 4> back{};
+        size_t wrong = 0;
+        for (size_t i = 0; i < bits.size(); ++i)
+            wrong += (i % 7 == 3 ? dec.decode_direct() : dec.decode_bit(back[i % 4])) != bits[i];
+        EXPECT_EQ(wrong, 0u) << skew;
+        // Past the end the decoder keeps going on zeros.
+        for (int i = 0; i < 100; ++i) (void)dec.decode_bit(back[0]);
+    }
+}
+
+}  // namespace
+}  // namespace zarn::jpg
