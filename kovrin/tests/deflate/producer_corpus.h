@@ -79,4 +79,35 @@ inline std::string producer_of(const fs::path& path) {
     return name;
 }
 
+// One stream of the zlib packs, with the parameters zlib made it with.
+struct ZlibPackStream {
+    std::string name;  // "text.pack level 6 wbits 15 mem 8 strategy 0"
+    uint32_t level, window_bits, mem_level, strategy;
+    Bytes stream;
+};
+
+// Calls f on every stream of the zlib packs; the sanitizer build takes every 13th.
+template <class F>
+void for_each_zlib_stream(F f) {
+    const auto packs = files_in(corpus_dir() + "/zlib");
+    ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
+    size_t n = 0;
+    for (const auto& pack : packs) {
+        const Bytes data = read_file(pack.string());
+        for (size_t p = 0; p + 8 <= data.size();) {
+            const size_t len = le32(data, p + 4);
+            ASSERT_LE(p + 8 + len, data.size());
+            if (!kSanitized || n % 13 == 0) {
+                const std::string name = pack.filename().string() + " level " + std::to_string(data[p]) + " wbits " +
+                                         std::to_string(data[p + 1]) + " mem " + std::to_string(data[p + 2]) +
+                                         " strategy " + std::to_string(data[p + 3]);
+                f(ZlibPackStream{name, data[p], data[p + 1], data[p + 2], data[p + 3],
+                                 Bytes(data.begin() + static_cast<long>(p + 8), data.begin() + static_cast<long>(p + 8 + len))});
+            }
+            ++n;
+            p += 8 + len;
+        }
+    }
+}
+
 }  // namespace kovrin::test::corpus

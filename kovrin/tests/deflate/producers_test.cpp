@@ -88,27 +88,8 @@ void expect_only_allowed(const std::map<std::string, Tally>& tallies) {
 }
 
 TEST(DeflateProducers, ZlibOverItsParameterSpace) {
-    const auto packs = files_in(corpus_dir() + "/zlib");
-    ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
     std::map<std::string, Tally> tallies;
-    size_t n = 0;
-    for (const auto& pack : packs) {
-        const Bytes data = test::read_file(pack.string());
-        for (size_t p = 0; p + 8 <= data.size();) {
-            const size_t len = le32(data, p + 4);
-            ASSERT_LE(p + 8 + len, data.size());
-            // The sanitizer build runs every 13th stream.
-            if (!test::kSanitized || n % 13 == 0) {
-                const std::string what = pack.filename().string() + " level " + std::to_string(data[p]) + " wbits " +
-                                         std::to_string(data[p + 1]) + " mem " + std::to_string(data[p + 2]) +
-                                         " strategy " + std::to_string(data[p + 3]);
-                check_stream(what, Bytes(data.begin() + static_cast<long>(p + 8), data.begin() + static_cast<long>(p + 8 + len)),
-                             tallies["zlib"]);
-            }
-            ++n;
-            p += 8 + len;
-        }
-    }
+    for_each_zlib_stream([&](const ZlibPackStream& z) { check_stream(z.name, z.stream, tallies["zlib"]); });
     print(tallies);
     EXPECT_TRUE(tallies["zlib"].refused.empty());
     EXPECT_GT(tallies["zlib"].accepted, 0u);

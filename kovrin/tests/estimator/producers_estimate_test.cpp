@@ -127,27 +127,10 @@ TEST(ProducerEstimates, OtherProducers) {
 // zlib's own streams over window bits, memory levels and strategies: the
 // window claimed never exceeds the one the stream was made with.
 TEST(ProducerEstimates, ZlibWindows) {
-    const auto packs = files_in(corpus_dir() + "/zlib");
-    ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
     Outcome outcome;
-    size_t n = 0;
-    for (const auto& pack : packs) {
-        const Bytes data = test::read_file(pack.string());
-        for (size_t p = 0; p + 8 <= data.size();) {
-            const size_t len = le32(data, p + 4);
-            ASSERT_LE(p + 8 + len, data.size());
-            if (!test::kSanitized || n % 13 == 0) {
-                // zlib makes a 9-bit window of a request for 8.
-                const uint32_t wbits = std::max<uint32_t>(data[p + 1], 9);
-                check_stream(pack.filename().string() + " " + std::to_string(data[p]) + "/" + std::to_string(data[p + 1]) + "/" +
-                                 std::to_string(data[p + 2]) + "/" + std::to_string(data[p + 3]),
-                             Bytes(data.begin() + static_cast<long>(p + 8), data.begin() + static_cast<long>(p + 8 + len)),
-                             wbits, outcome);
-            }
-            ++n;
-            p += 8 + len;
-        }
-    }
+    // zlib makes a 9-bit window of a request for 8.
+    for_each_zlib_stream(
+        [&](const ZlibPackStream& z) { check_stream(z.name, z.stream, std::max<uint32_t>(z.window_bits, 9), outcome); });
     std::printf("zlib: %zu estimated", outcome.estimated);
     for (const auto& [why, k] : outcome.refused) std::printf("; %zu x %s", k, why.c_str());
     std::printf("\n");
