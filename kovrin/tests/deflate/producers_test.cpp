@@ -13,75 +13,15 @@
 
 #include "deflate/deflate_reader.h"
 #include "deflate/deflate_writer.h"
-#include "reflate/walk.h"
+#include "deflate/producer_corpus.h"
 #include "test_util.h"
 
 namespace kovrin::deflate {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test::corpus;
 using test::Bytes;
-
-std::string corpus_dir() {
-    const char* env = std::getenv("ZARN_REFLATE_FIXTURES");
-    return env ? env : KOVRIN_SOURCE_ROOT "/build-fixtures/reflate";
-}
-
-std::vector<fs::path> files_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-uint32_t le32(const Bytes& b, size_t at) {
-    return b[at] | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-uint32_t be32(const Bytes& b, size_t at) {
-    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
-// The raw deflate streams inside one file, each from its first byte to the
-// end of the file's bytes (the parser finds where it ends).
-std::vector<Bytes> streams_of(const fs::path& path, const Bytes& file) {
-    std::vector<Bytes> out;
-    const std::string ext = path.extension().string();
-    if (ext == ".deflate") {
-        out.push_back(file);
-    } else if (ext == ".gz") {
-        if (const auto body = zarn::reflate::test::gzip_body(file))
-            out.emplace_back(file.begin() + static_cast<long>(*body), file.end());
-    } else if (ext == ".zip" || ext == ".jar") {
-        // A member's end is where zlib's inflate of it stops.
-        zarn::reflate::test::for_each_jar_entry(file, 100000, [&](const uint8_t* p, size_t n) -> size_t {
-            const auto inflated = test::zlib_inflate(p, n);
-            if (!inflated.ok) return 0;
-            out.emplace_back(p, p + n);
-            return inflated.consumed;
-        });
-    } else if (ext == ".png") {
-        Bytes idat;
-        for (size_t p = 8; p + 12 <= file.size();) {
-            const uint32_t len = be32(file, p);
-            if (p + 12 + len > file.size()) break;
-            if (std::memcmp(&file[p + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[p + 8], &file[p + 8] + len);
-            p += 12 + len;
-        }
-        if (idat.size() > 2) out.emplace_back(idat.begin() + 2, idat.end());  // past the zlib header
-    }
-    return out;
-}
-
-// "gzip-6.text.gz" -> "gzip"; "go-2.text.deflate" -> "go"; man pages and jars by folder.
-std::string producer_of(const fs::path& path) {
-    const std::string dir = path.parent_path().filename().string();
-    if (dir != "tools") return dir;
-    std::string name = path.filename().string();
-    name = name.substr(0, name.find('.'));
-    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-')) name.pop_back();
-    return name;
-}
 
 struct Tally {
     size_t accepted = 0;
@@ -148,27 +88,8 @@ void expect_only_allowed(const std::map<std::string, Tally>& tallies) {
 }
 
 TEST(DeflateProducers, ZlibOverItsParameterSpace) {
-    const auto packs = files_in(corpus_dir() + "/zlib");
-    ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
     std::map<std::string, Tally> tallies;
-    size_t n = 0;
-    for (const auto& pack : packs) {
-        const Bytes data = test::read_file(pack.string());
-        for (size_t p = 0; p + 8 <= data.size();) {
-            const size_t len = le32(data, p + 4);
-            ASSERT_LE(p + 8 + len, data.size());
-            // The sanitizer build runs every 13th stream.
-            if (!test::kSanitized || n % 13 == 0) {
-                const std::string what = pack.filename().string() + " level " + std::to_string(data[p]) + " wbits " +
-                                         std::to_string(data[p + 1]) + " mem " + std::to_string(data[p + 2]) +
-                                         " strategy " + std::to_string(data[p + 3]);
-                check_stream(what, Bytes(data.begin() + static_cast<long>(p + 8), data.begin() + static_cast<long>(p + 8 + len)),
-                             tallies["zlib"]);
-            }
-            ++n;
-            p += 8 + len;
-        }
-    }
+    for_each_zlib_stream([&](const ZlibPackStream& z) { check_stream(z.name, z.stream, tallies["zlib"]); });
     print(tallies);
     EXPECT_TRUE(tallies["zlib"].refused.empty());
     EXPECT_GT(tallies["zlib"].accepted, 0u);

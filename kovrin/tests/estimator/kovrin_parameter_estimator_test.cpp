@@ -262,9 +262,9 @@ TEST(ParameterEstimation, VeryFarAtHeadAndDeeper) {
     }
 }
 
-std::vector<uint8_t> zlib_raw(const std::vector<uint8_t>& in, int level, int mem_level) {
+std::vector<uint8_t> zlib_raw(const std::vector<uint8_t>& in, int level, int mem_level, int strategy) {
     z_stream s{};
-    deflateInit2(&s, level, Z_DEFLATED, -15, mem_level, Z_DEFAULT_STRATEGY);
+    deflateInit2(&s, level, Z_DEFLATED, -15, mem_level, strategy);
     std::vector<uint8_t> out(deflateBound(&s, in.size()));
     s.next_in = const_cast<Bytef*>(in.data());
     s.avail_in = uInt(in.size());
@@ -296,44 +296,59 @@ TEST(ParameterEstimation, ZlibMatrix) {
     const std::vector<uint8_t> text = test::real_text(256 << 10);
     ASSERT_GE(text.size(), size_t(256 << 10)) << "real text from /usr/include/linux";
     const uint32_t chain_of_level[10] = {0, 4, 8, 32, 16, 32, 128, 256, 1024, 4096};
-    for (int level = 1; level <= 9; ++level) {
-        for (int mem = 1; mem <= 9; ++mem) {
-            if (test::kSanitized && (level + mem) % 4 != 0) continue;
-            deflate::DeflateParser parser(uint64_t(1) << 32);
-            auto parsed = parser.parse(zlib_raw(text, level, mem));
-            ASSERT_TRUE(parsed.ok());
-            const auto& blocks = parsed.value().blocks;
-            const PlainText& t = parser.plain_text();
-            auto r = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, t);
-            ASSERT_TRUE(r.ok()) << level << "/" << mem << ": " << r.error().message();
-            const TokenPredictorParameters& p = r.value();
-            const std::string what = "level " + std::to_string(level) + " memLevel " + std::to_string(mem);
-            EXPECT_LE(p.window_bits, 15u) << what;
-            EXPECT_LE(p.max_chain, chain_of_level[level]) << what;
-            if (level <= 3) {
-                EXPECT_EQ(p.matching, MatchingType::greedy()) << what;
-            }
-            const HashAlgorithm own = mem == 8 ? HashAlgorithm::zlib_rotating(32767, 5)
-                                               : HashAlgorithm::zlib_rotating(uint16_t((1u << (mem + 7)) - 1), uint32_t(mem + 9) / 3);
-            // A full block reveals the memory level. Up to level 6 with
-            // memory level 8 or 9, zlib's own hash wins, or one earlier in the
-            // order at the same depth. Elsewhere the smallest depth may belong
-            // to a hash with fewer collisions than zlib's (the random vector
-            // at levels 7-9, a finer one below memory level 8), but never to
-            // one that needs more hops than zlib's own.
-            const bool full_block = p.max_tokens_per_block == uint16_t((64u << mem) - 1);
-            const uint32_t own_depth = depth_of(own, blocks, t, p.add_policy);
-            if (std::getenv("KOVRIN_PRINT_TABLES")) {
-                std::printf("| %d | %d | %u/%u/%u | %u/%u | %u/%u/%u | %u | %u | %u |\n", level, mem,
-                            unsigned(p.hash_algorithm.tag), p.hash_algorithm.mask, p.hash_algorithm.shift,
-                            unsigned(p.add_policy.tag), p.add_policy.limit, unsigned(p.matching.tag), p.nice_length,
-                            p.matching.max_lazy, p.max_chain, own_depth + 1, chain_of_level[level]);
-            }
-            if (full_block && !(p.hash_algorithm == own)) {
-                if (mem >= 8 && level <= 6) {
-                    EXPECT_EQ(own_depth + 1, p.max_chain) << what;
-                } else {
-                    EXPECT_LE(p.max_chain, own_depth + 1) << what;
+    for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
+        for (int level = 1; level <= 9; ++level) {
+            for (int mem = 1; mem <= 9; ++mem) {
+                if (test::kSanitized && (level + mem + strategy) % 4 != 0) continue;
+                deflate::DeflateParser parser(uint64_t(1) << 32);
+                auto parsed = parser.parse(zlib_raw(text, level, mem, strategy));
+                ASSERT_TRUE(parsed.ok());
+                const auto& blocks = parsed.value().blocks;
+                const PlainText& t = parser.plain_text();
+                auto r = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, t);
+                ASSERT_TRUE(r.ok()) << level << "/" << mem << ": " << r.error().message();
+                const TokenPredictorParameters& p = r.value();
+                const std::string what = std::string(strategy == Z_FILTERED ? "filtered" : "default") + " level " +
+                                         std::to_string(level) + " memLevel " + std::to_string(mem);
+                EXPECT_LE(p.window_bits, 15u) << what;
+                if (level <= 3) {
+                    EXPECT_EQ(p.matching, MatchingType::greedy()) << what;
+                }
+                const HashAlgorithm own = mem == 8 ? HashAlgorithm::zlib_rotating(32767, 5)
+                                                   : HashAlgorithm::zlib_rotating(uint16_t((1u << (mem + 7)) - 1), uint32_t(mem + 9) / 3);
+                // A full block reveals the memory level. Up to level 6 with
+                // memory level 8 or 9, zlib's own hash wins, or one earlier in the
+                // order at the same depth. Elsewhere the smallest depth may belong
+                // to a hash with fewer collisions than zlib's (the random vector
+                // at levels 7-9, a finer one below memory level 8), but never to
+                // one that needs more hops than zlib's own.
+                const bool full_block = p.max_tokens_per_block == uint16_t((64u << mem) - 1);
+                const uint32_t own_depth = depth_of(own, blocks, t, p.add_policy);
+                if (std::getenv("KOVRIN_PRINT_TABLES")) {
+                    std::printf("| %s | %d | %d | %u/%u/%u | %u/%u | %u/%u/%u | %u | %u | %u |\n",
+                                strategy == Z_FILTERED ? "filtered" : "default", level, mem,
+                                unsigned(p.hash_algorithm.tag), p.hash_algorithm.mask, p.hash_algorithm.shift,
+                                unsigned(p.add_policy.tag), p.add_policy.limit, unsigned(p.matching.tag), p.nice_length,
+                                p.matching.max_lazy, p.max_chain, own_depth + 1, chain_of_level[level]);
+                }
+                // The filtered lazy levels emit no match shorter than 6, so
+                // only the 4-byte candidates run and zlib's own hash is never
+                // tried: the depth of the best 4-byte hash may exceed the
+                // level's chain, never the deepest row.
+                if (strategy == Z_FILTERED && level >= 4) {
+                    EXPECT_GT(p.min_match_len, 3u) << what;
+                    EXPECT_NE(p.hash_algorithm.tag, HashAlgorithmTag::ZlibRotating) << what;
+                    EXPECT_LE(p.max_chain, 4096u) << what;
+                    EXPECT_EQ(p.add_policy, (DictionaryAddPolicy{Policy::AddAll, 0})) << what;
+                    continue;
+                }
+                EXPECT_LE(p.max_chain, chain_of_level[level]) << what;
+                if (full_block && !(p.hash_algorithm == own)) {
+                    if (mem >= 8 && level <= 6) {
+                        EXPECT_EQ(own_depth + 1, p.max_chain) << what;
+                    } else {
+                        EXPECT_LE(p.max_chain, own_depth + 1) << what;
+                    }
                 }
             }
         }
