@@ -158,7 +158,10 @@ TEST(DeflateEnvelope, GzipFilesShrinkAtMaxAndRestore) {
     const Bytes gz = zlib_gzip(pages);
     auto opened = open_with(gz.data(), gz.size(), false);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->data.size(), pages.size() + 10 + 8 + 20);  // the pages, then header, trailer and side info
+    // The pages, then header and trailer, then side info of a few dozen bytes
+    // (its exact size follows the pages the machine has).
+    EXPECT_GT(opened->data.size(), pages.size() + 10 + 8);
+    EXPECT_LE(opened->data.size(), pages.size() + 10 + 8 + 64);
     const Bytes packed = max_level(gz, 1);
     restores(packed, gz, "manual pages");
 }
