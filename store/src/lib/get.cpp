@@ -44,13 +44,13 @@ Result<zarn::Bytes> Store::get(uint32_t id) {
     return zarn::Bytes(v.bytes.begin(), v.bytes.end());
 }
 
-Result<Store::View> Store::view(uint32_t id) {
+Result<Store::View> Store::view(uint32_t id, bool keep_chain) {
     if (id >= entries.size()) return bad("no such object");
     const Entry& e = entries[id];
     if (e.deleted) return bad("object deleted");
     if (auto hit = cache.find(id)) return View{hit->bytes(), hit};
     if (!e.pack) {
-        ZARN_STORE_TRY(auto object, fetch(id));
+        ZARN_STORE_TRY(auto object, fetch(id, keep_chain));
         return View{object->bytes(), object};
     }
     if (e.pack->pack == kNoId) {
@@ -76,7 +76,7 @@ Result<Store::View> Store::view(uint32_t id) {
     return View{m, nullptr};
 }
 
-Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
+Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id, bool keep_chain) {
     if (auto hit = cache.find(id)) return hit;
     std::vector<uint32_t> chain{id};
     std::shared_ptr<Cached> current;
@@ -167,6 +167,9 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
         }
         current.reset();
         if (i == 0) return std::move(*broken);
+    }
+    if (!keep_chain && chain.size() > 1) {
+        cache.retain([&](uint32_t x) { return std::find(chain.begin() + 1, chain.end(), x) == chain.end(); });
     }
     return current;
 }

@@ -235,7 +235,18 @@ Scored Store::candidates(const std::vector<uint64_t>& fingerprints) const {
     return out;
 }
 
-Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
+Result<uint32_t> Store::put_bytes(std::string_view name, zarn::Bytes bytes) {
+    const std::span<const uint8_t> data(bytes);
+    return put(name, data, &bytes);
+}
+
+Result<uint32_t> Store::put_view(std::string_view name, std::span<const uint8_t> data) { return put(name, data, nullptr); }
+
+Result<uint32_t> Store::put(std::string_view name_in, std::span<const uint8_t> data, zarn::Bytes* owned) {
+    // The store's own copy of the bytes, for `pending` or the cache: taken
+    // over when the caller handed them over, else copied, and for a large
+    // object only once the encoding's working memory is gone again.
+    auto take = [&] { return owned ? std::move(*owned) : zarn::Bytes(data.begin(), data.end()); };
     const auto id = static_cast<uint32_t>(entries.size());
     if (id == kNoId) return Error::other("store: no ids left");
     std::string name(name_in);
@@ -244,7 +255,7 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     }
     // The replay drops a carriage return that ends a line: it would be lost.
     if (!name.empty() && name.back() == '\r') name.back() = ' ';
-    const uint64_t len = bytes.size();
+    const uint64_t len = data.size();
 
     if (len < kSmallLimit) {
         // Checked here too, or small puts would go on succeeding after a
@@ -259,7 +270,7 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
         e.root = id;
         entries.push_back(std::move(e));
         pending_bytes += len;
-        pending.push_back({id, std::move(bytes)});
+        pending.push_back({id, take()});
         // The object is accepted under its id whatever the flush does; a
         // failure surfaces at the next flush or at close.
         if (pending_bytes >= kPackTrigger) (void)flush();
@@ -267,7 +278,6 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     }
 
     Timing timing;
-    const std::span<const uint8_t> data(bytes);
     Fingerprints fp = fingerprints_and_anchors(data.data(), data.size());
     timing.step("fingerprints");
     const bool container = zarn::deflate::is_container(data.data(), data.size());
@@ -462,8 +472,8 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     // The anchors found for the fingerprints are the object's base index:
     // the next put that takes it as base need not read it again.
     remember(id, fp.all_anchors
-                     ? std::make_shared<Cached>(std::move(bytes), zarn::BaseIndex::from_anchors(std::move(fp.anchors)))
-                     : std::make_shared<Cached>(std::move(bytes)));
+                     ? std::make_shared<Cached>(take(), zarn::BaseIndex::from_anchors(std::move(fp.anchors)))
+                     : std::make_shared<Cached>(take()));
     timing.step("cache");
     timing.print(id, len);
     return id;

@@ -71,6 +71,11 @@ public:
     // in `pending` for the next flush; larger ones are encoded (as a delta
     // against a similar stored object, or alone) and queued to the writer.
     Result<uint32_t> put_bytes(std::string_view name, zarn::Bytes bytes);
+    // The same with the caller's bytes, which must stay unchanged until it
+    // returns: a large object is encoded from them and copied only for the
+    // cache, after the encoding, so that the put never holds two copies
+    // beside the encoder's working memory.
+    Result<uint32_t> put_view(std::string_view name, std::span<const uint8_t> data);
     // The exact bytes of an object.
     Result<zarn::Bytes> get(uint32_t id);
     // The same without a copy: a view that stays valid while `keep` lives
@@ -80,10 +85,14 @@ public:
         std::span<const uint8_t> bytes;
         std::shared_ptr<Cached> keep;
     };
-    Result<View> view(uint32_t id);
+    // With `keep_chain` false, the bases a fetch decoded on the way leave the
+    // cache again before the view is returned (the host's get: its copy of
+    // the object must not come on top of the object and its base).
+    Result<View> view(uint32_t id, bool keep_chain = true);
     // The decoded form of a large object, from the cache or by fetching and
-    // decoding its chain of bases (at most 5 objects).
-    Result<std::shared_ptr<Cached>> fetch(uint32_t id);
+    // decoding its chain of bases (at most 5 objects), each of which is
+    // cached unless `keep_chain` is false.
+    Result<std::shared_ptr<Cached>> fetch(uint32_t id, bool keep_chain = true);
     void remember(uint32_t id, std::shared_ptr<Cached> object) { cache.remember(id, std::move(object)); }
     // Scores the stored objects that hold the new object's fingerprints.
     Scored candidates(const std::vector<uint64_t>& fingerprints) const;
@@ -147,6 +156,9 @@ public:
     bool log_behind = false;
 
 private:
+    // `owned`, when not null, holds the bytes of `data` and may be taken.
+    Result<uint32_t> put(std::string_view name, std::span<const uint8_t> data, zarn::Bytes* owned);
+
     Store(DirLock l, std::unique_ptr<Writer> w, std::string d, std::shared_ptr<Backend> b, Table t)
         : lock(std::move(l)), writer(std::move(w)), dir(std::move(d)), backend(std::move(b)), table(std::move(t)) {}
 };

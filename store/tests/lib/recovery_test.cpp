@@ -179,6 +179,46 @@ TEST_P(StoreRecovery, BrokenBaseDoesNotBlockLaterPuts) {
     }
 }
 
+// What the store cannot tell (the README's limits, measured): a whole object
+// replaced by another valid object of the same lengths, and, in a bucket, a
+// prefix that two store directories share, read back as success with the
+// other object's bytes, and verify finds nothing.
+TEST_P(StoreRecovery, UndetectedReplacementsReadAsSuccess) {
+    const zarn::Bytes a = zarn::test::random_bytes(300 << 10, 1), b = zarn::test::random_bytes(300 << 10, 2);
+    Place place(where());
+    zarn_store_t* s = place.open();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(put(s, "a", a), 0);
+    ASSERT_EQ(put(s, "b", b), 1);
+    zarn_store_close(s);
+    ASSERT_EQ(place.size_of("0"), place.size_of("1")) << "incompressible objects of one length are stored alike";
+    const std::string first = place.read("0");
+    place.write("0", place.read("1"));
+    place.write("1", first);
+    s = place.open();
+    ASSERT_NE(s, nullptr);
+    zarn::Bytes got;
+    EXPECT_EQ(get(s, 0, &got), 0);
+    EXPECT_EQ(got, b);
+    EXPECT_EQ(zarn_store_verify(s), 0);
+    zarn_store_close(s);
+    if (!on_s3()) return;
+
+    // A second store directory on the same prefix hands out id 0 again.
+    TempDir other;
+    zarn_store_t* t = zarn_store_open(other.path().c_str(), place.url());
+    ASSERT_NE(t, nullptr);
+    const zarn::Bytes c = zarn::test::random_bytes(300 << 10, 3);
+    ASSERT_EQ(put(t, "c", c), 0);
+    zarn_store_close(t);
+    s = place.open();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(get(s, 0, &got), 0);
+    EXPECT_EQ(got, c);
+    EXPECT_EQ(zarn_store_verify(s), 0);
+    zarn_store_close(s);
+}
+
 // One index line with a huge id: lost ids below it cost nothing, so memory
 // follows the log, not the largest id.
 TEST(StoreRecoveryLocal, HugeIdInTheLogOpensInLittleMemory) {

@@ -324,6 +324,27 @@ TEST(S3Objects, ReadWithoutALengthIsBounded) {
     }
 }
 
+// A store with one object of `bytes` at `url`, written and closed.
+void store_one(const std::filesystem::path& dir, const std::string& url, const std::string& bytes) {
+    zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(zarn_store_put(st, "big", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ASSERT_EQ(zarn_store_flush(st), 0);
+    zarn_store_close(st);
+}
+
+// Object 0 of the store at `url` reads back as `want`.
+void expect_object(const std::filesystem::path& dir, const std::string& url, const std::string& want) {
+    zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+    ASSERT_NE(st, nullptr);
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(zarn_store_get(st, 0, &out, &len), 0);
+    EXPECT_TRUE(len == want.size() && std::memcmp(out, want.data(), len) == 0);
+    zarn_free(out, len);
+    zarn_store_close(st);
+}
+
 // A broken or hostile server answers a store's get with a size it never sends: whatever it
 // claims, the get fails without allocating for it, bounded by what the index recorded.
 TEST(S3Objects, HostileRepliesToAStoreGetAllocateNothing) {
@@ -331,13 +352,7 @@ TEST(S3Objects, HostileRepliesToAStoreGetAllocateNothing) {
     const auto dir = std::filesystem::temp_directory_path() / ("zarn-hostile-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     const std::string big = pattern(300 << 10, 5);
-    {
-        zarn_store_t* st = zarn_store_open(dir.c_str(), "s3://bucket/p");
-        ASSERT_NE(st, nullptr);
-        ASSERT_EQ(zarn_store_put(st, "big", reinterpret_cast<const uint8_t*>(big.data()), big.size()), 0);
-        ASSERT_EQ(zarn_store_flush(st), 0);
-        zarn_store_close(st);
-    }
+    store_one(dir, "s3://bucket/p", big);
     struct Case {
         const char* what;
         testing::Reply get;                // the reply to every GET
@@ -370,14 +385,7 @@ TEST(S3Objects, HostileRepliesToAStoreGetAllocateNothing) {
         zarn_store_close(st);
     }
     f.server.handle([s3 = f.s3](const Seen& s) { return (*s3)(s); });
-    zarn_store_t* st = zarn_store_open(dir.c_str(), "s3://bucket/p");
-    ASSERT_NE(st, nullptr);
-    uint8_t* out = nullptr;
-    size_t len = 0;
-    ASSERT_EQ(zarn_store_get(st, 0, &out, &len), 0);
-    EXPECT_TRUE(len == big.size() && std::memcmp(out, big.data(), len) == 0);
-    zarn_free(out, len);
-    zarn_store_close(st);
+    expect_object(dir, "s3://bucket/p", big);
     std::filesystem::remove_all(dir);
 }
 
@@ -390,19 +398,8 @@ TEST(S3Objects, StoreInBucketsOutsideS3NamingRules) {
         const auto dir = std::filesystem::temp_directory_path() / ("zarn-names-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         const std::string big = pattern(300 << 10, 9);
-        zarn_store_t* st = zarn_store_open(dir.c_str(), ("s3://" + bucket + "/x").c_str());
-        ASSERT_NE(st, nullptr);
-        ASSERT_EQ(zarn_store_put(st, "big", reinterpret_cast<const uint8_t*>(big.data()), big.size()), 0);
-        ASSERT_EQ(zarn_store_flush(st), 0);
-        zarn_store_close(st);
-        st = zarn_store_open(dir.c_str(), ("s3://" + bucket + "/x").c_str());
-        ASSERT_NE(st, nullptr);
-        uint8_t* out = nullptr;
-        size_t len = 0;
-        ASSERT_EQ(zarn_store_get(st, 0, &out, &len), 0);
-        EXPECT_TRUE(len == big.size() && std::memcmp(out, big.data(), len) == 0);
-        zarn_free(out, len);
-        zarn_store_close(st);
+        store_one(dir, "s3://" + bucket + "/x", big);
+        expect_object(dir, "s3://" + bucket + "/x", big);
         std::filesystem::remove_all(dir);
         ASSERT_FALSE(f.server.seen().empty());
         for (const Seen& s : f.server.seen()) EXPECT_TRUE(s.target.starts_with("/" + bucket + "/x/")) << s.target;
