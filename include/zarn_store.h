@@ -124,9 +124,10 @@ ZARN_API int64_t zarn_store_verify(zarn_store_t* store);
 
 /*
  * Removes from storage every object that no live object needs (a deleted
- * base of a live delta, and a pack with a live member, stay) and returns the
- * bytes freed; -1 for a NULL handle or a failure. Writes nothing to the index
- * log.
+ * base of a live delta stays) and returns the bytes freed; -1 for a NULL
+ * handle or a failure. A pack stays while its own entry is not deleted, even
+ * when every member is: only a deleted pack with no live member goes.
+ * Writes nothing to the index log.
  */
 ZARN_API int64_t zarn_store_compact(zarn_store_t* store);
 
