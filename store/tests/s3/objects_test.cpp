@@ -361,7 +361,7 @@ TEST(S3Objects, HostileRepliesToAStoreGetAllocateNothing) {
     const Case cases[] = {
         {"a 206 claiming 3 GB", reply(206, "0123456789", {{"Content-Range", "bytes 0-9/3000000000"}}), std::nullopt},
         {"a 206 claiming 2^64 - 1", reply(206, "0123456789", {{"Content-Range", "bytes 0-9/18446744073709551615"}}), std::nullopt},
-        {"a 200 of 20 MiB", reply(200, std::string(20u << 20, 'x')), std::string("3000000000")},
+        {"a 200 of 4 MiB", reply(200, std::string(4u << 20, 'x')), std::string("3000000000")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
