@@ -3,11 +3,19 @@
 // previous version (every 6th version alone, the store's chain limit) and
 // every version compressed alone: put and get throughput and stored bytes.
 //
-//   bench_main_store [text_versions=200] [binary_versions=30] [binary_file=/usr/bin/git] [peers=1]
+// Then the peak resident memory of one put and one get of a large object
+// (mem_mib, 300 by default; 0 skips it), each in a process of its own:
+// a put stored alone, a put stored as a delta against an earlier version of
+// the same size, and gets of both from a freshly opened store, beside the
+// goals (a put at most 3 x (object + base), a get at most 2 x the object).
+//
+//   bench_main_store [text_versions=200] [binary_versions=30] [binary_file=/usr/bin/git] [peers=1] [mem_mib=300]
 //
 // peers=0 measures the store alone (the peers take half an hour on 200
 // text versions).
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +202,98 @@ void family(const char* title, const std::vector<Bytes>& v, const std::string& t
     row("zarn max_dense each alone", zarn_alone, secs(t), 0);
 }
 
+// Version k of a large object of n bytes: 1 MiB of real text repeated, each
+// copy numbered, with a few edits per version spread over the whole object.
+Bytes large_version(size_t n, uint64_t k) {
+    static const Bytes text = source_text(1 << 20);
+    Bytes b;
+    b.reserve(n);
+    for (uint64_t copy = 0; b.size() < n; ++copy) {
+        std::string mark = num("\n[copy ", copy) + "]\n";
+        b.insert(b.end(), mark.begin(), mark.end());
+        b.insert(b.end(), text.begin(), text.end());
+    }
+    b.resize(n);
+    for (uint64_t v = 1; v <= k; ++v) {
+        for (uint64_t e = 0; e < 64; ++e) {
+            std::string patch = num("<v", v) + num(".", e) + ">";
+            size_t at = ((v * 64 + e) * 0x9E3779B97F4A7C15ull >> 11) % (n - patch.size());
+            std::copy(patch.begin(), patch.end(), b.begin() + static_cast<ptrdiff_t>(at));
+        }
+    }
+    return b;
+}
+
+uint64_t fnv(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// Runs `body` in a child process; its peak resident memory (what it
+// inherits included) and whether it succeeded. The parent holds no thread.
+template <class F>
+std::pair<uint64_t, bool> peak_of(F&& body) {
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    int status = 0;
+    rusage u{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &u) != pid) return {0, false};
+    return {static_cast<uint64_t>(u.ru_maxrss) * 1024, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+void peak_memory(size_t mib, const std::string& tmp) {
+    const size_t n = mib << 20;
+    const std::string dir = tmp + "/peak";
+    std::printf("\npeak resident memory, objects of %zu MiB (each row a process of its own)\n", mib);
+    std::printf("%-34s %10s %9s %14s\n", "", "peak MB", "x", "goal");
+    auto row = [&](const char* name, std::pair<uint64_t, bool> peak, double per, const char* goal) {
+        std::printf("%-34s %10.1f %9.2f %14s%s\n", name, peak.first / 1e6, peak.first / per, goal,
+                    peak.second ? "" : "  FAILED");
+        std::fflush(stdout);
+    };
+    auto put = [&](uint64_t k) {
+        return peak_of([&] {
+            Bytes b = large_version(n, k);
+            zarn_store_t* s = zarn_store_open(dir.c_str(), nullptr);
+            bool ok = s != nullptr && zarn_store_put(s, num("v", k).c_str(), b.data(), b.size()) == static_cast<int64_t>(k);
+            ok = ok && zarn_store_flush(s) == 0;
+            zarn_store_close(s);
+            return ok;
+        });
+    };
+    auto get = [&](uint64_t k) {
+        return peak_of([&] {
+            zarn_store_t* s = zarn_store_open(dir.c_str(), nullptr);
+            uint8_t* out = nullptr;
+            size_t len = 0;
+            bool ok = s != nullptr && zarn_store_get(s, static_cast<uint32_t>(k), &out, &len) == 0 && len == n;
+            const uint64_t h = ok ? fnv(out, len) : 0;
+            if (ok) zarn_free(out, len);
+            zarn_store_close(s);
+            Bytes want = large_version(n, k);
+            return ok && h == fnv(want.data(), want.size());
+        });
+    };
+    const double obj = static_cast<double>(n);
+    row("put stored alone", put(0), obj, "");
+    auto delta = put(1);
+    row("put as a delta (x object + base)", delta, 2 * obj, "<= 3 x");
+    std::string base_line;
+    {
+        std::ifstream f(dir + "/index");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("1\t", 0) == 0) base_line = line;
+        }
+    }
+    if (base_line.rfind("1\t0\t", 0) != 0) std::printf("  (object 1 was not stored as a delta against 0: %s)\n", base_line.c_str());
+    row("get of the delta (fresh open)", get(1), obj, "<= 2 x");
+    row("get of the object stored alone", get(0), obj, "<= 2 x");
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,9 +301,12 @@ int main(int argc, char** argv) {
     size_t bin_n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30;
     std::string bin_file = argc > 3 ? argv[3] : "/usr/bin/git";
     const bool peers = argc > 4 ? std::strtoul(argv[4], nullptr, 10) != 0 : true;
+    const size_t mem_mib = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 300;
     char tmpl[] = "/tmp/zarn-bench-store-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
     const std::string tmp = tmpl;
+    // First, while this process holds little that its children would inherit.
+    if (mem_mib > 0) peak_memory(mem_mib, tmp);
 
     std::vector<Bytes> text{source_text(1 << 20)};
     while (text.size() < text_n) text.push_back(edited(text.back(), text.size()));

@@ -9,10 +9,13 @@
  *   value, -1 for a NULL argument or a failure. The others return 0 on
  *   success, -1 for NULL arguments or a bad level, -2 for a failed operation.
  *   Error details stay inside the library.
- * - A handle must be used by one thread at a time. Separate handles are
- *   independent, and nothing keeps two handles (in one process or in two)
- *   from opening one directory: there is no lock, and they must not write
- *   at the same time.
+ * - A handle must be used by one thread at a time. A handle holds its store
+ *   directory exclusively until it is closed: opening the directory again,
+ *   in this process or another, fails until then (the system drops the lock
+ *   of a process that ends without closing).
+ * - An S3 key prefix belongs to one store directory: nothing detects two
+ *   stores on one prefix, and they overwrite each other's objects, so that a
+ *   get may return the other store's bytes as success.
  * - Writes happen in the background on the handle's writer thread. Nothing is
  *   synced to disk except the fingerprint table at every flush; the index log
  *   is the commit point: an object exists for later opens once its line is
@@ -38,7 +41,8 @@ typedef struct zarn_store_t zarn_store_t;
  * the objects live in `dir`/objects; otherwise `url` names an S3 bucket and
  * key prefix ("s3://bucket/prefix") and only the index log and the table stay
  * in `dir`. Returns NULL on any failure (a damaged index log or table
- * included).
+ * included, and a directory another handle holds). Temporary files that a
+ * killed writer left beside the objects are removed.
  */
 ZARN_API zarn_store_t* zarn_store_open(const char* dir, const char* url);
 
@@ -120,9 +124,10 @@ ZARN_API int64_t zarn_store_verify(zarn_store_t* store);
 
 /*
  * Removes from storage every object that no live object needs (a deleted
- * base of a live delta, and a pack with a live member, stay) and returns the
- * bytes freed; -1 for a NULL handle or a failure. Writes nothing to the index
- * log.
+ * base of a live delta stays) and returns the bytes freed; -1 for a NULL
+ * handle or a failure. A pack stays while its own entry is not deleted, even
+ * when every member is: only a deleted pack with no live member goes.
+ * Writes nothing to the index log.
  */
 ZARN_API int64_t zarn_store_compact(zarn_store_t* store);
 

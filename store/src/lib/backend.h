@@ -40,6 +40,14 @@ public:
         if (r.ok() && r->size() != len) return bad("stored length");
         return r;
     }
+    // The object when it is at most `max` bytes long; a longer one is the
+    // error "store: stored length" (InvalidData), refused before it is read
+    // whole. Backends that can tell the length first override it.
+    virtual Result<zarn::Bytes> read_at_most(std::string_view key, uint64_t max) {
+        auto r = read(key);
+        if (r.ok() && r->size() > max) return bad("stored length");
+        return r;
+    }
     // Replaces the object under the key whole. A failed write must leave the
     // previous object intact: later deltas may be built on it.
     virtual Status write(std::string_view key, std::span<const uint8_t> bytes) = 0;

@@ -1,11 +1,15 @@
 // Whole-file reads and writes and directory creation for the store.
 #include "lib/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 namespace zarn_store {
 
@@ -72,6 +76,61 @@ Status create_dirs(const std::string& path) {
         }
     }
     return {};
+}
+
+Result<DirLock> DirLock::take(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    // flock, not fcntl: fcntl locks belong to the process, and a second
+    // handle of the same process would take them again without a word.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return Error(ErrorKind::AlreadyExists, "store: the store directory is open in another handle");
+        return Error::from_errno(err);
+    }
+    return DirLock(fd);
+}
+
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+DirLock::~DirLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// A key the store writes: an id in decimal, alone or followed by ".index".
+bool store_key(std::string_view k) {
+    if (k.ends_with(".index")) k.remove_suffix(6);
+    if (k.empty() || k.size() > 10) return false;
+    for (char c : k)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::string& dir) {
+    (void)::unlink((dir + "/table.tmp").c_str());
+    const std::string objects = dir + "/objects";
+    DIR* d = ::opendir(objects.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.ends_with(".tmp") && store_key(name.substr(0, name.size() - 4))) stale.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : stale) (void)::unlink((objects + "/" + name).c_str());
 }
 
 }  // namespace zarn_store

@@ -41,7 +41,7 @@ Status Store::flush() {
         // again, or the next object would overwrite it. The members stay
         // pending and point at no pack until a later flush packs them.
         for (size_t k = 0; k < pending.size(); ++k) entries[pending[k].id].pack = PackLoc{kNoId, static_cast<uint32_t>(k)};
-        entries.push_back(lost_entry(p));
+        entries.push_lost();
         return st;
     }
     // The log names the pack: the flush is committed whatever the sidecar

@@ -1,6 +1,7 @@
 // Get: objects from the cache, the pending list, the last decoded pack, or
 // their chain of bases fetched from the backend in parallel and decoded
 // oldest first.
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -19,11 +20,14 @@ constexpr size_t kChainCap = 5;
 // The stored object of an entry. The log's stored length lets a backend
 // check the reply; when they differ, the object may still be whole: a rewrite
 // whose log append failed leaves a new encoding under the old line, and the
-// decoding tells which it is.
-Result<zarn::Bytes> read_stored(Backend& backend, uint32_t id, uint64_t stored) {
-    auto r = backend.read_expecting(Store::key(id), stored);
+// decoding tells which it is. That second read is bounded too, by what any
+// encoding of the object's recorded raw length takes, so that a broken or
+// hostile reply cannot make it allocate more.
+Result<zarn::Bytes> read_stored(Backend& backend, uint32_t id, const Entry& e) {
+    auto r = backend.read_expecting(Store::key(id), e.stored);
     if (!r.ok() && r.error().kind() == ErrorKind::InvalidData && r.error().message() == "store: stored length") {
-        return backend.read(Store::key(id));
+        const uint64_t raw = std::min<uint64_t>(e.raw, uint64_t{1} << 62);
+        return backend.read_at_most(Store::key(id), std::max<uint64_t>(e.stored, 2 * raw + (uint64_t{1} << 20)));
     }
     return r;
 }
@@ -40,13 +44,13 @@ Result<zarn::Bytes> Store::get(uint32_t id) {
     return zarn::Bytes(v.bytes.begin(), v.bytes.end());
 }
 
-Result<Store::View> Store::view(uint32_t id) {
+Result<Store::View> Store::view(uint32_t id, bool keep_chain) {
     if (id >= entries.size()) return bad("no such object");
     const Entry& e = entries[id];
     if (e.deleted) return bad("object deleted");
     if (auto hit = cache.find(id)) return View{hit->bytes(), hit};
     if (!e.pack) {
-        ZARN_STORE_TRY(auto object, fetch(id));
+        ZARN_STORE_TRY(auto object, fetch(id, keep_chain));
         return View{object->bytes(), object};
     }
     if (e.pack->pack == kNoId) {
@@ -59,8 +63,8 @@ Result<Store::View> Store::view(uint32_t id) {
     }
     const uint32_t p = e.pack->pack;
     if (!last_pack || last_pack->first != p) {
-        const uint64_t stored = p < entries.size() ? entries[p].stored : 0;
-        ZARN_STORE_TRY(auto packed, read_stored(*backend, p, stored));
+        if (p >= entries.size()) return bad("no such object");
+        ZARN_STORE_TRY(auto packed, read_stored(*backend, p, entries[p]));
         auto members = zarn::decompress_pack(packed.data(), packed.size());
         if (!members.ok()) return from_codec(members.error());
         last_pack.emplace(p, std::move(*members));
@@ -72,7 +76,7 @@ Result<Store::View> Store::view(uint32_t id) {
     return View{m, nullptr};
 }
 
-Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
+Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id, bool keep_chain) {
     if (auto hit = cache.find(id)) return hit;
     std::vector<uint32_t> chain{id};
     std::shared_ptr<Cached> current;
@@ -94,25 +98,33 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
     // A single object is read here, without a thread to wait for.
     std::vector<std::optional<Result<zarn::Bytes>>> slots(chain.size());
     if (chain.size() == 1) {
-        slots[0].emplace(read_stored(*backend, chain[0], entries[chain[0]].stored));
+        slots[0].emplace(read_stored(*backend, chain[0], entries[chain[0]]));
     } else {
         std::vector<std::thread> readers;
         readers.reserve(chain.size());
         for (size_t i = 0; i < chain.size(); ++i) {
-            const uint64_t stored = entries[chain[i]].stored;
-            readers.emplace_back([&, i, stored] { slots[i].emplace(read_stored(*backend, chain[i], stored)); });
+            const Entry* e = &entries[chain[i]];
+            readers.emplace_back([&, i, e] { slots[i].emplace(read_stored(*backend, chain[i], *e)); });
         }
         for (auto& t : readers) t.join();
     }
+    // A base that cannot be read or decoded fails the fetch only when the
+    // objects above it need it: a rewrite whose log line was lost leaves an
+    // object stored alone while the log still names its old base, which a
+    // compaction may since have removed.
+    std::optional<Error> broken;
     for (size_t i = chain.size(); i-- > 0;) {
         const uint32_t c = chain[i];
         auto& read = *slots[i];
-        if (!read.ok()) return std::move(read).error();
-        const zarn::Bytes& stored = *read;
         const Entry& e = entries[c];
         zarn::Result<zarn::Bytes> decoded = zarn::CodecError::invalid_magic();
-        if (e.base) {
-            if (!current) return bad("chain without its base");
+        if (!read.ok()) {
+            broken = std::move(read).error();
+        } else if (e.base && !current) {
+            decoded = zarn::decompress_parallel(read->data(), read->size());
+            if (decoded.ok()) log_behind = true;
+        } else if (e.base) {
+            const zarn::Bytes& stored = *read;
             decoded = zarn::decompress_with_base(current->bytes(), stored);
             // A rewrite whose log append failed leaves the object stored
             // alone, or against an ancestor further down its old chain,
@@ -137,12 +149,27 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id) {
                 }
             }
         } else {
-            decoded = zarn::decompress_parallel(stored.data(), stored.size());
+            decoded = zarn::decompress_parallel(read->data(), read->size());
         }
-        if (!decoded.ok()) return from_codec(decoded.error());
-        if (decoded->size() != e.raw) return bad("object length");
-        current = std::make_shared<Cached>(std::move(*decoded));
-        remember(c, current);
+        if (read.ok()) {
+            if (!decoded.ok()) {
+                // With a broken base below, an object that does not decode
+                // alone fails for that base's reason.
+                if (!(e.base && !current && broken)) broken = from_codec(decoded.error());
+            } else if (decoded->size() != e.raw) {
+                broken = bad("object length");
+            } else {
+                current = std::make_shared<Cached>(std::move(*decoded));
+                remember(c, current);
+                broken.reset();
+                continue;
+            }
+        }
+        current.reset();
+        if (i == 0) return std::move(*broken);
+    }
+    if (!keep_chain && chain.size() > 1) {
+        cache.retain([&](uint32_t x) { return std::find(chain.begin() + 1, chain.end(), x) == chain.end(); });
     }
     return current;
 }

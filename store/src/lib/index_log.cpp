@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "error.h"
 #include "lib/file.h"
 #include "lib/utf8_text.h"
 
@@ -215,7 +216,40 @@ Result<std::optional<std::string>> read_index(const std::string& dir) {
     return std::optional<std::string>(std::move(text));
 }
 
-Result<std::vector<Entry>> replay(std::string_view text) {
+const Entry* Entries::find(uint32_t id) const {
+    auto pos = position(id);
+    return pos ? &held_[*pos] : nullptr;
+}
+
+std::optional<size_t> Entries::position(uint32_t id) const {
+    if (id >= count_) return std::nullopt;
+    // Most stores have no lost id, or a few below the rest: try where the id
+    // stands without them, and just after them, before searching.
+    if (id < held_.size() && held_[id].id == id) return id;
+    const size_t lost = count_ - held_.size();
+    if (id >= lost && held_[id - lost].id == id) return id - lost;
+    auto it = std::lower_bound(held_.begin(), held_.end(), id, [](const Entry& e, uint32_t v) { return e.id < v; });
+    if (it == held_.end() || it->id != id) return std::nullopt;
+    return static_cast<size_t>(it - held_.begin());
+}
+
+const Entry& Entries::operator[](uint32_t id) const {
+    if (auto pos = position(id)) return held_[*pos];
+    if (id >= count_) zarn::panic("store: an entry beyond the entries");
+    return lost_.try_emplace(id, lost_entry(id)).first->second;
+}
+
+Entry& Entries::operator[](uint32_t id) {
+    return const_cast<Entry&>(static_cast<const Entries&>(*this)[id]);
+}
+
+void Entries::push_back(Entry e) {
+    if (e.id != count_) zarn::panic("store: an entry out of order");
+    held_.push_back(std::move(e));
+    ++count_;
+}
+
+Result<Entries> replay(std::string_view text) {
     std::vector<Entry> lines;
     std::vector<uint32_t> deletions;
     size_t pos = 0;
@@ -237,73 +271,72 @@ Result<std::vector<Entry>> replay(std::string_view text) {
     }
     std::stable_sort(lines.begin(), lines.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
 
-    std::vector<Entry> entries;
-    size_t n = lines.empty() ? 0 : size_t{lines.back().id} + 1;
-    // One damaged id can ask for billions of entries: fail, do not abort.
-    try {
-        entries.reserve(n);
-    } catch (const std::bad_alloc&) {
-        return Error(ErrorKind::OutOfMemory, "store: index too large for memory");
-    } catch (const std::length_error&) {
-        return Error(ErrorKind::OutOfMemory, "store: index too large for memory");
-    }
+    // The last line of an id wins; ids without a line stay lost and take no
+    // room.
+    Entries entries;
+    entries.count_ = lines.empty() ? 0 : size_t{lines.back().id} + 1;
     for (size_t i = 0; i < lines.size(); ++i) {
-        // Last line of an id wins.
         if (i + 1 < lines.size() && lines[i + 1].id == lines[i].id) continue;
-        while (entries.size() < lines[i].id) entries.push_back(lost_entry(static_cast<uint32_t>(entries.size())));
-        entries.push_back(std::move(lines[i]));
+        entries.held_.push_back(std::move(lines[i]));
     }
     for (uint32_t id : deletions) {
-        if (id < entries.size()) entries[id].deleted = true;
+        if (auto p = entries.position(id)) entries.held_[*p].deleted = true;
     }
     return entries;
 }
 
-Status compute_roots(std::vector<Entry>& entries) {
-    const size_t n = entries.size();
-    // bottom[i]: the id where i's base links end, once known. on_path marks
-    // the walk in progress, so a circle is found instead of followed forever.
+Status compute_roots(Entries& entries) {
+    // bottom: the id where an entry's base links end, once known, by
+    // position. on_path marks the walk in progress, so a circle is found
+    // instead of followed forever. A link to a lost id ends there: a lost
+    // id has no base.
+    const size_t n = entries.held();
     std::vector<uint32_t> bottom(n, kNoId);
     std::vector<uint8_t> on_path(n, 0);
-    std::vector<uint32_t> path;
+    std::vector<size_t> path;
     for (size_t i = 0; i < n; ++i) {
-        if (entries[i].root != kNoId) continue;
+        Entry& start = *(entries.begin() + static_cast<ptrdiff_t>(i));
+        if (start.root != kNoId) continue;
         path.clear();
-        uint32_t cur = static_cast<uint32_t>(i);
-        uint32_t found;
+        uint32_t cur = start.id;
+        uint32_t found = kNoId;
         for (;;) {
-            if (bottom[cur] != kNoId) {
-                found = bottom[cur];
+            auto p = entries.position(cur);
+            if (!p) {
+                found = cur;
                 break;
             }
-            if (on_path[cur]) {
-                for (uint32_t p : path) on_path[p] = 0;
+            if (bottom[*p] != kNoId) {
+                found = bottom[*p];
+                break;
+            }
+            if (on_path[*p]) {
+                for (size_t q : path) on_path[q] = 0;
                 return bad("index number");
             }
-            const auto& base = entries[cur].base;
+            const auto& base = (entries.begin() + static_cast<ptrdiff_t>(*p))->base;
             if (!base) {
                 found = cur;
                 break;
             }
-            on_path[cur] = 1;
-            path.push_back(cur);
-            if (*base >= n) {
-                for (uint32_t p : path) on_path[p] = 0;
+            on_path[*p] = 1;
+            path.push_back(*p);
+            if (*base >= entries.size()) {
+                for (size_t q : path) on_path[q] = 0;
                 return bad("index number");
             }
             cur = *base;
         }
-        bottom[cur] = found;
-        for (uint32_t p : path) {
-            bottom[p] = found;
-            on_path[p] = 0;
+        for (size_t q : path) {
+            bottom[q] = found;
+            on_path[q] = 0;
         }
-        entries[i].root = found;
+        start.root = found;
     }
     return {};
 }
 
-NameMap build_names(const std::vector<Entry>& entries) {
+NameMap build_names(const Entries& entries) {
     NameMap names;
     for (const Entry& e : entries) {
         if (e.deleted || std::string_view(e.name).starts_with(kPackNamePrefix)) continue;

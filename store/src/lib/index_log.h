@@ -48,6 +48,45 @@ struct Entry {
 // The placeholder of a lost id.
 Entry lost_entry(uint32_t id);
 
+// The entries of a store, one per id below size(). Lost ids take no room:
+// a log whose one line names id 20,000,000 holds one entry, not twenty
+// million placeholders, so that memory follows the log and not its largest
+// id. A lost id reads as its placeholder (kept once it has been asked for,
+// so that references to it stay valid); iteration visits only the ids that
+// a line or a put gave an entry, in id order. Not for concurrent use.
+class Entries {
+public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // The entry of an id below size().
+    const Entry& operator[](uint32_t id) const;
+    Entry& operator[](uint32_t id);
+    // The held entry of an id; none for a lost id or one not below size().
+    const Entry* find(uint32_t id) const;
+    // Its position in iteration order; none as for find.
+    std::optional<size_t> position(uint32_t id) const;
+
+    // Appends the entry of id size().
+    void push_back(Entry e);
+    // Appends id size() as a lost id.
+    void push_lost() { ++count_; }
+
+    std::vector<Entry>::iterator begin() { return held_.begin(); }
+    std::vector<Entry>::iterator end() { return held_.end(); }
+    std::vector<Entry>::const_iterator begin() const { return held_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return held_.end(); }
+    // The number of held entries.
+    size_t held() const { return held_.size(); }
+
+private:
+    friend Result<Entries> replay(std::string_view text);
+
+    std::vector<Entry> held_;  // ascending ids
+    size_t count_ = 0;
+    mutable std::unordered_map<uint32_t, Entry> lost_;
+};
+
 using NameMap = std::unordered_map<std::string, uint32_t>;
 
 // The entry's object line in the written form, newline included.
@@ -69,15 +108,15 @@ Result<std::optional<std::string>> read_index(const std::string& dir);
 // Replays the log text into one entry per id. A final line without its
 // newline is a torn append and is ignored. Roots of old-form lines stay kNoId
 // until `compute_roots`.
-Result<std::vector<Entry>> replay(std::string_view text);
+Result<Entries> replay(std::string_view text);
 
 // Gives every entry whose root is kNoId the id at the bottom of its base
 // links. Fails with "store: index number" when a link leaves the entries or
 // the links run in a circle.
-Status compute_roots(std::vector<Entry>& entries);
+Status compute_roots(Entries& entries);
 
 // The name map of freshly replayed entries: each live, non-pack name maps to
 // the highest id that carries it.
-NameMap build_names(const std::vector<Entry>& entries);
+NameMap build_names(const Entries& entries);
 
 }  // namespace zarn_store

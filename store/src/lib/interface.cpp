@@ -105,8 +105,10 @@ int32_t zarn_store_set_level(zarn_store_t* store, int32_t level) {
 int64_t zarn_store_put(zarn_store_t* store, const char* name, const uint8_t* data, size_t len) {
     if (store == nullptr || name == nullptr || (data == nullptr && len > 0)) return -1;
     return guarded<int64_t>(-1, [&]() -> int64_t {
-        zarn::Bytes bytes(data, data + len);
-        auto id = store->store->put_bytes(zarn_store::text_of(name), std::move(bytes));
+        // The host's bytes stay put for the call: the store copies them once
+        // it no longer needs the encoder's memory.
+        static const uint8_t kNone = 0;
+        auto id = store->store->put_view(zarn_store::text_of(name), std::span<const uint8_t>(len > 0 ? data : &kNone, len));
         return id.ok() ? static_cast<int64_t>(*id) : -1;
     });
 }
@@ -122,7 +124,7 @@ int32_t zarn_store_get(zarn_store_t* store, uint32_t id, uint8_t** out, size_t* 
         const uint64_t raw = id < s.entries.size() && !s.entries[id].deleted ? s.entries[id].raw : 0;
         std::unique_ptr<uint8_t, decltype(&std::free)> early(nullptr, &std::free);
         if (raw > 0 && raw <= zarn_store::ObjectCache::kBudget) early.reset(static_cast<uint8_t*>(std::malloc(raw)));
-        auto view = s.view(id);
+        auto view = s.view(id, false);
         if (!view.ok()) return -2;
         if (!early || view->bytes.size() != raw) return zarn_store::hand_out(view->bytes, out, out_len) ? 0 : -2;
         std::memcpy(early.get(), view->bytes.data(), raw);

@@ -23,6 +23,13 @@ std::string LocalBackend::path(std::string_view key) const {
 
 Result<zarn::Bytes> LocalBackend::read(std::string_view key) { return read_file(path(key)); }
 
+Result<zarn::Bytes> LocalBackend::read_at_most(std::string_view key, uint64_t max) {
+    if (auto n = len(key); n && *n > max) return bad("stored length");
+    auto r = read(key);
+    if (r.ok() && r->size() > max) return bad("stored length");
+    return r;
+}
+
 Status LocalBackend::write(std::string_view key, std::span<const uint8_t> bytes) {
     std::string target = path(key);
     std::string tmp = target + ".tmp";

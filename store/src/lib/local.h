@@ -14,6 +14,7 @@ public:
     explicit LocalBackend(std::string dir) : dir_(std::move(dir)) {}
 
     Result<zarn::Bytes> read(std::string_view key) override;
+    Result<zarn::Bytes> read_at_most(std::string_view key, uint64_t max) override;
     // Writes a temporary file beside the key and renames it over the key, so
     // a failed write leaves the previous object whole. Nothing is synced.
     Status write(std::string_view key, std::span<const uint8_t> bytes) override;

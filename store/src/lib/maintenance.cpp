@@ -31,7 +31,12 @@ Status Store::delete_object(uint32_t id) {
     e.deleted = true;
     if (auto it = names.find(e.name); it != names.end() && it->second == id) names.erase(it);
     const std::string d = deletion_line(id);
-    ZARN_STORE_CHECK(append_lines(dir, d));
+    if (Status st = append_lines(dir, d); !st.ok()) {
+        // Memory calls the object deleted, the log live: a compaction now
+        // would remove what the next open still reads.
+        log_behind = true;
+        return st;
+    }
     // A pending object or pack member has no object of its own under its id:
     // its sidecar only records the deletion.
     return write_sidecar(*backend, id, e.pack ? d : line(e) + d);
@@ -54,21 +59,28 @@ Status Store::rebase(uint32_t id) {
     e.depth = 0;
     e.root = id;
     e.stored = encoded.size();
-    ZARN_STORE_CHECK(append_index(dir, e));
+    if (Status st = append_index(dir, e); !st.ok()) {
+        // The backend holds the object alone, the log its old base: a
+        // compaction now would remove a base the next open still names.
+        log_behind = true;
+        return st;
+    }
     return write_sidecar(*backend, id, line(e));
 }
 
 Store::Verified Store::verify() {
     Verified v;
     if (Status st = writer->drain(); !st.ok()) v.failures.emplace_back(kNoId, st.error().message());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
+    // Lost ids are deleted: the held entries are all there is to read.
+    for (size_t i = 0; i < entries.held(); ++i) {
+        const Entry& e = *(entries.begin() + static_cast<ptrdiff_t>(i));
         if (e.deleted || std::string_view(e.name).starts_with(kPackNamePrefix)) continue;
-        auto got = view(static_cast<uint32_t>(i));
+        const uint32_t id = e.id;
+        auto got = view(id);
         if (got.ok()) {
             ++v.read;
         } else {
-            v.failures.emplace_back(static_cast<uint32_t>(i), got.error().message());
+            v.failures.emplace_back(id, got.error().message());
         }
     }
     return v;
@@ -80,17 +92,25 @@ Result<uint64_t> Store::compact() {
     // different bases, and removing what either one calls unneeded could
     // leave the other unreadable. Compaction waits for a reopen.
     if (log_behind) return Error::other("store: the index log is behind its objects; reopen before compacting");
+    // Marks by position among the held entries: lost ids are deleted, hold
+    // no bytes of their own and are never needed.
     const size_t n = entries.size();
-    std::vector<uint8_t> needed(n, 0);
+    std::vector<uint8_t> needed(entries.held(), 0);
+    auto is_needed = [&](uint32_t id) {
+        auto p = entries.position(id);
+        return p && needed[*p] != 0;
+    };
     auto mark = [&](uint32_t id) {
         // Stops at an id already marked and at ids outside the entries, so
         // that a damaged log with looping or dangling links still ends.
-        while (id < n && !needed[id]) {
-            needed[id] = 1;
-            const Entry& e = entries[id];
-            if (e.pack && e.pack->pack != kNoId && e.pack->pack < n) needed[e.pack->pack] = 1;
+        for (auto p = entries.position(id); p && !needed[*p];) {
+            needed[*p] = 1;
+            const Entry& e = *(entries.begin() + static_cast<ptrdiff_t>(*p));
+            if (e.pack && e.pack->pack != kNoId && e.pack->pack < n) {
+                if (auto q = entries.position(e.pack->pack)) needed[*q] = 1;
+            }
             if (!e.base) break;
-            id = *e.base;
+            p = entries.position(*e.base);
         }
     };
     for (const Entry& e : entries) {
@@ -98,17 +118,18 @@ Result<uint64_t> Store::compact() {
         if (!e.deleted && !pending_entry) mark(e.id);
     }
     uint64_t freed = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (needed[i] || entries[i].pack) continue;
-        const std::string k = key(static_cast<uint32_t>(i));
+    size_t i = 0;
+    for (Entry& e : entries) {
+        if (needed[i++] || e.pack) continue;
+        const std::string k = key(e.id);
         auto len = backend->len(k);
         if (!len) continue;
         ZARN_STORE_CHECK(backend->remove(k));
         freed += *len;
-        entries[i].stored = 0;
+        e.stored = 0;
     }
-    cache.retain([&](uint32_t id) { return id < n && needed[id] != 0; });
-    if (last_pack && (last_pack->first >= n || !needed[last_pack->first])) last_pack.reset();
+    cache.retain(is_needed);
+    if (last_pack && !is_needed(last_pack->first)) last_pack.reset();
     return freed;
 }
 

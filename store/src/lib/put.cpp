@@ -172,7 +172,7 @@ std::vector<Estimate> estimate(const Large& large, std::span<const Cached* const
 
 // The id at the end of an entry's base links; none when a link leaves the
 // entries or the links run in a circle (a damaged log).
-std::optional<uint32_t> chain_bottom(const std::vector<Entry>& entries, uint32_t id) {
+std::optional<uint32_t> chain_bottom(const Entries& entries, uint32_t id) {
     for (size_t steps = 0; steps <= entries.size(); ++steps) {
         if (id >= entries.size()) return std::nullopt;
         if (!entries[id].base) return id;
@@ -235,7 +235,18 @@ Scored Store::candidates(const std::vector<uint64_t>& fingerprints) const {
     return out;
 }
 
-Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
+Result<uint32_t> Store::put_bytes(std::string_view name, zarn::Bytes bytes) {
+    const std::span<const uint8_t> data(bytes);
+    return put(name, data, &bytes);
+}
+
+Result<uint32_t> Store::put_view(std::string_view name, std::span<const uint8_t> data) { return put(name, data, nullptr); }
+
+Result<uint32_t> Store::put(std::string_view name_in, std::span<const uint8_t> data, zarn::Bytes* owned) {
+    // The store's own copy of the bytes, for `pending` or the cache: taken
+    // over when the caller handed them over, else copied, and for a large
+    // object only once the encoding's working memory is gone again.
+    auto take = [&] { return owned ? std::move(*owned) : zarn::Bytes(data.begin(), data.end()); };
     const auto id = static_cast<uint32_t>(entries.size());
     if (id == kNoId) return Error::other("store: no ids left");
     std::string name(name_in);
@@ -244,7 +255,7 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     }
     // The replay drops a carriage return that ends a line: it would be lost.
     if (!name.empty() && name.back() == '\r') name.back() = ' ';
-    const uint64_t len = bytes.size();
+    const uint64_t len = data.size();
 
     if (len < kSmallLimit) {
         // Checked here too, or small puts would go on succeeding after a
@@ -259,7 +270,7 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
         e.root = id;
         entries.push_back(std::move(e));
         pending_bytes += len;
-        pending.push_back({id, std::move(bytes)});
+        pending.push_back({id, take()});
         // The object is accepted under its id whatever the flush does; a
         // failure surfaces at the next flush or at close.
         if (pending_bytes >= kPackTrigger) (void)flush();
@@ -267,7 +278,6 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     }
 
     Timing timing;
-    const std::span<const uint8_t> data(bytes);
     Fingerprints fp = fingerprints_and_anchors(data.data(), data.size());
     timing.step("fingerprints");
     const bool container = zarn::deflate::is_container(data.data(), data.size());
@@ -292,7 +302,9 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
         const uint32_t r = entries[c.id].root;
         if (r < entries.size() && entries[r].depth >= kOverDeepRoot) {
             ZARN_STORE_CHECK(writer->drain());
-            ZARN_STORE_CHECK(shorten(r));
+            // A root that cannot be rewritten stays deep: the candidate
+            // then maps to the bottom of its chain below.
+            if (Status st = shorten(r); !st.ok()) ZARN_STORE_CHECK(set_aside(r, st.error()));
         }
     }
     for (const Candidate& c : scored.list) {
@@ -316,17 +328,36 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     const bool sample = !container && scored.coverage < kDenseCoverage;
     zarn::Bytes encoded;
     std::optional<uint32_t> base_id;
-    if (bases.empty()) {
+    // A base that cannot be fetched is passed over: the put goes on with
+    // the next one, or alone.
+    std::shared_ptr<Cached> base;
+    while (!bases.empty() && !base) {
+        auto fetched = fetch(bases[0]);
+        if (fetched.ok()) {
+            base = std::move(*fetched);
+        } else {
+            ZARN_STORE_CHECK(set_aside(bases[0], fetched.error()));
+            bases.erase(bases.begin());
+        }
+    }
+    std::shared_ptr<Cached> second;
+    if (bases.size() == 2 && !container) {
+        auto fetched = fetch(bases[1]);
+        if (fetched.ok()) {
+            second = std::move(*fetched);
+        } else {
+            ZARN_STORE_CHECK(set_aside(bases[1], fetched.error()));
+        }
+    }
+    if (!base) {
         encoded = encode_alone(level, data);
         timing.step("alone");
     } else {
-        ZARN_STORE_TRY(std::shared_ptr<Cached> base, fetch(bases[0]));
         base_id = bases[0];
         timing.step("base fetched");
         std::optional<Estimate> delta_est;  // against the chosen base
         std::optional<Estimate> alone_est;
-        if (bases.size() == 2 && !container) {
-            ZARN_STORE_TRY(std::shared_ptr<Cached> second, fetch(bases[1]));
+        if (second) {
             // The stand-alone estimate does not depend on the base: when the
             // sample comparison will need it, it is made alongside.
             const Cached* both[] = {base.get(), second.get()};
@@ -441,11 +472,21 @@ Result<uint32_t> Store::put_bytes(std::string_view name_in, zarn::Bytes bytes) {
     // The anchors found for the fingerprints are the object's base index:
     // the next put that takes it as base need not read it again.
     remember(id, fp.all_anchors
-                     ? std::make_shared<Cached>(std::move(bytes), zarn::BaseIndex::from_anchors(std::move(fp.anchors)))
-                     : std::make_shared<Cached>(std::move(bytes)));
+                     ? std::make_shared<Cached>(take(), zarn::BaseIndex::from_anchors(std::move(fp.anchors)))
+                     : std::make_shared<Cached>(take()));
     timing.step("cache");
     timing.print(id, len);
     return id;
+}
+
+Status Store::set_aside(uint32_t id, const Error& e) {
+    // The writer's failure is the handle's, not the base's.
+    ZARN_STORE_CHECK(writer->check());
+    // Missing or damaged: later puts must not keep choosing it, or every
+    // one of them would pay for the failure. Verify still reports it. A
+    // failure of another kind (the network) may pass: the id stays.
+    if (e.kind() == ErrorKind::NotFound || e.kind() == ErrorKind::InvalidData) table.remove(id);
+    return {};
 }
 
 Status Store::shorten(uint32_t r) {

@@ -3,7 +3,7 @@
 // the backend and the writer.
 //
 // A handle is used by one thread at a time; the store takes no lock of its
-// own. Nothing coordinates two handles on one directory.
+// own. A handle holds its directory exclusively while it is open.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "bytes.h"
 #include "lib/backend.h"
 #include "lib/cache.h"
+#include "lib/file.h"
 #include "lib/index_log.h"
 #include "lib/io_error.h"
 #include "lib/table.h"
@@ -70,6 +71,11 @@ public:
     // in `pending` for the next flush; larger ones are encoded (as a delta
     // against a similar stored object, or alone) and queued to the writer.
     Result<uint32_t> put_bytes(std::string_view name, zarn::Bytes bytes);
+    // The same with the caller's bytes, which must stay unchanged until it
+    // returns: a large object is encoded from them and copied only for the
+    // cache, after the encoding, so that the put never holds two copies
+    // beside the encoder's working memory.
+    Result<uint32_t> put_view(std::string_view name, std::span<const uint8_t> data);
     // The exact bytes of an object.
     Result<zarn::Bytes> get(uint32_t id);
     // The same without a copy: a view that stays valid while `keep` lives
@@ -79,16 +85,23 @@ public:
         std::span<const uint8_t> bytes;
         std::shared_ptr<Cached> keep;
     };
-    Result<View> view(uint32_t id);
+    // With `keep_chain` false, the bases a fetch decoded on the way leave the
+    // cache again before the view is returned (the host's get: its copy of
+    // the object must not come on top of the object and its base).
+    Result<View> view(uint32_t id, bool keep_chain = true);
     // The decoded form of a large object, from the cache or by fetching and
-    // decoding its chain of bases (at most 5 objects).
-    Result<std::shared_ptr<Cached>> fetch(uint32_t id);
+    // decoding its chain of bases (at most 5 objects), each of which is
+    // cached unless `keep_chain` is false.
+    Result<std::shared_ptr<Cached>> fetch(uint32_t id, bool keep_chain = true);
     void remember(uint32_t id, std::shared_ptr<Cached> object) { cache.remember(id, std::move(object)); }
     // Scores the stored objects that hold the new object's fingerprints.
     Scored candidates(const std::vector<uint64_t>& fingerprints) const;
     // Rewrites an over-deep root (depth 4 or more) alone or as a delta
     // against a shallow ancestor. The writer must be drained.
     Status shorten(uint32_t root);
+    // A base the put could not fetch (with the error it met): fails only with
+    // the writer's recorded error; a missing or damaged base leaves the table.
+    Status set_aside(uint32_t id, const Error& e);
 
     std::optional<uint32_t> id_of(std::string_view name) const;
 
@@ -120,12 +133,15 @@ public:
     static std::string line(const Entry& e) { return index_line(e); }
     static Status append_index(const std::string& dir, const Entry& e) { return append_lines(dir, line(e)); }
 
-    // Declared first so that it is destroyed last: its release writes what is
-    // still queued, and the fields before it are gone by then.
+    // The directory's lock, released only after the writer has written what
+    // was still queued.
+    DirLock lock;
+    // Destroyed after every field but the lock: its release writes what is
+    // still queued, and the fields declared after it are gone by then.
     std::unique_ptr<Writer> writer;
     std::string dir;
     std::shared_ptr<Backend> backend;
-    std::vector<Entry> entries;
+    Entries entries;
     Table table;
     NameMap names;
     std::vector<Pending> pending;
@@ -133,14 +149,18 @@ public:
     std::optional<std::pair<uint32_t, std::vector<zarn::Bytes>>> last_pack;
     ObjectCache cache;
     uint8_t level = kLevelDefault;
-    // Set when a rewrite's log append failed, or a fetch found an object
-    // stored differently from what its log line says: the log no longer
-    // tells which objects are needed, so compaction must wait for a reopen.
+    // Set when the log line of a rewrite, a rebase or a deletion was lost, or
+    // a fetch found an object stored differently from what its log line says:
+    // the log no longer tells which objects are needed, so compaction must
+    // wait for a reopen.
     bool log_behind = false;
 
 private:
-    Store(std::unique_ptr<Writer> w, std::string d, std::shared_ptr<Backend> b, Table t)
-        : writer(std::move(w)), dir(std::move(d)), backend(std::move(b)), table(std::move(t)) {}
+    // `owned`, when not null, holds the bytes of `data` and may be taken.
+    Result<uint32_t> put(std::string_view name, std::span<const uint8_t> data, zarn::Bytes* owned);
+
+    Store(DirLock l, std::unique_ptr<Writer> w, std::string d, std::shared_ptr<Backend> b, Table t)
+        : lock(std::move(l)), writer(std::move(w)), dir(std::move(d)), backend(std::move(b)), table(std::move(t)) {}
 };
 
 }  // namespace zarn_store

@@ -117,6 +117,34 @@ Status Table::insert(uint64_t fingerprint, uint32_t id) {
     return {};
 }
 
+void Table::remove(uint32_t id) {
+    const uint64_t mask = capacity_ - 1;
+    for (uint64_t i = 0; i < capacity_;) {
+        if (zarn::load_u32le(slot(i) + 8) != id) {
+            ++i;
+            continue;
+        }
+        // Empty slot `hole`, then pull back every later slot of the run whose
+        // home does not lie cyclically between the hole and itself. Slot i is
+        // looked at again: a slot pulled into it may hold the id too.
+        uint64_t hole = i;
+        zarn::store_u32le(slot(hole) + 8, kNoId);
+        if (count_ > 0) --count_;
+        for (uint64_t j = (hole + 1) & mask, step = 1; step < capacity_; j = (j + 1) & mask, ++step) {
+            const uint32_t held = zarn::load_u32le(slot(j) + 8);
+            if (held == kNoId) break;
+            const uint64_t fp = zarn::load_u64le(slot(j));
+            const uint64_t home = fp & mask;
+            const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+            if (stays) continue;
+            zarn::store_u64le(slot(hole), fp);
+            zarn::store_u32le(slot(hole) + 8, held);
+            zarn::store_u32le(slot(j) + 8, kNoId);
+            hole = j;
+        }
+    }
+}
+
 std::vector<uint32_t> Table::lookup(uint64_t fingerprint) const {
     std::vector<uint32_t> ids;
     const uint64_t mask = capacity_ - 1;

@@ -39,6 +39,9 @@ public:
     // smallest of the eight it holds. Fails only when growth fails, and then
     // nothing is inserted.
     Status insert(uint64_t fingerprint, uint32_t id);
+    // Removes every slot that holds `id`, moving later slots of a probe run
+    // back so that lookups still find them.
+    void remove(uint32_t id);
     // The ids held under the fingerprint, in probe order.
     std::vector<uint32_t> lookup(uint64_t fingerprint) const;
     // Writes the count into the header and flushes the mapping to the file.

@@ -90,6 +90,9 @@ public:
     // A read of an object whose stored length is known: a reply that claims another size is
     // "store: stored length" before anything is allocated for it.
     Result<zarn::Bytes> read_expecting(std::string_view key, uint64_t len) override;
+    // A read of an object that may not be longer than `max`: a reply that claims more is
+    // "store: stored length" before anything is allocated for it.
+    Result<zarn::Bytes> read_at_most(std::string_view key, uint64_t max) override;
 
     const std::string& bucket() const { return bucket_; }
     const std::string& prefix() const { return prefix_; }
@@ -98,7 +101,7 @@ public:
     CredentialCache& credentials() { return credentials_; }
 
 private:
-    Result<zarn::Bytes> read_bounded(std::string_view key, std::optional<uint64_t> expected);
+    Result<zarn::Bytes> read_bounded(std::string_view key, std::optional<uint64_t> expected, uint64_t max);
     Status write_parts(std::string_view key, std::span<const uint8_t> bytes);
     // The object's name in messages: the prefix, "/" and the key.
     std::string full(std::string_view key) const;

@@ -55,13 +55,26 @@ bool safe_role_name(std::string_view name) {
     return true;
 }
 
-Result<Credentials> from_document(const std::string& doc) {
+// A value with a line break or a NUL would end its header line early and let the rest of it
+// stand as a header of its own.
+bool header_safe(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// The credentials of a source, refused whole when any value could not go into a header.
+Result<Credentials> checked(Credentials c, std::string_view source) {
+    if (header_safe(c.access_key_id) && header_safe(c.secret_access_key) &&
+        (!c.session_token || header_safe(*c.session_token)))
+        return c;
+    return other(cat({source, ": a credential holds a line break or a NUL"}));
+}
+
+Result<Credentials> from_document(const std::string& doc, std::string_view source) {
     std::optional<std::string> id = json_string(doc, "AccessKeyId");
     std::optional<std::string> secret = json_string(doc, "SecretAccessKey");
     std::optional<std::string> token = json_string(doc, "Token");
     if (!id || !secret || !token) return other("instance role: credentials document without keys");
     int64_t life = lifetime_seconds(json_string(doc, "Expiration"), wall_seconds());
-    return Credentials{*id, *secret, *token, std::chrono::steady_clock::now() + std::chrono::seconds(life)};
+    return checked(Credentials{*id, *secret, *token, std::chrono::steady_clock::now() + std::chrono::seconds(life)},
+                   source);
 }
 
 Result<Credentials> from_endpoints(const CredentialEndpoints& endpoints) {
@@ -76,13 +89,13 @@ Result<Credentials> from_endpoints(const CredentialEndpoints& endpoints) {
             return other("container credentials: the relative URI must begin with \"/\"");
         Result<std::string> doc = fetch(agent, "GET", cat({endpoints.container, *relative}), {});
         if (!doc) return other(cat({"container credentials: ", doc.error().message()}));
-        return from_document(*doc);
+        return from_document(*doc, "container credentials");
     }
 
     Result<std::string> token =
         fetch(agent, "PUT", cat({endpoints.metadata, "/latest/api/token"}), {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}});
     // A token that would split its header line is no token.
-    if (!token || token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return other(kNoCredentials);
+    if (!token || !header_safe(*token)) return other(kNoCredentials);
     Pairs auth = {{"x-aws-ec2-metadata-token", *token}};
 
     Result<std::string> roles = fetch(agent, "GET", cat({endpoints.metadata, kRolePath}), auth);
@@ -96,7 +109,7 @@ Result<Credentials> from_endpoints(const CredentialEndpoints& endpoints) {
 
     Result<std::string> doc = fetch(agent, "GET", cat({endpoints.metadata, kRolePath, role}), auth);
     if (!doc) return other(cat({"instance role ", role, ": ", doc.error().message()}));
-    return from_document(*doc);
+    return from_document(*doc, "instance role");
 }
 
 }  // namespace
@@ -135,14 +148,15 @@ Result<Credentials> resolve_credentials(const CredentialEndpoints& endpoints) {
     if (id && secret) {
         std::optional<std::string> token = env_var("AWS_SESSION_TOKEN");
         if (token && token->empty()) token.reset();
-        return Credentials{*id, *secret, token, std::nullopt};
+        return checked(Credentials{*id, *secret, token, std::nullopt}, "environment credentials");
     }
     if (std::optional<std::string> file = home_file("AWS_SHARED_CREDENTIALS_FILE", "credentials")) {
         std::string profile = profile_name();
         std::optional<std::string> fid = ini_value(*file, profile, "aws_access_key_id");
         std::optional<std::string> fsecret = ini_value(*file, profile, "aws_secret_access_key");
         if (fid && fsecret)
-            return Credentials{*fid, *fsecret, ini_value(*file, profile, "aws_session_token"), std::nullopt};
+            return checked(Credentials{*fid, *fsecret, ini_value(*file, profile, "aws_session_token"), std::nullopt},
+                           "shared credentials file");
     }
     return from_endpoints(endpoints);
 }

@@ -69,6 +69,13 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 bool valid_bucket_name(std::string_view b) {
+    if (b.empty() || b.size() > 255 || b == "." || b == "..") return false;
+    for (char c : b)
+        if (!is_lower_or_digit(c) && !(c >= 'A' && c <= 'Z') && c != '.' && c != '-' && c != '_') return false;
+    return true;
+}
+
+bool dns_bucket_name(std::string_view b) {
     if (b.size() < 3 || b.size() > 63) return false;
     if (!is_lower_or_digit(b.front()) || !is_lower_or_digit(b.back())) return false;
     for (char c : b)
@@ -206,7 +213,9 @@ Address address(std::string_view bucket, const std::optional<std::string>& endpo
     }
     std::string regional;
     regional.append("s3.").append(region).append(".").append(kProviderDomain);
-    if (bucket.find('.') != std::string_view::npos) return {"https", regional, path_style};
+    // A name that cannot be a host label, or holds dots the certificate's wildcard does not cover,
+    // goes into the path.
+    if (bucket.find('.') != std::string_view::npos || !dns_bucket_name(bucket)) return {"https", regional, path_style};
     std::string host;
     host.append(bucket).append(".").append(regional);
     encoded.insert(encoded.begin(), '/');

@@ -24,9 +24,13 @@ struct Location {
 // part of a host name or a path.
 Result<Location> parse_location(std::string_view url);
 
-// S3's rules for bucket names: 3 to 63 of a-z, 0-9, "." and "-", starting and ending with a
-// letter or digit, no "..", not an IPv4 address.
+// A bucket name that goes into a request path as it stands: 1 to 255 of A-Z, a-z, 0-9, ".",
+// "-" and "_", and not "." or "..". S3-compatible servers accept more than S3's own rules.
 bool valid_bucket_name(std::string_view bucket);
+// S3's rules for bucket names, which a host label needs: 3 to 63 of a-z, 0-9, "." and "-",
+// starting and ending with a letter or digit, no "..", not an IPv4 address. Other valid names
+// are addressed path-style.
+bool dns_bucket_name(std::string_view bucket);
 
 // A region that may go into a host name: [a-z0-9-]+.
 bool valid_region(std::string_view region);

@@ -36,15 +36,21 @@ std::optional<uint64_t> S3Backend::len(std::string_view key) {
 
 bool S3Backend::exists(std::string_view key) { return len(key).has_value(); }
 
-Result<zarn::Bytes> S3Backend::read(std::string_view key) { return read_bounded(key, std::nullopt); }
+Result<zarn::Bytes> S3Backend::read(std::string_view key) {
+    return read_bounded(key, std::nullopt, std::numeric_limits<uint64_t>::max());
+}
 
-Result<zarn::Bytes> S3Backend::read_expecting(std::string_view key, uint64_t len) { return read_bounded(key, len); }
+Result<zarn::Bytes> S3Backend::read_expecting(std::string_view key, uint64_t len) { return read_bounded(key, len, len); }
 
-Result<zarn::Bytes> S3Backend::read_bounded(std::string_view key, std::optional<uint64_t> expected) {
+Result<zarn::Bytes> S3Backend::read_at_most(std::string_view key, uint64_t max) {
+    return read_bounded(key, std::nullopt, max);
+}
+
+Result<zarn::Bytes> S3Backend::read_bounded(std::string_view key, std::optional<uint64_t> expected, uint64_t max) {
     const std::string name = full(key);
     // A server that ignores the range sends the whole object: as long as the recorded length, or
-    // without one, no longer than the piece asked for.
-    size_t first_cap = body_cap(expected ? *expected : kPieceSize);
+    // without one, no longer than the piece asked for or the most allowed.
+    size_t first_cap = body_cap(expected ? *expected : std::min(kPieceSize, max));
     Result<Response> first = request_with("GET", key, {}, {}, {{"range", cat({"bytes=0-", std::to_string(kPieceSize - 1)})}},
                                           first_cap);
     if (!first) {
@@ -52,10 +58,11 @@ Result<zarn::Bytes> S3Backend::read_bounded(std::string_view key, std::optional<
         // one, perhaps a server that ignores the range and sent an object larger than a piece,
         // whose length from a length request then bounds a second read.
         if (first.error().kind() != ErrorKind::InvalidData) return std::move(first).error();
-        if (expected) return bad("stored length");
+        if (expected || max <= kPieceSize) return bad("stored length");
         std::optional<uint64_t> n = len(key);
         if (!n || *n <= kPieceSize) return std::move(first).error();
-        return read_bounded(key, n);
+        if (*n > max) return bad("stored length");
+        return read_bounded(key, n, max);
     }
     Response& r = first.value();
     if (r.status == 200) {
@@ -77,7 +84,9 @@ Result<zarn::Bytes> S3Backend::read_bounded(std::string_view key, std::optional<
         total = parse_u64(trim(slash == std::string_view::npos ? v : v.substr(slash + 1)));
     }
     if (!total) return other(cat({"S3 GET ", name, ": a range without its size"}));
-    if (expected && *total != *expected) return bad("stored length");
+    // The claimed size is the server's word: checked against what the caller allows before
+    // anything is allocated for it.
+    if ((expected && *total != *expected) || *total > max) return bad("stored length");
     if (r.body.size() >= *total) return std::move(r.body);
     if (*total > std::numeric_limits<size_t>::max())
         return Error(ErrorKind::OutOfMemory, cat({"S3 GET ", name, ": the object is too large to hold"}));

@@ -46,10 +46,10 @@ zarn::Bytes edit(zarn::Bytes b, int seed) {
 }
 
 // The replayed entry of every id, as the log now says.
-std::vector<Entry> logged(const std::string& dir) {
+Entries logged(const std::string& dir) {
     auto r = replay(read_text(dir + "/index"));
     EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : std::vector<Entry>{};
+    return r.ok() ? *r : Entries{};
 }
 
 class StoreMaintenance : public test::StoreAt {};

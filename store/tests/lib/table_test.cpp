@@ -64,6 +64,34 @@ TEST(StoreTable, NinthIdReplacesTheSmallest) {
     EXPECT_EQ(t->lookup(0), std::vector<uint32_t>{4});
 }
 
+// Removing an id leaves every other (fingerprint, id) findable: runs that
+// cross the removed slots, wrap at the end of the table and share homes.
+TEST(StoreTable, RemovingAnIdKeepsTheOthersFindable) {
+    TempDir d;
+    auto t = Table::open(d / "table");
+    ASSERT_TRUE(t.ok());
+    const uint64_t cap = t->capacity();
+    std::multimap<uint64_t, uint32_t> model;
+    // Crowded homes: 600 fingerprints on 40 homes, a few of them at the end.
+    for (uint32_t k = 0; k < 600; ++k) {
+        const uint64_t home = k % 40 < 4 ? cap - 1 - k % 4 : (mix(k % 40) % 64) * 64;
+        const uint64_t fp = (uint64_t{k} << 32) * cap | home;
+        const uint32_t id = k % 7;
+        ASSERT_TRUE(t->insert(fp, id).ok());
+        model.emplace(fp, id);
+    }
+    for (uint32_t gone : {3u, 0u}) {
+        t->remove(gone);
+        for (auto it = model.begin(); it != model.end();) it = it->second == gone ? model.erase(it) : std::next(it);
+        EXPECT_EQ(t->count(), model.size());
+        for (const auto& [fp, id] : model) {
+            std::vector<uint32_t> want;
+            for (auto [a, b] = model.equal_range(fp); a != b; ++a) want.push_back(a->second);
+            EXPECT_EQ(sorted(t->lookup(fp)), sorted(want)) << "fingerprint " << fp;
+        }
+    }
+}
+
 TEST(StoreTable, GrowsThroughATemporaryFileAndReopens) {
     TempDir d;
     auto t = Table::open(d / "table");

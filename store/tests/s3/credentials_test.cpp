@@ -10,6 +10,7 @@
 
 #include "s3/clock.h"
 #include "s3_test_util.h"
+#include "zarn_store.h"
 
 namespace zarn_store::s3 {
 namespace {
@@ -138,6 +139,82 @@ TEST(S3Credentials, ChainPrecedence) {
     EXPECT_EQ(seen[1].header("x-aws-ec2-metadata-token"), "TOKEN-1");
     EXPECT_EQ(seen[2].target, "/latest/meta-data/iam/security-credentials/role-a");
     EXPECT_EQ(seen[2].header("x-aws-ec2-metadata-token"), "TOKEN-1");
+}
+
+// A line break or a NUL in any credential value would put a header of its own into every
+// request: each source refuses it, and a store on such credentials sends nothing at all.
+TEST(S3Credentials, LineBreaksInAnyValueAreRefused) {
+    EnvGuard env;
+    // Raw line breaks inside the strings: the document reader decodes no escapes.
+    const std::string doc_token = "{\"AccessKeyId\":\"AK\",\"SecretAccessKey\":\"SK\",\"Token\":\"tok\r\nx-injected: 1\"}";
+    const std::string doc_key = "{\"AccessKeyId\":\"AK\nx-injected: 1\",\"SecretAccessKey\":\"SK\",\"Token\":\"T\"}";
+    struct Case {
+        const char* source;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string file;      // the shared credentials file, when not empty
+        std::string document;  // the container endpoint's reply, when not empty
+        const char* message;
+    };
+    const Case cases[] = {
+        {"session token in the environment", {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}, {"AWS_SESSION_TOKEN", "t\r\nx-injected: 1"}}, "", "",
+         "environment credentials: a credential holds a line break or a NUL"},
+        {"key id in the environment", {{"AWS_ACCESS_KEY_ID", "AK\nx-injected: 1"}, {"AWS_SECRET_ACCESS_KEY", "SK"}}, "", "",
+         "environment credentials: a credential holds a line break or a NUL"},
+        {"secret in the environment", {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "S\rK"}}, "", "",
+         "environment credentials: a credential holds a line break or a NUL"},
+        {"session token in the file", {}, "[default]\naws_access_key_id=AK\naws_secret_access_key=SK\naws_session_token=t\rx-injected: 1\n", "",
+         "shared credentials file: a credential holds a line break or a NUL"},
+        {"NUL in the file", {}, std::string("[default]\naws_access_key_id=A") + '\0' + "K\naws_secret_access_key=SK\n", "",
+         "shared credentials file: a credential holds a line break or a NUL"},
+        {"token of the container document", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds"}}, "", doc_token,
+         "container credentials: a credential holds a line break or a NUL"},
+        {"key id of the container document", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds"}}, "", doc_key,
+         "container credentials: a credential holds a line break or a NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        for (const char* n : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                              "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_SHARED_CREDENTIALS_FILE"})
+            EnvGuard::unset(n);
+        for (const auto& [n, v] : c.env) EnvGuard::set(n, v);
+        std::string file;
+        if (!c.file.empty()) {
+            file = temp_file("injected", c.file);
+            EnvGuard::set("AWS_SHARED_CREDENTIALS_FILE", file);
+        }
+        FakeServer container;
+        if (!c.document.empty()) container.script({reply(200, c.document)});
+        Result<Credentials> got = resolve_credentials(endpoints_at(container));
+        if (!file.empty()) std::remove(file.c_str());
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), c.message);
+    }
+    {  // The role's document of the instance metadata.
+        EnvGuard::unset("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+        FakeServer metadata;
+        metadata.script({reply(200, "tok"), reply(200, "role"), reply(200, doc_token)});
+        Result<Credentials> got = resolve_credentials(endpoints_at(metadata));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "instance role: a credential holds a line break or a NUL");
+    }
+
+    // Through the store's C interface: the put is accepted, its write fails without a request.
+    FakeServer s3;
+    s3.handle([](const testing::Seen&) { return reply(200); });
+    EnvGuard::set("AWS_ENDPOINT_URL", s3.url());
+    EnvGuard::set("AWS_REGION", "us-east-1");
+    EnvGuard::set("AWS_ACCESS_KEY_ID", "AK");
+    EnvGuard::set("AWS_SECRET_ACCESS_KEY", "SK");
+    EnvGuard::set("AWS_SESSION_TOKEN", "tok\r\nx-injected: 1");
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zarn-cred-store-" + std::to_string(::getpid()));
+    zarn_store_t* st = zarn_store_open(dir.c_str(), "s3://bucket/p");
+    ASSERT_NE(st, nullptr);
+    const std::string big = testing::pattern(300 << 10, 7);
+    EXPECT_EQ(zarn_store_put(st, "big", reinterpret_cast<const uint8_t*>(big.data()), big.size()), 0);
+    EXPECT_EQ(zarn_store_flush(st), -2);
+    zarn_store_close(st);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(s3.seen().empty());
 }
 
 TEST(S3Credentials, EndpointFailures) {

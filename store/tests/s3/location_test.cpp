@@ -29,7 +29,8 @@ TEST(S3Location, ParsesBucketAndPrefix) {
     };
     for (const Case& c : {Case{"s3://bucket", "bucket", ""}, Case{"s3://bucket/", "bucket", ""},
                           Case{"s3://bucket/a/b//", "bucket", "a/b"}, Case{"s3://bucket//x", "bucket", "/x"},
-                          Case{"s3://logs.example/p", "logs.example", "p"}}) {
+                          Case{"s3://logs.example/p", "logs.example", "p"}, Case{"s3://Audit/x", "Audit", "x"},
+                          Case{"s3://ab/x", "ab", "x"}}) {
         Result<Location> l = parse_location(c.url);
         ASSERT_TRUE(l.ok()) << c.url;
         EXPECT_EQ(l->bucket, c.bucket) << c.url;
@@ -55,13 +56,24 @@ TEST(S3Location, RefusesBadUrlsAndBucketNames) {
         EXPECT_EQ(l.error().kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(l.error().message(), c.message) << c.url;
     }
-    for (const char* bad : {"ab", "Bucket", "my_bucket", "-bucket", "bucket-", "a..b", "192.168.1.2", "evil.com:80",
-                            "b@d", "a/b?", "x#y"}) {
+    // What cannot stand in a host or a path is refused; S3-compatible names beyond S3's own
+    // rules are accepted and addressed path-style.
+    for (const char* bad : {".", "..", "evil.com:80", "b@d", "a/b?", "x#y", "a b", "a%2f", "a\\b", "\xC3\xBC"}) {
         EXPECT_FALSE(valid_bucket_name(bad)) << bad;
+        EXPECT_FALSE(dns_bucket_name(bad)) << bad;
     }
-    for (const char* good : {"abc", "logs.example", "my-bucket-1", "1.2.3.bucket"}) EXPECT_TRUE(valid_bucket_name(good)) << good;
-    EXPECT_TRUE(valid_bucket_name(std::string(63, 'a')));
-    EXPECT_FALSE(valid_bucket_name(std::string(64, 'a')));
+    for (const char* good : {"abc", "logs.example", "my-bucket-1", "1.2.3.bucket"}) {
+        EXPECT_TRUE(valid_bucket_name(good)) << good;
+        EXPECT_TRUE(dns_bucket_name(good)) << good;
+    }
+    for (const char* path_only : {"Audit", "ab", "a", "my_bucket", "-bucket", "bucket-", "a..b", "192.168.1.2"}) {
+        EXPECT_TRUE(valid_bucket_name(path_only)) << path_only;
+        EXPECT_FALSE(dns_bucket_name(path_only)) << path_only;
+    }
+    EXPECT_TRUE(dns_bucket_name(std::string(63, 'a')));
+    EXPECT_FALSE(dns_bucket_name(std::string(64, 'a')));
+    EXPECT_TRUE(valid_bucket_name(std::string(255, 'a')));
+    EXPECT_FALSE(valid_bucket_name(std::string(256, 'a')));
     Result<Location> host_injection = parse_location("s3://evil.com#/x");
     ASSERT_FALSE(host_injection.ok());
     EXPECT_EQ(host_injection.error().message(), "expected an s3:// url with a valid bucket name");
@@ -83,6 +95,9 @@ TEST(S3Location, Addressing) {
              Case{"logs", none, "/x/7", "https", "logs.s3.eu-west-1.amazonaws.com", "//x/7"},
              Case{"logs.example", none, "7", "https", "s3.eu-west-1.amazonaws.com", "/logs.example/7"},
              Case{"logs.example", none, "", "https", "s3.eu-west-1.amazonaws.com", "/logs.example/"},
+             Case{"Audit", none, "7", "https", "s3.eu-west-1.amazonaws.com", "/Audit/7"},
+             Case{"ab", none, "7", "https", "s3.eu-west-1.amazonaws.com", "/ab/7"},
+             Case{"ab", std::string("http://127.0.0.1:9000"), "7", "http", "127.0.0.1:9000", "/ab/7"},
              Case{"logs", std::string("http://127.0.0.1:9000"), "p/7", "http", "127.0.0.1:9000", "/logs/p/7"},
              Case{"logs", std::string("http://127.0.0.1:9000"), "", "http", "127.0.0.1:9000", "/logs/"},
              Case{"logs", std::string("minio.local:9000"), "7", "https", "minio.local:9000", "/logs/7"},

@@ -2,6 +2,7 @@
 // If-Match, multipart uploads and their aborts, removal statuses, paging.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -9,6 +10,8 @@
 #include "s3/backend.h"
 #include "s3/location.h"
 #include "s3_test_util.h"
+#include "zarn.h"
+#include "zarn_store.h"
 
 namespace zarn_store::s3 {
 namespace {
@@ -318,6 +321,88 @@ TEST(S3Objects, ReadWithoutALengthIsBounded) {
         EXPECT_NE(r.error().message().find("reply body longer than 16777216 bytes"), std::string::npos)
             << r.error().message();
         EXPECT_EQ(f.server.seen().size(), 2u);  // GET, HEAD
+    }
+}
+
+// A store with one object of `bytes` at `url`, written and closed.
+void store_one(const std::filesystem::path& dir, const std::string& url, const std::string& bytes) {
+    zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(zarn_store_put(st, "big", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ASSERT_EQ(zarn_store_flush(st), 0);
+    zarn_store_close(st);
+}
+
+// Object 0 of the store at `url` reads back as `want`.
+void expect_object(const std::filesystem::path& dir, const std::string& url, const std::string& want) {
+    zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+    ASSERT_NE(st, nullptr);
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(zarn_store_get(st, 0, &out, &len), 0);
+    EXPECT_TRUE(len == want.size() && std::memcmp(out, want.data(), len) == 0);
+    zarn_free(out, len);
+    zarn_store_close(st);
+}
+
+// A broken or hostile server answers a store's get with a size it never sends: whatever it
+// claims, the get fails without allocating for it, bounded by what the index recorded.
+TEST(S3Objects, HostileRepliesToAStoreGetAllocateNothing) {
+    Fixture f;
+    const auto dir = std::filesystem::temp_directory_path() / ("zarn-hostile-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string big = pattern(300 << 10, 5);
+    store_one(dir, "s3://bucket/p", big);
+    struct Case {
+        const char* what;
+        testing::Reply get;                // the reply to every GET
+        std::optional<std::string> head;   // the length HEAD claims, when it lies
+    };
+    const Case cases[] = {
+        {"a 206 claiming 3 GB", reply(206, "0123456789", {{"Content-Range", "bytes 0-9/3000000000"}}), std::nullopt},
+        {"a 206 claiming 2^64 - 1", reply(206, "0123456789", {{"Content-Range", "bytes 0-9/18446744073709551615"}}), std::nullopt},
+        {"a 200 of 4 MiB", reply(200, std::string(4u << 20, 'x')), std::string("3000000000")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.server.handle([s3 = f.s3, c](const Seen& s) {
+            if (s.method == "GET") return c.get;
+            if (s.method == "HEAD" && c.head) return reply(200, "", {{"Content-Length", *c.head}});
+            return (*s3)(s);
+        });
+        zarn_store_t* st = zarn_store_open(dir.c_str(), "s3://bucket/p");
+        ASSERT_NE(st, nullptr);
+        const size_t before = f.server.seen().size();
+        const uint64_t peak = testing::peak_rss();
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(zarn_store_get(st, 0, &out, &len), -2);
+        EXPECT_EQ(zarn_store_verify(st), 1);
+        EXPECT_LT(testing::peak_rss() - peak, uint64_t{200} << 20);
+        for (size_t i = before; i < f.server.seen().size(); ++i) {
+            EXPECT_FALSE(f.server.seen()[i].header("range").value_or("").starts_with("bytes=10")) << "a later range was asked for";
+        }
+        zarn_store_close(st);
+    }
+    f.server.handle([s3 = f.s3](const Seen& s) { return (*s3)(s); });
+    expect_object(dir, "s3://bucket/p", big);
+    std::filesystem::remove_all(dir);
+}
+
+// Bucket names that S3-compatible servers take though S3 does not: a store on them goes
+// path-style, its requests name the bucket as the first path segment.
+TEST(S3Objects, StoreInBucketsOutsideS3NamingRules) {
+    for (const std::string bucket : {"ab", "Audit", "x_y"}) {
+        SCOPED_TRACE(bucket);
+        Fixture f("s3://" + bucket);
+        const auto dir = std::filesystem::temp_directory_path() / ("zarn-names-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        const std::string big = pattern(300 << 10, 9);
+        store_one(dir, "s3://" + bucket + "/x", big);
+        expect_object(dir, "s3://" + bucket + "/x", big);
+        std::filesystem::remove_all(dir);
+        ASSERT_FALSE(f.server.seen().empty());
+        for (const Seen& s : f.server.seen()) EXPECT_TRUE(s.target.starts_with("/" + bucket + "/x/")) << s.target;
     }
 }
 

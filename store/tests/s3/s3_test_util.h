@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ inline Settings loopback_settings() {
     s.credentials.container = "http://127.0.0.1:9";
     s.credentials.metadata = "http://127.0.0.1:9";
     return s;
+}
+
+// Peak resident memory of this process so far, in bytes.
+inline uint64_t peak_rss() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_maxrss) * 1024;
 }
 
 // Reproducible bytes that do not compress.

@@ -163,6 +163,8 @@ use = egg:swift#listing_formats
 use = egg:swift#s3api
 location = us-east-1
 max_bucket_listing = 20
+# Names beyond S3's own rules (upper case, "_"), as S3-compatible servers take them.
+dns_compliant_bucket_names = false
 [filter:tempauth]
 use = egg:swift#tempauth
 user_test_tester = testing .admin

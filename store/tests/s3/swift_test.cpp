@@ -206,5 +206,39 @@ TEST_F(S3RealServer, ListsPageByPage) {
     EXPECT_EQ(*listed, expected);
 }
 
+// Bucket names beyond S3's own rules, which S3-compatible servers accept (Swift with
+// dns_compliant_bucket_names off): addressed path-style, a store keeps its objects in them.
+TEST_F(S3RealServer, StoreInABucketOutsideS3NamingRules) {
+    for (const std::string bucket : {"Audit", "my_Bucket"}) {
+        SCOPED_TRACE(bucket);
+        ASSERT_EQ(testing::make_bucket(bucket), "");
+        auto dir = std::filesystem::temp_directory_path() / ("zarn-s3-name-" + bucket + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        const std::string url = "s3://" + bucket + "/x";
+        const std::string small = pattern(1000, 1), large = pattern(300 << 10, 2);
+        {
+            zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(zarn_store_put(st, "small", reinterpret_cast<const uint8_t*>(small.data()), small.size()), 0);
+            EXPECT_EQ(zarn_store_put(st, "large", reinterpret_cast<const uint8_t*>(large.data()), large.size()), 1);
+            ASSERT_EQ(zarn_store_flush(st), 0);
+            zarn_store_close(st);
+        }
+        zarn_store_t* st = zarn_store_open(dir.c_str(), url.c_str());
+        ASSERT_NE(st, nullptr);
+        for (uint32_t id : {0u, 1u}) {
+            uint8_t* out = nullptr;
+            size_t len = 0;
+            ASSERT_EQ(zarn_store_get(st, id, &out, &len), 0);
+            const std::string& want = id == 0 ? small : large;
+            EXPECT_TRUE(len == want.size() && std::memcmp(out, want.data(), len) == 0);
+            zarn_free(out, len);
+        }
+        EXPECT_EQ(zarn_store_verify(st), 0);
+        zarn_store_close(st);
+        std::filesystem::remove_all(dir);
+    }
+}
+
 }  // namespace
 }  // namespace zarn_store::s3
