@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -221,6 +222,13 @@ std::vector<std::pair<std::string, std::string>> missing_peers() {
 
 }  // namespace
 
+static const char* const kUsage =
+    "usage: %s [--threads N] [--slow] [--zarn-only] [--only NAME,...] FILE...\n"
+    "  --threads N    zarn threads (1: the calling thread; other values: every processor)\n"
+    "  --slow         also the slow peers (zstd -19, xz, brotli -11)\n"
+    "  --zarn-only    zarn's levels only\n"
+    "  --only A,B     only codecs whose names start with A or B\n";
+
 int main(int argc, char** argv) {
     uint32_t threads = 1;
     bool slow = false, zarn_only = false;
@@ -239,11 +247,27 @@ int main(int argc, char** argv) {
                 s = e + 1;
             }
         }
-        else files.push_back(a);
+        else if (a == "--help" || a == "-h") {
+            std::printf(kUsage, argv[0]);
+            return 0;
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "bench_main_levels: unknown option %s\n", a.c_str());
+            std::fprintf(stderr, kUsage, argv[0]);
+            return 2;
+        } else files.push_back(a);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: %s [--threads N] [--slow] FILE...\n", argv[0]);
+        std::fprintf(stderr, kUsage, argv[0]);
         return 2;
+    }
+    // A missing file would otherwise read as empty input and show up as
+    // round-trip failures of every codec.
+    for (const auto& f : files) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(f, ec)) {
+            std::fprintf(stderr, "bench_main_levels: %s is not a readable file\n", f.c_str());
+            return 2;
+        }
     }
     int failures = 0;
     for (const auto& f : files) {

@@ -46,7 +46,8 @@
  * Environment (read once per process):
  * - ZARN_WINDOW: the match window of levels 0-2 in bytes, a decimal number;
  *   0 means 1, values above 131072 (the default) mean 131072. Smaller
- *   windows make faster, larger output.
+ *   windows make larger output and restore somewhat faster; they do not
+ *   compress faster (levels 0 and 2 get several times slower).
  * - ZARN_DENSE: when set (to anything, even empty), level 0 parses a block
  *   that shrinks by less than 4% a second time with a denser parse.
  */
