@@ -22,6 +22,10 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// True when the long set runs (scripts/test --long sets ZARN_TEST_LONG=1):
+// a case that samples a matrix or a size in CI takes all of it then.
+bool long_run();
+
 using Buf = std::vector<uint8_t>;
 
 Buf read_file(const std::string& path);

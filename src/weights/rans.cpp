@@ -180,4 +180,19 @@ uint16_t* word_buffer(size_t n) {
 
 }  // namespace detail
 
+// The decoders rans.h declares: the only copies in the program.
+template Result<void> decode<NoCtx>(const uint8_t*, size_t, size_t, const DecTables&, const NoCtx&, uint8_t*);
+template Result<void> decode<kinds::OtherCtx>(const uint8_t*, size_t, size_t, const DecTables&,
+                                              const kinds::OtherCtx&, uint8_t*);
+template Result<void> decode<kinds::AuxCtx>(const uint8_t*, size_t, size_t, const DecTables&, const kinds::AuxCtx&,
+                                            uint8_t*);
+template Result<void> decode<kinds::Bf16Ctx>(const uint8_t*, size_t, size_t, const DecTables&,
+                                             const kinds::Bf16Ctx&, uint8_t*);
+template Result<void> decode<kinds::Q8Ctx>(const uint8_t*, size_t, size_t, const DecTables&, const kinds::Q8Ctx&,
+                                           uint8_t*);
+template Result<void> decode<kinds::NibbleCtx>(const uint8_t*, size_t, size_t, const DecTables&,
+                                               const kinds::NibbleCtx&, uint8_t*);
+template Result<void> decode<kinds::ExtremeCtx>(const uint8_t*, size_t, size_t, const DecTables&,
+                                                const kinds::ExtremeCtx&, uint8_t*);
+
 }  // namespace zarn::weights::rans

@@ -238,4 +238,18 @@ Result<void> decode(const uint8_t* body, size_t len, size_t n, const DecTables& 
     return {};
 }
 
+// The decoder of each model is compiled once, in rans.cpp: the unrolled
+// loops are costly to compile, and every caller (the chunk decoder, the
+// tests, the fuzz targets) would otherwise compile its own.
+#define ZARN_RANS_DECODE(M) \
+    extern template Result<void> decode<M>(const uint8_t*, size_t, size_t, const DecTables&, const M&, uint8_t*);
+ZARN_RANS_DECODE(NoCtx)
+ZARN_RANS_DECODE(kinds::OtherCtx)
+ZARN_RANS_DECODE(kinds::AuxCtx)
+ZARN_RANS_DECODE(kinds::Bf16Ctx)
+ZARN_RANS_DECODE(kinds::Q8Ctx)
+ZARN_RANS_DECODE(kinds::NibbleCtx)
+ZARN_RANS_DECODE(kinds::ExtremeCtx)
+#undef ZARN_RANS_DECODE
+
 }  // namespace zarn::weights::rans

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,8 +152,10 @@ TEST(CInterface, RoundTripsAtEveryLevel) {
     std::vector<std::pair<std::string, Buf>> inputs;
     inputs.push_back({"empty", {}});
     for (size_t n = 1; n <= 11; ++n) inputs.push_back({"tiny " + std::to_string(n), zarn::test::random_bytes(n, n)});
-    Buf text = zarn::test::corpus("/usr/share/common-licenses", 6 << 20);
-    if (text.size() < 300000) text = zarn::test::corpus("/usr/include", 6 << 20);
+    // Sanitizer builds take a MiB of the large inputs: the boundary sizes are the same.
+    const size_t large = zarn::test::kSanitized ? 1 << 20 : 6 << 20;
+    Buf text = zarn::test::corpus("/usr/share/common-licenses", large);
+    if (text.size() < 300000) text = zarn::test::corpus("/usr/include", large);
     for (size_t n : {262143u, 262144u, 262145u}) {
         Buf b(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(n, text.size())));
         b.resize(n, 'x');
@@ -162,7 +165,8 @@ TEST(CInterface, RoundTripsAtEveryLevel) {
     inputs.push_back({"one byte 1 MiB", Buf(1 << 20, 'z')});
     inputs.push_back({"random", zarn::test::random_bytes(700000, 5)});
     inputs.push_back({"elf", zarn::test::read_file("/bin/ls")});
-    inputs.push_back({"binaries", zarn::test::corpus("/usr/lib/x86_64-linux-gnu/gconv", 3 << 20)});
+    inputs.push_back(
+        {"binaries", zarn::test::corpus("/usr/lib/x86_64-linux-gnu/gconv", std::min<size_t>(large, 3 << 20))});
 
     for (const auto& [name, in] : inputs) {
         for (int32_t level = 0; level <= 6; ++level) {

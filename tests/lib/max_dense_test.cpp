@@ -67,7 +67,9 @@ TEST(MaxDense, TasksJoinInOrderWhateverTheWorkers) {
 }
 
 TEST(MaxDense, PartsAreUnits) {
-    // 128 MiB + 1: the second part is one byte, its own unit.
+    // 128 MiB + 1: the second part is one byte, its own unit. The dense
+    // coder's memory faults show on the smaller cases above.
+    if (test::kSanitized) GTEST_SKIP() << "128 MiB through the dense coder: release builds only";
     Buf in = lines(DENSE_PART + 1, 5);
     Bytes out;
     compress_max_stream(in.data(), in.size(), out, 4);

@@ -59,8 +59,8 @@ TEST(ReflateStreamCorpus, PythonZlibStreamsCloseAndPay) {
     const auto packs = test::files_in(test::fixtures_dir() + "/zlib");
     ASSERT_GE(packs.size(), 9u) << "no reflate corpus in " << test::fixtures_dir() << ": run tests/reflate/fixtures.sh";
     // Every 4th stream (the full corpus takes a minute); sanitizer builds
-    // every 29th. Both strides cycle through the strategies and memLevels.
-    const size_t stride = zarn::test::kSanitized ? 29 : 4;
+    // every 29th, the long set all. Both strides cycle through the strategies and memLevels.
+    const size_t stride = zarn::test::long_run() ? 1 : zarn::test::kSanitized ? 29 : 4;
     std::map<int, Tally> by_level;
     for (const auto& pack : packs) {
         auto streams = test::read_pack(pack.string());

@@ -201,7 +201,7 @@ TEST(ReflateZlib, PythonStreamsPredictedAtTrueParameters) {
     // Every parameter set of the corpus is covered by some input: a stride
     // that does not divide the count of parameter sets shifts from input to
     // input. Detection, which tries up to 144 candidates, runs on fewer.
-    const size_t stride = zarn::test::kSanitized ? 31 : 3;
+    const size_t stride = zarn::test::long_run() ? 1 : zarn::test::kSanitized ? 31 : 3;
     const size_t detect_stride = 5;
     size_t input = 0;
     size_t streams = 0, tokens = 0, failed = 0, detected = 0, mem_known = 0;

@@ -1,0 +1,109 @@
+# What every test executable of the project shares, so that CI builds each
+# header once and a new suite needs a line or two (tests/CMakeLists.txt says
+# how to use it):
+#   zarn_test_executable(NAME SOURCES... [LIBS targets...] [NO_DISCOVER])
+#   zarn_discover_tests(NAME [PREFIX text] [EXCLUDE gtest-patterns] [TEST_LIST var] [PROPERTIES ...])
+#   zarn_fuzz_replays(PREFIX DIR LIBS targets... [INCLUDES dirs...])   (PREFIX may be "")
+# Included from the top level before any suite, with ZARN_WARNINGS set.
+include(GoogleTest)
+
+# Test code is compiled at -O1, in every build: its running time is spent
+# in the libraries, which keep their own level, while optimising the test
+# bodies at -O2/-O3 took about 40% of each test file's compile.
+set(ZARN_TEST_OPTIONS ${ZARN_WARNINGS} -O1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports std::string copies inlined from the precompiled header as
+  # out of bounds (a known false positive when optimising); the libraries
+  # keep the warnings.
+  list(APPEND ZARN_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict -Wno-maybe-uninitialized)
+endif()
+
+# One precompiled header for every GoogleTest executable: gtest and the
+# standard headers nearly every suite includes. Its target only owns it.
+file(WRITE ${CMAKE_BINARY_DIR}/zarn_test_pch.cpp "// owns the tests' precompiled header\n")
+add_library(zarn_test_pch OBJECT ${CMAKE_BINARY_DIR}/zarn_test_pch.cpp)
+target_compile_options(zarn_test_pch PRIVATE ${ZARN_TEST_OPTIONS})
+target_link_libraries(zarn_test_pch PRIVATE GTest::gtest)
+target_precompile_headers(zarn_test_pch PRIVATE <gtest/gtest.h> <algorithm> <cstdint> <cstring> <functional>
+  <memory> <string> <vector>)
+
+# The fuzz replays' own, smaller one: they do not include gtest.
+file(WRITE ${CMAKE_BINARY_DIR}/zarn_replay_pch.cpp "// owns the fuzz replays' precompiled header\n")
+add_library(zarn_replay_pch OBJECT ${CMAKE_BINARY_DIR}/zarn_replay_pch.cpp)
+target_compile_options(zarn_replay_pch PRIVATE ${ZARN_TEST_OPTIONS})
+target_precompile_headers(zarn_replay_pch PRIVATE <algorithm> <cstdint> <cstdlib> <cstring> <memory> <string>
+  <vector>)
+
+# The replay driver of every fuzz target, compiled once.
+add_library(zarn_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+target_compile_options(zarn_replay_main PRIVATE ${ZARN_TEST_OPTIONS})
+
+# tests/support.h's fixtures, compiled once for the codec's and the store's
+# suites (LIBS zarn_test_support).
+add_library(zarn_test_support STATIC ${PROJECT_SOURCE_DIR}/tests/support.cpp)
+target_include_directories(zarn_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_compile_options(zarn_test_support PRIVATE ${ZARN_TEST_OPTIONS})
+target_link_libraries(zarn_test_support PUBLIC zarn_static GTest::gtest)
+target_precompile_headers(zarn_test_support REUSE_FROM zarn_test_pch)
+
+# A GoogleTest executable: tests/ on its include path (support.h), the
+# shared precompiled header and warnings, gtest_main, and its cases
+# discovered as CTest tests unless NO_DISCOVER.
+function(zarn_test_executable name)
+  cmake_parse_arguments(PARSE_ARGV 1 T "NO_DISCOVER" "" "LIBS")
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${ZARN_TEST_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
+  if(NOT T_NO_DISCOVER)
+    zarn_discover_tests(${name})
+  endif()
+endfunction()
+
+# The cases of a GoogleTest executable as CTest tests. A suite whose name
+# ends in "Long" (TEST(ReflateZlibLong, ...)) belongs to the long set: its
+# cases carry the label "long", which scripts/test leaves out unless --long.
+# EXCLUDE takes gtest patterns (a:b) left out of this discovery; PREFIX goes
+# before every CTest name (suites of other libraries may reuse a case name).
+function(zarn_discover_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 D "" "PREFIX;EXCLUDE;TEST_LIST" "PROPERTIES")
+  set(skip "*Long.*")
+  if(D_EXCLUDE)
+    set(skip "${skip}:${D_EXCLUDE}")
+  endif()
+  if(NOT D_TEST_LIST)
+    set(D_TEST_LIST ${name}_TESTS)
+  endif()
+  gtest_discover_tests(${name} TEST_FILTER "-${skip}" TEST_LIST ${D_TEST_LIST} NO_PRETTY_VALUES
+    TEST_PREFIX "${D_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 ${D_PROPERTIES})
+  gtest_discover_tests(${name} TEST_FILTER "*Long.*" TEST_LIST ${D_TEST_LIST}_long NO_PRETTY_VALUES
+    TEST_PREFIX "${D_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 7200 LABELS long ${D_PROPERTIES})
+endfunction()
+
+# Each DIR/fuzz_<name>.cpp defines LLVMFuzzerTestOneInput. In every build it
+# is linked with the replay driver as replay_<PREFIX><name> and its seed
+# corpus DIR/corpus/<name>/ runs as the test fuzz_replay_<PREFIX><name>; with
+# ZARN_FUZZ (clang) it is also the libFuzzer binary fuzz_<PREFIX><name>.
+function(zarn_fuzz_replays prefix dir)
+  cmake_parse_arguments(PARSE_ARGV 2 F "" "" "LIBS;INCLUDES")
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "^fuzz_" "" name ${stem})
+    set(target replay_${prefix}${name})
+    add_executable(${target} ${src} $<TARGET_OBJECTS:zarn_replay_main>)
+    target_include_directories(${target} PRIVATE ${F_INCLUDES})
+    target_compile_options(${target} PRIVATE ${ZARN_TEST_OPTIONS})
+    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    target_precompile_headers(${target} REUSE_FROM zarn_replay_pch)
+    add_test(NAME fuzz_replay_${prefix}${name} COMMAND ${target} ${dir}/corpus/${name})
+    if(ZARN_FUZZ)
+      add_executable(fuzz_${prefix}${name} ${src})
+      target_include_directories(fuzz_${prefix}${name} PRIVATE ${F_INCLUDES})
+      target_compile_options(fuzz_${prefix}${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(fuzz_${prefix}${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(fuzz_${prefix}${name} PRIVATE ${F_LIBS})
+    endif()
+  endforeach()
+endfunction()
