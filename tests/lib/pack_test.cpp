@@ -164,9 +164,11 @@ TEST(Pack, CountingKeepsNoLengths) {
         EXPECT_TRUE(joined.ok() && joined->empty());
     });
     // The decoded list (one byte an object) is all that may stay: a few
-    // copies of it, since sanitizers hold freed buffers for a while, but far
-    // from the eight bytes an object (128 MB) of a kept length table.
-    EXPECT_LT(grown, uint64_t{kCount} * 6) << grown;
+    // copies of it, but far from the eight bytes an object (128 MB) of a kept
+    // length table. AddressSanitizer keeps up to 256 MB of freed buffers in
+    // quarantine, more the more threads free them, so only the Release run
+    // can tell the two apart.
+    if (!test::kSanitized) EXPECT_LT(grown, uint64_t{kCount} * 6) << grown;
 }
 
 TEST(Pack, CountBeyondThirtyTwoBitsIsRefused) {
