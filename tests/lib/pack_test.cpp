@@ -168,7 +168,9 @@ TEST(Pack, CountingKeepsNoLengths) {
     // length table. AddressSanitizer keeps up to 256 MB of freed buffers in
     // quarantine, more the more threads free them, so only the Release run
     // can tell the two apart.
-    if (!test::kSanitized) EXPECT_LT(grown, uint64_t{kCount} * 6) << grown;
+    if (!test::kSanitized) {
+        EXPECT_LT(grown, uint64_t{kCount} * 6) << grown;
+    }
 }
 
 TEST(Pack, CountBeyondThirtyTwoBitsIsRefused) {
