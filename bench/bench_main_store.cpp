@@ -207,7 +207,9 @@ void family(const char* title, const std::vector<Bytes>& v, const std::string& t
 Bytes large_version(size_t n, uint64_t k) {
     static const Bytes text = source_text(1 << 20);
     Bytes b;
-    b.reserve(n);
+    // Room for the last copy that resize() cuts: a vector that had to grow
+    // would double and make the object's own peak look like the store's.
+    b.reserve(n + text.size() + 64);
     for (uint64_t copy = 0; b.size() < n; ++copy) {
         std::string mark = num("\n[copy ", copy) + "]\n";
         b.insert(b.end(), mark.begin(), mark.end());

@@ -111,6 +111,10 @@ namespace {
 // way), so that a copy interrupted by a small insert or delete resumes on
 // its own diagonal rather than on whichever repeat of the text the table
 // last saw.
+// About one position in 16 is a candidate: two table entries for each
+// keep collisions rare, and a small buffer gets a small table.
+unsigned find_from_bits(size_t len) { return std::clamp(bit_length(len / 16) + 1, 12u, 24u); }
+
 Matches scan(const uint8_t* data, size_t len, size_t from, unsigned bits, bool early_stop, bool follow) {
     Matches result;
     if (len <= 95 || !find_allowed(len) || from >= len - 32) return result;
@@ -209,9 +213,9 @@ Matches Matches::find(const uint8_t* data, size_t len, bool early_stop) {
 }
 
 Matches Matches::find_from(const uint8_t* data, size_t len, size_t from) {
-    // About one position in 16 is a candidate: two table entries for each
-    // keep collisions rare, and a small buffer gets a small table.
-    return scan(data, len, from, std::clamp(bit_length(len / 16) + 1, 12u, 24u), false, true);
+    return scan(data, len, from, find_from_bits(len), false, true);
 }
+
+size_t Matches::find_from_table_bytes(size_t len) { return (size_t{1} << find_from_bits(len)) * sizeof(uint32_t); }
 
 }  // namespace zarn::ldm

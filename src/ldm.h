@@ -48,6 +48,8 @@ struct Matches {
     // table is sized to the buffer and the scan never stops early, since a
     // delta against a base wants every copy it can find.
     static Matches find_from(const uint8_t* data, size_t len, size_t from);
+    // The bytes of find_from's table for a buffer of `len` bytes.
+    static size_t find_from_table_bytes(size_t len);
 
     bool empty() const { return list.empty(); }
     size_t size() const { return list.size(); }

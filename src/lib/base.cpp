@@ -138,6 +138,11 @@ uint64_t base_id(std::span<const uint8_t> base) {
 
 // ---------------------------------------------------------------- encoder
 
+uint64_t delta_worker_bytes(uint64_t base_len, uint64_t unit_len) {
+    const uint64_t full = std::min<uint64_t>(usable_base(base_len), kMaxRegion) + unit_len;
+    return full + ldm::Matches::find_from_table_bytes(static_cast<size_t>(full));
+}
+
 void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex& index,
                                  std::span<const uint8_t> src,
                                  std::optional<std::span<const ldm::Anchor>> src_anchors, Bytes& out, bool ultra,
@@ -150,6 +155,18 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
         Bytes payload;
     };
     std::vector<Slot> slots(static_cast<size_t>(n));
+
+    // Every worker holds a coding buffer of up to 128 MiB and its match
+    // table: workers are limited so that together they hold at most twice
+    // the object and the base. Units then run in rounds, and as many
+    // workers as the rounds need take no longer and hold fewer buffers
+    // (10 units on 8 workers: 5 do it in the same 2 rounds).
+    const size_t units = static_cast<size_t>(n);
+    const uint64_t budget = 2 * (uint64_t{src.size()} + base.size());
+    const uint64_t per = delta_worker_bytes(base.size(), std::min<uint64_t>(src.size(), kBaseUnit));
+    workers = std::clamp<size_t>(static_cast<size_t>(std::min<uint64_t>(budget / per, workers)), 1, units);
+    const size_t rounds = (units + workers - 1) / workers;
+    workers = (units + rounds - 1) / rounds;
 
     par_units(
         static_cast<size_t>(n),
@@ -179,6 +196,9 @@ void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex&
             slots[k].payload = std::move(payload);
         },
         workers);
+    // Pool threads end with the call; the calling thread would keep its
+    // buffer for as long as it lives.
+    Bytes().swap(t_full);
 
     size_t payloads = 0;
     for (const Slot& s : slots) payloads += s.payload.size();
@@ -314,8 +334,9 @@ namespace {
 // envelope may claim up to 32 MiB per table row; beyond what is reasonable
 // for its size the output grows with the units that really decode, so a
 // damaged table costs no more memory than honest data restores.
-Result<Bytes> decode_units(std::span<const uint8_t> base, const BaseEnvelope& env, size_t envelope_len) {
-    if (detail::reserve_up_front(env.total, envelope_len)) {
+Result<Bytes> decode_units(std::span<const uint8_t> base, const BaseEnvelope& env, size_t envelope_len,
+                           std::optional<uint64_t> expected_len) {
+    if (detail::reserve_up_front(env.total, envelope_len) || env.total == expected_len) {
         Bytes out(static_cast<size_t>(env.total) + kOutputSlack);
         ZARN_TRY(size_t n, base_units_into(base, env.units, out.data(), out.size()));
         out.resize(n);
@@ -344,7 +365,8 @@ Result<Bytes> decode_units(std::span<const uint8_t> base, const BaseEnvelope& en
     return out;
 }
 
-Result<Bytes> decode_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data, bool outer) {
+Result<Bytes> decode_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data, bool outer,
+                               std::optional<uint64_t> expected_len) {
     // The encoder writes at most one deflate head, in front of a plain base
     // envelope; a head inside a head is damage, and refusing it keeps a
     // crafted chain of heads from recursing without end.
@@ -377,7 +399,8 @@ Result<Bytes> decode_with_base(std::span<const uint8_t> base, std::span<const ui
                     break;
             }
             const std::span<const uint8_t> against = opened ? std::span<const uint8_t>(*opened) : base;
-            ZARN_TRY(Bytes decoded, decode_with_base(against, data.subspan(env->rest_pos, env->rest_len), false));
+            ZARN_TRY(Bytes decoded, decode_with_base(against, data.subspan(env->rest_pos, env->rest_len), false,
+                                                      std::nullopt));
             opened.reset();
             auto closed = deflate::close_kind_with(env->kind, env->side, decoded, true, base.data(), base.size());
             if (!closed || closed->size() != env->original_len)
@@ -388,13 +411,14 @@ Result<Bytes> decode_with_base(std::span<const uint8_t> base, std::span<const ui
     auto env = base_envelope(data.data(), data.size());
     if (!env) return CodecError::corrupted(kNotBaseEnvelope);
     if (base_id(base) != env->base_id) return CodecError::corrupted(kNotThisBase);
-    return decode_units(base, *env, data.size());
+    return decode_units(base, *env, data.size(), expected_len);
 }
 
 }  // namespace
 
-Result<Bytes> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data) {
-    return decode_with_base(base, data, true);
+Result<Bytes> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data,
+                                   std::optional<uint64_t> expected_len) {
+    return decode_with_base(base, data, true, expected_len);
 }
 
 }  // namespace zarn

@@ -65,7 +65,11 @@ Result<size_t> base_units_into(std::span<const uint8_t> base, std::span<const Ba
                                size_t cap, size_t workers = threads());
 
 // Restores a delta made against `base` by any of the compressors below.
-Result<Bytes> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data);
+// A caller that knows the restored length from elsewhere (a store's index)
+// passes it: when the envelope declares the same, the output is taken at
+// once instead of grown by doubling, which would hold two copies.
+Result<Bytes> decompress_with_base(std::span<const uint8_t> base, std::span<const uint8_t> data,
+                                   std::optional<uint64_t> expected_len = std::nullopt);
 
 // Codes `src` against `base`, opening containers first; cannot fail.
 // `ultra` selects the optimal parser for the units.
@@ -85,8 +89,15 @@ void compress_with_base_plain(std::span<const uint8_t> base, const BaseIndex& in
                               std::optional<InflatedBase> inflated, std::span<const uint8_t> src,
                               std::optional<std::span<const ldm::Anchor>> src_anchors, Bytes& out, bool ultra);
 
+// What one worker of the delta encoder holds at most while it codes a unit
+// of `unit_len` bytes against a base of `base_len` bytes: the base region
+// and the unit side by side, and the match table over both.
+uint64_t delta_worker_bytes(uint64_t base_len, uint64_t unit_len);
+
 // Writes one "ZARNBASE" envelope of `src` against `base`, whose index is
-// `index`; no container is opened.
+// `index`; no container is opened. Its working memory stays within twice
+// the object and the base: fewer workers code the units when each would
+// hold more than that share.
 void compress_with_base_anchored(std::span<const uint8_t> base, const BaseIndex& index,
                                  std::span<const uint8_t> src,
                                  std::optional<std::span<const ldm::Anchor>> src_anchors, Bytes& out, bool ultra,

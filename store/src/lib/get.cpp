@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/base.h"
+#include "lib/decompress.h"
 #include "lib/pack.h"
 #include "lib/parallel.h"
 #include "lib/store.h"
@@ -30,6 +31,19 @@ Result<zarn::Bytes> read_stored(Backend& backend, uint32_t id, const Entry& e) {
         return backend.read_at_most(Store::key(id), std::max<uint64_t>(e.stored, 2 * raw + (uint64_t{1} << 20)));
     }
     return r;
+}
+
+// An object stored alone. When the container declares the restored length
+// the index recorded, the output is taken once and decoded into; otherwise
+// the decoder grows it as it goes, which briefly holds two copies.
+zarn::Result<zarn::Bytes> decode_alone(const zarn::Bytes& stored, uint64_t raw) {
+    auto declared = zarn::decompressed_len(stored.data(), stored.size());
+    if (!declared.ok() || *declared != raw || raw == 0 || raw > ObjectCache::kBudget)
+        return zarn::decompress_parallel(stored.data(), stored.size());
+    zarn::Bytes out(static_cast<size_t>(raw));
+    ZARN_TRY(size_t n, zarn::decompress_parallel_into(stored.data(), stored.size(), out.data(), out.size()));
+    out.resize(n);
+    return out;
 }
 
 bool codec_text_is(const zarn::CodecError& e, const char* text) {
@@ -121,16 +135,16 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id, bool keep_chain) {
         if (!read.ok()) {
             broken = std::move(read).error();
         } else if (e.base && !current) {
-            decoded = zarn::decompress_parallel(read->data(), read->size());
+            decoded = decode_alone(*read, e.raw);
             if (decoded.ok()) log_behind = true;
         } else if (e.base) {
             const zarn::Bytes& stored = *read;
-            decoded = zarn::decompress_with_base(current->bytes(), stored);
+            decoded = zarn::decompress_with_base(current->bytes(), stored, e.raw);
             // A rewrite whose log append failed leaves the object stored
             // alone, or against an ancestor further down its old chain,
             // while the log still names its old base.
             if (!decoded.ok() && codec_text_is(decoded.error(), zarn::kNotBaseEnvelope)) {
-                auto alone = zarn::decompress_parallel(stored.data(), stored.size());
+                auto alone = decode_alone(stored, e.raw);
                 if (alone.ok()) {
                     decoded = std::move(alone);
                     log_behind = true;
@@ -140,7 +154,7 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id, bool keep_chain) {
                 for (size_t steps = 0; x && *x < entries.size() && steps < kChainCap; ++steps, x = entries[*x].base) {
                     auto ancestor = fetch(*x);
                     if (!ancestor.ok()) break;
-                    auto again = zarn::decompress_with_base((*ancestor)->bytes(), stored);
+                    auto again = zarn::decompress_with_base((*ancestor)->bytes(), stored, e.raw);
                     if (again.ok()) {
                         decoded = std::move(again);
                         log_behind = true;
@@ -149,9 +163,13 @@ Result<std::shared_ptr<Cached>> Store::fetch(uint32_t id, bool keep_chain) {
                 }
             }
         } else {
-            decoded = zarn::decompress_parallel(read->data(), read->size());
+            decoded = decode_alone(*read, e.raw);
         }
-        if (read.ok()) {
+        // The stored bytes are done with once decoded: a chain holds at
+        // most one of them beside the objects it restores.
+        const bool was_read = read.ok();
+        slots[i].reset();
+        if (was_read) {
             if (!decoded.ok()) {
                 // With a broken base below, an object that does not decode
                 // alone fails for that base's reason.

@@ -146,6 +146,15 @@ std::vector<Estimate> estimate(const Large& large, std::span<const Cached* const
         zarn::Bytes bytes;
     };
     std::vector<Slot> slots(kinds * per);
+    // Each delta estimate holds a base region beside its window, as the
+    // delta encoder's workers do: together at most twice the object and
+    // the largest base.
+    uint64_t largest = 0, window = 0;
+    for (const Cached* b : bases) largest = std::max<uint64_t>(largest, b->bytes().size());
+    for (const Window& w : large.windows) window = std::max(window, w.len);
+    const uint64_t budget = 2 * (uint64_t{large.data.size()} + largest);
+    const size_t workers = static_cast<size_t>(std::clamp<uint64_t>(
+        budget / zarn::delta_worker_bytes(largest, window), 1, std::max<size_t>(zarn::threads(), 1)));
     zarn::par_units(kinds * per, [&](size_t u) {
         const size_t k = u / per;
         const Window& w = large.windows[u % per];
@@ -161,7 +170,7 @@ std::vector<Estimate> estimate(const Large& large, std::span<const Cached* const
         std::lock_guard<std::mutex> guard(slots[u].lock);
         slots[u].size = out.size();
         if (per == 1) slots[u].bytes = std::move(out);
-    });
+    }, workers);
     std::vector<Estimate> result(kinds);
     for (size_t k = 0; k < kinds; ++k) {
         for (size_t i = 0; i < per; ++i) result[k].size += slots[k * per + i].size;

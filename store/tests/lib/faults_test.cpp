@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -443,6 +444,56 @@ TEST(StoreFaults, DamagedIndexOrTableNeverCrashesAnOpen) {
     }
     EXPECT_GT(opened, 0);
     EXPECT_GT(refused, 0);
+}
+
+// A large object put as a delta and read back, each in a child of its own:
+// the delta encoder's workers together hold at most twice the object and
+// the base, and decoding takes each output once at the length the index
+// recorded instead of growing it (which held two copies). The bound is
+// checked in Release: the sanitizers' quarantine keeps freed buffers.
+TEST(StoreMemory, LargeDeltaPutAndGetStayInProportion) {
+    if (zarn::test::kSanitized) GTEST_SKIP() << "memory bounds are checked in the Release run";
+    TempDir dir;
+    const size_t n = size_t{48} << 20;  // two units of the delta encoder
+    zarn::Bytes base(n), next;
+    std::mt19937_64 rng(41);
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = rng() % 4096;  // compressible but not trivially
+        std::memcpy(base.data() + i, &v, 8);
+    }
+    next = base;
+    for (size_t k = 0; k < 64; ++k) next[rng() % n] ^= 0x5A;
+    {
+        zarn_store_t* s = zarn_store_open(dir.path().c_str(), nullptr);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(zarn_store_put(s, "base", base.data(), base.size()), 0);
+        ASSERT_EQ(zarn_store_flush(s), 0);
+        zarn_store_close(s);
+    }
+    const uint64_t put = zarn::test::peak_rss_growth([&] {
+        zarn_store_t* s = zarn_store_open(dir.path().c_str(), nullptr);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(zarn_store_put(s, "next", next.data(), next.size()), 1);
+        ASSERT_EQ(zarn_store_flush(s), 0);
+        zarn_store_close(s);
+    });
+    ASSERT_NE(read_text(dir / "index").find("\n1\t0\t"), std::string::npos) << "not stored as a delta";
+    const uint64_t get = zarn::test::peak_rss_growth([&] {
+        zarn_store_t* s = zarn_store_open(dir.path().c_str(), nullptr);
+        ASSERT_NE(s, nullptr);
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(zarn_store_get(s, 1, &out, &len), 0);
+        EXPECT_TRUE(len == n && std::memcmp(out, next.data(), n) == 0);
+        zarn_free(out, len);
+        zarn_store_close(s);
+    });
+    // The put holds the base it decodes and the encoder's share (twice the
+    // object and the base: 4n); the get the base and the object, then the
+    // object and the host's copy (2n). Freed buffers the allocator keeps
+    // add a little (a quarter of the object is room for them).
+    EXPECT_LE(put, 5 * n + (8u << 20)) << "put grew " << put / 1e6 << " MB";
+    EXPECT_LE(get, 2 * n + n / 4 + (8u << 20)) << "get grew " << get / 1e6 << " MB";
 }
 
 }  // namespace
