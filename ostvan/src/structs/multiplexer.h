@@ -40,6 +40,12 @@ struct ChannelState {
 template <class T>
 class Receiver;
 
+// What the reader sends a partition: one packet's payload, or the end.
+struct Message {
+    std::vector<uint8_t> data;
+    bool end_of_input = false;
+};
+
 template <class T>
 class Sender {
 public:
@@ -87,12 +93,6 @@ std::pair<Sender<T>, Receiver<T>> channel() {
     auto s = std::make_shared<ChannelState<T>>();
     return {Sender<T>(s), Receiver<T>(s)};
 }
-
-// What the reader sends a partition: one packet's payload, or the end.
-struct Message {
-    std::vector<uint8_t> data;
-    bool end_of_input = false;
-};
 
 // A partition's packets as one stream, in the order they were sent.
 class MultiplexReader final : public PacketSource {
