@@ -370,3 +370,38 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
 }
 
 }  // namespace ostvan
+
+namespace ostvan {
+
+OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                              const DecoderFeatures& features, const uint64_t* expected_size) {
+    out.clear();
+    // Nothing may unwind into the caller: a failed allocation outside the
+    // partition jobs (which catch their own) becomes code 1 here.
+    try {
+        if (expected_size && size >= 28) {
+            const uint32_t declared = uint32_t{data[20]} | uint32_t{data[21]} << 8 | uint32_t{data[22]} << 16 |
+                                      uint32_t{data[23]} << 24;
+            if (declared != *expected_size)
+                return err_exit_code(102, "declared JPEG size " + std::to_string(declared) +
+                                              " differs from the recorded " + std::to_string(*expected_size));
+        }
+        out.reserve(size / 4 * 5 + (size % 4) * 5 / 4 + 1024);
+        SingleThreadPool pool;
+        OstvanFileReader reader(features, ThreadPoolHolder::borrowed(pool));
+        auto r = size == 0 ? reader.process_buffer(data, 0, true, out)
+                           : reader.process_buffer(data, size, false, out);
+        if (r.ok() && size > 0) r = reader.process_buffer(nullptr, 0, true, out);
+        if (!r.ok()) {
+            out.clear();
+            return context(r.take_error());
+        }
+        (void)reader.take_metrics();
+        return {};
+    } catch (const std::exception& e) {
+        out.clear();
+        return err_exit_code(1, e.what());
+    }
+}
+
+}  // namespace ostvan

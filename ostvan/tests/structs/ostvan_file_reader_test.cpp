@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <zlib.h>
+
 #include "structs/ostvan_file_reader.h"
 
 namespace ostvan {
@@ -153,6 +155,86 @@ TEST(OstvanFileReader, PacketLengths) {
             }
         }
     }
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+// A container with its raw JPEG header ("HDR", the first section) extended
+// by `extra`; the compressed header is made again with zlib. `scans`: the
+// scan headers the raw header had.
+Bytes with_longer_header(const Bytes& c, const Bytes& extra, uint32_t& scans) {
+    const uint32_t size = le32(c, 24);
+    uLongf len = 1u << 20;
+    Bytes inflated(len);
+    EXPECT_EQ(uncompress(inflated.data(), &len, c.data() + 28, size), Z_OK);
+    inflated.resize(len);
+    EXPECT_EQ(std::string(inflated.begin(), inflated.begin() + 3), "HDR");
+    const uint32_t hdr = le32(inflated, 3);
+    scans = 0;
+    for (size_t at = 7; at + 4 <= 7 + hdr; at += 2 + (size_t{inflated[at + 2]} << 8 | inflated[at + 3]))
+        scans += inflated[at + 1] == 0xDA;
+    inflated.insert(inflated.begin() + 7 + hdr, extra.begin(), extra.end());
+    put32(inflated, 3, hdr + static_cast<uint32_t>(extra.size()));
+    uLongf zlen = compressBound(inflated.size());
+    Bytes z(zlen);
+    EXPECT_EQ(compress2(z.data(), &zlen, inflated.data(), inflated.size(), 9), Z_OK);
+    z.resize(zlen);
+    Bytes out(c.begin(), c.begin() + 28);
+    put32(out, 24, static_cast<uint32_t>(z.size()));
+    out.insert(out.end(), z.begin(), z.end());
+    out.insert(out.end(), c.begin() + 28 + size, c.end());
+    put32(out, out.size() - 4, static_cast<uint32_t>(out.size()));
+    return out;
+}
+
+TEST(OstvanFileReader, ScanHeadersBeyondWhatAFileCanHave) {
+    const Bytes base = read_file(fs::path(OSTVAN_WRITER_FIXTURES) / "proggray.ostvan");
+    ASSERT_FALSE(base.empty());
+    // Minimal DC refinement scans of the one component: each one writes
+    // the whole image again.
+    const Bytes sos = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x10};
+    // With the file's own: 4096 scan headers restore, the 4097th fails.
+    uint32_t own = 0;
+    with_longer_header(base, {}, own);
+    ASSERT_GE(own, 2u);
+    for (uint32_t scans : {4096u, 4097u}) {
+        Bytes extra;
+        for (uint32_t i = own; i < scans; ++i) extra.insert(extra.end(), sos.begin(), sos.end());
+        auto r = restore(with_longer_header(base, extra, own));
+        if (scans == 4096) {
+            EXPECT_TRUE(r.ok()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().exit_code(), 42);
+            EXPECT_EQ(r.error().message().substr(0, 20), "more than 4096 scans");
+        }
+    }
+}
+
+TEST(OstvanFileReader, RestoreEntry) {
+    const Bytes c = read_file(fs::path(OSTVAN_WRITER_FIXTURES) / "s420.ostvan");
+    const Bytes want = read_file(fs::path(OSTVAN_WRITER_FIXTURES) / "s420.jpg");
+    Bytes out;
+    EXPECT_FALSE(restore_container(c.data(), c.size(), out));
+    EXPECT_EQ(out, want);
+    const uint64_t recorded = want.size(), other = want.size() + 1;
+    EXPECT_FALSE(restore_container(c.data(), c.size(), out, {}, &recorded));
+    EXPECT_EQ(out, want);
+    // A declared size other than the recorded one fails before decoding.
+    OstvanError e = restore_container(c.data(), c.size(), out, {}, &other);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.exit_code(), 102);
+    EXPECT_TRUE(out.empty());
+    // Empty and three-byte payloads give no result.
+    e = restore_container(nullptr, 0, out);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.exit_code(), 1006);
+    e = restore_container(c.data(), 3, out);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.exit_code(), 1006);
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
