@@ -92,6 +92,22 @@ for i, name in enumerate(sorted(os.listdir(src))):
     with open(os.path.join(dst, name[:-4] + ".ohdr"), "wb") as f:
         f.write(c.compress(body) + c.flush())
 PY
+# Uniform grey (128) pictures: every coefficient is zero, so the tests can
+# build their containers by hand, with no encoder, from the bits a block
+# takes in the file's tables.
+mkdir -p "$out/grey"
+for size in 8x8 17x9 64x48 1000x600; do
+  w=${size%x*}; h=${size#*x}
+  python3 -c "import sys; w, h = $w, $h; sys.stdout.buffer.write(b'P6\n%d %d\n255\n' % (w, h) + bytes([128]) * (3 * w * h))" >"$out/grey/src.ppm"
+  for rst in none 1 3B; do
+    opt=(); [ $rst = none ] || opt=(-restart $rst)
+    cjpeg "${opt[@]}" -grayscale "$out/grey/src.ppm" >"$out/grey/$size-gray-$rst.jpg"
+    cjpeg "${opt[@]}" -sample 2x2,1x1,1x1 "$out/grey/src.ppm" >"$out/grey/$size-420-$rst.jpg"
+    cjpeg "${opt[@]}" -sample 1x1,1x1,1x1 "$out/grey/src.ppm" >"$out/grey/$size-444-$rst.jpg"
+  done
+done
+rm "$out/grey/src.ppm"
+
 # Progressive and multi-scan versions of the producer corpus: jpegtran's own
 # progressive script, with restart markers too, a sequential file of several
 # scans, and a script of spectral bands and successive approximation.
@@ -135,4 +151,4 @@ for name in sorted(os.listdir(src)):
         os.remove(stem + "." + kind + ".scans")
 PY
 
-echo "ostvan fixtures: $(ls "$out/derived" | wc -l) derived from the producer corpus, $(ls "$out/jpeg" | wc -l) files, $(ls "$out/refused" | wc -l) refused, $(ls "$out/ohdr" | wc -l) compressed headers, in $out"
+echo "ostvan fixtures: $(ls "$out/grey" | wc -l) uniform grey, $(ls "$out/derived" | wc -l) derived from the producer corpus, $(ls "$out/jpeg" | wc -l) files, $(ls "$out/refused" | wc -l) refused, $(ls "$out/ohdr" | wc -l) compressed headers, in $out"
