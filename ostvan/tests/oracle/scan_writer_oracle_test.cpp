@@ -10,11 +10,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 
+#include "fixture_files.h"
 #include "jpeg/jpeg_write.h"
 #include "jpeg/parser.h"
 #include "packet_source.h"
@@ -25,25 +24,13 @@ namespace ostvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::files_in;
+using test::read_file;
 using Bytes = std::vector<uint8_t>;
 
 fs::path corpus_dir() {
     const char* env = std::getenv("ZARN_JPEG_FIXTURES");
     return env ? fs::path(env) : fs::path(ZARN_JPEG_CORPUS);
-}
-
-std::vector<fs::path> files_in(const fs::path& dir, const std::string& suffix) {
-    std::vector<fs::path> out;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().string().ends_with(suffix)) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The sanitized build takes every `n`-th file of a large set.

@@ -8,11 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <zlib.h>
 
+#include "fixture_files.h"
 #include "ostvan.h"
 #include "jpeg/jpeg_header.h"
 
@@ -20,12 +19,8 @@ namespace ostvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void le(Bytes& b, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -78,10 +73,7 @@ Bytes container(const Bytes& raw_header, const std::vector<Handoff>& handoffs, u
 
 TEST(GreyContainers, RestoreByteForByte) {
     const fs::path dir = fs::path(OSTVAN_FIXTURES) / "grey";
-    std::vector<fs::path> files;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    const auto files = test::files_in(dir);
     ASSERT_EQ(files.size(), 36u) << "no grey pictures in " << dir << ": run ostvan/tests/fixtures.sh";
     int restored = 0;
     for (const auto& f : files) {

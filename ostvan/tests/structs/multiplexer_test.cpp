@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "fixture_files.h"
 #include "structs/ostvan_file_reader.h"
 
 namespace ostvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using Bytes = std::vector<uint8_t>;
 
 Bytes read_all(MultiplexReader& r, size_t chunk) {
@@ -140,11 +140,6 @@ TEST(Multiplexer, SingleThreadPoolRunsNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().substr(0, 57), "SingleThreadPool does not support run; execute directly i");
     EXPECT_EQ(ThreadPoolHolder::owned(std::make_unique<SingleThreadPool>()).max_parallelism(), 1u);
-}
-
-Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The independent writer's bare partition stream of a baseline file, sent

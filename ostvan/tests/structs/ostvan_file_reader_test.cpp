@@ -4,33 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <zlib.h>
 
+#include "fixture_files.h"
 #include "structs/ostvan_file_reader.h"
 
 namespace ostvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using Bytes = std::vector<uint8_t>;
 
-Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<fs::path> containers() {
-    std::vector<fs::path> out;
-    const fs::path dir(OSTVAN_WRITER_FIXTURES);
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().extension() == ".ostvan") out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<fs::path> containers() { return test::files_in(OSTVAN_WRITER_FIXTURES, ".ostvan"); }
 
 // Restores `c` fed in pieces of `piece` bytes (0: whole), then an empty
 // completing call.
