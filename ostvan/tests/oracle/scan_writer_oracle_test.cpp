@@ -239,7 +239,8 @@ TEST(ScanWriterOracle, JpegtranProgressiveAndMultiScanFiles) {
     std::map<std::string, int> table;
     std::map<std::string, std::unique_ptr<zarn::jpg::Jpeg>> sources;
     for (size_t i = 0; i < files.size(); ++i) {
-        if (!sampled(i, 8)) continue;
+        // Each source has its four versions side by side: sampled by source.
+        if (!sampled(i / 4, 8)) continue;
         const std::string name = files[i].filename().string();
         SCOPED_TRACE(name);
         const size_t dot = name.find('.');

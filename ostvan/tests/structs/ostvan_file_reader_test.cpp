@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "fixture_files.h"
+#include "support.h"
 #include "structs/ostvan_file_reader.h"
 
 namespace ostvan {
@@ -187,6 +188,8 @@ TEST(OstvanFileReader, ScanHeadersBeyondWhatAFileCanHave) {
     with_longer_header(base, {}, own);
     ASSERT_GE(own, 2u);
     for (uint32_t scans : {4096u, 4097u}) {
+        // Each case writes 4096 scans; the sanitized build takes the failing one.
+        if (zarn::test::kSanitized && scans == 4096) continue;
         Bytes extra;
         for (uint32_t i = own; i < scans; ++i) extra.insert(extra.end(), sos.begin(), sos.end());
         auto r = restore(with_longer_header(base, extra, own));
