@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostvan {
 
@@ -79,5 +80,13 @@ struct DecoderFeatures {
     // Huffman codes that leave the decode tree are skipped instead of failing.
     bool accept_huffman_overflow = true;
 };
+
+// Restores the JPEG file of a legacy container held whole in memory, on the
+// calling thread: the container, then an empty completing call. On success
+// the result holds nothing and `out` the file; on failure `out` is emptied.
+// `expected_size`, when given, is the file length the caller recorded: a
+// container that declares another cannot restore and fails before decoding.
+OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                              const DecoderFeatures& features = {}, const uint64_t* expected_size = nullptr);
 
 }  // namespace ostvan

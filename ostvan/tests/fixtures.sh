@@ -7,11 +7,18 @@
 #
 #   ostvan/tests/fixtures.sh [output-dir]
 #
+# It also turns every one- and three-component file of the JPEG codec's
+# producer corpus (tests/jpeg/fixtures.sh, run first) into progressive and
+# multi-scan files with jpegtran, for the scan writer's oracle test:
+# derived/NAME.KIND.jpg holds the coefficients of accept/NAME.jpg there.
+#
 # The default output directory is build-fixtures/ostvan at the top of the
 # tree, where the tests look for it. A missing tool is an error.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$root/build-fixtures/ostvan}
+corpus=${ZARN_JPEG_FIXTURES:-$root/build-fixtures/jpeg}/accept
+[ -d "$corpus" ] || { echo "ostvan fixtures: no JPEG corpus in $corpus (run tests/jpeg/fixtures.sh first)" >&2; exit 1; }
 
 for t in python3 cjpeg jpegtran; do
   command -v "$t" >/dev/null || { echo "ostvan fixtures: $t is missing (scripts/deps installs it)" >&2; exit 1; }
@@ -85,4 +92,63 @@ for i, name in enumerate(sorted(os.listdir(src))):
     with open(os.path.join(dst, name[:-4] + ".ohdr"), "wb") as f:
         f.write(c.compress(body) + c.flush())
 PY
-echo "ostvan fixtures: $(ls "$out/jpeg" | wc -l) files, $(ls "$out/refused" | wc -l) refused, $(ls "$out/ohdr" | wc -l) compressed headers, in $out"
+# Uniform grey (128) pictures: every coefficient is zero, so the tests can
+# build their containers by hand, with no encoder, from the bits a block
+# takes in the file's tables.
+mkdir -p "$out/grey"
+for size in 8x8 17x9 64x48 1000x600; do
+  w=${size%x*}; h=${size#*x}
+  python3 -c "import sys; w, h = $w, $h; sys.stdout.buffer.write(b'P6\n%d %d\n255\n' % (w, h) + bytes([128]) * (3 * w * h))" >"$out/grey/src.ppm"
+  for rst in none 1 3B; do
+    opt=(); [ $rst = none ] || opt=(-restart $rst)
+    cjpeg "${opt[@]}" -grayscale "$out/grey/src.ppm" >"$out/grey/$size-gray-$rst.jpg"
+    cjpeg "${opt[@]}" -sample 2x2,1x1,1x1 "$out/grey/src.ppm" >"$out/grey/$size-420-$rst.jpg"
+    cjpeg "${opt[@]}" -sample 1x1,1x1,1x1 "$out/grey/src.ppm" >"$out/grey/$size-444-$rst.jpg"
+  done
+done
+rm "$out/grey/src.ppm"
+
+# Progressive and multi-scan versions of the producer corpus: jpegtran's own
+# progressive script, with restart markers too, a sequential file of several
+# scans, and a script of spectral bands and successive approximation.
+mkdir -p "$out/derived"
+python3 - "$corpus" "$out/derived" <<'PY'
+import os, subprocess, sys
+src, dst = sys.argv[1], sys.argv[2]
+scripts = {
+    1: {"seq": "0;\n",
+        "bands": "0: 0-0, 0, 2;\n0: 1-5, 0, 1;\n0: 6-63, 0, 3;\n0: 0-0, 2, 1;\n0: 6-63, 3, 2;\n"
+                 "0: 6-63, 2, 1;\n0: 1-63, 1, 0;\n0: 0-0, 1, 0;\n"},
+    3: {"seq": "0;\n1,2;\n",
+        "bands": "0,1,2: 0-0, 0, 1;\n0: 1-9, 0, 2;\n2: 1-63, 0, 1;\n1: 1-63, 0, 1;\n0: 10-63, 0, 2;\n"
+                 "0: 1-63, 2, 1;\n0: 1-63, 1, 0;\n0,1,2: 0-0, 1, 0;\n2: 1-63, 1, 0;\n1: 1-63, 1, 0;\n"},
+}
+def components(data):
+    pos = 2
+    while pos + 4 <= len(data) and data[pos] == 0xFF:
+        marker, length = data[pos + 1], data[pos + 2] << 8 | data[pos + 3]
+        if marker in (0xC0, 0xC1):
+            return data[pos + 9]
+        if marker == 0xDA:
+            break
+        pos += 2 + length
+    return 0
+for name in sorted(os.listdir(src)):
+    path = os.path.join(src, name)
+    n = components(open(path, "rb").read())
+    if n not in scripts:
+        continue
+    stem = os.path.join(dst, name[:-4])
+    runs = {"prog": ["-progressive"], "progrst": ["-progressive", "-restart", "3B"]}
+    for kind, text in scripts[n].items():
+        with open(stem + "." + kind + ".scans", "w") as f:
+            f.write(text)
+        runs[kind] = ["-scans", stem + "." + kind + ".scans"]
+    for kind, args in runs.items():
+        with open(stem + "." + kind + ".jpg", "wb") as f:
+            subprocess.run(["jpegtran"] + args + [path], stdout=f, check=True)
+    for kind in scripts[n]:
+        os.remove(stem + "." + kind + ".scans")
+PY
+
+echo "ostvan fixtures: $(ls "$out/grey" | wc -l) uniform grey, $(ls "$out/derived" | wc -l) derived from the producer corpus, $(ls "$out/jpeg" | wc -l) files, $(ls "$out/refused" | wc -l) refused, $(ls "$out/ohdr" | wc -l) compressed headers, in $out"

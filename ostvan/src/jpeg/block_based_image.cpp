@@ -42,6 +42,45 @@ Result<BlockBasedImage> BlockBasedImage::create(const JpegHeader& header, unsign
     return image;
 }
 
+Result<BlockBasedImage> BlockBasedImage::merge(std::vector<std::vector<BlockBasedImage>>& partitions,
+                                               unsigned component, Location where) {
+    size_t total = 0;
+    for (const auto& images : partitions) {
+        if (component >= images.size())
+            return err_exit_code(42, "no block image of component " + std::to_string(component) + " to merge",
+                                 where);
+        total += images[component].blocks_.size();
+    }
+    BlockBasedImage merged;
+    if (partitions.empty()) return merged;
+    const BlockBasedImage& first = partitions[0][component];
+    merged.block_width_ = first.block_width_;
+    merged.original_height_ = first.original_height_;
+    try {
+        merged.blocks_.reserve(total);
+    } catch (const std::exception& e) {
+        return err_exit_code(2000,
+                             "failed to allocate merged block image of size " + std::to_string(total) + " : " +
+                                 e.what(),
+                             where);
+    }
+    merged.capacity_ = total;
+    for (auto& images : partitions) {
+        BlockBasedImage& part = images[component];
+        if (part.dpos_offset_ != merged.blocks_.size())
+            return err_exit_code(2000, "previous content should match new content", where);
+        if (part.block_width_ != merged.block_width_)
+            return err_exit_code(2000, "all block_width must match", where);
+        if (part.original_height_ != merged.original_height_)
+            return err_exit_code(2000, "all original_height must match", where);
+        merged.blocks_.insert(merged.blocks_.end(), part.blocks_.begin(), part.blocks_.end());
+        // Released at once, so that the merge holds little more than one copy.
+        part.blocks_ = {};
+        part.capacity_ = 0;
+    }
+    return merged;
+}
+
 Status BlockBasedImage::append_block(const AlignedBlock& block, Location where) {
     if (blocks_.size() >= capacity_) return err_exit_code(2000, "capacity should be set correctly", where);
     blocks_.push_back(block);

@@ -30,6 +30,11 @@ public:
                                           uint32_t luma_y_end, uint32_t coded_blocks,
                                           Location where = Location::here());
 
+    // The images of one component from every partition, in partition order,
+    // moved into one (the partitions' images are left empty).
+    static Result<BlockBasedImage> merge(std::vector<std::vector<BlockBasedImage>>& partitions, unsigned component,
+                                         Location where = Location::here());
+
     // The next block in raster order; refused beyond the reservation.
     Status append_block(const AlignedBlock& block, Location where = Location::here());
     // The block at raster position dpos, or EMPTY outside what is stored.

@@ -236,6 +236,30 @@ Status OstvanHeader::read_compressed_ostvan_header(const uint8_t* section, size_
     return {};
 }
 
+Result<uint32_t> OstvanHeader::read_ostvan_fixed_header(const uint8_t* b, DecoderFeatures& features) {
+    const auto le32 = [&](size_t at) {
+        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+    };
+    if (b[0] != 0xCF || b[1] != 0x84) return err_exit_code(102, "header doesn't match");
+    if (b[2] != 1) return err_exit_code(13, "incompatible file with version " + std::to_string(b[2]));
+    if ((b[3] | 2) != 'Z') return err_exit_code(102, "Unknown filetype in header " + std::to_string(b[3]));
+    if (b[8] == 'K' && b[9] == 'Q') {
+        extension_value = le32(10);
+        if (b[14] & 0x80) {
+            features.dc_wrap16_second = (b[14] & 1) != 0;
+            features.dc_wrap16_first = (b[14] & 2) != 0;
+        }
+        encoder_version = b[15];
+        revision = le32(16);
+    } else {
+        extension_value.reset();
+        encoder_version = 0;
+        revision = le32(8);
+    }
+    declared_jpeg_size = le32(20);
+    return le32(24);
+}
+
 Result<bool> OstvanHeader::advance_next_header_segment(const DecoderFeatures& features) {
     const auto& raw = rinfo.raw_jpeg_header;
     const size_t from = std::min(raw_jpeg_header_read_index, raw.size());

@@ -48,6 +48,11 @@ struct OstvanHeader {
     // A header in its default state, built in place on the heap (it is large).
     static std::unique_ptr<OstvanHeader> create();
 
+    // The container's 28-byte fixed header: its fields into this record, the
+    // DC-prediction switches into `features` when it overrides them.
+    // Returns the compressed header's size.
+    Result<uint32_t> read_ostvan_fixed_header(const uint8_t* bytes, DecoderFeatures& features);
+
     // Inflates and reads the compressed header `section` (exactly its bytes),
     // parses the embedded JPEG header and derives the partitions' bounds.
     Status read_compressed_ostvan_header(const uint8_t* section, size_t size, const DecoderFeatures& features);

@@ -1,0 +1,260 @@
+#include "jpeg/jpeg_write.h"
+
+#include <bit>
+#include <string>
+
+namespace ostvan {
+
+namespace {
+
+unsigned magnitude_bits(int32_t v) {
+    const uint32_t a = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    return static_cast<unsigned>(std::bit_width(a));
+}
+
+// Symbol t followed by the (t & 15) low bits of x (of x - 1 when x < 0).
+void write_symbol(BitWriter& w, const HuffCodes& h, unsigned t, int32_t x) {
+    const uint32_t a = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+    w.write((x < 0 ? h.shifted[256 + t] : h.shifted[t]) ^ a, h.length_plus_size[t]);
+}
+
+void write_eobrun(BitWriter& w, const HuffCodes& ac, uint16_t& eob_run) {
+    if (eob_run == 0) return;
+    const unsigned n = static_cast<unsigned>(std::bit_width(eob_run)) - 1;
+    const unsigned t = n << 4;
+    w.write(ac.code[t], ac.length[t]);
+    w.write(eob_run - (1u << n), n);
+    eob_run = 0;
+}
+
+OstvanError no_eob_symbol(Location where = Location::here()) {
+    return err_exit_code(42, "there must be at least one EOB symbol run in the huffman table to encode EOBs", where);
+}
+
+// The coefficient at zigzag position k divided by 2^al, rounded toward zero.
+int32_t scaled(const AlignedBlock& b, unsigned k, unsigned al) {
+    const int32_t v = b.raw[ZIGZAG_TO_TRANSPOSED[k]];
+    return (v < 0 ? v + ((1 << al) - 1) : v) >> al;
+}
+
+Status encode_ac_first(BitWriter& w, const HuffCodes& ac, const AlignedBlock& b, const JpegHeader& h,
+                       JpegPositionState& state) {
+    unsigned r = 0;
+    for (unsigned k = h.spectral_start; k <= h.spectral_end; ++k) {
+        const int32_t c = scaled(b, k, h.approx_low);
+        if (c == 0) {
+            ++r;
+            continue;
+        }
+        write_eobrun(w, ac, state.eob_run);
+        for (; r >= 16; r -= 16) write_symbol(w, ac, 0xF0, 0);
+        write_symbol(w, ac, (r << 4) | magnitude_bits(c), c);
+        r = 0;
+    }
+    if (r > 0) {
+        if (ac.max_eob_run == 0) return no_eob_symbol();
+        if (++state.eob_run == ac.max_eob_run) write_eobrun(w, ac, state.eob_run);
+    }
+    return {};
+}
+
+Status encode_ac_refine(BitWriter& w, const HuffCodes& ac, const AlignedBlock& b, const JpegHeader& h,
+                        JpegPositionState& state, std::vector<uint8_t>& crbits) {
+    const unsigned ss = h.spectral_start, se = h.spectral_end;
+    std::array<int32_t, 64> c{};
+    int e = -1;
+    for (unsigned k = ss; k <= se; ++k) {
+        c[k] = scaled(b, k, h.approx_low);
+        if (c[k] == 1 || c[k] == -1) e = static_cast<int>(k);
+    }
+    unsigned k = ss;
+    if (e >= 0) {
+        if (state.eob_run > 0) {
+            write_eobrun(w, ac, state.eob_run);
+            encode_crbits(w, crbits);
+        }
+        unsigned r = 0;
+        for (; k <= static_cast<unsigned>(e); ++k) {
+            if (c[k] == 0) {
+                if (++r == 16) {
+                    write_symbol(w, ac, 0xF0, 0);
+                    encode_crbits(w, crbits);
+                    r = 0;
+                }
+            } else if (c[k] == 1 || c[k] == -1) {
+                write_symbol(w, ac, (r << 4) | 1, c[k]);
+                encode_crbits(w, crbits);
+                r = 0;
+            } else {
+                crbits.push_back(static_cast<uint8_t>(c[k] & 1));
+            }
+        }
+    }
+    for (; k <= se; ++k)
+        if (c[k] != 0) crbits.push_back(static_cast<uint8_t>(c[k] & 1));
+    if (e < static_cast<int>(se)) {
+        if (ac.max_eob_run == 0) return no_eob_symbol();
+        if (++state.eob_run == ac.max_eob_run) {
+            write_eobrun(w, ac, state.eob_run);
+            encode_crbits(w, crbits);
+        }
+    }
+    return {};
+}
+
+// What a scan walk needs of its header, checked once so that the walk
+// divides by nothing zero and indexes nothing outside its tables.
+Status check_scan(const JpegHeader& h, Location where = Location::here()) {
+    bool ok = h.jpeg_type != JpegType::Unknown && h.mcuh > 0 && h.scan_component_count >= 1 &&
+              h.scan_component_count <= 4 && h.component_count <= 4 && h.spectral_start <= h.spectral_end &&
+              h.spectral_end < 64 && h.approx_low < 16;
+    for (uint32_t i = 0; ok && i < h.scan_component_count; ++i) {
+        const uint32_t ci = h.scan_components[i];
+        ok = ci < h.component_count && ci < 4;
+        if (!ok) break;
+        const FrameComponent& c = h.components[ci];
+        ok = c.h_samp >= 1 && c.v_samp >= 1 && c.blocks_per_row >= 1 && c.blocks_per_mcu >= 1 && c.dc_table < 4 &&
+             c.ac_table < 4;
+    }
+    if (!ok) return err_exit_code(42, "header contains incomplete information (scan)", where);
+    return {};
+}
+
+}  // namespace
+
+void encode_block_seq(BitWriter& w, const HuffCodes& dc, const HuffCodes& ac, const std::array<int16_t, 64>& zz) {
+    write_symbol(w, dc, magnitude_bits(zz[0]), zz[0]);
+    uint64_t nonzero = 0;
+    for (unsigned k = 1; k < 64; ++k) nonzero |= uint64_t{zz[k] != 0} << k;
+    unsigned next = 1;  // first position not yet coded
+    while (nonzero != 0) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(nonzero));
+        nonzero &= nonzero - 1;
+        unsigned r = k - next;
+        for (; r >= 16; r -= 16) write_symbol(w, ac, 0xF0, 0);
+        write_symbol(w, ac, (r << 4) | magnitude_bits(zz[k]), zz[k]);
+        next = k + 1;
+    }
+    if (next < 64) write_symbol(w, ac, 0x00, 0);
+}
+
+void encode_eobrun(BitWriter& w, const HuffCodes& ac, JpegPositionState& state) {
+    write_eobrun(w, ac, state.eob_run);
+}
+
+void encode_crbits(BitWriter& w, std::vector<uint8_t>& bits) {
+    for (uint8_t b : bits) w.write(b, 1);
+    bits.clear();
+}
+
+Result<bool> recode_one_mcu_row(BitWriter& w, uint32_t first_mcu, std::array<int16_t, 4>& last_dc,
+                                const std::vector<BlockBasedImage>& images, const JpegHeader& header,
+                                const ReconstructionInfo& rinfo, uint32_t scan_index) {
+    OSTVAN_TRY_CTX(check_scan(header));
+    JpegPositionState state = JpegPositionState::at_mcu(header, first_mcu);
+    const uint32_t interval = header.restart_interval;
+    uint32_t restart_number = interval > 0 ? first_mcu / interval : 0;
+    std::vector<uint8_t> crbits;
+    const bool progressive = header.jpeg_type == JpegType::Progressive;
+    const bool ac_scan = progressive && header.spectral_end != 0;
+    const bool refinement = progressive && header.approx_high != 0;
+    const unsigned al = header.approx_low;
+
+    for (;;) {
+        if (state.component >= images.size())
+            return err_exit_code(42, "scan component " + std::to_string(state.component) + " has no block image");
+        const FrameComponent& fc = header.components[state.component];
+        const HuffCodes& dc_codes = header.huffman_codes[0][fc.dc_table];
+        const HuffCodes& ac_codes = header.huffman_codes[1][fc.ac_table];
+        const AlignedBlock& block = images[state.component].get_block(state.dpos);
+        int16_t& pred = last_dc[state.component];
+
+        if (!progressive) {
+            std::array<int16_t, 64> zz;
+            for (unsigned k = 0; k < 64; ++k) zz[k] = block.raw[ZIGZAG_TO_TRANSPOSED[k]];
+            const int16_t dc = zz[0];
+            zz[0] = static_cast<int16_t>(dc - pred);
+            pred = dc;
+            encode_block_seq(w, dc_codes, ac_codes, zz);
+        } else if (!ac_scan && refinement) {
+            w.write((static_cast<uint16_t>(block.raw[0]) >> al) & 1u, 1);
+        } else if (!ac_scan) {
+            const int16_t v = static_cast<int16_t>(block.raw[0] >> al);
+            const int16_t diff = static_cast<int16_t>(v - pred);
+            write_symbol(w, dc_codes, magnitude_bits(diff), diff);
+            pred = v;
+        } else if (!refinement) {
+            OSTVAN_TRY_CTX(encode_ac_first(w, ac_codes, block, header, state));
+        } else {
+            OSTVAN_TRY_CTX(encode_ac_refine(w, ac_codes, block, header, state, crbits));
+        }
+
+        const uint32_t mcu_before = state.mcu;
+        const McuStatus status = state.next_mcu_pos(header);
+        const bool row_complete = state.mcu != mcu_before && state.mcu % header.mcuh == 0;
+        if (status == McuStatus::InProgress) {
+            // The row's last partial byte stays pending for the next row.
+            if (row_complete) return false;
+            continue;
+        }
+
+        if (ac_scan) {
+            const HuffCodes& current_ac = header.huffman_codes[1][header.components[state.component].ac_table];
+            write_eobrun(w, current_ac, state.eob_run);
+            if (refinement) encode_crbits(w, crbits);
+        }
+        w.pad(rinfo.pad_bit.value_or(0));
+        if (status == McuStatus::ScanComplete) return true;
+
+        bool marker = true;
+        if (rinfo.restart_counts_present && !rinfo.restart_counts.empty()) {
+            if (scan_index >= rinfo.restart_counts.size())
+                return err_exit_code(42, "scan " + std::to_string(scan_index) + " has no restart count");
+            marker = restart_number < rinfo.restart_counts[scan_index];
+        }
+        if (marker) {
+            w.write_raw(0xFF, static_cast<uint8_t>(0xD0 + restart_number % 8));
+            ++restart_number;
+        }
+        state.restarts_left = interval;
+        last_dc.fill(0);
+        if (row_complete) return false;
+    }
+}
+
+Result<bool> JpegIncrementalWriter::process_row(uint32_t mcu_row, bool completes_mcu_row,
+                                                const std::vector<BlockBasedImage>& images) {
+    if (!completes_mcu_row) return false;
+    writer_.ensure_capacity(kCapacityHint);
+    OSTVAN_ASSIGN_CTX(const bool done, recode_one_mcu_row(writer_, mcu_row * header_.mcuh, last_dc_, images, header_,
+                                                          rinfo_, scan_index_));
+    return done;
+}
+
+Result<std::vector<uint8_t>> jpeg_write_entire_scan(const std::vector<BlockBasedImage>& images,
+                                                    const JpegHeader& header, const ReconstructionInfo& rinfo,
+                                                    uint32_t scan_index) {
+    const TruncateComponents& truncate = rinfo.truncate_components;
+    // The row order interleaves at most three components.
+    if (images.empty() || images.size() > 3 || truncate.info.size() < images.size())
+        return err_exit_code(42, "unsupported number of components for the scan writer: " +
+                                     std::to_string(images.size()));
+    if (truncate.mcuv == 0) return err_exit_code(42, "header contains incomplete information (mcuv)");
+    std::array<uint32_t, 4> coded_rows{};
+    for (size_t i = 0; i < images.size(); ++i) coded_rows[i] = truncate.info[i].rows;
+
+    JpegIncrementalWriter writer(header, rinfo, scan_index);
+    for (uint32_t step = 0;; ++step) {
+        const RowSpec spec = RowSpec::get_row_spec_from_index(step, images, truncate.mcuv, coded_rows);
+        // Rows beyond the last MCU row all skip; a header whose row order
+        // never says done ends here.
+        if (spec.done || spec.mcu_row > truncate.mcuv) break;
+        if (spec.skip) continue;
+        OSTVAN_ASSIGN_CTX(const bool complete, writer.process_row(spec.mcu_row, spec.completes_mcu_row, images));
+        if (complete) break;
+    }
+    writer.writer().flush();
+    return writer.writer().take_data();
+}
+
+}  // namespace ostvan
