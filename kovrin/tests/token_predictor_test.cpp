@@ -260,6 +260,55 @@ TEST(TokenPredictor, RightMatchCodesThreeZeros) {
     for (const auto& [t, v] : enc.recorded) EXPECT_EQ(v, 0u);
 }
 
+// A stream that ends in a match of 3 with 3 bytes left: a chain over 3
+// bytes finds it, one over 4 bytes cannot search there (too few bytes for
+// its hash) and the analysis ends as a failed re-prediction; hops are
+// never counted at such a position.
+TEST(TokenPredictor, StreamEndingInShortMatch) {
+    using hash_algorithm::HashAlgorithm;
+    using hash_algorithm::HashAlgorithmTag;
+    Bytes b = unique_trigrams(40, 9);
+    b.insert(b.end(), b.begin() + 5, b.begin() + 8);
+    const PlainText text = text_of(b);
+    deflate::DeflateTokenBlock block = literal_block(text, 0, 40, true);
+    block.tokens.push_back(match(3, 35));
+    for (uint16_t tag = 1; tag <= 7; ++tag) {
+        SCOPED_TRACE(tag);
+        TokenPredictorParameters p = test::model_params();
+        p.hash_algorithm = tag == 1 ? HashAlgorithm::zlib_rotating(32767, 5)
+                                    : HashAlgorithm::make(static_cast<HashAlgorithmTag>(tag));
+        p.huffman_strategy = HuffmanStrategy::Static;
+        const bool four = tag == 3 || tag == 4 || tag == 5 || tag == 7;
+        TokenPredictor predictor(p);
+        KovrinInput in(text, 0);
+        RecordingEncoder enc;
+        auto r = predictor.predict_block(block, enc, in, true);
+        if (!four) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            TokenPredictor again(p);
+            KovrinInput in2(text, 0);
+            ScriptDecoder dec(enc.recorded);
+            auto back = again.recreate_block(dec, in2);
+            ASSERT_TRUE(back.ok()) << back.error().message();
+            EXPECT_TRUE(back.value() == block);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), ExitCode::PredictionFailure);
+        EXPECT_EQ(r.error().message().rfind("Didnt find a match NoInput\n at ", 0), 0u) << r.error().message();
+        // The holder itself, asked anyway: the target is not among its candidates.
+        TokenPredictor fed(p);
+        KovrinInput at(text, 0);
+        for (uint32_t i = 0; i < 40; ++i) {
+            fed.holder().update_hash(at, 1);
+            at.advance(1);
+        }
+        EXPECT_EQ(fed.holder().calculate_hops(at, deflate::DeflateTokenReference::make(3, 35)).error().exit_code(),
+                  ExitCode::MatchNotFound);
+        EXPECT_EQ(fed.holder().hop_match(at, 3, 1).error().exit_code(), ExitCode::RecompressFailed);
+    }
+}
+
 // Texts that the re-creation's errors carry, each followed by a location.
 TEST(TokenPredictor, RestoreErrorTexts) {
     const PlainText text = text_of(twice_50(6));
