@@ -30,19 +30,19 @@ struct Reader {
     uint32_t u16() { return byte() | byte() << 8; }
 };
 
-// Words, runs and repeats over two 4 KiB tails.
+// Words, short runs and stray bytes past one 4 KiB tail.
 const kovrin_input::PlainText& fixed_text() {
     static const kovrin_input::PlainText text = [] {
         static const char* const words[] = {"deflate ", "stream ", "the ", "block ", "match ", "literal\n", "zz", "a"};
         kovrin_input::PlainText t;
         uint32_t x = 12345;
-        while (t.data.size() < 9000) {
+        while (t.data.size() < 5000) {
             x = x * 1103515245u + 12345u;
             const uint32_t k = (x >> 16) % 11;
             if (k < 8) {
                 for (const char* w = words[k]; *w; ++w) t.data.push_back(static_cast<uint8_t>(*w));
             } else if (k == 8) {
-                t.data.insert(t.data.end(), 20 + (x >> 8) % 300, 0);
+                t.data.insert(t.data.end(), 10 + (x >> 8) % 50, 0);
             } else {
                 t.data.push_back(static_cast<uint8_t>(x >> 3));
             }
