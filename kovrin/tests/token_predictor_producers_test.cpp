@@ -84,9 +84,11 @@ TEST(TokenPredictorProducers, OtherProducers) {
 
 TEST(TokenPredictorProducers, Zlib) {
     std::map<std::string, Tally> tallies;
-    for_each_zlib_stream([&](const ZlibPackStream& z) {
-        check_stream(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)]);
-    });
+    // Under the sanitizers every 39th stream: analysis and re-creation cost
+    // about twice what the estimate alone does.
+    for_each_zlib_stream(
+        [&](const ZlibPackStream& z) { check_stream(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)]); },
+        39);
     print(tallies);
     for (const auto& [level, t] : tallies) EXPECT_GT(t.rebuilt, 0u) << level;
 }

@@ -106,9 +106,10 @@ struct ZlibPackStream {
     Bytes stream;
 };
 
-// Calls f on every stream of the zlib packs; the sanitizer build takes every 13th.
+// Calls f on every stream of the zlib packs; the sanitizer build takes
+// every `sanitized_stride`th.
 template <class F>
-void for_each_zlib_stream(F f) {
+void for_each_zlib_stream(F f, size_t sanitized_stride = 13) {
     const auto packs = files_in(corpus_dir() + "/zlib");
     ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
     size_t n = 0;
@@ -117,7 +118,7 @@ void for_each_zlib_stream(F f) {
         for (size_t p = 0; p + 8 <= data.size();) {
             const size_t len = le32(data, p + 4);
             ASSERT_LE(p + 8 + len, data.size());
-            if (!kSanitized || n % 13 == 0) {
+            if (!kSanitized || n % sanitized_stride == 0) {
                 const std::string name = pack.filename().string() + " level " + std::to_string(data[p]) + " wbits " +
                                          std::to_string(data[p + 1]) + " mem " + std::to_string(data[p + 2]) +
                                          " strategy " + std::to_string(data[p + 3]);
