@@ -1,7 +1,8 @@
-// Speed of the deflate engine's parameter estimation, with all its
-// candidates running, over zlib streams (levels 6 and 9) of text and of
-// binaries, in MB/s of plain text on one core (thread CPU time, best of the
-// rounds).
+// Speed of the deflate engine's parameter estimation over zlib streams
+// (levels 6 and 9) of text and of binaries, in MB/s of plain text on one
+// core (thread CPU time, best of the rounds). zlib's default memory level 8
+// runs five candidate hashes (zlib's hash for it is one of the first
+// three); memory level 9 runs all six.
 //
 //   bench_main_kovrin_estimate [--rounds N] [FILE...]
 //
@@ -34,10 +35,10 @@ int main(int argc, char** argv) {
         inputs.emplace_back("/usr/include/linux", zarn::bench::concatenated_files("/usr/include/linux", 4 << 20));
         inputs.emplace_back("/usr/bin", zarn::bench::concatenated_files("/usr/bin", 4 << 20));
     }
-    std::printf("%-22s %5s %10s %8s  %s\n", "input", "level", "MB/s", "hash", "estimate");
+    std::printf("%-22s %5s %4s %10s %8s  %s\n", "input", "level", "mem", "MB/s", "hash", "estimate");
     for (const auto& [name, bytes] : inputs) {
-        for (int level : {6, 9}) {
-            const Buf stream = zarn::bench::deflate_raw(bytes, level);
+        for (const auto [level, mem_level] : {std::pair{6, 8}, std::pair{9, 8}, std::pair{6, 9}}) {
+            const Buf stream = zarn::bench::deflate_raw(bytes, level, mem_level);
             kovrin::deflate::DeflateParser parser(uint64_t{1} << 32);
             auto parsed = parser.parse(stream);
             if (!parsed.ok()) {
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
                     }
                 }));
             }
-            std::printf("%-22s %5d %10.1f %8u  %s\n", name.c_str(), level, zarn::bench::mbs(bytes.size(), best), tag,
-                        estimate.c_str());
+            std::printf("%-22s %5d %4d %10.1f %8u  %s\n", name.c_str(), level, mem_level,
+                        zarn::bench::mbs(bytes.size(), best), tag, estimate.c_str());
         }
     }
     return 0;

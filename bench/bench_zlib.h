@@ -8,9 +8,9 @@
 
 namespace zarn::bench {
 
-inline Buf deflate_raw(const Buf& in, int level) {
+inline Buf deflate_raw(const Buf& in, int level, int mem_level = 8) {
     z_stream s{};
-    deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&s, level, Z_DEFLATED, -15, mem_level, Z_DEFAULT_STRATEGY);
     Buf out(deflateBound(&s, in.size()));
     s.next_in = const_cast<Bytef*>(in.data());
     s.avail_in = static_cast<uInt>(in.size());

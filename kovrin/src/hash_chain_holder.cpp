@@ -22,11 +22,7 @@ using namespace hash_chain;
 
 constexpr uint32_t MAX_MATCH = 258;
 
-// The cursor's position in the whole stream's plain text.
-uint32_t stream_position(const KovrinInput& input) {
-    const auto& text = input.data();
-    return uint32_t(text.pos_offset) + input.pos() - uint32_t(text.prefix_length);
-}
+uint32_t stream_position(const KovrinInput& input) { return input.stream_position(); }
 
 uint64_t load64(const uint8_t* p) {
     uint64_t v;

@@ -94,6 +94,9 @@ public:
 
     // Appends "\n at " and the location, its path relative to the engine's sources.
     void add_context(Location where = Location::here());
+    // Appends what a propagating step knows of the failure, directly after
+    // the trail so far; that step's location follows with add_context.
+    void append_text(std::string_view text) { inner_->message += text; }
 
     // "KovrinErrorInternal { exit_code: Name, message: "..." }"
     std::string debug_string() const;

@@ -35,6 +35,11 @@ public:
     uint32_t pos() const { return pos_; }
     uint32_t remaining() const { return static_cast<uint32_t>(data_->data.size() - pos_); }
     bool used_up() const { return remaining() == 0; }
+    // The cursor's position in the whole stream's plain text (a dictionary
+    // byte of a chunk lies below pos_offset); 32-bit wrapping.
+    uint32_t stream_position() const {
+        return uint32_t(data_->pos_offset) + pos_ - uint32_t(data_->prefix_length);
+    }
 
     // The bytes from the cursor to the end.
     std::span<const uint8_t> cur_chunk() const {

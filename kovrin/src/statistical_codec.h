@@ -37,6 +37,21 @@ enum class CorrectionType : uint8_t {
     LiteralInsteadOfMatch = 16,
 };
 
+// Most corrections carry a signed difference d = actual - predicted (32-bit
+// wrapping): 0 for 0, 2d + 1 for d > 0, 2|d| for d < 0.
+inline uint32_t signed_correction(uint32_t actual, uint32_t predicted) {
+    const uint32_t d = actual - predicted;
+    if (d == 0) return 0;
+    if (int32_t(d) > 0) return 2 * d + 1;
+    return 2 * (0u - d);
+}
+
+// The prediction moved by a decoded signed difference (32-bit wrapping);
+// 1 moves it by 0.
+inline uint32_t apply_signed_correction(uint32_t predicted, uint32_t v) {
+    return (v & 1) ? predicted + (v >> 1) : predicted - (v >> 1);
+}
+
 class PredictionEncoder {
 public:
     virtual ~PredictionEncoder() = default;

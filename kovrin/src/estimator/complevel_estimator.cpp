@@ -52,7 +52,12 @@ kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_b
         add(HashAlgorithm::make(HashAlgorithmTag::MiniZ));
         add(HashAlgorithm::zlib_rotating(32767, 5));
         add(HashAlgorithm::zlib_rotating(2047, 4));
-        add(HashAlgorithm::zlib_rotating(uint16_t((uint32_t(1) << (mem_level + 7)) - 1), (mem_level + 9) / 3));
+        // For memory levels 8 and 4 zlib's hash is one of the two before it:
+        // the same replay, and on a tie the earlier one wins anyway.
+        const HashAlgorithm zlib_mem =
+            HashAlgorithm::zlib_rotating(uint16_t((uint32_t(1) << (mem_level + 7)) - 1), (mem_level + 9) / 3);
+        if (zlib_mem != HashAlgorithm::zlib_rotating(32767, 5) && zlib_mem != HashAlgorithm::zlib_rotating(2047, 4))
+            add(zlib_mem);
         add(HashAlgorithm::make(HashAlgorithmTag::Libdeflate4));
         add(HashAlgorithm::make(HashAlgorithmTag::RandomVector));
     } else {

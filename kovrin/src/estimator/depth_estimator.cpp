@@ -13,10 +13,7 @@ namespace {
 using namespace hash_algorithm;
 using Policy = DictionaryAddPolicy::Tag;
 
-uint32_t stream_position(const KovrinInput& in) {
-    const auto& t = in.data();
-    return uint32_t(t.pos_offset) + in.pos() - uint32_t(t.prefix_length);
-}
+uint32_t stream_position(const KovrinInput& in) { return in.stream_position(); }
 
 // Which positions of a piece of `n` plain bytes at the cursor enter a table
 // over a hash of w bytes: calls enter(skip) for each, skip counted from the

@@ -79,6 +79,26 @@ inline std::string producer_of(const fs::path& path) {
     return name;
 }
 
+// Calls f(name, producer, stream) on every stream of the other producers'
+// files, the manual pages and the jars; the sanitizer build takes every 11th file.
+template <class F>
+void for_each_producer_stream(F f) {
+    size_t n = 0;
+    for (const char* dir : {"tools", "man", "jar"}) {
+        const auto files = files_in(corpus_dir() + "/" + dir);
+        if (std::string(dir) == "tools") {
+            ASSERT_GT(files.size(), 700u) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
+        }
+        for (const auto& path : files) {
+            if (kSanitized && n++ % 11 != 0) continue;
+            const Bytes file = read_file(path.string());
+            const auto streams = streams_of(path, file);
+            for (size_t i = 0; i < streams.size(); ++i)
+                f(path.filename().string() + " #" + std::to_string(i), producer_of(path), streams[i]);
+        }
+    }
+}
+
 // One stream of the zlib packs, with the parameters zlib made it with.
 struct ZlibPackStream {
     std::string name;  // "text.pack level 6 wbits 15 mem 8 strategy 0"
@@ -86,9 +106,10 @@ struct ZlibPackStream {
     Bytes stream;
 };
 
-// Calls f on every stream of the zlib packs; the sanitizer build takes every 13th.
+// Calls f on every stream of the zlib packs; the sanitizer build takes
+// every `sanitized_stride`th.
 template <class F>
-void for_each_zlib_stream(F f) {
+void for_each_zlib_stream(F f, size_t sanitized_stride = 13) {
     const auto packs = files_in(corpus_dir() + "/zlib");
     ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
     size_t n = 0;
@@ -97,7 +118,7 @@ void for_each_zlib_stream(F f) {
         for (size_t p = 0; p + 8 <= data.size();) {
             const size_t len = le32(data, p + 4);
             ASSERT_LE(p + 8 + len, data.size());
-            if (!kSanitized || n % 13 == 0) {
+            if (!kSanitized || n % sanitized_stride == 0) {
                 const std::string name = pack.filename().string() + " level " + std::to_string(data[p]) + " wbits " +
                                          std::to_string(data[p + 1]) + " mem " + std::to_string(data[p + 2]) +
                                          " strategy " + std::to_string(data[p + 3]);

@@ -97,21 +97,9 @@ void check_stream(const std::string& what, const Bytes& stream, uint32_t produce
 
 TEST(ProducerEstimates, OtherProducers) {
     std::map<std::string, Outcome> outcomes;
-    size_t n = 0;
-    for (const char* dir : {"tools", "man", "jar"}) {
-        const auto files = files_in(corpus_dir() + "/" + dir);
-        if (std::string(dir) == "tools") {
-            ASSERT_GT(files.size(), 700u) << "run tests/reflate/fixtures.sh";
-        }
-        for (const auto& f : files) {
-            // The sanitizer build takes every 11th file.
-            if (test::kSanitized && n++ % 11 != 0) continue;
-            const Bytes file = test::read_file(f.string());
-            const auto streams = streams_of(f, file);
-            for (size_t i = 0; i < streams.size(); ++i)
-                check_stream(f.filename().string() + " #" + std::to_string(i), streams[i], 15, outcomes[producer_of(f)]);
-        }
-    }
+    for_each_producer_stream([&](const std::string& name, const std::string& producer, const Bytes& stream) {
+        check_stream(name, stream, 15, outcomes[producer]);
+    });
     for (const auto& [producer, o] : outcomes) {
         std::printf("%s: %zu estimated", producer.c_str(), o.estimated);
         for (const auto& [why, k] : o.refused) std::printf("; %zu x %s", k, why.c_str());
