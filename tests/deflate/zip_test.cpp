@@ -331,10 +331,11 @@ TEST(Zip, EntriesAndTheirRecords) {
         {"secret.txt", raw_deflate(t2), 8, 1},  // encrypted: stays raw
         {"two.txt", raw_deflate(t2), 8},
         {"odd.bin", t3, 12},
+        {"locked.gz", gz, 0, 1},  // encrypted but stored: still opened
     });
     auto top = open_zip(w.bytes);
     ASSERT_TRUE(top);
-    EXPECT_EQ(kinds(*top), (std::vector<int>{0, 9, 0, 6, 0, 9, 0}));
+    EXPECT_EQ(kinds(*top), (std::vector<int>{0, 9, 0, 6, 0, 9, 0, 6, 0}));
     closes(*top, w.bytes);
     // The same description serially, as a nested archive opens it.
     auto serial = open_zip(w.bytes, 1);
