@@ -153,7 +153,10 @@ Tally tally(const Bytes& a) {
 
 TEST(ZipFixtures, EntriesRecorded) {
     size_t infozip_deflated = 0, infozip_recorded = 0;
-    for (const auto& f : files("zip")) {
+    const auto all = files("zip");
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (zarn::test::kSanitized && i % 2 != 0) continue;  // a sample under the sanitizers
+        const std::string& f = all[i];
         const std::string name = base_name(f);
         const Bytes a = read_file(f);
         const Tally t = tally(a);

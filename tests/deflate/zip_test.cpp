@@ -361,19 +361,20 @@ TEST(Zip, EntriesAndTheirRecords) {
 // description's cap, and the archive is given up once they pass it.
 TEST(Zip, RunningCapOnThePieces) {
     std::vector<Member> ms;
-    const Bytes zeros(1 << 18, 0);
+    const size_t bomb_len = zarn::test::kSanitized ? size_t{1} << 15 : size_t{1} << 18;
+    const Bytes zeros(bomb_len, 0);
     const Bytes bomb = raw_deflate(zeros, 9);
     for (int i = 0; i < 12; ++i) ms.push_back({"z" + std::to_string(i), bomb, 8});
     const Written w = write_zip(ms);
     for (unsigned depth : {0u, 1u}) {
         Builder open(0, depth, false);
-        open.cap = uint64_t{5} << 18;
+        open.cap = 5 * bomb_len;
         EXPECT_FALSE(open_zip_against(w.bytes, std::nullopt, std::move(open))) << depth;
         Builder roomy(0, depth, false);
-        roomy.cap = uint64_t{13} << 18;
+        roomy.cap = 13 * bomb_len;
         auto p = open_zip_against(w.bytes, std::nullopt, std::move(roomy));
         ASSERT_TRUE(p) << depth;
-        EXPECT_EQ(p->plain.size(), 12u << 18);
+        EXPECT_EQ(p->plain.size(), 12 * bomb_len);
     }
 }
 
