@@ -26,6 +26,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +36,10 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "deflate.h"
 #include "deflate/produce.h"
 #include "reflate/mod.h"
+#include "zarn.h"
 
 namespace {
 
@@ -95,9 +98,121 @@ long status_kib(const char* field) {
     return -1;
 }
 
+// ---- zip archives and weight deltas
+//
+//   bench_main_deflate zip JAR [BASE TUNED]
+//
+// JAR (a system jar): the max and ultra levels on the jar beside xz -9 of
+// its entries concatenated and zstd -19 / xz -9 of the jar, then opening and
+// restoring speed on 1 and 8 processors (wall time). BASE and TUNED (a bf16
+// safetensors or PyTorch pair): the base delta beside zstd -19 --patch-from
+// and xdelta3 -9, and the cost of a file against itself (every tensor
+// unchanged).
+
+size_t file_size(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<size_t>(n);
+}
+
+// The size of what `cmd` writes to `out`, or 0 when it fails.
+size_t tool_size(const std::string& cmd, const std::string& out) {
+    if (std::system(cmd.c_str()) != 0) return 0;
+    return file_size(out);
+}
+
+Buf zarn_level(const Buf& in, int32_t level, uint32_t threads) {
+    uint8_t* out = nullptr;
+    size_t n = 0;
+    if (zarn_compress2(in.data(), in.size(), level, 0, threads, &out, &n) != 0) return {};
+    Buf b(out, out + n);
+    zarn_free(out, n);
+    return b;
+}
+
+int bench_zip(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_main_deflate zip JAR [BASE TUNED]\n");
+        return 2;
+    }
+    const std::string jar_path = argv[2];
+    const Buf jar = read_file(jar_path);
+    const std::string tmp = "/tmp/bench_zip." + std::to_string(getpid());
+    std::filesystem::create_directories(tmp);
+    // The entries' content, inflated by Python's zipfile.
+    const std::string entries = tmp + "/entries";
+    std::string cmd = "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                      "open(sys.argv[2],'wb').write(b''.join(z.read(i) for i in z.infolist()))\" '" +
+                      jar_path + "' " + entries;
+    const size_t plain = tool_size(cmd, entries);
+    const size_t xz_entries = tool_size("xz -9 -k -c " + entries + " > " + tmp + "/e.xz", tmp + "/e.xz");
+    const size_t xz_jar = tool_size("xz -9 -k -c '" + jar_path + "' > " + tmp + "/j.xz", tmp + "/j.xz");
+    const size_t zstd_jar = tool_size("zstd -q -19 -c '" + jar_path + "' > " + tmp + "/j.zst", tmp + "/j.zst");
+    const Buf max = zarn_level(jar, 3, 0), ultra = zarn_level(jar, 4, 0);
+    auto pct = [](size_t a, size_t b) { return b ? 100.0 * (static_cast<double>(a) / static_cast<double>(b) - 1) : 0.0; };
+    std::printf("jar %s: %zu bytes, entries %zu bytes inflated\n", jar_path.c_str(), jar.size(), plain);
+    std::printf("%-28s %12s %10s\n", "coder", "bytes", "vs jar");
+    std::printf("%-28s %12zu %9.1f%%\n", "zarn max (level 3)", max.size(), pct(max.size(), jar.size()));
+    std::printf("%-28s %12zu %9.1f%%\n", "zarn ultra (level 4)", ultra.size(), pct(ultra.size(), jar.size()));
+    std::printf("%-28s %12zu %9.1f%%\n", "xz -9 of the entries", xz_entries, pct(xz_entries, jar.size()));
+    std::printf("%-28s %12zu %9.1f%%\n", "zstd -19 of the jar", zstd_jar, pct(zstd_jar, jar.size()));
+    std::printf("%-28s %12zu %9.1f%%\n", "xz -9 of the jar", xz_jar, pct(xz_jar, jar.size()));
+    std::printf("ultra vs xz -9 of the entries: %+.1f%%\n", pct(ultra.size(), xz_entries));
+
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    sched_getaffinity(0, sizeof all, &all);
+    const size_t procs = static_cast<size_t>(CPU_COUNT(&all));
+    std::printf("%-10s %14s %16s\n", "processors", "open MB/s", "restore MB/s");
+    for (size_t n : {size_t{1}, size_t{8}}) {
+        if (n > procs || !set_cpus(all, n)) continue;
+        double open_s = 1e30, restore_s = 1e30;
+        Buf out(jar.size());
+        for (int r = 0; r < 2; ++r) {
+            open_s = std::min(open_s, zarn::bench::seconds([&] { (void)zarn::deflate::open_with(jar.data(), jar.size(), false); }));
+            restore_s = std::min(restore_s, zarn::bench::seconds([&] {
+                                     (void)zarn_decompress_parallel(max.data(), max.size(), out.data(), out.size());
+                                 }));
+        }
+        if (out != jar) std::printf("restore differs!\n");
+        std::printf("%-10zu %14.1f %16.1f\n", n, zarn::bench::mbs(jar.size(), open_s), zarn::bench::mbs(jar.size(), restore_s));
+    }
+    sched_setaffinity(0, sizeof all, &all);
+
+    if (argc >= 5) {
+        const std::string base_path = argv[3], tuned_path = argv[4];
+        const Buf base = read_file(base_path), tuned = read_file(tuned_path);
+        auto delta = [&](const Buf& b, const Buf& d) {
+            uint8_t* out = nullptr;
+            size_t n = 0;
+            if (zarn_compress_with_base(b.data(), b.size(), d.data(), d.size(), 0, &out, &n) != 0) return size_t{0};
+            zarn_free(out, n);
+            return n;
+        };
+        const size_t ours = delta(base, tuned), same = delta(base, base);
+        const size_t zstd_patch = tool_size("zstd -q -19 --patch-from='" + base_path + "' -c '" + tuned_path + "' > " +
+                                                tmp + "/p.zst",
+                                            tmp + "/p.zst");
+        const size_t xdelta = tool_size("xdelta3 -9 -f -e -s '" + base_path + "' '" + tuned_path + "' " + tmp + "/p.vcdiff",
+                                        tmp + "/p.vcdiff");
+        std::printf("pair %s -> %s (%zu bytes)\n", base_path.c_str(), tuned_path.c_str(), tuned.size());
+        std::printf("%-28s %12zu\n", "zarn base delta", ours);
+        std::printf("%-28s %12zu\n", "zstd -19 --patch-from", zstd_patch);
+        std::printf("%-28s %12zu\n", "xdelta3 -9", xdelta);
+        std::printf("zarn / zstd: %.2f, zarn / xdelta3: %.2f\n",
+                    zstd_patch ? static_cast<double>(ours) / static_cast<double>(zstd_patch) : 0.0,
+                    xdelta ? static_cast<double>(ours) / static_cast<double>(xdelta) : 0.0);
+        std::printf("the base against itself: %zu bytes, %.4f%% of the file\n", same,
+                    100.0 * static_cast<double>(same) / static_cast<double>(base.size()));
+    }
+    std::filesystem::remove_all(tmp);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
     std::vector<std::string> dirs;

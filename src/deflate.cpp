@@ -12,6 +12,7 @@
 #include "weights/model_file.h"
 #include "deflate/packer.h"
 #include "deflate/produce.h"
+#include "deflate/zip.h"
 
 namespace zarn::deflate {
 
@@ -140,24 +141,46 @@ bool is_container(const uint8_t* d, size_t len) {
 }
 
 
+namespace {
+
+// The plain array (plain then raw stream) and the side info of a description.
+Opened opened_from(Parts&& parts) {
+    Opened o;
+    o.side.reserve(parts.records.size() + 16);
+    record::put_varint(o.side, parts.count);
+    record::put_varint(o.side, parts.plain.size());
+    append(o.side, parts.records.data(), parts.records.size());
+    parts.records = Bytes();
+    o.data = std::move(parts.plain);
+    append(o.data, parts.raw.data(), parts.raw.size());
+    return o;
+}
+
+}  // namespace
+
 std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_only) {
     auto parts = open_parts(data, len, 0, kovrin_only);
     if (!parts) return std::nullopt;
-    Opened o;
-    o.side.reserve(parts->records.size() + 16);
-    record::put_varint(o.side, parts->count);
-    record::put_varint(o.side, parts->plain.size());
-    append(o.side, parts->records.data(), parts->records.size());
-    parts->records = Bytes();
-    o.data = std::move(parts->plain);
-    append(o.data, parts->raw.data(), parts->raw.size());
-    return o;
+    return opened_from(std::move(*parts));
 }
 
 std::optional<Opened> open(const uint8_t* data, size_t len) { return open_with(data, len, false); }
 
 
-std::optional<Opened> open_against(const uint8_t*, size_t, const uint8_t*, size_t) { return std::nullopt; }
+std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uint8_t* base, size_t base_len) {
+    const View d(src, src_len), b(base, base_len);
+    auto zip = [](View x) { return x.size() >= 30 && std::memcmp(x.data(), "PK\x03\x04", 4) == 0; };
+    std::optional<Parts> parts;
+    if (safetensors_signed(d) && safetensors_signed(b)) {
+        parts = open_safetensors_against(d, b, Builder(0, 0, false));
+    } else if (zip(d) && zip(b)) {
+        parts = open_zip_against(d, b, Builder(0, 0, false));
+    } else {
+        return open_with(src, src_len, false);
+    }
+    if (!parts) return std::nullopt;
+    return opened_from(std::move(*parts));
+}
 
 void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
     Bytes coded;
@@ -173,8 +196,6 @@ void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
 
 bool wrap(const uint8_t* data, size_t len, Bytes& out) { return detector_chain(data, len, out, compress_into_max); }
 
-
-std::optional<std::vector<TorchStorage>> torch_storages(const uint8_t*, size_t) { return std::nullopt; }
 
 namespace legacy {
 

@@ -287,10 +287,10 @@ private:
     std::vector<StorageWidth> records_;
 };
 
-bool is_pickle_name(const std::string& name) {
+bool is_pickle_name(std::string_view name) {
     if (name == "data.pkl") return true;
     const size_t slash = name.find('/');
-    return slash != std::string::npos && name.compare(slash + 1, std::string::npos, "data.pkl") == 0;
+    return slash != std::string_view::npos && name.substr(slash + 1) == "data.pkl";
 }
 
 }  // namespace
@@ -324,11 +324,11 @@ std::optional<std::vector<uint64_t>> entry_widths(const uint8_t* archive, size_t
     for (const auto& e : entries) {
         uint64_t w = 0;
         const size_t slash = e.name.find('/');
-        const size_t rest = slash == std::string::npos ? 0 : slash + 1;
-        if (e.method == 0 && e.name.compare(rest, 5, "data/") == 0 && e.start <= e.end && e.end <= len) {
-            const std::string key = e.name.substr(rest + 5);
+        const size_t rest = slash == std::string_view::npos ? 0 : slash + 1;
+        if (e.method == 0 && e.name.substr(rest, 5) == "data/" && e.start <= e.end && e.end <= len) {
+            const std::string_view key = e.name.substr(rest + 5);
             auto it = std::lower_bound(widths->begin(), widths->end(), key,
-                                       [](const StorageWidth& a, const std::string& k) { return a.key < k; });
+                                       [](const StorageWidth& a, std::string_view k) { return a.key < k; });
             const uint64_t size = e.end - e.start;
             if (it != widths->end() && it->key == key && it->width >= 2 && size >= 64 && size % it->width == 0)
                 w = it->width;

@@ -10,15 +10,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn::torchzip {
 
 // One entry of a zip archive as its central directory describes it: the
-// name's bytes, the absolute range of its stored data, and its compression
-// method (0 = stored).
+// name's bytes (a view of the archive, compared as raw bytes), the absolute
+// range of its stored data, and its compression method (0 = stored).
 struct Entry {
-    std::string name;
+    std::string_view name;
     uint64_t start = 0;
     uint64_t end = 0;
     uint64_t method = 0;

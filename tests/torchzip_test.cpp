@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -154,8 +155,8 @@ TEST(TorchZip, EntryWidths) {
     const uint64_t p = pkl.size();
     Buf archive = pkl;
     archive.resize(p + 8192, 0);
-    auto e = [](std::string name, uint64_t start, uint64_t end, uint64_t method = 0) {
-        return Entry{std::move(name), start, end, method};
+    auto e = [](std::string_view name, uint64_t start, uint64_t end, uint64_t method = 0) {
+        return Entry{name, start, end, method};
     };
     std::vector<Entry> entries = {
         e("m/data.pkl", 0, p),
@@ -204,6 +205,7 @@ TEST(TorchZip, RealCheckpoints) {
     std::ifstream in(dir + "torch_expected.txt");
     ASSERT_TRUE(in) << "missing fixture list; run tests/weights/make_fixtures.py";
     std::map<std::string, std::pair<std::vector<Entry>, std::vector<uint64_t>>> files;
+    std::deque<std::string> names;  // entries view their names
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -213,7 +215,7 @@ TEST(TorchZip, RealCheckpoints) {
         ls >> file >> name >> start >> end >> method >> elem;
         const uint64_t len = end - start;
         const uint64_t want = elem >= 2 && len >= 64 && len % elem == 0 ? elem : 0;
-        files[file].first.push_back(Entry{name, start, end, method});
+        files[file].first.push_back(Entry{names.emplace_back(name), start, end, method});
         files[file].second.push_back(want);
     }
     ASSERT_EQ(files.size(), 2u);

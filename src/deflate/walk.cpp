@@ -5,6 +5,7 @@
 #include "walk.h"
 
 #include "maps.h"
+#include "zip.h"
 
 namespace zarn::deflate {
 
@@ -169,12 +170,14 @@ std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth,
     const View d(data, len);
     if (len < 8) return std::nullopt;
     if (starts(d, "\x1F\x8B\x08", 18)) return open_gzip(d, depth, kovrin_only);
-    if (starts(d, "PK\x03\x04", 30)) return std::nullopt;                      // zip: not walked yet
+    if (starts(d, "PK\x03\x04", 30)) return open_zip_against(d, std::nullopt, Builder(0, depth, kovrin_only));
     if (starts(d, "\x89PNG\r\n\x1A\n", 32)) return std::nullopt;               // PNG: not walked yet
     if (starts(d, "%PDF-", 64)) return open_pdf(d, depth, kovrin_only);
     if (is_tar(d)) return open_tar(d, depth, kovrin_only);
     if (len >= 10 && zlib_header(d[0], d[1])) return open_zlib(d, depth, kovrin_only);
-    return std::nullopt;  // Parquet, zstd frames and safetensors: not walked yet
+    // Parquet and zstd frames: not walked yet
+    if (safetensors_signed(d)) return open_safetensors_against(d, std::nullopt, Builder(0, depth, kovrin_only));
+    return std::nullopt;
 }
 
 }  // namespace zarn::deflate

@@ -49,6 +49,12 @@ bool has_magic(const Bytes& b) { return b.size() > 8 && std::memcmp(b.data(), kE
     return out;
 }
 
+// A file the weights transform declines is coded as plain compression
+// writes it, or, when its tensors' byte planes pay, in the deflate envelope
+// that the container walker's safetensors opening makes (shorter, and
+// restoring the file).
+void expect_declined(const Bytes& e, const Bytes& f, LevelFn level, const std::string& what);
+
 // Restores through both roads a caller has: the dispatch that returns a
 // buffer of its own, and the caller's buffer (as the C interface decodes).
 void expect_restores(const Bytes& e, const Bytes& f, const char* what) {
@@ -60,6 +66,17 @@ void expect_restores(const Bytes& e, const Bytes& f, const char* what) {
     ASSERT_TRUE(n.ok()) << what << ": " << n.error().message();
     EXPECT_EQ(*n, f.size()) << what;
     EXPECT_EQ(std::memcmp(into.data(), f.data(), f.size()), 0) << what;
+}
+
+void expect_declined(const Bytes& e, const Bytes& f, LevelFn level, const std::string& what) {
+    EXPECT_FALSE(has_magic(e)) << what;
+    const Bytes p = plain(level, f);
+    if (e.size() >= 8 && std::memcmp(e.data(), "ZARNDEF3", 8) == 0) {
+        EXPECT_LT(e.size(), p.size()) << what;
+        expect_restores(e, f, what.c_str());
+    } else {
+        EXPECT_TRUE(e == p) << what;
+    }
 }
 
 // The reader with one and with eight workers, and a caller's buffer one
@@ -137,8 +154,8 @@ TEST(WeightLevels, EveryChainedLevelFunction) {
 }
 
 // Real weights: the small fixtures of tensor discovery are under the 64 KiB
-// the envelope needs, so every level codes them as it would with the
-// transforms off; the two of just over 64 KiB are wrapped and pay.
+// the envelope needs, so the weights transform declines them at every
+// level; the two of just over 64 KiB are wrapped and pay.
 TEST(WeightLevels, RealWeights) {
     for (const char* name : {"gnubg.gguf", "gnubg.safetensors"}) {
         const Bytes f = test::read_file(std::string(ZARN_TEST_DATA) + "/weights/" + name);
@@ -146,7 +163,7 @@ TEST(WeightLevels, RealWeights) {
         for (const Level& level : kLevels) {
             Bytes e;
             level.fn(f.data(), f.size(), e);
-            EXPECT_TRUE(e == plain(level.fn, f)) << name << " " << level.name;
+            expect_declined(e, f, level.fn, std::string(name) + " " + level.name);
         }
     }
     for (const char* name : {"gnubg_bf16.safetensors", "gnubg_q8.gguf"}) {
@@ -201,13 +218,13 @@ TEST(WeightLevels, DeclinesLeaveThePlainOutput) {
         for (const Bytes* d : std::initializer_list<const Bytes*>{&noisy, &padded, &tenth}) {
             Bytes e;
             level.fn(d->data(), d->size(), e);
-            EXPECT_TRUE(e == plain(level.fn, *d)) << level.name;
+            expect_declined(e, *d, level.fn, level.name);
             EXPECT_FALSE(has_magic(e)) << level.name;
         }
         EXPECT_FALSE(has_magic(plain(level.fn, f))) << level.name;  // nested
         Bytes e;
         level.fn(too_short.data(), too_short.size(), e);
-        EXPECT_TRUE(e == plain(level.fn, too_short)) << level.name;
+        expect_declined(e, too_short, level.fn, level.name);
         e.clear();
         level.fn(shortest.data(), shortest.size(), e);
         EXPECT_TRUE(has_magic(e)) << level.name;
