@@ -7,12 +7,34 @@ namespace zarn::jpg::model {
 
 namespace {
 
-// Sixteen lanes, lowered to 128-bit operations on SSE2 and NEON alike; only
-// integer operations, so every target computes the same values.
-typedef int32_t I32x16 __attribute__((vector_size(64)));
-typedef int16_t I16x16 __attribute__((vector_size(32)));
-typedef uint16_t U16x16 __attribute__((vector_size(32)));
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
+// Four lanes of 128 bits, as SSE2 and NEON have them; only operations
+// whose results are exact, so every target computes the same values.
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef int16_t I16x4 __attribute__((vector_size(8)));
+typedef uint16_t U16x4 __attribute__((vector_size(8)));
+typedef uint8_t U8x4 __attribute__((vector_size(4)));
+
+inline I32x4 load4(const int16_t* p) {
+    I16x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, I32x4);
+}
+
+// |x|, with -32768 as 32768.
+inline I32x4 abs4(I32x4 x) { return (x ^ (x >> 31)) - (x >> 31); }
+
+// min(bitlen(x), 11) for 0 <= x < 2^24, from the exponent of x as a float
+// (exact below 2^24): 127 + floor(log2 x) for x >= 1, 0 for x = 0.
+inline I32x4 bitlen11_4(I32x4 x) {
+    const F32x4 f = __builtin_convertvector(x, F32x4);
+    I32x4 e;
+    std::memcpy(&e, &f, sizeof e);
+    e = (e >> 23) - 126;
+    e &= e > 0;  // a comparison is -1 in the lanes where it holds
+    const I32x4 big = e > 11;
+    return (e & ~big) | (11 & big);
+}
 
 // The basis of the 8-point inverse DCT, scaled by 8192: B[x][k] =
 // round(8192 cos((2x + 1) k pi / 16)).
@@ -47,39 +69,23 @@ void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std
     left_summary = has_left ? summaries[i - 1] : Summary{};
     above_summary = has_above ? summaries[i - b] : Summary{};
 
+    // Sixteen positions a step, four lanes at a time.
     const bool both = has_left && has_above;
     for (size_t o = 0; o < 64; o += 16) {
-        I16x16 l16, a16, al16;
-        std::memcpy(&l16, left->data() + o, sizeof l16);
-        std::memcpy(&a16, above->data() + o, sizeof a16);
-        std::memcpy(&al16, above_left->data() + o, sizeof al16);
-        const I32x16 l = __builtin_convertvector(l16, I32x16);
-        const I32x16 a = __builtin_convertvector(a16, I32x16);
-        const I32x16 al = __builtin_convertvector(al16, I32x16);
-        // Magnitudes; -32768 counts as 32768.
-        const I32x16 ml = (l ^ (l >> 31)) - (l >> 31);
-        const I32x16 ma = (a ^ (a >> 31)) - (a >> 31);
-        const I32x16 mal = (al ^ (al >> 31)) - (al >> 31);
-        const I32x16 est = both ? ((ml + ma) * 13 + mal * 6 + 16) >> 5 : ml + ma;
-        const I32x16 d0 = ml - ma;
-        const I32x16 diff = (d0 ^ (d0 >> 31)) - (d0 >> 31);
-        // min(bitlen(x), 11) counts the powers of two 1..1024 that x reaches
-        // (a comparison gives -1 per lane where it holds).
-        I32x16 e{}, n{};
-        for (int k = 0; k < 11; ++k) {
-            e -= est >= (1 << k);
-            n -= diff >= (1 << k);
+        for (size_t p = o; p < o + 16; p += 4) {
+            const I32x4 l = load4(left->data() + p), a = load4(above->data() + p);
+            const I32x4 ml = abs4(l), ma = abs4(a);
+            const I32x4 est = both ? ((ml + ma) * 13 + abs4(load4(above_left->data() + p)) * 6 + 16) >> 5 : ml + ma;
+            const I32x4 e = bitlen11_4(est);
+            const I32x4 nz = e * 12 + bitlen11_4(abs4(ml - ma));
+            const I32x4 t = (l < 0) - (l > 0) + (a < 0) - (a > 0);  // sum of the signs
+            const I32x4 s = ((t > 0) & 1) | ((t < 0) & 2);
+            const U16x4 nz16 = __builtin_convertvector(nz, U16x4);
+            const U8x4 e8 = __builtin_convertvector(e, U8x4), s8 = __builtin_convertvector(s, U8x4);
+            std::memcpy(nonzero_ctx.data() + p, &nz16, sizeof nz16);
+            std::memcpy(exponent_ctx.data() + p, &e8, sizeof e8);
+            std::memcpy(sign_ctx.data() + p, &s8, sizeof s8);
         }
-        const I32x16 sl = (l < 0) - (l > 0);  // sign as -1, 0, +1 (comparisons are -1 when true)
-        const I32x16 sa = (a < 0) - (a > 0);
-        const I32x16 t = sl + sa;
-        const I32x16 s = ((t > 0) & 1) | ((t < 0) & 2);
-        const U16x16 nz = __builtin_convertvector(e * 12 + n, U16x16);
-        const U8x16 e8 = __builtin_convertvector(e, U8x16);
-        const U8x16 s8 = __builtin_convertvector(s, U8x16);
-        std::memcpy(nonzero_ctx.data() + o, &nz, sizeof nz);
-        std::memcpy(exponent_ctx.data() + o, &e8, sizeof e8);
-        std::memcpy(sign_ctx.data() + o, &s8, sizeof s8);
     }
 
     deq.fill(0);
