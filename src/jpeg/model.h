@@ -38,4 +38,17 @@ std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const 
                                                                  const std::array<Quant, 4>& quant, uint64_t k,
                                                                  uint64_t n, Pair& contexts);
 
+// The planes of `jpeg` as n + 1 streams (n >= 1): band 0, the warm-up,
+// coded first from fresh contexts, and bands 1..n on up to `workers`
+// threads, each from its own copy of the contexts band 0 trained. None
+// when any band cannot be coded. The streams do not depend on `workers`.
+std::optional<std::vector<Bytes>> encode(const Jpeg& jpeg, uint64_t n, size_t workers = threads());
+
+// The planes of `components` (row-major, `blocks_per_row` x `block_rows`
+// each) from the streams `encode` made; none for fewer than two streams or
+// a band that does not decode.
+std::optional<std::vector<Plane>> decode(std::span<const std::span<const uint8_t>> streams,
+                                         const std::vector<Component>& components, const std::array<Quant, 4>& quant,
+                                         size_t workers = threads());
+
 }  // namespace zarn::jpg::model
