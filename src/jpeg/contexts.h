@@ -105,12 +105,18 @@ public:
     }();
     static constexpr size_t TOTAL = START[13];
 
-    Contexts() : models_(TOTAL) {}
+    // A copy of one fresh set made once: one block copy instead of 422,832
+    // constructions.
+    Contexts() : models_(fresh()) {}
     BitModel* operator[](Table t) { return models_.data() + START[t]; }
     const BitModel* operator[](Table t) const { return models_.data() + START[t]; }
     std::span<const BitModel> all() const { return models_; }
 
 private:
+    static const std::vector<BitModel>& fresh() {
+        static const std::vector<BitModel> models(TOTAL);
+        return models;
+    }
     std::vector<BitModel> models_;
 };
 
