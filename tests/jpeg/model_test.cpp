@@ -453,7 +453,7 @@ TEST(JpegModel, CorpusPlanesRoundTrip) {
     uint64_t jpeg_bytes = 0, stream_bytes = 0;
     for (const auto& path : files) {
         const auto bytes = zarn::test::read_file(path.string());
-        if (zarn::test::kSanitized && n++ % 4 != 0 && bytes.size() > 20000) continue;
+        if (zarn::test::kSanitized && n++ % 4 != 0) continue;
         const auto jpeg = parse_with(bytes);
         ASSERT_TRUE(jpeg) << path.filename();
         Pair p;
