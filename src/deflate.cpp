@@ -71,7 +71,7 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
     if (len >= 10 && has_magic(data, len, "ZARNJPEG")) {
         size_t cur = 8;
         if (auto original = get_varint64(data, len, cur)) {
-            auto image = packer::restore(View(data + cur, len - cur));
+            auto image = packer::restore(View(data + cur, len - cur), *original);
             if (!image || image->size() != *original) return Result<Bytes>(CodecError::corrupted(kJpegDoesNotRestore));
             return Result<Bytes>(std::move(*image));
         }

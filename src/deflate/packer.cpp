@@ -19,9 +19,9 @@ std::optional<Bytes> transcode(View image) {
     return jpeg::transcode(image);
 }
 
-std::optional<Bytes> restore(View stream) {
+std::optional<Bytes> restore(View stream, uint64_t recorded_len) {
     if (const Packer* p = installed.load(std::memory_order_acquire)) return p->restore(stream);
-    return jpeg::restore(stream);
+    return jpeg::restore(stream, recorded_len);
 }
 
 }  // namespace zarn::deflate::packer

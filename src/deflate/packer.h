@@ -16,8 +16,9 @@ using View = std::span<const uint8_t>;
 // The packed stream of bytes that start FF D8 FF; none otherwise.
 std::optional<Bytes> transcode(View image);
 
-// The image a packed stream restores; none on any failure.
-std::optional<Bytes> restore(View stream);
+// The image a packed stream restores; none on any failure. Where the caller
+// recorded the image's length, nothing longer is built.
+std::optional<Bytes> restore(View stream, uint64_t recorded_len = UINT64_MAX);
 
 struct Packer {
     std::optional<Bytes> (*transcode)(View image);

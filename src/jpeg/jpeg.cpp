@@ -1,11 +1,43 @@
+// The JPEG transform as the rest of the codec sees it: the "ZARNJPEG"
+// envelope around a ZJPG stream, the bare stream for containers that keep it
+// in their own records, and the one entry every stored payload restores by.
 #include "jpeg/jpeg.h"
+
+#include <cstring>
+
+#include "jpeg/pack.h"
 
 namespace zarn::jpeg {
 
-bool wrap(const uint8_t*, size_t, Bytes&) { return false; }
+namespace {
 
-std::optional<Bytes> transcode(std::span<const uint8_t>) { return std::nullopt; }
+bool starts_like_jpeg(std::span<const uint8_t> d) {
+    return d.size() >= 4 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF;
+}
 
-std::optional<Bytes> restore(std::span<const uint8_t>) { return std::nullopt; }
+}  // namespace
+
+bool wrap(const uint8_t* data, size_t len, Bytes& out) {
+    const std::span<const uint8_t> input(data, len);
+    if (!starts_like_jpeg(input)) return false;
+    const auto packed = jpg::pack(input);
+    if (!packed || packed->size() + 16 >= len) return false;
+    static constexpr char kMagic[] = "ZARNJPEG";
+    out.insert(out.end(), kMagic, kMagic + 8);
+    jpg::put_varint(out, len);
+    out.insert(out.end(), packed->begin(), packed->end());
+    return true;
+}
+
+std::optional<Bytes> transcode(std::span<const uint8_t> data) {
+    if (!starts_like_jpeg(data)) return std::nullopt;
+    return jpg::pack(data);
+}
+
+std::optional<Bytes> restore(std::span<const uint8_t> payload, uint64_t recorded_len) {
+    if (payload.size() >= 4 && std::memcmp(payload.data(), "ZJPG", 4) == 0) return jpg::unpack(payload, recorded_len);
+    // The older compressed-JPEG format is not read yet.
+    return std::nullopt;
+}
 
 }  // namespace zarn::jpeg

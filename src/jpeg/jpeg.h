@@ -1,6 +1,6 @@
 // The JPEG transform as the rest of the codec sees it: images re-coded into
-// a packed stream that restores them exactly. Until the JPEG codec is built
-// every image is declined and coded as plain bytes.
+// a packed stream (a ZJPG stream) that restores them exactly, kept only when
+// unpacking it gave back the image.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,10 @@ bool wrap(const uint8_t* data, size_t len, Bytes& out);
 // test: callers keep it only when it is more than 16 bytes shorter.
 std::optional<Bytes> transcode(std::span<const uint8_t> data);
 
-// The JPEG bytes a packed payload encodes; none on any failure.
-std::optional<Bytes> restore(std::span<const uint8_t> payload);
+// The JPEG bytes a packed payload encodes, which the caller recorded as
+// `recorded_len` bytes long (nothing longer is built); none on any failure.
+// Pass UINT64_MAX only where no length was recorded: then a damaged payload
+// may declare planes far larger than itself.
+std::optional<Bytes> restore(std::span<const uint8_t> payload, uint64_t recorded_len);
 
 }  // namespace zarn::jpeg

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "jpeg/corpus.h"
 #include "jpeg/parser.h"
 #include "jpeg/writer.h"
 #include "support.h"
@@ -16,19 +17,8 @@ namespace zarn::jpg {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string fixtures_dir() {
-    const char* env = std::getenv("ZARN_JPEG_FIXTURES");
-    return std::string(env ? env : ZARN_TEST_DATA "/../../build-fixtures/jpeg");
-}
-
-std::vector<fs::path> files_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::files_in;
+using test::fixtures_dir;
 
 // Why a file is not one the codec takes, read from its markers (a report
 // for the table, not a second parser).

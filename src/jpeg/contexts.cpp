@@ -1,0 +1,176 @@
+// Per-block contexts and the edge and DC predictions of the coefficient model.
+#include "jpeg/contexts.h"
+
+#include <cstring>
+
+namespace zarn::jpg::model {
+
+namespace {
+
+// Four lanes of 128 bits, as SSE2 and NEON have them; only operations
+// whose results are exact, so every target computes the same values.
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef int16_t I16x4 __attribute__((vector_size(8)));
+typedef uint16_t U16x4 __attribute__((vector_size(8)));
+typedef uint8_t U8x4 __attribute__((vector_size(4)));
+
+inline I32x4 load4(const int16_t* p) {
+    I16x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, I32x4);
+}
+
+// |x|, with -32768 as 32768.
+inline I32x4 abs4(I32x4 x) { return (x ^ (x >> 31)) - (x >> 31); }
+
+// min(bitlen(x), 11) for 0 <= x < 2^24, from the exponent of x as a float
+// (exact below 2^24): 127 + floor(log2 x) for x >= 1, 0 for x = 0.
+inline I32x4 bitlen11_4(I32x4 x) {
+    const F32x4 f = __builtin_convertvector(x, F32x4);
+    I32x4 e;
+    std::memcpy(&e, &f, sizeof e);
+    e = (e >> 23) - 126;
+    e &= e > 0;  // a comparison is -1 in the lanes where it holds
+    const I32x4 big = e > 11;
+    return (e & ~big) | (11 & big);
+}
+
+// The basis of the 8-point inverse DCT, scaled by 8192: B[x][k] =
+// round(8192 cos((2x + 1) k pi / 16)).
+constexpr std::array<std::array<int64_t, 8>, 8> BASIS = [] {
+    constexpr int64_t c[9] = {8192, 8035, 7568, 6811, 5793, 4551, 3135, 1598, 0};  // cos(m pi / 16), m = 0..8
+    std::array<std::array<int64_t, 8>, 8> b{};
+    for (int x = 0; x < 8; ++x)
+        for (int k = 0; k < 8; ++k) {
+            int m = (2 * x + 1) * k % 32;
+            if (m > 16) m = 32 - m;
+            b[x][k] = m <= 8 ? c[m] : -c[16 - m];
+        }
+    return b;
+}();
+
+// Signed 64-bit arithmetic that wraps, without relying on signed overflow.
+inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+inline uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
+
+}  // namespace
+
+void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std::span<const Summary> summaries,
+                  uint64_t b, uint64_t i) {
+    current = &blocks[i];
+    has_left = i % b != 0;
+    has_above = i >= b;
+    left = has_left ? &blocks[i - 1] : &ZERO;
+    above = has_above ? &blocks[i - b] : &ZERO;
+    above_left = has_left && has_above ? &blocks[i - b - 1] : &ZERO;
+    left_deq = has_left ? &recent[(i - 1) % (2 * b)] : &ZERO_DEQ;
+    above_deq = has_above ? &recent[(i - b) % (2 * b)] : &ZERO_DEQ;
+    left_summary = has_left ? summaries[i - 1] : Summary{};
+    above_summary = has_above ? summaries[i - b] : Summary{};
+
+    // Sixteen positions a step, four lanes at a time.
+    const bool both = has_left && has_above;
+    for (size_t o = 0; o < 64; o += 16) {
+        for (size_t p = o; p < o + 16; p += 4) {
+            const I32x4 l = load4(left->data() + p), a = load4(above->data() + p);
+            const I32x4 ml = abs4(l), ma = abs4(a);
+            const I32x4 est = both ? ((ml + ma) * 13 + abs4(load4(above_left->data() + p)) * 6 + 16) >> 5 : ml + ma;
+            const I32x4 e = bitlen11_4(est);
+            const I32x4 nz = e * 12 + bitlen11_4(abs4(ml - ma));
+            const I32x4 t = (l < 0) - (l > 0) + (a < 0) - (a > 0);  // sum of the signs
+            const I32x4 s = ((t > 0) & 1) | ((t < 0) & 2);
+            const U16x4 nz16 = __builtin_convertvector(nz, U16x4);
+            const U8x4 e8 = __builtin_convertvector(e, U8x4), s8 = __builtin_convertvector(s, U8x4);
+            std::memcpy(nonzero_ctx.data() + p, &nz16, sizeof nz16);
+            std::memcpy(exponent_ctx.data() + p, &e8, sizeof e8);
+            std::memcpy(sign_ctx.data() + p, &s8, sizeof s8);
+        }
+    }
+
+    deq.fill(0);
+    interior_count = 0;
+    edge_count = {0, 0};
+    count_class = 0;
+}
+
+uint32_t Block::count_context() const {
+    const uint32_t l = left_summary[0], a = above_summary[0];
+    if (has_left && has_above) {
+        const uint32_t diff = l > a ? l - a : a - l;
+        return 4 * ((l + a + 1) / 2) + std::min<uint32_t>(bitlen(diff / 3), 3);
+    }
+    if (has_left) return 200 + l;
+    if (has_above) return 200 + a;
+    return 250;
+}
+
+uint32_t Block::edge_context(uint32_t j, uint32_t q) const {
+    const uint32_t e = j / 7, k0 = j % 7 + 1;
+    if (e == 0 ? !has_above : !has_left) return 0;
+    // The neighbour's line across the shared boundary, and the current
+    // block's interior on the same line: column k0 for the row edge, row k0
+    // for the column edge.
+    const Deq& nb = e == 0 ? *above_deq : *left_deq;
+    const uint32_t stride = e == 0 ? 8 : 1, base = e == 0 ? k0 : 8 * k0;
+    int64_t num = 5793 * int64_t{nb[base]};
+    for (uint32_t k = 1; k < 8; ++k) {
+        const int64_t n = nb[base + k * stride];
+        num += k % 2 == 0 ? 8192 * n : -8192 * n;
+        num -= 8192 * int64_t{deq[base + k * stride]};
+    }
+    const int64_t pred = num / std::max<int64_t>(int64_t{q} * 5793, 1);
+    const int32_t p32 = static_cast<int32_t>(static_cast<uint32_t>(u(pred)));
+    if (p32 >= 0) return bitlen11(static_cast<uint32_t>(p32));
+    return 12 + bitlen11(0u - static_cast<uint32_t>(p32));
+}
+
+uint32_t edge_count(const jpg::Block& block, uint32_t e) {
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < 7; ++k) n += block[ZIGZAG[EDGE[7 * e + k]]] != 0;
+    return n;
+}
+
+std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, uint32_t q, uint32_t side) {
+    // Line j of both blocks: column j against the block above, row j against
+    // the block to the left.
+    const uint32_t line = side == 0 ? 1 : 8, step = side == 0 ? 8 : 1;
+    uint64_t v[8];
+    for (uint32_t j = 0; j < 8; ++j) {
+        const auto n = [&](uint32_t k) { return u(neighbour[j * line + k * step]); };
+        const auto c = [&](uint32_t k) { return u(current[j * line + k * step]); };
+        uint64_t s = 5793 * (n(0) - c(0));
+        for (uint32_t k = 1; k < 8; ++k) s += (k % 2 == 0 ? 8192 * n(k) : 0 - 8192 * n(k)) - 8192 * c(k);
+        v[j] = s;
+    }
+    const int64_t prediction = wrap(v[0]) / std::max<int64_t>(int64_t{q} * 5793, 1);
+    int64_t error = 0;
+    for (uint32_t x = 0; x < 8; ++x) {
+        uint64_t f = 0;
+        for (uint32_t k = 1; k < 8; ++k) f += v[k] * u(BASIS[x][k]);
+        const int64_t t = wrap(f) / 8192;
+        error += t < 0 ? -t : t;
+    }
+    return {prediction, error};
+}
+
+std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& block, uint32_t q) {
+    const int64_t qq = int64_t{q} * 8192;
+    if (block.has_left && block.has_above) {
+        const auto [pa, ea] = dc_side(current, *block.above_deq, q, 0);
+        const auto [pl, el] = dc_side(current, *block.left_deq, q, 1);
+        const uint64_t num = u(el + qq) * u(pa) + u(ea + qq) * u(pl);
+        const int64_t prediction = wrap(num) / (ea + el + 2 * qq);
+        const uint64_t d = u(pa) - u(pl);
+        const uint64_t mag = wrap(d) < 0 ? 0 - d : d;
+        return {prediction, bitlen11(static_cast<uint32_t>(mag))};
+    }
+    if (block.has_left || block.has_above) {
+        const auto [p, e] = block.has_left ? dc_side(current, *block.left_deq, q, 1)
+                                           : dc_side(current, *block.above_deq, q, 0);
+        return {p, 12 + bitlen11(static_cast<uint32_t>(u(e / qq)))};
+    }
+    return {0, 24};
+}
+
+}  // namespace zarn::jpg::model

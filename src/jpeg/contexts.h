@@ -1,0 +1,177 @@
+// The contexts of the coefficient model: the thirteen tables of bit models
+// every decision is coded under, the per-block context values drawn from the
+// left, above and above-left neighbours, and the predictions of the edge and
+// DC coefficients from the neighbours' dequantised values. Encoder and
+// decoder must compute all of it identically, so every formula here is
+// exact integer arithmetic.
+//
+// Each band owns its `Contexts`, its `Block` and the neighbour data
+// `Block::start` reads; nothing here is shared between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "jpeg/coder.h"
+#include "jpeg/parser.h"
+
+namespace zarn::jpg::model {
+
+// Zigzag index to natural position (8 * row + column) and back.
+inline constexpr std::array<uint8_t, 64> NATURAL = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+inline constexpr std::array<uint8_t, 64> ZIGZAG = [] {
+    std::array<uint8_t, 64> z{};
+    for (uint8_t i = 0; i < 64; ++i) z[NATURAL[i]] = i;
+    return z;
+}();
+
+// The zigzag indices of the 49 positions off the first row and column, in
+// coding order.
+inline constexpr std::array<uint8_t, 49> INTERIOR = [] {
+    std::array<uint8_t, 49> a{};
+    size_t n = 0;
+    for (uint8_t z = 0; z < 64; ++z)
+        if (NATURAL[z] >= 8 && NATURAL[z] % 8 != 0) a[n++] = z;
+    return a;
+}();
+
+// Edge coefficient j: 0-6 the first row (natural 1-7), 7-13 the first
+// column (natural 8, 16, ..., 56).
+inline constexpr std::array<uint8_t, 14> EDGE = {1, 2, 3, 4, 5, 6, 7, 8, 16, 24, 32, 40, 48, 56};
+
+// Classes of a remaining count.
+inline constexpr std::array<uint8_t, 64> BUCKET = [] {
+    std::array<uint8_t, 64> b{};
+    constexpr uint8_t first[12] = {0, 1, 2, 3, 4, 6, 9, 13, 18, 25, 35, 49};
+    for (uint32_t r = 0; r < 64; ++r)
+        for (uint8_t c = 0; c < 12; ++c)
+            if (r >= first[c]) b[r] = c;
+    return b;
+}();
+
+// Classes of a block's interior count.
+inline constexpr std::array<uint8_t, 64> COUNT_CLASS = [] {
+    std::array<uint8_t, 64> b{};
+    constexpr uint8_t first[8] = {0, 1, 3, 6, 10, 16, 25, 39};
+    for (uint32_t n = 0; n < 64; ++n)
+        for (uint8_t c = 0; c < 8; ++c)
+            if (n >= first[c]) b[n] = c;
+    return b;
+}();
+
+inline uint32_t bitlen(uint64_t x) { return x ? 64 - static_cast<uint32_t>(__builtin_clzll(x)) : 0; }
+inline uint32_t bitlen11(uint64_t x) { return x >= 1024 ? 11 : bitlen(x); }
+
+// Dequantised values of one block in natural order.
+using Deq = std::array<int32_t, 64>;
+// Interior count, row-edge count and column-edge count of a coded block.
+using Summary = std::array<uint8_t, 3>;
+
+inline constexpr jpg::Block ZERO{};
+inline constexpr Deq ZERO_DEQ{};
+
+// One context set: the thirteen tables as slices of one flat array, so that
+// a band copies a trained set in one go.
+class Contexts {
+public:
+    enum Table : size_t {
+        nonzero_count,
+        interior_nonzero,
+        interior_exponent,
+        interior_mantissa,
+        interior_sign,
+        edge_counts,
+        edge_nonzero,
+        edge_exponent,
+        edge_mantissa,
+        edge_sign,
+        dc_exponent,
+        dc_mantissa,
+        dc_sign,
+    };
+    static constexpr std::array<size_t, 13> SIZES = {32768, 110592, 110592, 15360, 192,  1024, 10752,
+                                                      129024, 3360, 336,    416,    8320,  96};
+    static constexpr std::array<size_t, 14> START = [] {
+        std::array<size_t, 14> s{};
+        for (size_t t = 0; t < 13; ++t) s[t + 1] = s[t] + SIZES[t];
+        return s;
+    }();
+    static constexpr size_t TOTAL = START[13];
+
+    // A copy of one fresh set made once: one block copy instead of 422,832
+    // constructions.
+    Contexts() : models_(fresh()) {}
+    BitModel* operator[](Table t) { return models_.data() + START[t]; }
+    const BitModel* operator[](Table t) const { return models_.data() + START[t]; }
+    std::span<const BitModel> all() const { return models_; }
+
+private:
+    static const std::vector<BitModel>& fresh() {
+        static const std::vector<BitModel> models(TOTAL);
+        return models;
+    }
+    std::vector<BitModel> models_;
+};
+
+// The set for component 0 and the set for every other component.
+using Pair = std::array<Contexts, 2>;
+
+// The coding state of the current block.
+struct Block {
+    alignas(16) Deq deq{};                            // natural order, filled as the block is coded
+    alignas(16) std::array<uint16_t, 64> nonzero_ctx{};  // by zigzag index
+    alignas(16) std::array<uint8_t, 64> exponent_ctx{};
+    alignas(16) std::array<uint8_t, 64> sign_ctx{};
+    jpg::Block* current = nullptr;
+    const jpg::Block* left = &ZERO;
+    const jpg::Block* above = &ZERO;
+    const jpg::Block* above_left = &ZERO;
+    const Deq* left_deq = &ZERO_DEQ;
+    const Deq* above_deq = &ZERO_DEQ;
+    Summary left_summary{}, above_summary{};
+    bool has_left = false, has_above = false;
+    // Written while the block is coded: its summary and the class of its
+    // interior count.
+    uint8_t interior_count = 0;
+    std::array<uint8_t, 2> edge_count{};
+    uint8_t count_class = 0;
+
+    // Prepares block i of a band (`blocks`, b per row, row-major): its
+    // neighbours inside the band, their dequantised values (`recent`, 2b
+    // entries, block i at i mod 2b) and summaries, the per-position
+    // contexts, and a cleared `deq`. Needs i < blocks.size() and b > 0.
+    void start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std::span<const Summary> summaries,
+               uint64_t b, uint64_t i);
+
+    // The context of the interior count, 0-250.
+    uint32_t count_context() const;
+    // The neighbour's count of edge e (0 without that neighbour).
+    uint32_t neighbour_edge_count(uint32_t e) const {
+        return e == 0 ? above_summary[1] : left_summary[2];
+    }
+    // The context of edge coefficient j (0-13) from the neighbour across the
+    // edge and the current block's dequantised interior; `q` is its
+    // quantizer. 0-23.
+    uint32_t edge_context(uint32_t j, uint32_t q) const;
+};
+
+// How many of the 7 coefficients of edge e are nonzero.
+uint32_t edge_count(const jpg::Block& block, uint32_t e);
+
+// The DC prediction from one neighbour (side 0 above, 1 left) and how badly
+// the neighbour's boundary continues into the current block: (prediction,
+// error). Wrapping 64-bit arithmetic, divisions truncating toward zero.
+std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, uint32_t q, uint32_t side);
+
+// The DC prediction of the current block and its context (0-24); `q` is the
+// DC quantizer.
+std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& block, uint32_t q);
+
+}  // namespace zarn::jpg::model

@@ -1,0 +1,204 @@
+// Block coding: one routine makes every decision of a band, run by the
+// encoder on known blocks and by the decoder on blocks it fills in.
+#include "jpeg/model.h"
+
+#include <algorithm>
+
+#include "error.h"
+
+namespace zarn::jpg::model {
+
+namespace {
+
+// The two sides of the coder behind one interface: `bit` codes the given
+// bit (encoding) or returns the next one and ignores it (decoding).
+struct Encoding {
+    static constexpr bool encoding = true;
+    coder::Encoder& enc;
+    uint32_t bit(BitModel& m, uint32_t b) {
+        enc.encode_bit(m, b);
+        return b;
+    }
+    uint32_t direct(uint32_t b) {
+        enc.encode_direct(b);
+        return b;
+    }
+};
+
+struct Decoding {
+    static constexpr bool encoding = false;
+    Dec& dec;
+    uint32_t bit(BitModel& m, uint32_t) { return dec.decode_bit(m); }
+    uint32_t direct(uint32_t) { return dec.decode_direct(); }
+};
+
+// A `bits`-bit value, most significant bit first, under models[node].
+template <class C>
+uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
+    uint32_t node = 1;
+    for (uint32_t i = bits; i-- > 0;) node = 2 * node + c.bit(models[node], v >> i & 1);
+    return node - (1u << bits);
+}
+
+// A magnitude of 1..4095: its bit length in unary under x[1..11] (a length
+// of 12 has no terminating 0), then the bits below the leading one, the
+// first three under a tree of m at (length mod 12) * 20, the rest direct.
+template <class C>
+uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
+    const uint32_t len = C::encoding ? bitlen(v) : 0;
+    uint32_t e = 1;
+    while (e < 12 && c.bit(x[e], e < len)) ++e;
+    const uint32_t bits = e - 1, top = std::min(bits, 3u);
+    BitModel* group = m + (e % 12) * 20;
+    uint32_t node = 1;  // the leading one
+    for (uint32_t i = 0; i < top; ++i) node = 2 * node + c.bit(group[node], v >> (bits - 1 - i) & 1);
+    for (uint32_t i = bits - top; i-- > 0;) node = 2 * node + c.direct(v >> i & 1);
+    return node;
+}
+
+// Magnitudes the decoder can rebuild; anything larger could only be coded
+// as another value.
+constexpr uint32_t kMaxMagnitude = 4095;
+
+// One component's blocks of a band, coded in row-major order, b per row.
+template <class C>
+bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q, Contexts& ctx) {
+    std::vector<Deq> recent(2 * b);
+    std::vector<Summary> summaries(blocks.size());
+    Block st;
+    BitModel* const interior_nonzero = ctx[Contexts::interior_nonzero];
+    BitModel* const interior_exponent = ctx[Contexts::interior_exponent];
+    BitModel* const interior_mantissa = ctx[Contexts::interior_mantissa];
+    BitModel* const interior_sign = ctx[Contexts::interior_sign];
+    BitModel* const edge_nonzero = ctx[Contexts::edge_nonzero];
+    BitModel* const edge_exponent = ctx[Contexts::edge_exponent];
+    BitModel* const edge_mantissa = ctx[Contexts::edge_mantissa];
+    BitModel* const edge_sign = ctx[Contexts::edge_sign];
+    BitModel* const dc_exponent = ctx[Contexts::dc_exponent];
+    for (uint64_t i = 0; i < blocks.size(); ++i) {
+        st.start(blocks, recent, summaries, b, i);
+        jpg::Block& cur = *st.current;
+
+        uint32_t count = 0;
+        if constexpr (C::encoding)
+            for (uint8_t z : INTERIOR) count += cur[z] != 0;
+        count = tree(c, ctx[Contexts::nonzero_count] + st.count_context() * 64, 6, count);
+        st.interior_count = static_cast<uint8_t>(count);
+        st.count_class = COUNT_CLASS[count];
+        uint32_t r = count;
+        for (uint32_t j = 0; j < 49 && r > 0; ++j) {
+            const uint32_t z = INTERIOR[j];
+            const int32_t v = cur[z];
+            if (!c.bit(interior_nonzero[(st.nonzero_ctx[z] + 144 * BUCKET[r]) * 64 + z], v != 0)) continue;
+            --r;
+            const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+            if (C::encoding && mag > kMaxMagnitude) return false;
+            const uint32_t m = magnitude(c, interior_exponent + ((z * 12 + st.exponent_ctx[z]) * 12 + BUCKET[r]) * 12,
+                                         interior_mantissa + z * 240, mag);
+            const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_ctx[z]], v < 0);
+            cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+        }
+        if (r > 0) {
+            if constexpr (C::encoding) panic("the encoder codes what it is given");
+            return false;
+        }
+        for (uint8_t z : INTERIOR) st.deq[NATURAL[z]] = cur[z] * q[z];
+
+        for (uint32_t e = 0; e < 2; ++e) {
+            uint32_t n = C::encoding ? edge_count(cur, e) : 0;
+            n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);
+            st.edge_count[e] = static_cast<uint8_t>(n);
+            r = n;
+            for (uint32_t k = 0; k < 7 && r > 0; ++k) {
+                const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
+                const uint32_t ectx = st.edge_context(j, q[z]);
+                const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(st.exponent_ctx[z], 3);
+                const int32_t v = cur[z];
+                if (!c.bit(edge_nonzero[at], v != 0)) continue;
+                const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                if (C::encoding && mag > kMaxMagnitude) return false;
+                const uint32_t m = magnitude(c, edge_exponent + at * 12, edge_mantissa + j * 240, mag);
+                const uint32_t negative = c.bit(edge_sign[j * 24 + ectx], v < 0);
+                cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+                st.deq[p] = cur[z] * q[z];
+                --r;
+            }
+            if (r > 0) {
+                if constexpr (C::encoding) panic("the encoder codes what it is given");
+                return false;
+            }
+        }
+
+        const auto [prediction, dctx] = dc_prediction(st.deq, st, q[0]);
+        const int64_t p32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(prediction)));
+        int64_t d = C::encoding ? cur[0] - p32 : 0;
+        if (c.bit(dc_exponent[dctx * 13], d != 0)) {
+            const uint64_t mag = static_cast<uint64_t>(d < 0 ? -d : d);
+            // A difference this large would restore another DC: give up now
+            // rather than after a whole decode.
+            if (C::encoding && mag > kMaxMagnitude) return false;
+            const uint32_t m = magnitude(c, dc_exponent + dctx * 13 + 1, ctx[Contexts::dc_mantissa] + dctx * 260,
+                                         static_cast<uint32_t>(mag));
+            const uint32_t negative = c.bit(ctx[Contexts::dc_sign][dctx * 3], d < 0);
+            d = negative ? -int64_t{m} : int64_t{m};
+        }
+        const int64_t dc = p32 + d;
+        if (dc < -32768 || dc > 32767) return false;
+        cur[0] = static_cast<int16_t>(dc);
+        st.deq[0] = cur[0] * q[0];
+
+        summaries[i] = {st.interior_count, st.edge_count[0], st.edge_count[1]};
+        recent[i % (2 * b)] = st.deq;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> band_rows(uint64_t rows, uint64_t k, uint64_t n) {
+    const uint64_t warm = n > 1 ? rows >> 4 : 0;
+    if (k == 0) return {0, warm};
+    if (n == 0 || k > n) return {rows, rows};
+    const auto at = [&](uint64_t i) {
+        return warm + static_cast<uint64_t>(static_cast<unsigned __int128>(rows - warm) * i / n);
+    };
+    return {at(k - 1), at(k)};
+}
+
+std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair& contexts) {
+    coder::Encoder enc;
+    Encoding c{enc};
+    for (size_t ci = 0; ci < jpeg.components.size(); ++ci) {
+        const Component& comp = jpeg.components[ci];
+        if (comp.tq >= 4 || !jpeg.quant[comp.tq].defined) return std::nullopt;
+        const uint64_t b = comp.blocks_per_row;
+        if (ci >= jpeg.planes.size() || (b > 0 && jpeg.planes[ci].size() / b < comp.block_rows)) return std::nullopt;
+        const auto [first, last] = band_rows(comp.block_rows, k, n);
+        if (first >= last || b == 0) continue;
+        const auto from = jpeg.planes[ci].begin() + static_cast<ptrdiff_t>(first * b);
+        std::vector<jpg::Block> blocks(from, from + static_cast<ptrdiff_t>((last - first) * b));
+        if (!code_blocks(c, blocks, b, jpeg.quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return std::nullopt;
+    }
+    return enc.finish();
+}
+
+std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const uint8_t> stream,
+                                                                 const std::vector<Component>& components,
+                                                                 const std::array<Quant, 4>& quant, uint64_t k,
+                                                                 uint64_t n, Pair& contexts) {
+    Dec dec(stream);
+    Decoding c{dec};
+    std::vector<std::vector<jpg::Block>> out(components.size());
+    for (size_t ci = 0; ci < components.size(); ++ci) {
+        const Component& comp = components[ci];
+        if (comp.tq >= 4 || !quant[comp.tq].defined) return std::nullopt;
+        const uint64_t b = comp.blocks_per_row;
+        const auto [first, last] = band_rows(comp.block_rows, k, n);
+        if (first >= last || b == 0) continue;
+        out[ci].resize((last - first) * b);
+        if (!code_blocks(c, out[ci], b, quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace zarn::jpg::model

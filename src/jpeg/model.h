@@ -1,0 +1,54 @@
+// Block coding of the coefficient model: the quantized coefficients of one
+// model band (a range of block rows of every component) as binary decisions
+// in one range-coded stream, and back. Encoder and decoder run one coding
+// routine, so they make the same decisions in the same order under the same
+// models.
+//
+// A call codes one band on one thread; the context pair it is handed is
+// trained in place and belongs to the call while it runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "jpeg/contexts.h"
+#include "jpeg/parser.h"
+
+namespace zarn::jpg::model {
+
+// The block rows [first, last) of band k of n for a component of `rows`
+// block rows: band 0 warms the contexts up on rows >> 4 of them when n > 1
+// (none when n = 1), bands 1..n split the rest evenly.
+std::pair<uint64_t, uint64_t> band_rows(uint64_t rows, uint64_t k, uint64_t n);
+
+// The stream of band k of n of `jpeg`'s planes; none when a plane lacks
+// rows of the band, a component's quantization slot is undefined, or a
+// coefficient cannot be coded (a magnitude of 4096 or more: a DC far from
+// its prediction).
+std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair& contexts);
+
+// The blocks of band k of n decoded from `stream`, per component in order
+// (row-major, `blocks_per_row` per row); none when the stream is damaged in
+// a way the model can see. Bytes past the stream's end read as zeros.
+std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const uint8_t> stream,
+                                                                 const std::vector<Component>& components,
+                                                                 const std::array<Quant, 4>& quant, uint64_t k,
+                                                                 uint64_t n, Pair& contexts);
+
+// The planes of `jpeg` as n + 1 streams (n >= 1): band 0, the warm-up,
+// coded first from fresh contexts, and bands 1..n on up to `workers`
+// threads, each from its own copy of the contexts band 0 trained. None
+// when any band cannot be coded. The streams do not depend on `workers`.
+std::optional<std::vector<Bytes>> encode(const Jpeg& jpeg, uint64_t n, size_t workers = threads());
+
+// The planes of `components` (row-major, `blocks_per_row` x `block_rows`
+// each) from the streams `encode` made; none for fewer than two streams or
+// a band that does not decode.
+std::optional<std::vector<Plane>> decode(std::span<const std::span<const uint8_t>> streams,
+                                         const std::vector<Component>& components, const std::array<Quant, 4>& quant,
+                                         size_t workers = threads());
+
+}  // namespace zarn::jpg::model

@@ -1,0 +1,476 @@
+// The coefficient model's contexts and block coding: the format's own
+// vectors, the neighbour contexts against a plain scalar version, bands of
+// random blocks and every plane of the producer corpus coded and decoded
+// back, and damaged streams.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "jpeg/corpus.h"
+#include "jpeg/model.h"
+#include "support.h"
+
+namespace zarn::jpg::model {
+namespace {
+
+// A frame of components (h, v, tq) over an MCU grid, with zero planes and
+// the given quantization slots.
+Jpeg frame(const std::vector<std::array<uint8_t, 3>>& comps, uint64_t mcus_per_row, uint64_t mcu_rows,
+           const std::vector<std::array<uint16_t, 64>>& quant) {
+    Jpeg j;
+    j.mcus_per_row = mcus_per_row;
+    j.mcu_rows = mcu_rows;
+    for (auto [h, v, tq] : comps) {
+        Component c;
+        c.h = h;
+        c.v = v;
+        c.tq = tq;
+        c.blocks_per_row = h * mcus_per_row;
+        c.block_rows = v * mcu_rows;
+        j.components.push_back(c);
+        j.planes.emplace_back(c.blocks_per_row * c.block_rows);
+    }
+    for (size_t s = 0; s < quant.size(); ++s) j.quant[s] = {1, quant[s]};
+    return j;
+}
+
+std::array<uint16_t, 64> flat(uint16_t q) {
+    std::array<uint16_t, 64> a;
+    a.fill(q);
+    return a;
+}
+
+// Codes all bands of `j` as the model bands do (band 0 trains, the others
+// start from copies) and decodes them back into planes; none when encoding
+// fails. `streams` receives the streams.
+std::optional<std::vector<Plane>> round_trip(const Jpeg& j, uint64_t n, std::vector<Bytes>* streams = nullptr) {
+    Pair trained;
+    std::vector<Bytes> s;
+    for (uint64_t k = 0; k <= n; ++k) {
+        Pair copy = trained;
+        auto st = encode_band(j, k, n, k == 0 ? trained : copy);
+        if (!st) return std::nullopt;
+        s.push_back(std::move(*st));
+    }
+    Pair back;
+    std::vector<Plane> planes(j.components.size());
+    for (uint64_t k = 0; k <= n; ++k) {
+        Pair copy = back;
+        auto blocks = decode_band(s[k], j.components, j.quant, k, n, k == 0 ? back : copy);
+        EXPECT_TRUE(blocks) << "band " << k << " of " << n;
+        if (!blocks) return std::vector<Plane>{};
+        for (size_t c = 0; c < planes.size(); ++c) planes[c].insert(planes[c].end(), (*blocks)[c].begin(), (*blocks)[c].end());
+    }
+    if (streams) *streams = std::move(s);
+    return planes;
+}
+
+std::vector<int64_t> bytes_of(const std::optional<Bytes>& b) {
+    return b ? std::vector<int64_t>(b->begin(), b->end()) : std::vector<int64_t>{-1};
+}
+
+TEST(JpegModel, FormatVectors) {
+    // One block of a one-block component, all quantizers 1, band 1 of 1.
+    const auto single = [](std::initializer_list<std::pair<int, int16_t>> coefs) {
+        Jpeg j = frame({{1, 1, 0}}, 1, 1, {flat(1)});
+        for (auto [z, v] : coefs) j.planes[0][0][z] = v;
+        Pair p;
+        return bytes_of(encode_band(j, 1, 1, p));
+    };
+    // Block 3 of a 2 x 2 band has both neighbours, block 1 only the left.
+    std::vector<jpg::Block> band(4);
+    std::vector<Deq> recent(4);
+    std::vector<Summary> sums(4);
+    Block st;
+    const auto contexts_at = [&](uint64_t b, uint64_t i) {
+        st.start(band, recent, sums, b, i);
+        return std::vector<int64_t>{st.sign_ctx[5], st.nonzero_ctx[5], st.exponent_ctx[5]};
+    };
+    const auto count_context = [&](bool left, bool above, uint8_t l, uint8_t a) {
+        Block s;
+        s.has_left = left;
+        s.has_above = above;
+        s.left_summary = {l, 0, 0};
+        s.above_summary = {a, 0, 0};
+        return std::vector<int64_t>{s.count_context()};
+    };
+    Deq left_dc{}, above_dc{}, left_dc_ac{}, zero{};
+    left_dc[0] = 800;
+    above_dc[0] = 400;
+    left_dc_ac[0] = 800;
+    left_dc_ac[1] = 80;
+    const auto dc = [&](const Deq* left, const Deq* above) {
+        Block s;
+        s.has_left = left != nullptr;
+        s.has_above = above != nullptr;
+        if (left) s.left_deq = left;
+        if (above) s.above_deq = above;
+        const auto [p, c] = dc_prediction(zero, s, 8);
+        return std::vector<int64_t>{p, c};
+    };
+    const auto side = [&](const Deq& nb, uint32_t s) {
+        const auto [p, e] = dc_side(zero, nb, 8, s);
+        return std::vector<int64_t>{p, e};
+    };
+
+    struct Row {
+        const char* name;
+        std::vector<int64_t> got, want;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"count context, no neighbours", count_context(false, false, 0, 0), {250}});
+    rows.push_back({"count context, L = A = 0", count_context(true, true, 0, 0), {0}});
+    rows.push_back({"count context, L = 49, A = 0", count_context(true, true, 49, 0), {103}});
+    rows.push_back({"count context, left only", count_context(true, false, 17, 0), {217}});
+    band[2][5] = 5, band[1][5] = -3;
+    rows.push_back({"sign context, 5 and -3", {contexts_at(2, 3)[0]}, {0}});
+    band[1][5] = 0;
+    rows.push_back({"sign context, 5 and 0", {contexts_at(2, 3)[0]}, {1}});
+    band[0][5] = -5;
+    rows.push_back({"contexts, -5 alone", contexts_at(2, 1), {2, 13 * 3, 3}});
+    band[0][5] = -32768;
+    rows.push_back({"contexts, -32768 alone", contexts_at(2, 1), {2, 13 * 11, 11}});
+    rows.push_back({"dc_side of a left DC of 800, q 8", side(left_dc, 1), {100, 0}});
+    rows.push_back({"dc_prediction from the left alone", dc(&left_dc, nullptr), {100, 12}});
+    rows.push_back({"dc_prediction from DC 100 left and 50 above", dc(&left_dc, &above_dc), {75, 6}});
+    rows.push_back({"dc_prediction without neighbours", dc(nullptr, nullptr), {0, 24}});
+    rows.push_back({"v_0 = 3979040 over 46344", {side(left_dc_ac, 1)[0]}, {85}});
+    rows.push_back({"stream of an all-zero block", single({}), {0x00, 0xFF, 0xF7, 0xF7, 0x80, 0x00}});
+    rows.push_back({"stream of DC 5 and 3 at zigzag 4", single({{0, 5}, {4, 3}}), {0x00, 0xF8, 0xBF, 0x0D, 0x00, 0x00, 0x00}});
+    rows.push_back({"stream of DC -100", single({{0, -100}}), {0x00, 0xFF, 0xF0, 0x06, 0x56, 0xC0, 0x00, 0x00}});
+    for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+}
+
+// The neighbour contexts as plainly as they can be written.
+struct Scalar {
+    std::array<uint16_t, 64> nonzero{};
+    std::array<uint8_t, 64> exponent{}, sign{};
+};
+
+uint32_t plain_bitlen(uint32_t x) {
+    uint32_t n = 0;
+    for (; x; x >>= 1) ++n;
+    return n;
+}
+
+Scalar scalar_contexts(const jpg::Block* l, const jpg::Block* a, const jpg::Block* al) {
+    Scalar s;
+    for (int z = 0; z < 64; ++z) {
+        const int32_t lv = l ? (*l)[z] : 0, av = a ? (*a)[z] : 0, alv = l && a ? (*al)[z] : 0;
+        const uint32_t ml = static_cast<uint32_t>(std::abs(lv)), ma = static_cast<uint32_t>(std::abs(av)),
+                       mal = static_cast<uint32_t>(std::abs(alv));
+        const uint32_t est = l && a ? ((ml + ma) * 13 + mal * 6 + 16) >> 5 : ml + ma;
+        s.exponent[z] = static_cast<uint8_t>(std::min(plain_bitlen(est), 11u));
+        const uint32_t diff = ml > ma ? ml - ma : ma - ml;
+        s.nonzero[z] = static_cast<uint16_t>(12 * s.exponent[z] + std::min(plain_bitlen(diff), 11u));
+        const int t = (lv > 0) - (lv < 0) + (av > 0) - (av < 0);
+        s.sign[z] = t == 0 ? 0 : (t > 0 ? 1 : 2);
+    }
+    return s;
+}
+
+TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
+    std::mt19937_64 rng(7);
+    const int16_t extremes[] = {-32768, -32767, -1024, -1, 0, 1, 2, 3, 1023, 1024, 2047, 32767};
+    auto value = [&](int kind) -> int16_t {
+        switch (kind) {
+            case 0: return extremes[rng() % std::size(extremes)];
+            case 1: return static_cast<int16_t>(static_cast<int>(rng() % 7) - 3);
+            default: return static_cast<int16_t>(rng());
+        }
+    };
+    // A 3 x 3 band: block 4 has all three neighbours, block 1 only the left,
+    // block 3 only the one above, block 0 none.
+    std::vector<jpg::Block> band(9);
+    const std::vector<Deq> recent(6);
+    const std::vector<Summary> sums(9);
+    Block st;
+    for (int round = 0; round < 300; ++round) {
+        for (auto& b : band)
+            for (auto& v : b) v = value(round % 3);
+        for (uint64_t i : {0, 1, 3, 4}) {
+            st.start(band, recent, sums, 3, i);
+            const bool l = i % 3 != 0, a = i >= 3;
+            const Scalar want = scalar_contexts(l ? &band[i - 1] : nullptr, a ? &band[i - 3] : nullptr,
+                                                l && a ? &band[i - 4] : nullptr);
+            ASSERT_EQ(st.nonzero_ctx, want.nonzero) << round << " " << i;
+            ASSERT_EQ(st.exponent_ctx, want.exponent) << round << " " << i;
+            ASSERT_EQ(st.sign_ctx, want.sign) << round << " " << i;
+            EXPECT_EQ(st.current, &band[i]);
+        }
+    }
+}
+
+TEST(JpegModel, NeighboursStayInsideTheBand) {
+    // No neighbours: every context is 0, whatever the other blocks hold.
+    std::vector<jpg::Block> band(4);
+    for (auto& b : band) b.fill(-700);
+    std::vector<Deq> recent(4);
+    for (auto& d : recent) d.fill(-700);
+    std::vector<Summary> sums(4, Summary{40, 7, 7});
+    Block st;
+    st.start(band, recent, sums, 2, 0);
+    EXPECT_EQ(st.nonzero_ctx, (std::array<uint16_t, 64>{}));
+    EXPECT_EQ(st.exponent_ctx, (std::array<uint8_t, 64>{}));
+    EXPECT_EQ(st.sign_ctx, (std::array<uint8_t, 64>{}));
+    EXPECT_EQ(st.count_context(), 250u);
+    for (uint32_t j = 0; j < 14; ++j) EXPECT_EQ(st.edge_context(j, 1), 0u) << j;
+    // The first row has only its left neighbour: the row edge has no
+    // context, the column edge has; in the first column it is the reverse.
+    st.start(band, recent, sums, 2, 1);
+    for (uint32_t j = 0; j < 7; ++j) EXPECT_EQ(st.edge_context(j, 1), 0u) << j;
+    EXPECT_NE(st.edge_context(7, 1), 0u);
+    EXPECT_EQ(st.neighbour_edge_count(0), 0u);
+    EXPECT_EQ(st.neighbour_edge_count(1), 7u);
+    st.start(band, recent, sums, 2, 2);
+    for (uint32_t j = 7; j < 14; ++j) EXPECT_EQ(st.edge_context(j, 1), 0u) << j;
+    EXPECT_NE(st.edge_context(0, 1), 0u);
+
+    // A band's first row has no block above even inside the image: band 2
+    // codes exactly as the same rows would as an image of their own.
+    Jpeg j = frame({{1, 1, 0}}, 3, 40, {flat(3)});
+    std::mt19937_64 rng(3);
+    for (auto& b : j.planes[0])
+        for (int z = 0; z < 64; z += 1 + static_cast<int>(rng() % 5)) b[z] = static_cast<int16_t>(rng() % 41) - 20;
+    const auto [first, last] = band_rows(40, 2, 3);
+    Jpeg part = frame({{1, 1, 0}}, 3, last - first, {flat(3)});
+    std::copy(j.planes[0].begin() + static_cast<ptrdiff_t>(first * 3),
+              j.planes[0].begin() + static_cast<ptrdiff_t>(last * 3), part.planes[0].begin());
+    Pair a, b;
+    EXPECT_EQ(encode_band(j, 2, 3, a), encode_band(part, 1, 1, b));
+}
+
+TEST(JpegModel, BandRows) {
+    struct Case {
+        uint64_t rows, n;
+        std::vector<std::pair<uint64_t, uint64_t>> bands;  // k = 0..n
+    };
+    const Case cases[] = {
+        {100, 3, {{0, 6}, {6, 37}, {37, 68}, {68, 100}}},
+        {640, 8, {{0, 40}, {40, 115}, {115, 190}, {190, 265}, {265, 340}, {340, 415}, {415, 490}, {490, 565}, {565, 640}}},
+        {63, 1, {{0, 0}, {0, 63}}},
+        {2, 4, {{0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 2}}},
+        {0, 2, {{0, 0}, {0, 0}, {0, 0}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (uint64_t k = 0; k <= c.n; ++k) got.push_back(band_rows(c.rows, k, c.n));
+        EXPECT_EQ(got, c.bands) << c.rows << " rows, " << c.n << " bands";
+    }
+}
+
+// Random planes of many shapes round-trip through the bands.
+TEST(JpegModel, RandomBandsRoundTrip) {
+    std::mt19937_64 rng(11);
+    auto uni = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<uint64_t>(hi - lo + 1)); };
+    std::array<uint16_t, 64> mixed;
+    for (auto& q : mixed) q = static_cast<uint16_t>(uni(1, 255));
+    // The DC quantizer divides the predictions: a small one under large edge
+    // quantizers puts the prediction out of reach of the DC.
+    mixed[0] = 255;
+    std::array<uint16_t, 64> wide;
+    for (auto& q : wide) q = static_cast<uint16_t>(uni(256, 65535));
+    wide[0] = 65535;
+
+    enum Fill { Zero, Sparse, Dense, Ones, NearMaxAc, NearMaxDc, NearMinDc };
+    struct Case {
+        const char* name;
+        std::vector<std::array<uint8_t, 3>> comps;  // h, v, tq
+        uint64_t mcus_per_row, mcu_rows;
+        std::vector<std::array<uint16_t, 64>> quant;
+        Fill fill;
+    };
+    const Case cases[] = {
+        {"all zero", {{2, 2, 0}, {1, 1, 1}, {1, 1, 1}}, 4, 3, {flat(1), flat(1)}, Zero},
+        {"sparse 4:2:0, quantizers 1", {{2, 2, 0}, {1, 1, 1}, {1, 1, 1}}, 5, 4, {flat(1), flat(1)}, Sparse},
+        {"dense, quantizers 1-255", {{1, 1, 0}}, 7, 6, {mixed}, Dense},
+        {"ones everywhere, 4:2:2, 16-bit quantizers", {{2, 1, 0}, {1, 1, 1}, {1, 1, 1}}, 4, 5, {wide, mixed}, Ones},
+        {"AC near 1023, 4 components", {{1, 2, 0}, {1, 1, 1}, {2, 1, 2}, {1, 1, 3}}, 4, 4,
+         {flat(1), flat(2), mixed, flat(16)}, NearMaxAc},
+        {"DC near 32767, 16-bit quantizers", {{1, 1, 0}, {2, 2, 1}}, 14, 5, {wide, flat(65535)}, NearMaxDc},
+        {"DC near -32768, quantizers 1", {{1, 1, 0}, {1, 1, 0}}, 14, 5, {flat(1)}, NearMinDc},
+        {"one block column", {{1, 1, 0}, {1, 1, 1}}, 1, 20, {mixed, flat(4)}, Sparse},
+        {"one block row", {{1, 1, 0}}, 20, 1, {mixed}, Dense},
+        {"one block", {{1, 1, 0}}, 1, 1, {flat(2)}, Dense},
+    };
+    for (const Case& c : cases) {
+        Jpeg j = frame(c.comps, c.mcus_per_row, c.mcu_rows, c.quant);
+        for (size_t ci = 0; ci < j.planes.size(); ++ci) {
+            const uint64_t bpr = j.components[ci].blocks_per_row;
+            int dc = 0;
+            for (size_t i = 0; i < j.planes[ci].size(); ++i) {
+                jpg::Block& b = j.planes[ci][i];
+                // The first block of a band is predicted as 0: the limits
+                // are reached in steps along the row.
+                const int toward = std::min<int>(static_cast<int>(i % bpr) * 3000, 32767);
+                if (c.fill == NearMaxDc || c.fill == NearMinDc) {
+                    dc = std::min(toward + uni(-60, 60), 32767);
+                    if (toward == 32767 && rng() % 4 == 0) dc = 32767;
+                    if (c.fill == NearMinDc) dc = std::max(-dc - 1, -32768);
+                } else {
+                    dc = std::clamp(dc + uni(-60, 60), -32768, 32767);
+                }
+                b[0] = static_cast<int16_t>(dc);
+                for (int z = 1; z < 64; ++z) {
+                    switch (c.fill) {
+                        case Zero: b[z] = 0, b[0] = 0; break;
+                        case Sparse:
+                        case NearMaxDc:
+                        case NearMinDc: b[z] = rng() % 10 == 0 ? static_cast<int16_t>(uni(-3, 3)) : 0; break;
+                        case Dense: b[z] = static_cast<int16_t>(uni(-50, 50)); break;
+                        case Ones: b[z] = rng() % 2 ? 1 : -1; break;
+                        case NearMaxAc: b[z] = 0; break;
+                    }
+                }
+                if (c.fill == NearMaxAc) {
+                    // Large values anywhere inside; on the edges one a block,
+                    // so the DC stays within reach of its prediction.
+                    for (int k = 0; k < 3; ++k) {
+                        const uint8_t z = INTERIOR[rng() % 49];
+                        b[z] = static_cast<int16_t>(uni(1000, 1023) * (rng() % 2 ? 1 : -1));
+                    }
+                    b[ZIGZAG[EDGE[rng() % 14]]] = static_cast<int16_t>(uni(1000, 1023) * (rng() % 2 ? 1 : -1));
+                }
+            }
+        }
+        for (uint64_t n : {1, 3}) {
+            std::vector<Bytes> streams;
+            const auto planes = round_trip(j, n, &streams);
+            ASSERT_TRUE(planes) << c.name << ": not coded";
+            ASSERT_EQ(planes->size(), j.components.size());
+            for (size_t p = 0; p < planes->size(); ++p)
+                EXPECT_TRUE((*planes)[p] == j.planes[p]) << c.name << ", " << n << " bands: component " << p;
+            EXPECT_EQ(streams[0].size() == 5, n == 1 || j.components[0].block_rows < 16) << c.name;
+        }
+    }
+}
+
+TEST(JpegModel, WhatCannotBeCoded) {
+    // The DC of a lone block is predicted as 0: a difference of 4095 codes,
+    // 4096 cannot (the decoder could only rebuild another value).
+    struct Case {
+        const char* name;
+        int z;
+        int16_t value;
+        bool coded;
+    };
+    const Case cases[] = {
+        {"DC 2048", 0, 2048, true},       {"DC 4095", 0, 4095, true},   {"DC -4095", 0, -4095, true},
+        {"DC 4096", 0, 4096, false},      {"DC -4096", 0, -4096, false}, {"DC -32768", 0, -32768, false},
+        {"AC 4095", 9, 4095, true},       {"AC -4096", 9, -4096, false}, {"edge AC 4096", 1, 4096, false},
+        {"AC -32768", 40, -32768, false},
+    };
+    for (const Case& c : cases) {
+        Jpeg j = frame({{1, 1, 0}}, 1, 1, {flat(1)});
+        j.planes[0][0][c.z] = c.value;
+        const auto planes = round_trip(j, 1);
+        EXPECT_EQ(planes.has_value(), c.coded) << c.name;
+        if (planes && c.coded) {
+            EXPECT_TRUE((*planes)[0] == j.planes[0]) << c.name;
+        }
+    }
+    // A plane short of its rows, and a quantization slot nobody defined.
+    Jpeg j = frame({{1, 1, 0}, {1, 1, 1}}, 2, 2, {flat(1), flat(1)});
+    Pair p;
+    j.planes[1].pop_back();
+    EXPECT_FALSE(encode_band(j, 1, 1, p));
+    j.planes[1].emplace_back();
+    j.quant[1].defined = 0;
+    EXPECT_FALSE(encode_band(j, 1, 1, p));
+    EXPECT_FALSE(decode_band(Bytes(5, 0), j.components, j.quant, 1, 1, p));
+    j.components[1].tq = 7;
+    EXPECT_FALSE(decode_band(Bytes(5, 0), j.components, j.quant, 1, 1, p));
+}
+
+TEST(JpegModel, DamagedStreams) {
+    Jpeg j = frame({{2, 2, 0}, {1, 1, 1}, {1, 1, 1}}, 6, 5, {flat(2), flat(3)});
+    std::mt19937_64 rng(5);
+    for (auto& plane : j.planes)
+        for (auto& b : plane)
+            for (int z = 0; z < 64; ++z) b[z] = rng() % 4 == 0 ? static_cast<int16_t>(rng() % 21) - 10 : 0;
+    Pair p;
+    const Bytes stream = *encode_band(j, 1, 1, p);
+    const auto decode = [&](std::span<const uint8_t> s) {
+        Pair fresh;
+        return decode_band(s, j.components, j.quant, 1, 1, fresh);
+    };
+    const auto original = decode(stream);
+    ASSERT_TRUE(original);
+    for (size_t c = 0; c < 3; ++c) ASSERT_TRUE((*original)[c] == j.planes[c]);
+
+    // Truncated: decoded as if zero bytes followed, so the same as the
+    // stream with its tail zeroed.
+    for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, stream.size() / 2, stream.size() - 1}) {
+        Bytes zeroed = stream;
+        std::fill(zeroed.begin() + static_cast<ptrdiff_t>(len), zeroed.end(), 0);
+        const auto cut = decode(std::span(stream).first(len));
+        EXPECT_EQ(cut, decode(zeroed)) << len;
+        if (len > 0 && len <= stream.size() / 2) {
+            EXPECT_NE(cut, original) << len;
+        }
+    }
+    // One flipped byte: byte 0 is never read; any other gives no result or
+    // other blocks.
+    for (size_t at : {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{9}, stream.size() / 3, stream.size() / 2}) {
+        Bytes bad = stream;
+        bad[at] ^= 0x24;
+        const auto got = decode(bad);
+        if (at == 0) {
+            EXPECT_EQ(got, original);
+        } else {
+            EXPECT_NE(got, original) << at;
+        }
+    }
+
+    // An interior count of 63 followed by 49 nonzero flags (each a 1, then
+    // magnitude 1 and a plus sign) leaves 14 unused: no result.
+    Pair ctx;
+    Contexts& c0 = ctx[0];
+    coder::Encoder enc;
+    uint32_t node = 1;
+    for (int i = 5; i >= 0; --i) {
+        enc.encode_bit(c0[Contexts::nonzero_count][250 * 64 + node], 1);
+        node = 2 * node + 1;
+    }
+    for (uint32_t r = 63, k = 0; k < 49; ++k, --r) {
+        const uint32_t z = INTERIOR[k];
+        enc.encode_bit(c0[Contexts::interior_nonzero][144 * BUCKET[r] * 64 + z], 1);
+        enc.encode_bit(c0[Contexts::interior_exponent][(z * 12 * 12 + BUCKET[r - 1]) * 12 + 1], 0);
+        enc.encode_bit(c0[Contexts::interior_sign][z * 3], 0);
+    }
+    const Bytes counted = enc.finish();
+    Jpeg one = frame({{1, 1, 0}}, 1, 1, {flat(1)});
+    Pair fresh;
+    EXPECT_FALSE(decode_band(counted, one.components, one.quant, 1, 1, fresh));
+}
+
+// The planes of every file of the producer corpus come back through one band.
+TEST(JpegModel, CorpusPlanesRoundTrip) {
+    const auto files = test::files_in(test::fixtures_dir() + "/accept");
+    ASSERT_GE(files.size(), 150u) << "no JPEG corpus in " << test::fixtures_dir() << ": run tests/jpeg/fixtures.sh";
+    size_t n = 0, coded = 0;
+    uint64_t jpeg_bytes = 0, stream_bytes = 0;
+    for (const auto& path : files) {
+        const auto bytes = zarn::test::read_file(path.string());
+        if (zarn::test::kSanitized && n++ % 4 != 0) continue;
+        const auto jpeg = parse_with(bytes);
+        ASSERT_TRUE(jpeg) << path.filename();
+        Pair p;
+        const auto stream = encode_band(*jpeg, 1, 1, p);
+        ASSERT_TRUE(stream) << path.filename() << ": not coded";
+        Pair back;
+        const auto blocks = decode_band(*stream, jpeg->components, jpeg->quant, 1, 1, back);
+        ASSERT_TRUE(blocks) << path.filename();
+        for (size_t c = 0; c < jpeg->components.size(); ++c)
+            EXPECT_TRUE((*blocks)[c] == jpeg->planes[c]) << path.filename() << ": component " << c;
+        ++coded;
+        jpeg_bytes += bytes.size();
+        stream_bytes += stream->size();
+    }
+    std::printf("  %zu files, %llu bytes of JPEG, %llu bytes of model stream (one band)\n", coded,
+                static_cast<unsigned long long>(jpeg_bytes), static_cast<unsigned long long>(stream_bytes));
+}
+
+}  // namespace
+}  // namespace zarn::jpg::model

@@ -1,0 +1,136 @@
+// The ZJPG stream and the "ZARNJPEG" envelope: the producer corpus through
+// pack and unpack and through the C interface, the format's edge cases and
+// damaged streams.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "jpeg/corpus.h"
+#include "jpeg/jpeg.h"
+#include "jpeg/pack.h"
+#include "support.h"
+#include "zarn.h"
+
+namespace zarn::jpg {
+namespace {
+
+using zarn::test::Buf;
+
+Buf file(const std::string& name) { return zarn::test::read_file(test::fixtures_dir() + "/accept/" + name); }
+
+TEST(JpegPack, CorpusRestoresExactly) {
+    const auto files = test::files_in(test::fixtures_dir() + "/accept");
+    ASSERT_GE(files.size(), 150u) << "no JPEG corpus in " << test::fixtures_dir() << ": run tests/jpeg/fixtures.sh";
+    size_t n = 0, wrapped = 0;
+    uint64_t in = 0, out = 0;
+    for (const auto& path : files) {
+        if (zarn::test::kSanitized && n % 8 != 0) {
+            ++n;
+            continue;
+        }
+        // The C interface on a quarter of them (every file packs here).
+        const bool via_c = n++ % (zarn::test::kSanitized ? 16 : 4) == 0;
+        const Buf bytes = zarn::test::read_file(path.string());
+        const auto stream = pack(bytes);
+        ASSERT_TRUE(stream) << path.filename() << ": not packed";
+        EXPECT_EQ(jpeg::restore(*stream, bytes.size()), bytes) << path.filename();
+        in += bytes.size();
+        out += stream->size();
+        if (!via_c) continue;
+        // Through the C interface: the envelope when it pays, and back.
+        Buf c(zarn_max_compressed_len(bytes.size()));
+        const int64_t clen = zarn_compress_max(bytes.data(), bytes.size(), c.data(), c.size());
+        ASSERT_GT(clen, 0) << path.filename();
+        c.resize(static_cast<size_t>(clen));
+        const bool envelope = c.size() >= 8 && std::memcmp(c.data(), "ZARNJPEG", 8) == 0;
+        wrapped += envelope;
+        EXPECT_EQ(zarn_decompressed_len(c.data(), c.size()), static_cast<int64_t>(bytes.size())) << path.filename();
+        Buf back(bytes.size());
+        EXPECT_EQ(zarn_decompress(c.data(), c.size(), back.data(), back.size()), static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(back, bytes) << path.filename();
+        if (path.filename().string().rfind("shipped-", 0) == 0) {
+            EXPECT_TRUE(envelope) << path.filename();
+        }
+    }
+    std::printf("  %llu bytes of JPEG packed into %llu (%.1f %% saved); %zu of the files through the C interface in the envelope\n",
+                static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
+                100.0 * static_cast<double>(in - out) / static_cast<double>(in), wrapped);
+}
+
+TEST(JpegPack, EdgeCases) {
+    const Buf photo = file("shipped-Aqua.jpg");
+    ASSERT_FALSE(photo.empty());
+    const auto stream = pack(photo);
+    ASSERT_TRUE(stream);
+    // Not a JPEG start: nothing is parsed.
+    Bytes out{1, 2};
+    EXPECT_FALSE(jpeg::wrap(photo.data(), 3, out));
+    Buf bad = photo;
+    bad[2] = 0x00;
+    EXPECT_FALSE(jpeg::wrap(bad.data(), bad.size(), out));
+    EXPECT_FALSE(jpeg::transcode(bad));
+    EXPECT_EQ(out, (Bytes{1, 2}));
+    // The envelope: magic, the length, the stream; earlier output stays.
+    ASSERT_TRUE(jpeg::wrap(photo.data(), photo.size(), out));
+    EXPECT_EQ(std::memcmp(out.data() + 2, "ZARNJPEG", 8), 0);
+    EXPECT_EQ(Bytes(out.end() - static_cast<ptrdiff_t>(stream->size()), out.end()), *stream);
+    EXPECT_EQ(jpeg::transcode(photo), stream);
+
+    struct Case {
+        const char* name;
+        Buf stream;
+        bool restores;
+    };
+    Buf mode2 = *stream;
+    mode2[4] = 2;
+    Buf long_header = *stream;
+    long_header[5] = 0xFF, long_header[6] = 0xFF, long_header[7] = 0xFF, long_header[8] = 0x7F;
+    Buf trailing = *stream;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    const Case cases[] = {
+        {"as packed", *stream, true},
+        {"bytes after the last stream", trailing, true},
+        {"header mode 2", mode2, false},
+        {"header length past the end", long_header, false},
+        {"last stream cut short", Buf(stream->begin(), stream->end() - 1), false},
+        {"\"ZJPG\" alone", {'Z', 'J', 'P', 'G'}, false},
+        {"3 bytes", {'Z', 'J', 'P'}, false},
+        {"empty", {}, false},
+    };
+    for (const Case& c : cases) {
+        const auto got = jpeg::restore(c.stream, photo.size());
+        EXPECT_EQ(got.has_value(), c.restores) << c.name;
+        if (c.restores) {
+            EXPECT_EQ(*got, photo) << c.name;
+        }
+    }
+    // A recorded length shorter than the file: nothing that long is built.
+    EXPECT_FALSE(unpack(*stream, photo.size() - 1));
+}
+
+TEST(JpegPack, DamagedStreams) {
+    const Buf photo = file("cjpeg-q75-2x2-opt1.jpg");
+    ASSERT_FALSE(photo.empty());
+    const auto stream = pack(photo);
+    ASSERT_TRUE(stream);
+    // Cut anywhere, or one byte flipped anywhere (a stride of positions):
+    // no result, or a file of the recorded length at most, never a crash.
+    const size_t step = zarn::test::kSanitized ? 97 : 13;
+    for (size_t cut = 0; cut < stream->size(); cut += step) {
+        const auto got = unpack(std::span(*stream).first(cut), photo.size());
+        if (got) {
+            EXPECT_LE(got->size(), photo.size()) << cut;
+        }
+    }
+    for (size_t at = 0; at < stream->size(); at += step) {
+        Buf bad = *stream;
+        bad[at] ^= 0x5A;
+        const auto got = unpack(bad, photo.size());
+        if (got) {
+            EXPECT_LE(got->size(), photo.size()) << at;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarn::jpg
