@@ -157,7 +157,11 @@ std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_onl
 std::optional<Opened> open(const uint8_t* data, size_t len) { return open_with(data, len, false); }
 
 
-std::optional<Opened> open_against(const uint8_t*, size_t, const uint8_t*, size_t) { return std::nullopt; }
+// Two zip archives or two safetensors files are opened against each other
+// once their walkers exist; every other pair opens the source alone.
+std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uint8_t*, size_t) {
+    return open_with(src, src_len, false);
+}
 
 void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
     Bytes coded;

@@ -53,6 +53,10 @@ inline constexpr unsigned MAX_NEST_DEPTH = 3;
 
 // The most that the plain and raw streams of one description may hold.
 inline constexpr uint64_t PARTS_CAP = uint64_t{8} << 30;
+// The cap that walks and Builders start from: PARTS_CAP unless a test has
+// lowered it (0 puts it back), for every thread at once.
+uint64_t parts_cap();
+void set_parts_cap_for_tests(uint64_t cap);
 
 // A byte range being described, written in ascending order of its pieces.
 // Bytes that no record claims collect in the pending gap (covered .. gap_end)
@@ -102,7 +106,7 @@ public:
     unsigned depth = 0;
     bool found = false;
     bool kovrin_only = false;
-    uint64_t cap = PARTS_CAP;  // lowered by tests only
+    uint64_t cap = parts_cap();
 };
 
 // Bytes that begin like a JPEG image (FF D8 FF, at least 4 bytes): offered

@@ -9,6 +9,7 @@
 #include "deflate.h"
 #include "deflate/fakes.h"
 #include "deflate/produce.h"
+#include "deflate/roundtrip.h"
 #include "deflate/walk.h"
 #include "lib/coded.h"
 #include "lib/level.h"
@@ -20,7 +21,10 @@
 namespace zarn::deflate {
 namespace {
 
+using test::is_def3;
+using test::max_level;
 using test::raw_deflate;
+using test::restores;
 using zarn::test::concat;
 using zarn::test::from_hex;
 using zarn::test::from_string;
@@ -80,30 +84,6 @@ std::optional<Parts> opens_and_closes(const Bytes& d, unsigned depth = 0) {
     }
     return p;
 }
-
-Bytes max_level(const Bytes& in, uint32_t threads, int32_t level = 3) {
-    uint8_t* out = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(zarn_compress2(in.data(), in.size(), level, 0, threads, &out, &n), 0);
-    Bytes b(out, out + n);
-    zarn_free(out, n);
-    return b;
-}
-
-void restores(const Bytes& packed, const Bytes& original, const std::string& what) {
-    Bytes out(original.size() + 1);
-    EXPECT_EQ(zarn_decompress(packed.data(), packed.size(), out.data(), out.size()), static_cast<int64_t>(original.size())) << what;
-    out.resize(original.size());
-    EXPECT_EQ(out, original) << what;
-    Bytes par(original.size() + 1);
-    EXPECT_EQ(zarn_decompress_parallel(packed.data(), packed.size(), par.data(), par.size()),
-              static_cast<int64_t>(original.size()))
-        << what;
-    par.resize(original.size());
-    EXPECT_EQ(par, original) << what;
-}
-
-bool is_def3(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0; }
 
 // gzip -6 as zlib writes it (Python's gzip module, pigz).
 Bytes zlib_gzip(const Bytes& content) { return raw_deflate(content, 6, 31); }
