@@ -317,8 +317,17 @@ int containers(const std::string& fx, const cpu_set_t& all) {
         Buf out(ztgz.size());
         return zarn_decompress_parallel(packed.data(), packed.size(), out.data(), out.size()) == static_cast<int64_t>(out.size());
     });
+    // The engine alone on the same stream, for reference.
+    const double engine_open_peak = peak_growth(all, std::min<size_t>(8, procs), [&] {
+        return zarn::reflate::open_in(ztgz.data() + body, ztgz.size() - body, size_t{1} << 20).has_value();
+    });
+    const double engine_close_peak = peak_growth(all, std::min<size_t>(8, procs), [&] {
+        return eo && zarn::reflate::close(eo->plain.data(), eo->plain.size(), eo->side.data(), eo->side.size()).has_value();
+    });
     std::printf("  peak memory: open %.1f MB = %.2fx, restore %.1f MB = %.2fx the inflated size plus the input (goals 3x, 2x)\n",
                 open_peak / 1e6, open_peak / base, close_peak / 1e6, close_peak / base);
+    std::printf("  peak memory of the engine alone: reflate::open_in %.1f MB = %.2fx, reflate::close %.1f MB = %.2fx\n",
+                engine_open_peak / 1e6, engine_open_peak / base, engine_close_peak / 1e6, engine_close_peak / base);
 
     // A .tar.gz of 32 MiB+ content restored on 8 processors.
     Buf big;

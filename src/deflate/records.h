@@ -93,6 +93,8 @@ public:
     // deepest level, for JPEG-signed bytes, and for what is no container.
     static std::optional<Parts> nested(unsigned depth, bool kovrin_only, View bytes);
 
+    // Appends a stream's inflated bytes to the plain stream, taking them.
+    void take_plain(Bytes& bytes);
     // Field writers for the caller of segment.
     void put(uint64_t v);
     void put_bytes(View b) { append(records, b.data(), b.size()); }

@@ -330,5 +330,40 @@ TEST(DeflateEnvelope, HeadsThatAreNoEnvelopeAndDamage) {
     }
 }
 
+TEST(DeflateEnvelope, HeadOfASmallObjectAndPart) {
+    // The head of a 300-byte object: the magic, AC 02 (300), the side
+    // length in one byte, the coded side info; the body follows it.
+    const Bytes side = from_string("3 records of a 300-byte object");
+    Bytes coded;
+    {
+        PartScope part;
+        compress_max_from(side.data(), side.size(), 0, false, false, coded);
+    }
+    ASSERT_LT(coded.size(), 128u);
+    Bytes head;
+    envelope(300, side, head);
+    ASSERT_EQ(head.size(), 11 + coded.size());
+    EXPECT_EQ(Bytes(head.begin() + 8, head.begin() + 11),
+              (Bytes{0xAC, 0x02, static_cast<uint8_t>(coded.size())}));
+    EXPECT_EQ(Bytes(head.begin() + 11, head.end()), coded);
+    head.insert(head.end(), {1, 2, 3});
+    auto env = parse_any(head.data(), head.size());
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->rest_pos, 11 + coded.size());
+    EXPECT_EQ(env->original_len, 300u);
+    EXPECT_EQ(env->side, side);
+
+    // With PART set the chain appends nothing, even for a gzip file that it
+    // otherwise keeps in the envelope.
+    const Bytes gz = gzip_member(text(20000));
+    Bytes out{7};
+    ASSERT_TRUE(wrap(gz.data(), gz.size(), out));
+    ASSERT_TRUE(is_def3(Bytes(out.begin() + 1, out.end())));
+    PartScope part;
+    Bytes none{7};
+    EXPECT_FALSE(wrap(gz.data(), gz.size(), none));
+    EXPECT_EQ(none, Bytes{7});
+}
+
 }  // namespace
 }  // namespace zarn::deflate
