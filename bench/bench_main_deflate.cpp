@@ -336,14 +336,24 @@ int containers(const std::string& fx, const cpu_set_t& all) {
     const Buf bpacked = level(bgz, 3, 0);
     const size_t many = std::min<size_t>(8, procs);
     if (!set_cpus(all, many)) return 1;
-    double best = 1e30;
+    double best = 1e30, cpu = 0;
     bool ok = true;
-    for (int r = 0; r < 3; ++r)
-        best = std::min(best, zarn::bench::seconds([&] { ok = ok && restores(bpacked, bgz, true); }));
+    for (int r = 0; r < 3; ++r) {
+        timespec c0{}, c1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+        const double w = zarn::bench::seconds([&] { ok = ok && restores(bpacked, bgz, true); });
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+        if (w < best) {
+            best = w;
+            cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+        }
+    }
     sched_setaffinity(0, sizeof all, &all);
-    std::printf("restoring a .tar.gz of %.1f MB content (zlib -6), %s, on %zu processors: %.2f s, %.1f MB/s of content (goal 100)%s\n",
-                static_cast<double>(big.size()) / 1e6, (bpacked.size() >= 8 && std::memcmp(bpacked.data(), "ZARNDEF3", 8) == 0) ? "ZARNDEF3" : "direct", many,
-                best, static_cast<double>(big.size()) / 1e6 / best, ok ? "" : " DOES NOT RESTORE");
+    std::printf("restoring a .tar.gz of %.1f MB content (zlib -6), %s, on %zu processors: %.2f s (%.2f s of CPU), "
+                "%.1f MB/s of content (goal 100)%s\n",
+                static_cast<double>(big.size()) / 1e6,
+                (bpacked.size() >= 8 && std::memcmp(bpacked.data(), "ZARNDEF3", 8) == 0) ? "ZARNDEF3" : "direct", many,
+                best, cpu, static_cast<double>(big.size()) / 1e6 / best, ok ? "" : " DOES NOT RESTORE");
 
     base_delta_row(fx + "/tar/bench/man.tar.gz", fx + "/tar/bench/man-next.tar.gz");
     base_delta_row(fx + "/tar/base/prev.pigz.tar.gz", fx + "/tar/base/next.pigz.tar.gz");
