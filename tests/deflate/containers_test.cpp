@@ -224,6 +224,7 @@ TEST(DeflateContainers, PdfFromGhostscriptAndQpdf) {
     std::map<std::string, Share> shares;
     for (const auto& path : fixtures("pdf")) {
         const std::string name = path.filename().string();
+        if (zarn::test::kSanitized && !sampled(name)) continue;
         const Bytes f = read_file(path.string());
         const std::string p = producer(path);
         auto parts = open_parts(f.data(), f.size(), 0, false);
@@ -236,8 +237,8 @@ TEST(DeflateContainers, PdfFromGhostscriptAndQpdf) {
         Share& s = shares[p];
         ++s.files;
         s.streams += endstreams(f);
+        if (parts) s.recorded += streams_recorded(*parts);
         if (parts) {
-            s.recorded += streams_recorded(*parts);
             const Reader r{parts->records, parts->plain, parts->raw, parts->count};
             EXPECT_EQ(close_inner_with(r, true, {}), f) << name;
             // Serially (as a nested walk) the description is the same.
@@ -250,8 +251,8 @@ TEST(DeflateContainers, PdfFromGhostscriptAndQpdf) {
         s.enveloped += is_def3(round_trips(f, name));
     }
     print_shares("pdf", shares);
-    EXPECT_EQ(shares["qpdf"].files, 18u);
-    EXPECT_EQ(shares["qpdf-objstm"].files, 18u);
+    EXPECT_EQ(shares["qpdf"].files, zarn::test::kSanitized ? 2u : 18u);
+    EXPECT_EQ(shares["qpdf-objstm"].files, zarn::test::kSanitized ? 2u : 18u);
     // qpdf writes every stream with zlib: they are all recorded, except
     // what gs left uncompressed (the metadata).
     EXPECT_GE(shares["qpdf"].recorded * 10, shares["qpdf"].streams * 8);
