@@ -12,6 +12,16 @@
 // thread's CPU time; the 8-processor figure is wall time.
 //
 //   bench_main_deflate [--streams N] [--mib M] [--rounds R] [DIR...]
+//   bench_main_deflate --containers [FIXTURES]
+//
+// With --containers it measures whole containers instead, from the corpus
+// of tests/deflate/fixtures.sh (FIXTURES, default build-fixtures/deflate):
+// a 4 MB tar of manual pages as .tar.gz (gzip -6) at max and ultra beside
+// the .tar.gz under zstd -19 and xz -9 and xz -9 of the tar itself; the
+// qpdf text PDFs at max; opening and restoring per core against the reflate
+// engine on the same stream, and their peak memory; restoring a .tar.gz of
+// 32 MiB+ content on 8 processors; and the .tar.gz against its previous
+// version beside zstd -19 --patch-from and xdelta3.
 //
 // Content is the text of the regular files below DIR (default /usr/share/doc
 // and /usr/include), repeated where it runs short; stream i holds (i mod 8 +
@@ -29,9 +39,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +52,13 @@
 #include "deflate/produce.h"
 #include "reflate/mod.h"
 #include "zarn.h"
+
+#if defined(ZARN_HAVE_ZSTD)
+#include <zstd.h>
+#endif
+#if defined(ZARN_HAVE_LZMA)
+#include <lzma.h>
+#endif
 
 namespace {
 
@@ -209,6 +228,236 @@ int bench_zip(int argc, char** argv) {
     return 0;
 }
 
+// ---- whole containers (--containers)
+
+Buf level(const Buf& in, int32_t lvl, uint32_t threads) { return zarn_level(in, lvl, threads); }
+
+bool restores(const Buf& packed, const Buf& original, bool parallel) {
+    Buf out(original.size());
+    const int64_t n = parallel ? zarn_decompress_parallel(packed.data(), packed.size(), out.data(), out.size())
+                               : zarn_decompress(packed.data(), packed.size(), out.data(), out.size());
+    return n == static_cast<int64_t>(original.size()) && out == original;
+}
+
+// Sizes of the peers; 0 where this build has no such peer.
+size_t zstd19(const Buf& in) {
+#if defined(ZARN_HAVE_ZSTD)
+    Buf out(ZSTD_compressBound(in.size()));
+    const size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 19);
+    return ZSTD_isError(n) ? 0 : n;
+#else
+    (void)in;
+    return 0;
+#endif
+}
+
+size_t xz9(const Buf& in) {
+#if defined(ZARN_HAVE_LZMA)
+    Buf out(lzma_stream_buffer_bound(in.size()));
+    size_t pos = 0;
+    if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &pos, out.size()) != LZMA_OK)
+        return 0;
+    return pos;
+#else
+    (void)in;
+    return 0;
+#endif
+}
+
+// Runs `body` in a child on `cpus` processors and returns how far its peak
+// resident memory rose above where it started, in bytes (-1 on failure).
+template <class F>
+double peak_growth(const cpu_set_t& all, size_t cpus, F&& body) {
+    int fd[2];
+    if (pipe(fd) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        set_cpus(all, cpus);
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kib("VmRSS:");
+        const bool ok = body();
+        const long grew = status_kib("VmHWM:") - before;
+        if (write(fd[1], &grew, sizeof grew) != sizeof grew) _exit(1);
+        _exit(ok ? 0 : 1);
+    }
+    close(fd[1]);
+    long kib = -1;
+    if (read(fd[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+    close(fd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return (kib < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ? -1 : static_cast<double>(kib) * 1024;
+}
+
+// The raw deflate stream of a single-member gzip file: its offset.
+size_t gzip_body(const Buf& g) {
+    size_t p = 10;
+    const uint8_t flg = g[3];
+    if (flg & 0x04) p += 2 + (g[10] | g[11] << 8);
+    for (uint8_t bit : {uint8_t{0x08}, uint8_t{0x10}})
+        if (flg & bit)
+            while (p < g.size() && g[p++] != 0) {
+            }
+    if (flg & 0x02) p += 2;
+    return p;
+}
+
+Buf gzip6(const Buf& content) {
+    Buf g = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3};
+    const Buf d = deflate_raw(content.data(), content.size(), 6);
+    g.insert(g.end(), d.begin(), d.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size())));
+    const uint32_t n = static_cast<uint32_t>(content.size());
+    for (uint32_t v : {crc, n})
+        for (int k = 0; k < 4; ++k) g.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    return g;
+}
+
+double pct(size_t a, size_t b) { return (static_cast<double>(a) / static_cast<double>(b) - 1) * 100; }
+
+void size_rows(const Buf& file, const Buf& content, const char* what) {
+    const Buf max = level(file, 3, 0), ultra = level(file, 4, 0);
+    const size_t z = zstd19(file), x = xz9(file), xc = xz9(content);
+    if (!restores(max, file, true) || !restores(ultra, file, true)) std::printf("%s: DOES NOT RESTORE\n", what);
+    std::printf("%s: %zu bytes, content %zu bytes\n", what, file.size(), content.size());
+    std::printf("  %-36s %10s %9s\n", "", "bytes", "vs file");
+    std::printf("  %-36s %10zu %+8.1f%%\n", "max (level 3)", max.size(), pct(max.size(), file.size()));
+    std::printf("  %-36s %10zu %+8.1f%%\n", "ultra (level 4)", ultra.size(), pct(ultra.size(), file.size()));
+    std::printf("  %-36s %10zu %+8.1f%%\n", "zstd -19 of the file", z, pct(z, file.size()));
+    std::printf("  %-36s %10zu %+8.1f%%\n", "xz -9 of the file", x, pct(x, file.size()));
+    std::printf("  %-36s %10zu %+8.1f%%\n", "xz -9 of the content (ceiling)", xc, pct(xc, file.size()));
+    std::printf("  ultra over xz -9 of the content: %+.1f%%\n", pct(ultra.size(), xc));
+}
+
+void base_delta_row(const std::string& prev_path, const std::string& next_path) {
+    const Buf prev = read_file(prev_path), next = read_file(next_path);
+    if (prev.empty() || next.empty()) {
+        std::printf("base delta: %s or %s missing\n", prev_path.c_str(), next_path.c_str());
+        return;
+    }
+    uint8_t* d = nullptr;
+    size_t n = 0;
+    double s = zarn::bench::seconds([&] { zarn_compress_with_base(prev.data(), prev.size(), next.data(), next.size(), 0, &d, &n); });
+    uint8_t* back = nullptr;
+    size_t m = 0;
+    double r = zarn::bench::seconds([&] { zarn_decompress_with_base(prev.data(), prev.size(), d, n, &back, &m); });
+    const bool ok = m == next.size() && std::memcmp(back, next.data(), m) == 0;
+    zarn_free(back, m);
+    zarn_free(d, n);
+    const std::string tmp = "/tmp/bench_main_deflate." + std::to_string(getpid());
+    const size_t z = tool_size("zstd -q -f -19 --patch-from=" + prev_path + " " + next_path + " -o " + tmp + ".zst 2>/dev/null", tmp + ".zst");
+    const size_t x = tool_size("xdelta3 -q -f -e -9 -D -R -s " + prev_path + " " + next_path + " " + tmp + ".vcdiff", tmp + ".vcdiff");
+    std::remove((tmp + ".zst").c_str());
+    std::remove((tmp + ".vcdiff").c_str());
+    std::printf("base delta: %s against %s (%zu bytes)%s\n", next_path.c_str(), prev_path.c_str(), next.size(),
+                ok ? "" : " DOES NOT RESTORE");
+    std::printf("  %-36s %10zu  (%.2f s, restore %.2f s)\n", "zarn_compress_with_base", n, s, r);
+    std::printf("  %-36s %10zu  zarn is %.3fx of it (goal under 0.1x)\n", "zstd -19 --patch-from", z,
+                z ? static_cast<double>(n) / static_cast<double>(z) : 0.0);
+    std::printf("  %-36s %10zu  zarn is %.3fx of it (goal under 0.1x)\n", "xdelta3 -9", x,
+                x ? static_cast<double>(n) / static_cast<double>(x) : 0.0);
+}
+
+int containers(const std::string& fx, const cpu_set_t& all) {
+    const size_t procs = static_cast<size_t>(CPU_COUNT(&all));
+    const Buf tar = read_file(fx + "/tar/bench/man.tar"), tgz = read_file(fx + "/tar/bench/man.tar.gz");
+    if (tar.empty() || tgz.empty()) {
+        std::fprintf(stderr, "%s/tar/bench: run tests/deflate/fixtures.sh\n", fx.c_str());
+        return 2;
+    }
+    size_rows(tgz, tar, "man pages .tar.gz (gzip -6)");
+    std::printf("  goals: max at least 25%% under the file, ultra within 5%% of xz -9 of the content\n");
+    // The same archive as zlib writes it (pigz, Python).
+    const Buf ztgz = gzip6(tar);
+    size_rows(ztgz, tar, "man pages .tar.gz (zlib -6)");
+
+    for (const char* name : {"qpdf-1.long", "qpdf-6.long", "qpdf-9.long", "qpdf-objstm-6.long", "gs.long"}) {
+        const Buf pdf = read_file(fx + "/pdf/" + name + ".pdf");
+        if (pdf.empty()) continue;
+        const Buf max = level(pdf, 3, 0);
+        std::printf("%-22s %8zu bytes, max %8zu (%+.1f%%, goal at most -15%% for qpdf)%s\n", name, pdf.size(), max.size(),
+                    pct(max.size(), pdf.size()), restores(max, pdf, true) ? "" : " DOES NOT RESTORE");
+    }
+
+    // Per core: opening and restoring the zlib .tar.gz beside the engine
+    // alone on its one stream.
+    if (!set_cpus(all, 1)) return 1;
+    const size_t body = gzip_body(ztgz);
+    std::optional<zarn::reflate::Opened> eo;
+    const double engine_open = zarn::bench::cpu_seconds(
+        [&] { eo = zarn::reflate::open_in(ztgz.data() + body, ztgz.size() - body, size_t{1} << 20); });
+    std::optional<zarn::Bytes> ec;
+    const double engine_close = zarn::bench::cpu_seconds([&] {
+        if (eo) ec = zarn::reflate::close(eo->plain.data(), eo->plain.size(), eo->side.data(), eo->side.size());
+    });
+    std::optional<zarn::deflate::Opened> op;
+    const double open_s = zarn::bench::cpu_seconds([&] { op = zarn::deflate::open(ztgz.data(), ztgz.size()); });
+    const Buf packed = level(ztgz, 3, 1);
+    Buf back(ztgz.size());
+    const double restore_s = zarn::bench::cpu_seconds(
+        [&] { zarn_decompress(packed.data(), packed.size(), back.data(), back.size()); });
+    sched_setaffinity(0, sizeof all, &all);
+    const double mb = static_cast<double>(tar.size()) / 1e6;
+    std::printf("per core on the zlib .tar.gz (%.1f MB of content)%s\n", mb, (eo && ec && op && back == ztgz) ? "" : " FAILED");
+    std::printf("  %-36s %8.2f s %8.1f MB/s\n", "reflate::open_in", engine_open, mb / engine_open);
+    std::printf("  %-36s %8.2f s %8.1f MB/s  %.2fx (goal at most 1.2x)\n", "deflate::open", open_s, mb / open_s,
+                open_s / engine_open);
+    std::printf("  %-36s %8.2f s %8.1f MB/s\n", "reflate::close", engine_close, mb / engine_close);
+    std::printf("  %-36s %8.2f s %8.1f MB/s  %.2fx (goal at most 1.1x)\n", "zarn_decompress (max)", restore_s,
+                mb / restore_s, restore_s / engine_close);
+    const double base = static_cast<double>(tar.size() + ztgz.size());
+    const double open_peak = peak_growth(all, std::min<size_t>(8, procs), [&] { return zarn::deflate::open(ztgz.data(), ztgz.size()).has_value(); });
+    const double close_peak = peak_growth(all, std::min<size_t>(8, procs), [&] {
+        Buf out(ztgz.size());
+        return zarn_decompress_parallel(packed.data(), packed.size(), out.data(), out.size()) == static_cast<int64_t>(out.size());
+    });
+    // The engine alone on the same stream, for reference.
+    const double engine_open_peak = peak_growth(all, std::min<size_t>(8, procs), [&] {
+        return zarn::reflate::open_in(ztgz.data() + body, ztgz.size() - body, size_t{1} << 20).has_value();
+    });
+    const double engine_close_peak = peak_growth(all, std::min<size_t>(8, procs), [&] {
+        return eo && zarn::reflate::close(eo->plain.data(), eo->plain.size(), eo->side.data(), eo->side.size()).has_value();
+    });
+    std::printf("  peak memory: open %.1f MB = %.2fx, restore %.1f MB = %.2fx the inflated size plus the input (goals 3x, 2x)\n",
+                open_peak / 1e6, open_peak / base, close_peak / 1e6, close_peak / base);
+    std::printf("  peak memory of the engine alone: reflate::open_in %.1f MB = %.2fx, reflate::close %.1f MB = %.2fx\n",
+                engine_open_peak / 1e6, engine_open_peak / base, engine_close_peak / 1e6, engine_close_peak / base);
+
+    // A .tar.gz of 32 MiB+ content restored on 8 processors.
+    Buf big;
+    while (big.size() < (size_t{36} << 20)) big.insert(big.end(), tar.begin(), tar.end());
+    const Buf bgz = gzip6(big);
+    const Buf bpacked = level(bgz, 3, 0);
+    const size_t many = std::min<size_t>(8, procs);
+    if (!set_cpus(all, many)) return 1;
+    double best = 1e30, cpu = 0;
+    bool ok = true;
+    for (int r = 0; r < 3; ++r) {
+        timespec c0{}, c1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+        const double w = zarn::bench::seconds([&] { ok = ok && restores(bpacked, bgz, true); });
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+        if (w < best) {
+            best = w;
+            cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+        }
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    std::printf("restoring a .tar.gz of %.1f MB content (zlib -6), %s, on %zu processors: %.2f s (%.2f s of CPU), "
+                "%.1f MB/s of content (goal 100)%s\n",
+                static_cast<double>(big.size()) / 1e6,
+                (bpacked.size() >= 8 && std::memcmp(bpacked.data(), "ZARNDEF3", 8) == 0) ? "ZARNDEF3" : "direct", many,
+                best, cpu, static_cast<double>(big.size()) / 1e6 / best, ok ? "" : " DOES NOT RESTORE");
+
+    base_delta_row(fx + "/tar/bench/man.tar.gz", fx + "/tar/bench/man-next.tar.gz");
+    base_delta_row(fx + "/tar/base/prev.pigz.tar.gz", fx + "/tar/base/next.pigz.tar.gz");
+    base_delta_row(fx + "/tar/base/prev.gzip.tar.gz", fx + "/tar/base/next.gzip.tar.gz");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,11 +465,13 @@ int main(int argc, char** argv) {
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
     std::vector<std::string> dirs;
+    std::string containers_dir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--streams" && i + 1 < argc) n_streams = std::stoul(argv[++i]);
         else if (a == "--mib" && i + 1 < argc) mib = std::stoul(argv[++i]);
         else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+        else if (a == "--containers") containers_dir = i + 1 < argc ? argv[++i] : "build-fixtures/deflate";
         else dirs.push_back(a);
     }
     if (dirs.empty()) dirs = {"/usr/share/doc", "/usr/include"};
@@ -232,6 +483,7 @@ int main(int argc, char** argv) {
     CPU_ZERO(&all);
     sched_getaffinity(0, sizeof all, &all);
     const size_t procs = static_cast<size_t>(CPU_COUNT(&all));
+    if (!containers_dir.empty()) return containers(containers_dir, all);
 
     const size_t unit = mib << 20;
     Buf text = corpus(dirs, 64 * unit);

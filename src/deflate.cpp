@@ -10,6 +10,7 @@
 #include "record/varint.h"
 #include "weights/envelope.h"
 #include "weights/model_file.h"
+#include "deflate/legacy.h"
 #include "deflate/packer.h"
 #include "deflate/produce.h"
 #include "deflate/zip.h"
@@ -78,8 +79,7 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
     }
     if (auto w = weights::unwrap_envelope(data, len, decompress_parallel)) return w;
     auto env = parse_any(data, len);
-    // The legacy envelopes are still read where they are embedded.
-    if (!env || (env->kind != KIND_DEF3 && env->kind != KIND_DEF2)) return std::nullopt;
+    if (!env) return std::nullopt;
     auto body = decompress_parallel(data + env->rest_pos, env->rest_len);
     if (!body.ok()) return Result<Bytes>(body.error());
     // A "ZARNDEF3" object decoded here has no base to close against.
@@ -90,7 +90,8 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
 
 std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
                                      const uint8_t* base, size_t base_len) {
-    if (kind != KIND_DEF3 && kind != KIND_DEF2) return std::nullopt;  // the legacy readers are not built yet
+    if (kind == KIND_DEFL) return legacy::close_v013(side, data);
+    if (kind != KIND_DEF3 && kind != KIND_DEF2) return legacy::close_v012(side, data);
     size_t cur = 0;
     auto count = get_varint64(side.data(), side.size(), cur);
     auto plain = count ? get_varint64(side.data(), side.size(), cur) : std::nullopt;
@@ -195,14 +196,5 @@ void envelope(uint64_t original_len, const Bytes& side, Bytes& out) {
 }
 
 bool wrap(const uint8_t* data, size_t len, Bytes& out) { return detector_chain(data, len, out, compress_into_max); }
-
-
-namespace legacy {
-
-bool collect_v013(const Parts&, Bytes&) { return false; }
-
-}  // namespace legacy
-
-std::optional<Bytes> joined_stream_content(const Parts&) { return std::nullopt; }
 
 }  // namespace zarn::deflate

@@ -24,6 +24,16 @@ bool pays(uint64_t consumed, size_t recipe) { return 4 * uint64_t{recipe} <= con
 
 }  // namespace
 
+void Builder::take_plain(Bytes& bytes) {
+    // The first stream's inflated bytes become the plain stream as they are:
+    // a single large stream is not held twice.
+    if (plain.empty()) {
+        plain = std::move(bytes);
+    } else {
+        append(plain, bytes.data(), bytes.size());
+    }
+}
+
 uint64_t plain_text_limit(uint64_t range) {
     if (range > MAX_PLAIN_LIMIT / 200) return MAX_PLAIN_LIMIT;
     return std::clamp(200 * range, MIN_PLAIN_LIMIT, MAX_PLAIN_LIMIT);
@@ -47,7 +57,7 @@ std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t e
                     nest(*sub);
                 } else {
                     put(o->plain.size());
-                    append(plain, o->plain.data(), o->plain.size());
+                    take_plain(o->plain);
                 }
                 end_piece(start + o->consumed);
                 return {true, o->consumed};
@@ -97,7 +107,7 @@ std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t e
         nest(*sub);
     } else {
         put(whole->plain.size());
-        append(plain, whole->plain.data(), whole->plain.size());
+        take_plain(whole->plain);
     }
     end_piece(start + whole->consumed);
     return {true, whole->consumed};

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "../record/varint.h"
@@ -17,7 +18,16 @@ constexpr uint64_t MAX_RESERVED_ENTRIES = 65'536;
 // The shortest record: a kind byte and one single-byte field.
 constexpr size_t MIN_RECORD_BYTES = 2;
 
+std::atomic<uint64_t> test_cap{0};
+
 }  // namespace
+
+uint64_t parts_cap() {
+    const uint64_t c = test_cap.load(std::memory_order_relaxed);
+    return c ? c : PARTS_CAP;
+}
+
+void set_parts_cap_for_tests(uint64_t cap) { test_cap.store(cap, std::memory_order_relaxed); }
 
 bool jpeg_signed(View b) { return b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 

@@ -53,6 +53,10 @@ inline constexpr unsigned MAX_NEST_DEPTH = 3;
 
 // The most that the plain and raw streams of one description may hold.
 inline constexpr uint64_t PARTS_CAP = uint64_t{8} << 30;
+// The cap that walks and Builders start from: PARTS_CAP unless a test has
+// lowered it (0 puts it back), for every thread at once.
+uint64_t parts_cap();
+void set_parts_cap_for_tests(uint64_t cap);
 
 // A byte range being described, written in ascending order of its pieces.
 // Bytes that no record claims collect in the pending gap (covered .. gap_end)
@@ -89,6 +93,8 @@ public:
     // deepest level, for JPEG-signed bytes, and for what is no container.
     static std::optional<Parts> nested(unsigned depth, bool kovrin_only, View bytes);
 
+    // Appends a stream's inflated bytes to the plain stream, taking them.
+    void take_plain(Bytes& bytes);
     // Field writers for the caller of segment.
     void put(uint64_t v);
     void put_bytes(View b) { append(records, b.data(), b.size()); }
@@ -102,7 +108,7 @@ public:
     unsigned depth = 0;
     bool found = false;
     bool kovrin_only = false;
-    uint64_t cap = PARTS_CAP;  // lowered by tests only
+    uint64_t cap = parts_cap();
 };
 
 // Bytes that begin like a JPEG image (FF D8 FF, at least 4 bytes): offered

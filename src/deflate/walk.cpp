@@ -50,6 +50,9 @@ std::optional<Parts> open_gzip(View d, unsigned depth, bool kovrin_only) {
         if (p > L) break;
         auto [accepted, consumed] = b.deflate(d, p, L);
         if (!accepted) break;
+        // What is laid only grows, so past the cap into_parts would refuse
+        // the walk anyway: no more members are inflated for it.
+        if (b.plain.size() > b.cap || b.raw.size() > b.cap - b.plain.size()) return std::nullopt;
         pos = p + consumed + 8;  // past the CRC-32 and ISIZE, kept in a gap
         if (pos >= L) break;
     }
@@ -69,6 +72,7 @@ std::optional<Parts> open_zlib(View d, unsigned depth, bool kovrin_only) {
 template <class Step>
 std::optional<Parts> lay_all(View d, unsigned depth, bool kovrin_only, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                              Step step) {
+    const uint64_t cap = parts_cap();
     std::atomic<uint64_t> made{0};
     std::atomic<bool> over{false};
     auto work = [&](size_t i) -> std::optional<Parts> {
@@ -76,7 +80,7 @@ std::optional<Parts> lay_all(View d, unsigned depth, bool kovrin_only, const std
         auto p = step(ranges[i].first, ranges[i].second);
         if (!p) return p;
         const uint64_t n = p->plain.size() + p->raw.size();
-        if (made.fetch_add(n, std::memory_order_relaxed) + n > PARTS_CAP) over.store(true, std::memory_order_relaxed);
+        if (made.fetch_add(n, std::memory_order_relaxed) + n > cap) over.store(true, std::memory_order_relaxed);
         if (over.load(std::memory_order_relaxed)) return std::nullopt;
         return p;
     };

@@ -330,15 +330,18 @@ Result<size_t> decode_embedded_into(const uint8_t* data, size_t len, uint8_t* ou
 
 namespace {
 
-// The plain blocks must lead up to an embedded magic.
+// The plain blocks must lead up to an embedded magic. The magic is looked
+// for before a block, as the pieces are read: a head such as "ZARNGZIP"
+// can also pass for a compact block header.
 bool has_embedded_envelopes(const uint8_t* data, size_t len) {
     size_t p = 0;
     while (len - p >= MIN_HEADER_LEN) {
+        if (embedded_magic_at(data, len, p)) return true;
         auto at = read_block(data, len, p);
-        if (!at) break;
+        if (!at) return false;
         p = at->next;
     }
-    return len - p >= MIN_HEADER_LEN && embedded_magic_at(data, len, p);
+    return false;
 }
 
 }  // namespace

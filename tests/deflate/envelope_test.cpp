@@ -9,6 +9,7 @@
 #include "deflate.h"
 #include "deflate/fakes.h"
 #include "deflate/produce.h"
+#include "deflate/roundtrip.h"
 #include "deflate/walk.h"
 #include "lib/coded.h"
 #include "lib/level.h"
@@ -20,7 +21,10 @@
 namespace zarn::deflate {
 namespace {
 
+using test::is_def3;
+using test::max_level;
 using test::raw_deflate;
+using test::restores;
 using zarn::test::concat;
 using zarn::test::from_hex;
 using zarn::test::from_string;
@@ -80,30 +84,6 @@ std::optional<Parts> opens_and_closes(const Bytes& d, unsigned depth = 0) {
     }
     return p;
 }
-
-Bytes max_level(const Bytes& in, uint32_t threads, int32_t level = 3) {
-    uint8_t* out = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(zarn_compress2(in.data(), in.size(), level, 0, threads, &out, &n), 0);
-    Bytes b(out, out + n);
-    zarn_free(out, n);
-    return b;
-}
-
-void restores(const Bytes& packed, const Bytes& original, const std::string& what) {
-    Bytes out(original.size() + 1);
-    EXPECT_EQ(zarn_decompress(packed.data(), packed.size(), out.data(), out.size()), static_cast<int64_t>(original.size())) << what;
-    out.resize(original.size());
-    EXPECT_EQ(out, original) << what;
-    Bytes par(original.size() + 1);
-    EXPECT_EQ(zarn_decompress_parallel(packed.data(), packed.size(), par.data(), par.size()),
-              static_cast<int64_t>(original.size()))
-        << what;
-    par.resize(original.size());
-    EXPECT_EQ(par, original) << what;
-}
-
-bool is_def3(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0; }
 
 // gzip -6 as zlib writes it (Python's gzip module, pigz).
 Bytes zlib_gzip(const Bytes& content) { return raw_deflate(content, 6, 31); }
@@ -348,6 +328,41 @@ TEST(DeflateEnvelope, HeadsThatAreNoEnvelopeAndDamage) {
         ASSERT_FALSE(r->ok());
         EXPECT_STREQ(r->error().text(), kEnvelopeDoesNotClose);
     }
+}
+
+TEST(DeflateEnvelope, HeadOfASmallObjectAndPart) {
+    // The head of a 300-byte object: the magic, AC 02 (300), the side
+    // length in one byte, the coded side info; the body follows it.
+    const Bytes side = from_string("3 records of a 300-byte object");
+    Bytes coded;
+    {
+        PartScope part;
+        compress_max_from(side.data(), side.size(), 0, false, false, coded);
+    }
+    ASSERT_LT(coded.size(), 128u);
+    Bytes head;
+    envelope(300, side, head);
+    ASSERT_EQ(head.size(), 11 + coded.size());
+    EXPECT_EQ(Bytes(head.begin() + 8, head.begin() + 11),
+              (Bytes{0xAC, 0x02, static_cast<uint8_t>(coded.size())}));
+    EXPECT_EQ(Bytes(head.begin() + 11, head.end()), coded);
+    head.insert(head.end(), {1, 2, 3});
+    auto env = parse_any(head.data(), head.size());
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->rest_pos, 11 + coded.size());
+    EXPECT_EQ(env->original_len, 300u);
+    EXPECT_EQ(env->side, side);
+
+    // With PART set the chain appends nothing, even for a gzip file that it
+    // otherwise keeps in the envelope.
+    const Bytes gz = gzip_member(text(20000));
+    Bytes out{7};
+    ASSERT_TRUE(wrap(gz.data(), gz.size(), out));
+    ASSERT_TRUE(is_def3(Bytes(out.begin() + 1, out.end())));
+    PartScope part;
+    Bytes none{7};
+    EXPECT_FALSE(wrap(gz.data(), gz.size(), none));
+    EXPECT_EQ(none, Bytes{7});
 }
 
 }  // namespace
