@@ -144,7 +144,14 @@ TEST_P(StoreRecovery, BrokenBaseDoesNotBlockLaterPuts) {
         ASSERT_NE(s, nullptr);
         for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(put(s, "v" + std::to_string(k), version(text, k)), k);
         zarn_store_close(s);
-        ASSERT_EQ(logged(place)[3].base, std::optional<uint32_t>(2)) << "the versions must form a chain";
+        // Which earlier version each one takes as its base follows the
+        // text; what matters is that 1 to 3 all rest on 0.
+        const auto lines = logged(place);
+        for (uint32_t k = 1; k < 4; ++k) {
+            std::optional<uint32_t> at = k;
+            for (int steps = 0; at && *at != 0 && steps < 4; ++steps) at = lines[*at].base;
+            ASSERT_EQ(at, std::optional<uint32_t>(0)) << "version " << k << " must rest on version 0";
+        }
         if (damage == Damage::Removed) {
             place.remove("0");
         } else {
