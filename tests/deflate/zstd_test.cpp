@@ -276,7 +276,12 @@ TEST(DeflateParquet, ExpansionIsBoundedPerPage) {
 // restores through the C interface; the pages recorded per kind and recipe.
 TEST(DeflateParquet, WritersRoundTrip) {
     std::map<std::string, std::map<std::string, size_t>> table;  // writer: "kind/recipe": pages
+    std::map<std::string, size_t> compressed_pages;  // writer: pages of SNAPPY and ZSTD chunks
     auto tally = [&](const std::string& writer, const Bytes& file) {
+        if (auto meta = parquet::chunks(file.data(), file.size()))
+            for (const parquet::Chunk& c : meta->chunks)
+                if (c.codec == 1 || c.codec == 6)
+                    if (auto ps = parquet::pages(file.data(), file.size(), c)) compressed_pages[writer] += ps->size();
         auto p = open_parts(file.data(), file.size(), 0, false);
         auto segs = p ? segments_with(reader_of(*p), {}) : std::nullopt;
         if (!segs) return;
@@ -298,6 +303,21 @@ TEST(DeflateParquet, WritersRoundTrip) {
         if (zarn::test::kSanitized && i++ % 4 != 0) continue;
         test::round_trips(file, name);
     }
+    // The current writers' files of the fixture script.
+    const std::string dir = test::fixtures_dir("parquet");
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "run tests/deflate/fixtures.sh";
+    std::vector<std::filesystem::path> current;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".parquet") current.push_back(e.path());
+    std::sort(current.begin(), current.end());
+    ASSERT_EQ(current.size(), 5u);
+    for (const auto& f : current) {
+        const std::string name = f.filename().string();
+        const Bytes file = zarn::test::read_file(f.string());
+        tally(name.substr(0, name.find('_')), file);
+        if (zarn::test::kSanitized && i++ % 4 != 0) continue;
+        test::round_trips(file, name);
+    }
     for (const Writer& w : kWriters) {
         test::PqOptions o;
         o.v2 = w.v2;
@@ -309,7 +329,8 @@ TEST(DeflateParquet, WritersRoundTrip) {
     for (const auto& [writer, counts] : table) {
         std::string line;
         for (const auto& [k, n] : counts) line += " " + k + "=" + std::to_string(n);
-        std::printf("parquet pages %s (kind/recipe):%s\n", writer.c_str(), line.c_str());
+        std::printf("parquet pages %s (kind/recipe):%s, of %zu SNAPPY/ZSTD pages\n", writer.c_str(), line.c_str(),
+                    compressed_pages[writer]);
     }
     EXPECT_GT(table["duckdb"].size() + table["polars"].size() + table["hyparquet"].size(), 0u);
 }
