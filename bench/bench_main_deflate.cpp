@@ -176,28 +176,14 @@ Buf man_tar(size_t want) {
     for (const auto& e : std::filesystem::directory_iterator("/usr/share/man/man1"))
         if (e.path().extension() == ".gz") files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    Buf tar;
+    std::vector<std::pair<std::string, Buf>> pages;
+    size_t total = 0;
     for (const auto& f : files) {
-        if (tar.size() >= want) break;
-        const Buf page = gunzip(read_file(f.string()));
-        const std::string name = f.stem().string().substr(0, 99);
-        Buf h(512, 0);
-        std::memcpy(h.data(), name.data(), name.size());
-        std::snprintf(reinterpret_cast<char*>(h.data()) + 100, 8, "%07o", 0644);
-        std::snprintf(reinterpret_cast<char*>(h.data()) + 124, 12, "%011zo", page.size());
-        std::snprintf(reinterpret_cast<char*>(h.data()) + 136, 12, "%011o", 1704067200u);
-        h[156] = '0';
-        std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-        std::memset(h.data() + 148, ' ', 8);
-        unsigned sum = 0;
-        for (uint8_t c : h) sum += c;
-        std::snprintf(reinterpret_cast<char*>(h.data()) + 148, 8, "%06o", sum);
-        tar.insert(tar.end(), h.begin(), h.end());
-        tar.insert(tar.end(), page.begin(), page.end());
-        tar.resize((tar.size() + 511) / 512 * 512, 0);
+        if (total >= want) break;
+        pages.emplace_back(f.stem().string(), gunzip(read_file(f.string())));
+        total += 512 + pages.back().second.size();
     }
-    tar.resize(tar.size() + 1024, 0);
-    return tar;
+    return zarn::bench::tar_of(pages);
 }
 
 // The inflated IDAT data of a PNG image (empty when it does not inflate).

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <snappy-c.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "deflate/fakes.h"
 #include "parquet/compact.h"
 #include "record/varint.h"
 
@@ -60,16 +60,7 @@ inline Bytes pq_compress(int codec, int level, const Bytes& in) {
         out.resize(ZSTD_compressBound(in.size()));
         out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), level));
     } else if (codec == PQ_GZIP) {
-        z_stream z{};
-        deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-        out.resize(deflateBound(&z, in.size()) + 32);
-        z.next_in = const_cast<uint8_t*>(in.data());
-        z.avail_in = static_cast<uInt>(in.size());
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        ::deflate(&z, Z_FINISH);
-        out.resize(z.total_out);
-        deflateEnd(&z);
+        out = raw_deflate(in, 6, 31);
     } else {
         out = in;
     }

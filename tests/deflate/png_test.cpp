@@ -187,13 +187,8 @@ TEST(DeflatePng, KovrinOnlyRecordsThroughTheEngine) {
 // The images of the fixture script: every one restores through the C
 // interface; PIL's and ImageMagick's (zlib inside) are recorded.
 TEST(DeflatePng, FixtureImagesRoundTrip) {
-    const std::string dir = test::fixtures_dir("png");
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "run tests/deflate/fixtures.sh";
     std::map<std::string, std::pair<size_t, size_t>> recorded;  // producer: recorded, files
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && e.path().extension() == ".png") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    const auto files = test::fixture_files("png", ".png");
     ASSERT_GE(files.size(), 40u);
     size_t i = 0;
     for (const auto& f : files) {

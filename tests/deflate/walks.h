@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "deflate.h"
+#include "deflate/corpus.h"
 #include "deflate/produce.h"
 #include "deflate/records.h"
 #include "zarn.h"
@@ -19,6 +22,19 @@ namespace zarn::deflate::test {
 // The record kind of each variant of a segment, in the variant's order.
 inline constexpr uint8_t kKindOfSegment[] = {0, 1, 4, 5, 7, 8, 9, 10, 13, 14, 15, 16, 17, 18, 19, 11, 12, 6, 2, 3};
 static_assert(sizeof kKindOfSegment == std::variant_size_v<Seg>);
+
+// The files with extension `ext` below the fixture family's directory, in
+// name order; fails the test when the family was not made.
+inline std::vector<std::filesystem::path> fixture_files(const std::string& family, const std::string& ext) {
+    const std::string dir = fixtures_dir(family);
+    std::vector<std::filesystem::path> out;
+    EXPECT_TRUE(std::filesystem::is_directory(dir)) << "run tests/deflate/fixtures.sh";
+    if (!std::filesystem::is_directory(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() == ext) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 inline Reader reader_of(const Parts& p) { return Reader{p.records, p.plain, p.raw, p.count}; }
 

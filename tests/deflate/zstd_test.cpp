@@ -304,12 +304,7 @@ TEST(DeflateParquet, WritersRoundTrip) {
         test::round_trips(file, name);
     }
     // The current writers' files of the fixture script.
-    const std::string dir = test::fixtures_dir("parquet");
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "run tests/deflate/fixtures.sh";
-    std::vector<std::filesystem::path> current;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".parquet") current.push_back(e.path());
-    std::sort(current.begin(), current.end());
+    const auto current = test::fixture_files("parquet", ".parquet");
     ASSERT_EQ(current.size(), 5u);
     for (const auto& f : current) {
         const std::string name = f.filename().string();
@@ -339,12 +334,7 @@ TEST(DeflateParquet, WritersRoundTrip) {
 // interface; every file of levels 1 and 3 is recorded, and the two-frame
 // file is not.
 TEST(DeflateZstd, ZstdProgramFilesRoundTrip) {
-    const std::string dir = test::fixtures_dir("zstd");
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "run tests/deflate/fixtures.sh";
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".zst") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    const auto files = test::fixture_files("zstd", ".zst");
     ASSERT_GE(files.size(), 26u);
     size_t i = 0;
     for (const auto& f : files) {
