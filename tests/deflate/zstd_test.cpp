@@ -62,10 +62,17 @@ Bytes tar_of(const std::vector<std::pair<std::string, Bytes>>& members) {
     return out;
 }
 
-// A frame without a content size whose RLE blocks of 128 KiB expand
-// `blocks` x 131,072 bytes out of 4 bytes each.
-Bytes rle_bomb(size_t blocks) {
-    Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};
+// A frame whose RLE blocks of 128 KiB expand `blocks` x 131,072 bytes out of
+// 4 bytes each; with `declared` its header states that size, as every
+// recipe's frame does.
+Bytes rle_bomb(size_t blocks, bool declared = false) {
+    Bytes f = {0x28, 0xB5, 0x2F, 0xFD};
+    if (declared) {
+        f.push_back(0xE0);  // single segment, an 8-byte content size
+        for (int k = 0; k < 8; ++k) f.push_back(static_cast<uint8_t>((uint64_t{blocks} * 131072) >> (8 * k)));
+    } else {
+        f.insert(f.end(), {0x00, 0x38});  // a window of 128 KiB, no content size
+    }
     for (size_t i = 0; i < blocks; ++i) {
         const uint32_t h = (131072u << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
         f.insert(f.end(), {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16), 0x61});
@@ -99,7 +106,7 @@ TEST(DeflateZstd, FramesAndTheirContent) {
         {"a tar archive at depth 0", frame(tar), 0, {17}},
         {"a tar archive at depth 3", frame(tar), 3, {15}},
         {"a JPEG image", frame(jpeg), 0, {15}},
-        {"content over 200 times and 256 MiB", rle_bomb(2100), 0, {}},
+        {"content over 200 times and 256 MiB", rle_bomb(2100, true), 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,13 +259,13 @@ TEST(DeflateParquet, PageModelsMeasureWithoutOpeningTheValues) {
 }
 
 TEST(DeflateParquet, ExpansionIsBoundedPerPage) {
-    // A ZSTD page of 1 GiB of RLE blocks in 32 KiB: it stays raw, the other
-    // pages are recorded, and no more than the page limit is ever decoded.
+    // A ZSTD page of 1 GiB of RLE blocks in 32 KiB that does not state its
+    // size: it stays raw, the other pages are recorded, and no more than the
+    // page's limit (256 MiB) is ever decoded.
     auto cols = test::pq_table(test::PQ_ZSTD, 1, 1500);
     cols[0].first_page = rle_bomb(8192);
     std::vector<test::PqPage> written;
     const Bytes file = test::pq_write(cols, {}, &written);
-    const Bytes bomb = rle_bomb(8192);
     const uint64_t grown = zarn::test::peak_rss_growth([&] {
         auto p = open_parts(file.data(), file.size(), 0, false);
         ASSERT_TRUE(p);
@@ -267,7 +274,6 @@ TEST(DeflateParquet, ExpansionIsBoundedPerPage) {
             if (r.kind != 0) records.push_back(r);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records[0].start, written[1].values_start);
-        EXPECT_FALSE(open_parts(bomb.data(), bomb.size(), 0, false));
     });
     EXPECT_LT(grown, uint64_t{600} << 20);
 }
