@@ -289,6 +289,12 @@ TEST(DeflateParquet, WritersRoundTrip) {
                 if (c.codec == 1 || c.codec == 6)
                     if (auto ps = parquet::pages(file.data(), file.size(), c)) compressed_pages[writer] += ps->size();
         auto p = open_parts(file.data(), file.size(), 0, false);
+        // The same description with the pages opened one by one.
+        auto serial = open_parquet(file, 1, false);
+        EXPECT_EQ(p.has_value(), serial.has_value()) << writer;
+        if (p && serial) {
+            EXPECT_TRUE(p->records == serial->records && p->plain == serial->plain && p->raw == serial->raw) << writer;
+        }
         auto segs = p ? segments_with(reader_of(*p), {}) : std::nullopt;
         if (!segs) return;
         for (const Seg& s : *segs) {
