@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using zarn::bench::Buf;
 using zarn::bench::read_file;
 using zarn::bench::seconds_since;
+using zarn::bench::tar_of;
 
 void write_file(const fs::path& path, const Buf& b) {
     std::ofstream out(path, std::ios::binary);
@@ -57,29 +58,6 @@ std::vector<std::pair<std::string, Buf>> files_below(const std::string& dir, siz
         files.push_back({fs::relative(p, fs::path(dir).parent_path()).string(), std::move(b)});
     }
     return files;
-}
-
-Buf tar_of(const std::vector<std::pair<std::string, Buf>>& files) {
-    Buf out;
-    for (const auto& [name, body] : files) {
-        Buf h(512, 0);
-        std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 99));
-        std::memcpy(h.data() + 100, "0000644", 7);
-        char size[12];
-        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(body.size()));
-        std::memcpy(h.data() + 124, size, 11);
-        h[156] = '0';
-        std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-        std::memset(h.data() + 148, ' ', 8);
-        unsigned sum = 0;
-        for (uint8_t c : h) sum += c;
-        std::snprintf(reinterpret_cast<char*>(h.data()) + 148, 8, "%06o", sum);
-        out.insert(out.end(), h.begin(), h.end());
-        out.insert(out.end(), body.begin(), body.end());
-        out.resize((out.size() + 511) / 512 * 512, 0);
-    }
-    out.resize(out.size() + 1024, 0);
-    return out;
 }
 
 struct Pair {

@@ -22,6 +22,13 @@
 // engine on the same stream, and their peak memory; restoring a .tar.gz of
 // 32 MiB+ content on 8 processors; and the .tar.gz against its previous
 // version beside zstd -19 --patch-from and xdelta3.
+//   bench_main_deflate --sizes [--png DIR] [--parquet DIR]...
+//
+// With --sizes it measures sizes instead: a tar of manual pages as a
+// zstd -1 and -3 file, PNG images (the system's icons and, with --png, the
+// subdirectories of the deflate fixtures' png/ family) and Parquet files
+// with SNAPPY or ZSTD pages, at the max and ultra levels beside zstd -19 and
+// xz -9 of the same files.
 //
 // Content is the text of the regular files below DIR (default /usr/share/doc
 // and /usr/include), repeated where it runs short; stream i holds (i mod 8 +
@@ -50,6 +57,7 @@
 #include "bench_util.h"
 #include "deflate.h"
 #include "deflate/produce.h"
+#include "parquet/meta.h"
 #include "reflate/mod.h"
 #include "zarn.h"
 
@@ -264,6 +272,35 @@ size_t xz9(const Buf& in) {
 #endif
 }
 
+// ---- container sizes (--sizes)
+
+size_t zarn_size(const Buf& in, int level) {
+    uint8_t* out = nullptr;
+    size_t n = 0;
+    if (zarn_compress2(in.data(), in.size(), level, 0, 0, &out, &n) != 0) return 0;
+    zarn_free(out, n);
+    return n;
+}
+
+// The zstd program's frame: content size and checksum in the header.
+Buf zstd_file(const Buf& in, int level) {
+#if defined(ZARN_HAVE_ZSTD)
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    Buf out(ZSTD_compressBound(in.size()));
+    out.resize(ZSTD_compress2(c, out.data(), out.size(), in.data(), in.size()));
+    ZSTD_freeCCtx(c);
+    return out;
+#else
+    (void)in;
+    (void)level;
+    return {};
+#endif
+}
+
+size_t xz_size(const Buf& in) { return xz9(in); }
+
 // Runs `body` in a child on `cpus` processors and returns how far its peak
 // resident memory rose above where it started, in bytes (-1 on failure).
 template <class F>
@@ -458,10 +495,143 @@ int containers(const std::string& fx, const cpu_set_t& all) {
     return 0;
 }
 
+Buf gunzip(const Buf& gz) {
+    z_stream s{};
+    inflateInit2(&s, 31);
+    Buf out, chunk(1 << 16);
+    s.next_in = const_cast<Bytef*>(gz.data());
+    s.avail_in = static_cast<uInt>(gz.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        s.next_out = chunk.data();
+        s.avail_out = static_cast<uInt>(chunk.size());
+        rc = inflate(&s, Z_NO_FLUSH);
+        out.insert(out.end(), chunk.data(), s.next_out);
+    }
+    inflateEnd(&s);
+    return out;
+}
+
+// A ustar archive of the manual pages of section 1 (as text), in name order,
+// up to `want` bytes.
+Buf man_tar(size_t want) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/share/man/man1"))
+        if (e.path().extension() == ".gz") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::pair<std::string, Buf>> pages;
+    size_t total = 0;
+    for (const auto& f : files) {
+        if (total >= want) break;
+        pages.emplace_back(f.stem().string(), gunzip(read_file(f.string())));
+        total += 512 + pages.back().second.size();
+    }
+    return zarn::bench::tar_of(pages);
+}
+
+// The inflated IDAT data of a PNG image (empty when it does not inflate).
+Buf png_pixels(const Buf& png) {
+    Buf z;
+    for (size_t pos = 8; pos + 12 <= png.size();) {
+        const uint32_t n = uint32_t{png[pos]} << 24 | uint32_t{png[pos + 1]} << 16 | uint32_t{png[pos + 2]} << 8 | png[pos + 3];
+        if (n > png.size() - pos - 12) break;
+        if (std::memcmp(png.data() + pos + 4, "IDAT", 4) == 0) z.insert(z.end(), png.begin() + static_cast<long>(pos + 8), png.begin() + static_cast<long>(pos + 8 + n));
+        pos += 12 + size_t{n};
+    }
+    uLongf cap = static_cast<uLongf>(z.size()) * 64 + 1024;
+    Buf out(cap);
+    if (uncompress(out.data(), &cap, z.data(), static_cast<uLong>(z.size())) != Z_OK) return {};
+    out.resize(cap);
+    return out;
+}
+
+struct Sizes {
+    size_t files = 0, bytes = 0, max = 0, ultra = 0, zstd19 = 0, xz9 = 0, pixels_zstd19 = 0;
+    size_t larger_at_max = 0;
+};
+
+void print_row(const std::string& what, const Sizes& s) {
+    auto pct = [&](size_t v) { return s.bytes ? (static_cast<double>(v) / static_cast<double>(s.bytes) - 1) * 100 : 0.0; };
+    std::printf("%-30s %5zu %11zu %11zu %+7.1f%% %11zu %+7.1f%% %11zu %+7.1f%% %11zu %+7.1f%%", what.c_str(), s.files, s.bytes,
+                s.max, pct(s.max), s.ultra, pct(s.ultra), s.zstd19, pct(s.zstd19), s.xz9, pct(s.xz9));
+    if (s.pixels_zstd19) std::printf("  pixels zstd -19 %zu (%+.1f%%)", s.pixels_zstd19, pct(s.pixels_zstd19));
+    if (s.larger_at_max) std::printf("  %zu larger at max", s.larger_at_max);
+    std::printf("\n");
+}
+
+void add(Sizes& s, const Buf& f, bool pixels) {
+    ++s.files;
+    s.bytes += f.size();
+    const size_t m = zarn_size(f, 3);
+    s.max += m;
+    s.larger_at_max += m > f.size();
+    s.ultra += zarn_size(f, 4);
+    s.zstd19 += zstd_file(f, 19).size();
+    s.xz9 += xz_size(f);
+    if (pixels) s.pixels_zstd19 += zstd_file(png_pixels(f), 19).size();
+}
+
+std::vector<std::filesystem::path> files_below(const std::string& dir, const std::string& ext) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().extension() == ext) out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int container_rows(int argc, char** argv) {
+    std::string png_dir;
+    std::vector<std::string> parquet_dirs;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--png" && i + 1 < argc) png_dir = argv[++i];
+        else if (a == "--parquet" && i + 1 < argc) parquet_dirs.push_back(argv[++i]);
+    }
+    std::printf("%-30s %5s %11s %11s %8s %11s %8s %11s %8s %11s %8s\n", "input", "files", "bytes", "max", "", "ultra", "",
+                "zstd -19", "", "xz -9", "");
+    const Buf tar = man_tar(size_t{4} << 20);
+    Sizes t;
+    add(t, tar, false);
+    print_row("man-page tar", t);
+    for (int level : {1, 3}) {
+        const Buf z = zstd_file(tar, level);
+        Sizes s;
+        add(s, z, false);
+        print_row("man-page tar, zstd -" + std::to_string(level) + " file", s);
+    }
+    Sizes icons;
+    const auto all_icons = files_below("/usr/share/icons", ".png");
+    for (size_t i = 0; i < all_icons.size(); i += 12) add(icons, read_file(all_icons[i].string()), true);
+    print_row("system icons (every 12th)", icons);
+    if (!png_dir.empty()) {
+        for (const char* family : {"pil", "imagemagick", "optipng"}) {
+            Sizes s;
+            for (const auto& f : files_below(png_dir + "/" + family, ".png")) add(s, read_file(f.string()), true);
+            print_row(std::string("png ") + family, s);
+        }
+    }
+    for (const auto& dir : parquet_dirs) {
+        for (const auto& f : files_below(dir, ".parquet")) {
+            const Buf b = read_file(f.string());
+            auto meta = zarn::parquet::chunks(b.data(), b.size());
+            if (!meta || std::none_of(meta->chunks.begin(), meta->chunks.end(),
+                                      [](const zarn::parquet::Chunk& c) { return c.codec == 1 || c.codec == 6; }))
+                continue;  // only files with SNAPPY or ZSTD pages
+            Sizes s;
+            add(s, b, false);
+            print_row(f.filename().string(), s);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
     std::vector<std::string> dirs;

@@ -15,10 +15,6 @@ bool starts(View d, std::string_view sig, size_t min_len) {
     return d.size() >= min_len && std::memcmp(d.data(), sig.data(), sig.size()) == 0;
 }
 
-bool zlib_header(uint8_t cmf, uint8_t flg) {
-    return (cmf & 0x8F) == 0x08 && (flg & 0x20) == 0 && ((cmf << 8) | flg) % 31 == 0;
-}
-
 bool is_tar(View d) {
     return d.size() >= 1024 && std::memcmp(d.data() + 257, "ustar", 5) == 0 && tar_size(d.data(), d.size(), 0);
 }
@@ -109,6 +105,10 @@ bool pdf_space(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0
 
 }  // namespace
 
+bool zlib_header(uint8_t cmf, uint8_t flg) {
+    return (cmf & 0x8F) == 0x08 && (flg & 0x20) == 0 && ((cmf << 8) | flg) % 31 == 0;
+}
+
 std::optional<Parts> open_pdf(View d, unsigned depth, bool kovrin_only) {
     const size_t L = d.size();
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // zlib data start (after its header), "endstream"
@@ -175,11 +175,13 @@ std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth,
     if (len < 8) return std::nullopt;
     if (starts(d, "\x1F\x8B\x08", 18)) return open_gzip(d, depth, kovrin_only);
     if (starts(d, "PK\x03\x04", 30)) return open_zip_against(d, std::nullopt, Builder(0, depth, kovrin_only));
-    if (starts(d, "\x89PNG\r\n\x1A\n", 32)) return std::nullopt;               // PNG: not walked yet
+    if (starts(d, "\x89PNG\r\n\x1A\n", 32)) return open_png(d, depth, kovrin_only);
     if (starts(d, "%PDF-", 64)) return open_pdf(d, depth, kovrin_only);
     if (is_tar(d)) return open_tar(d, depth, kovrin_only);
     if (len >= 10 && zlib_header(d[0], d[1])) return open_zlib(d, depth, kovrin_only);
-    // Parquet and zstd frames: not walked yet
+    if (len >= 12 && std::memcmp(data, "PAR1", 4) == 0 && std::memcmp(data + len - 4, "PAR1", 4) == 0)
+        return open_parquet(d, depth, kovrin_only);
+    if (starts(d, "\x28\xB5\x2F\xFD", 16)) return open_zstd(d, depth, kovrin_only);
     if (safetensors_signed(d)) return open_safetensors_against(d, std::nullopt, Builder(0, depth, kovrin_only));
     return std::nullopt;
 }

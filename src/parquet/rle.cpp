@@ -168,12 +168,15 @@ Bytes rle_encode_polars(const std::vector<uint32_t>& values, unsigned bw) {
     constexpr size_t kBuffer = 8192;
     Bits w;
     std::vector<uint32_t> buffer(kBuffer);
-    std::array<uint32_t, 32> scratch{};
     size_t i = 0, literal_end = 0;
     uint64_t c = 0;
     uint32_t prev = 0;
 
+    // A short last block is padded with what the run's previous block left
+    // in the scratch, and with zeros in a run's first block: the scratch is
+    // fresh for every run.
     auto bitpack = [&](size_t n) {
+        std::array<uint32_t, 32> scratch{};
         record::put_varint(w.out, ((n + 7) >> 2) | 1);
         for (size_t at = 0; at < n; at += 32) {
             const size_t k = std::min<size_t>(32, n - at);

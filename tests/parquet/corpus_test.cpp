@@ -155,7 +155,9 @@ std::optional<Indices> indices_of(const Bytes& file, const Chunk& c, const Page&
 
 TEST(ParquetCorpus, DictionaryIndicesReencodeExactly) {
     std::map<std::string, std::map<std::string, size_t>> tally;  // writer → family → pages
-    for (const char* name : kFiles) {
+    std::vector<const char*> names(std::begin(kFiles), std::end(kFiles));
+    names.insert(names.end(), std::begin(test::kParquetCurrentFiles), std::end(test::kParquetCurrentFiles));
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         const File f = load(name);
         const std::string writer = std::string(name).substr(0, std::string(name).find('_'));

@@ -21,6 +21,11 @@ inline const char* const kParquetFiles[] = {
     "parquetjs_v1", "parquetjs_v2",
 };
 
+// Files of newer writers, without a chunk listing: nodejs-polars 0.26.1 with
+// several bit-packed runs in one index page, and hyparquet-writer 0.17.0 with
+// index runs longer than 504 values (copied from tests/deflate/fixtures.d/parquet.sh).
+inline const char* const kParquetCurrentFiles[] = {"polars_0261_snappy", "polars_0261_zstd", "hyparquet_long_snappy"};
+
 // None for a codec other than UNCOMPRESSED, SNAPPY and ZSTD, or a page that
 // does not decompress to its declared size.
 inline std::optional<Bytes> page_values(const Bytes& file, const parquet::Chunk& c, const parquet::Page& p) {

@@ -140,6 +140,20 @@ TEST(ParquetRle, WriterVectors) {
          join({from_hex("05"), packed(cat(cat({1, 2, 3}, same(10, 7)), {0, 0, 0}), 3)})},
         {"polars: eight", WRITER_POLARS, same(8, 9), 8, join({from_hex("03"), packed(same(8, 9), 8)})},
         {"polars: nine", WRITER_POLARS, same(9, 9), 8, from_hex("1209")},
+        // Each bit-packed run pads its short last block from a fresh
+        // scratch: the 5 values after the RLE run end with zeros, not with
+        // what the first run's last block left.
+        {"polars: a second run pads with zeros", WRITER_POLARS, cat(cat(iota(40), same(12, 63)), iota(5, 1)), 6,
+         join({from_hex("0B"), packed(iota(40), 6), from_hex("183F03"), packed({1, 2, 3, 4, 5, 0, 0, 0}, 6)})},
+        {"polars: the 8,192-value flush", WRITER_POLARS, iota(8200), 14,
+         join({from_hex("8110"), packed(iota(8192), 14), from_hex("03"), packed(iota(8, 8192), 14)})},
+        {"generic: bit width 0", WRITER_GENERIC, same(3, 0), 0, from_hex("06")},
+        {"polars: bit width 0", WRITER_POLARS, same(3, 0), 0, from_hex("03")},
+        {"polars: bit width 0, a long run", WRITER_POLARS, same(20, 0), 0, from_hex("28")},
+        {"duckdb: bit width 0", WRITER_DUCKDB, same(3, 0), 0, from_hex("06")},
+        {"generic: a two-byte value", WRITER_GENERIC, same(20, 0x1234), 13, from_hex("283412")},
+        {"polars: a three-byte value", WRITER_POLARS, same(9, 0x012345), 17, from_hex("12452301")},
+        {"duckdb: a two-byte value", WRITER_DUCKDB, same(5, 0x1234), 16, from_hex("0A3412")},
         {"duckdb: two runs", WRITER_DUCKDB, {9, 9, 9, 9, 1}, 4, from_hex("08090201")},
         {"duckdb: short block", WRITER_DUCKDB, {9, 9, 9, 1}, 4, join({from_hex("41"), packed(duck_short, 4)})},
         {"duckdb: 260", WRITER_DUCKDB, v260, 9,
