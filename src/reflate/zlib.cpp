@@ -45,6 +45,20 @@ void Zlib::slide() {
     base_ += wsize_;
 }
 
+void Zlib::restart() {
+    const uint32_t last = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
+    if (base_ == 0 && last < wsize_ && last < head_.size() / 4) {
+        for (uint32_t p = 0; p < last; ++p) head_[hash_at(p)] = 0;
+        std::fill(prev_.begin(), prev_.begin() + last, uint16_t{0});
+    } else {
+        std::fill(head_.begin(), head_.end(), uint16_t{0});
+        std::fill(prev_.begin(), prev_.end(), uint16_t{0});
+    }
+    base_ = 0;
+    inserted_ = 0;
+    pending_.reset();
+}
+
 void Zlib::insert_to(uint32_t target) {
     const uint32_t stop = std::min(target, end_ >= 2 ? end_ - 2 : 0);
     for (uint32_t p = inserted_; p < stop; ++p) {
@@ -180,8 +194,12 @@ uint8_t window_bits_for(uint32_t max_distance) {
 
 }  // namespace
 
-uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
-                    uint64_t limit) {
+namespace {
+
+// Wrong predictions of `z` from the start of block `first`, at most
+// `budget` tokens compared; stops once the count reaches `limit`.
+uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
+                    uint64_t limit, uint32_t budget) {
     uint32_t pos = starts[first];
     uint64_t count = 0;
     uint32_t compared = 0;
@@ -192,7 +210,7 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
             continue;
         }
         for (const Token& a : b.tokens) {
-            if (compared == TOKEN_BUDGET || count >= limit) return count;
+            if (compared == budget || count >= limit) return count;
             const Token p = z.predict(pos);
             pos = z.commit(pos, a);
             ++compared;
@@ -202,7 +220,61 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
     return count;
 }
 
-Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks) {
+// Tokens that a sample from block `first` compares.
+uint32_t sample_tokens(const std::vector<Block>& blocks, size_t first) {
+    uint64_t n = 0;
+    for (size_t i = first; i < blocks.size() && n < TOKEN_BUDGET; ++i) n += blocks[i].tokens.size();
+    return static_cast<uint32_t>(std::min<uint64_t>(n, TOKEN_BUDGET));
+}
+
+// One candidate's simulation, run over the whole stream a stretch of
+// tokens at a time, so that candidates that tie on the samples can race
+// until one falls behind.
+struct Runner {
+    Zlib z;
+    Params params;
+    uint32_t rank = 0;
+    size_t block = 0, token = 0;
+    uint32_t pos = 0;
+    uint64_t count = 0;
+
+    // Compares up to `n` more tokens; false once the stream is done.
+    bool advance(const std::vector<Block>& blocks, uint64_t n) {
+        while (block < blocks.size()) {
+            const Block& b = blocks[block];
+            if (b.kind == BlockKind::Stored) {
+                pos = z.stored_walk(pos, pos + static_cast<uint32_t>(b.stored.size()));
+                ++block;
+                continue;
+            }
+            while (token < b.tokens.size()) {
+                if (n == 0) return true;
+                const Token& a = b.tokens[token++];
+                const Token p = z.predict(pos);
+                pos = z.commit(pos, a);
+                count += !(p == a);
+                --n;
+            }
+            ++block;
+            token = 0;
+        }
+        return false;
+    }
+};
+
+// Tokens each racing candidate compares before the laggards are dropped.
+constexpr uint64_t RACE_STRETCH = 4096;
+// Tokens after which a race that has not ended keeps the earliest leader.
+constexpr uint64_t RACE_LIMIT = uint64_t{1} << 20;
+
+}  // namespace
+
+uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
+                    uint64_t limit) {
+    return count_from(z, blocks, starts, first, limit, TOKEN_BUDGET);
+}
+
+Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window) {
     bool any_fixed = false, all_plain = true;
     for (const Block& b : blocks) {
         any_fixed |= b.kind == BlockKind::Fixed;
@@ -210,65 +282,122 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
     }
     const bool fixed = any_fixed && all_plain;
 
-    // A zlib block that does not end the input holds 2^(memLevel + 6) - 1 tokens.
-    std::vector<uint8_t> mems(std::begin(MEM_ORDER), std::end(MEM_ORDER));
+    // A zlib block that does not end the input holds 2^(memLevel + 6) - 1
+    // tokens, and no zlib block holds more: a full block names the
+    // memLevel, and the largest block rules out those too small for it.
+    std::vector<uint8_t> mems;
+    size_t most = 0;
     for (const Block& b : blocks) {
-        if (b.final || b.kind == BlockKind::Stored) continue;
-        bool found = false;
-        for (uint8_t m = 1; m <= 9 && !found; ++m)
-            if (b.tokens.size() == (size_t{1} << (m + 6)) - 1) {
-                mems = {m};
-                found = true;
-            }
-        if (found) break;
+        most = std::max(most, b.tokens.size());
+        if (!mems.empty() || b.final || b.kind == BlockKind::Stored) continue;
+        for (uint8_t m = 1; m <= 9; ++m)
+            if (b.tokens.size() == (size_t{1} << (m + 6)) - 1) mems = {m};
+    }
+    if (mems.empty()) {
+        for (uint8_t m : MEM_ORDER)
+            if ((size_t{1} << (m + 6)) - 1 >= most) mems.push_back(m);
+        // Blocks larger than zlib's largest: not zlib's, any memLevel may do.
+        if (mems.empty()) mems.assign(std::begin(MEM_ORDER), std::end(MEM_ORDER));
     }
 
+    // The lazy levels never take a match of 5 bytes or less when filtered.
     uint32_t max_distance = 0;
+    bool short_match = false;
     for (const Block& b : blocks)
         for (const Token& t : b.tokens)
-            if (t.is_match()) max_distance = std::max<uint32_t>(max_distance, t.dist());
-    const uint8_t wbits = window_bits_for(max_distance);
+            if (t.is_match()) {
+                max_distance = std::max<uint32_t>(max_distance, t.dist());
+                short_match |= t.length() <= 5;
+            }
+    // The header names the window; the distances only bound it from below.
+    uint8_t wbits = window_bits_for(max_distance);
+    if (header_window >= 9 && header_window <= 15) wbits = std::max(wbits, header_window);
+
+    // Without tokens nothing can be compared: the defaults.
+    bool tokens = false;
+    for (const Block& b : blocks) tokens |= !b.tokens.empty();
+    if (!tokens) {
+        Params p;
+        p.fixed = fixed;
+        p.mem_level = mems.front();
+        p.window_bits = wbits;
+        return p;
+    }
 
     std::vector<uint32_t> starts(blocks.size() + 1, 0);
     for (size_t i = 0; i < blocks.size(); ++i) starts[i + 1] = starts[i] + static_cast<uint32_t>(plain_len(blocks[i]));
     // With 9 blocks or more a second sample starts in the middle block.
     const size_t mid = blocks.size() >= 9 ? blocks.size() / 2 : 0;
+    const uint64_t sampled = sample_tokens(blocks, 0) + (mid ? sample_tokens(blocks, mid) : 0);
 
+    // Every candidate runs over the samples until it falls behind the best
+    // count; all that end level with it are kept. The rank (the fixed order
+    // of memLevels, levels and filtered) breaks ties.
+    struct Tied {
+        Params params;
+        uint32_t rank;
+    };
+    std::vector<Tied> tied;
     uint64_t best = std::numeric_limits<uint64_t>::max();
-    Params best_params;
-    bool first_mem = true;
-    for (uint8_t m : mems) {
+    size_t mems_tried = 0;
+    for (uint8_t m : MEM_ORDER) {
+        if (std::find(mems.begin(), mems.end(), m) == mems.end()) continue;
+        const uint32_t mem_rank = static_cast<uint32_t>(std::find(std::begin(MEM_ORDER), std::end(MEM_ORDER), m) -
+                                                        std::begin(MEM_ORDER));
         Params base;
         base.fixed = fixed;
         base.mem_level = m;
         base.window_bits = wbits;
-        const Zlib z0 = Zlib::new_at(padded, padded_len, base, 0);
-        std::optional<Zlib> zmid;
+        Zlib a = Zlib::new_at(padded, padded_len, base, 0);
+        std::optional<Zlib> zmid, b;
         if (mid) zmid = Zlib::new_at(padded, padded_len, base, starts[mid]);
+        uint32_t rank = mem_rank * 20;
         for (uint8_t level : LEVEL_ORDER) {
             for (bool filtered : {false, true}) {
-                if (filtered && level < 4) continue;
-                Zlib a = z0;
+                ++rank;
+                if (filtered && (level < 4 || short_match)) continue;
+                const uint64_t limit = best == std::numeric_limits<uint64_t>::max() ? best : best + 1;
+                a.restart();
                 a.set_level(level, filtered);
-                uint64_t c = mismatches(std::move(a), blocks, starts, 0, best);
-                if (zmid && c < best) {
-                    Zlib b = *zmid;
-                    b.set_level(level, filtered);
-                    c += mismatches(std::move(b), blocks, starts, mid, best - c);
+                uint64_t c = count_from(a, blocks, starts, 0, limit, TOKEN_BUDGET);
+                if (zmid && c < limit) {
+                    b = *zmid;
+                    b->set_level(level, filtered);
+                    c += count_from(*b, blocks, starts, mid, limit - c, TOKEN_BUDGET);
                 }
-                if (c < best) {
-                    best = c;
-                    best_params = base;
-                    best_params.level = level;
-                    best_params.filtered = filtered;
-                }
-                if (c == 0) return best_params;
+                if (c > best) continue;
+                if (c < best) tied.clear();
+                best = c;
+                Params p = base;
+                p.level = level;
+                p.filtered = filtered;
+                tied.push_back({p, rank});
             }
         }
-        if (first_mem && best * 100 < 8192) return best_params;
-        first_mem = false;
+        // A stream that the first two memLevels mispredict in more than a
+        // quarter of its sampled tokens is not zlib's: another memLevel will
+        // not bring it close.
+        if (++mems_tried == 2 && best * 4 > sampled) break;
     }
-    return best_params;
+    if (tied.size() == 1) return tied.front().params;
+
+    // The candidates that tie on the samples race over the whole stream
+    // (up to a bound); a laggard is dropped after each stretch.
+    std::vector<Runner> race;
+    race.reserve(tied.size());
+    for (const Tied& t : tied) race.push_back({Zlib::new_at(padded, padded_len, t.params, 0), t.params, t.rank});
+    for (uint64_t run = 0; race.size() > 1 && run < RACE_LIMIT; run += RACE_STRETCH) {
+        bool more = false;
+        for (Runner& r : race) more |= r.advance(blocks, RACE_STRETCH);
+        uint64_t least = std::numeric_limits<uint64_t>::max();
+        for (const Runner& r : race) least = std::min(least, r.count);
+        std::erase_if(race, [&](const Runner& r) { return r.count > least; });
+        if (!more) break;
+    }
+    const Runner* win = &race.front();
+    for (const Runner& r : race)
+        if (r.count < win->count || (r.count == win->count && r.rank < win->rank)) win = &r;
+    return win->params;
 }
 
 // ---- Correction coding ----

@@ -74,6 +74,11 @@ public:
     // tokens, so that the chains stay in step.
     uint32_t stored_walk(uint32_t pos, uint32_t block_end);
 
+    // Back to the state that new_at gives at position 0 with the same
+    // memLevel and window, clearing only what was touched when that is
+    // little (short streams, many candidates).
+    void restart();
+
     void set_level(uint8_t level, bool filtered) {
         params_.level = level;
         params_.filtered = filtered;
@@ -143,8 +148,11 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                    const std::function<bool(const Block&)>& sink);
 
 // The zlib parameters that best explain the blocks (whose plain bytes are the
-// padded bytes): candidates in a fixed order, the first with the fewest
-// wrong predictions wins. Never fails.
-Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks);
+// padded bytes): every candidate that the blocks allow is run over samples
+// of the stream until it falls behind the best; those that tie race over
+// the stream, and a fixed order of candidates breaks the ties left.
+// `header_window` is the window bits that a zlib header names (0 when
+// there is none). Never fails.
+Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0);
 
 }  // namespace zarn::reflate::zlib

@@ -1,0 +1,151 @@
+// Detection against an exhaustive search: on zlib's own streams (Python's
+// zlib over level, memLevel, window bits and the default and filtered
+// strategies; Pillow's PNG files; Python's zipfile) the corrections coded at
+// the detected parameters are at most 1.1 times those at the best
+// parameters of every level, memLevel, filtered flag and window, and every
+// stream still closes exactly. A fixed sample runs in the regular set, the
+// whole corpus in the long one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reflate/corpus.h"
+#include "reflate/zlib.h"
+
+namespace zarn::reflate::zlib {
+namespace {
+
+// Coded corrections of the whole stream as one chunk.
+size_t corrections(const Bytes& padded, const Params& p, const std::vector<Block>& blocks) {
+    return predict(padded.data(), padded.size(), p, blocks.data(), blocks.size(), 0).size();
+}
+
+// The fewest coded corrections of any parameters with the detected fixed
+// flag, in the detected window and the largest one (every window from the
+// detected one up in the long set).
+size_t exhaustive(const Bytes& padded, const std::vector<Block>& blocks, const Params& detected, bool every_window) {
+    size_t best = SIZE_MAX;
+    for (uint8_t w = detected.window_bits; w <= 15; ++w) {
+        if (!every_window && w != detected.window_bits && w != 15) continue;
+        for (uint8_t m = 1; m <= 9; ++m)
+            for (uint8_t level = 0; level <= 9; ++level)
+                for (bool filtered : {false, true}) {
+                    if (filtered && level < 4) continue;
+                    const Params p{filtered, detected.fixed, level, m, w};
+                    best = std::min(best, corrections(padded, p, blocks));
+                }
+    }
+    return best;
+}
+
+struct Tally {
+    size_t streams = 0, worse = 0;
+    uint64_t detected = 0, best = 0;
+};
+
+// Detects the stream's parameters, compares its corrections with the
+// exhaustive best and checks that the stream opens and closes exactly.
+void check(const std::string& group, const std::string& what, const uint8_t* data, size_t len, uint8_t header_window,
+           std::map<std::string, Tally>& tally) {
+    auto p = parse(data, len);
+    ASSERT_TRUE(p) << what;
+    const Bytes padded = pad(p->plain);
+    const Params d = detect(padded.data(), padded.size(), p->blocks, header_window);
+    const size_t got = corrections(padded, d, p->blocks);
+    const size_t best = exhaustive(padded, p->blocks, d, zarn::test::long_run());
+    Tally& t = tally[group];
+    ++t.streams;
+    t.detected += got;
+    t.best += best;
+    // A tenth more, and the one byte that a different final coder state
+    // may take when the best is a handful of bytes.
+    if (got * 10 > best * 11 + 10) {
+        ++t.worse;
+        ADD_FAILURE() << what << ": " << got << " bytes of corrections at level " << int{d.level} << " mem "
+                      << int{d.mem_level} << " wbits " << int{d.window_bits} << " filtered " << d.filtered
+                      << ", the best " << best;
+    }
+    const auto o = open_in(data, len, size_t{1} << 20, threads(), UINT64_MAX, header_window);
+    ASSERT_TRUE(o) << what;
+    const auto back = close(o->plain.data(), o->plain.size(), o->side.data(), o->side.size());
+    ASSERT_TRUE(back && back->size() == o->consumed && std::equal(back->begin(), back->end(), data)) << what;
+}
+
+void print(const std::map<std::string, Tally>& tally) {
+    std::printf("%-14s %8s %8s %14s %12s\n", "producer", "streams", "> 1.1x", "detected bytes", "best bytes");
+    for (const auto& [who, t] : tally)
+        std::printf("%-14s %8zu %8zu %14llu %12llu\n", who.c_str(), t.streams, t.worse,
+                    static_cast<unsigned long long>(t.detected), static_cast<unsigned long long>(t.best));
+}
+
+// Every `stride`-th stream of the Python zlib packs of `inputs` with the
+// default or filtered strategy, the start shifting from input to input so
+// that every parameter set is met.
+void python_matrix(const std::vector<std::string>& inputs, size_t stride, std::map<std::string, Tally>& tally) {
+    const std::string dir = test::fixtures_dir() + "/zlib/";
+    size_t k = 0;
+    for (const auto& in : inputs) {
+        auto pack = test::read_pack(dir + in + ".pack");
+        ASSERT_TRUE(pack) << "no reflate corpus in " << dir << ": run tests/reflate/fixtures.sh";
+        for (size_t i = k++ % stride; i < pack->size(); i += stride) {
+            const auto& s = (*pack)[i];
+            if (s.strategy != test::Z_DEFAULT && s.strategy != test::Z_FILTERED_) continue;
+            const std::string what = in + " level " + std::to_string(s.level) + " wbits " + std::to_string(s.wbits) +
+                                     " mem " + std::to_string(s.mem) + " strategy " + std::to_string(s.strategy);
+            check("python zlib", what, s.stream.data(), s.stream.size(), 0, tally);
+        }
+    }
+}
+
+// Pillow's PNG files of `images` and Python's zipfile archives of `files`,
+// at every level.
+void pillow_and_zipfile(const std::vector<std::string>& images, const std::vector<std::string>& files,
+                        std::map<std::string, Tally>& tally) {
+    const std::string root = test::fixtures_dir();
+    for (int level = 1; level <= 9; ++level) {
+        for (const auto& name : images) {
+            const std::string path = root + "/pillow/pillow-" + std::to_string(level) + "." + name + ".png";
+            const auto s = test::png_stream(zarn::test::read_file(path));
+            ASSERT_TRUE(s) << path << ": run tests/reflate/fixtures.sh";
+            check("pillow", path, s->deflate.data(), s->deflate.size(), s->window_bits, tally);
+        }
+        for (const auto& name : files) {
+            const std::string path = root + "/pyzip/pyzip-" + std::to_string(level) + "." + name + ".zip";
+            const auto f = zarn::test::read_file(path);
+            const auto body = test::zip_body(f);
+            ASSERT_TRUE(body) << path << ": run tests/reflate/fixtures.sh";
+            check("zipfile", path, f.data() + *body, f.size() - *body, 0, tally);
+        }
+    }
+}
+
+TEST(ReflateDetect, AgainstExhaustiveSample) {
+    std::map<std::string, Tally> tally;
+    // Sanitizer builds take a few streams of each kind.
+    python_matrix({"small", "mixed"}, zarn::test::kSanitized ? 397 : 151, tally);
+    if (zarn::test::kSanitized)
+        pillow_and_zipfile({"rose"}, {"small"}, tally);
+    else
+        pillow_and_zipfile({"rose"}, {"small", "__future__.py"}, tally);
+    print(tally);
+}
+
+TEST(ReflateDetectLong, AgainstExhaustiveWhole) {
+    std::map<std::string, Tally> tally;
+    python_matrix({"binary", "mixed", "random", "small", "text", "tiny0", "tiny1", "tiny2", "zeros"}, 1, tally);
+    std::vector<std::string> files;
+    for (const auto& f : test::files_in(test::fixtures_dir() + "/pyzip")) {
+        const std::string n = f.filename().string();
+        if (n.rfind("pyzip-1.", 0) == 0) files.push_back(n.substr(8, n.size() - 12));
+    }
+    ASSERT_GE(files.size(), 8u);
+    pillow_and_zipfile({"rose", "gradient", "binary", "text", "logo"}, files, tally);
+    print(tally);
+}
+
+}  // namespace
+}  // namespace zarn::reflate::zlib
