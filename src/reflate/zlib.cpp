@@ -183,6 +183,8 @@ uint64_t plain_len(const Block& b) {
 namespace {
 
 constexpr uint32_t TOKEN_BUDGET = 4096;
+// Plain bytes up to which memLevels that hash alike are tried once.
+constexpr uint32_t FAMILY_LIMIT = 1u << 16;
 constexpr uint8_t MEM_ORDER[9] = {8, 9, 5, 4, 6, 7, 3, 2, 1};
 constexpr uint8_t LEVEL_ORDER[10] = {6, 8, 9, 1, 5, 4, 7, 3, 2, 0};
 
@@ -262,10 +264,27 @@ struct Runner {
     }
 };
 
+// Whether `p` predicts every token of the stream (up to the race's bound);
+// `sampled_whole` when the samples already compared them all.
+bool flawless(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
+              bool sampled_whole);
+
 // Tokens each racing candidate compares before the laggards are dropped.
 constexpr uint64_t RACE_STRETCH = 4096;
 // Tokens after which a race that has not ended keeps the earliest leader.
 constexpr uint64_t RACE_LIMIT = uint64_t{1} << 20;
+
+bool flawless(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
+              bool sampled_whole) {
+    if (sampled_whole) return true;
+    Runner r{Zlib::new_at(padded, padded_len, p, 0), p, 0};
+    for (uint64_t run = 0; run < RACE_LIMIT; run += RACE_STRETCH) {
+        const bool more = r.advance(blocks, RACE_STRETCH);
+        if (r.count) return false;
+        if (!more) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -300,6 +319,32 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
         if (mems.empty()) mems.assign(std::begin(MEM_ORDER), std::end(MEM_ORDER));
     }
 
+    // memLevels whose hashes split the stream's strings into the same
+    // classes fill the same chains and predict alike: of each such family
+    // only the first in the fixed order is tried, which is the one a tie
+    // would keep. Worth it for short streams, where the families are large
+    // and the candidates many against the work of one.
+    const uint32_t end = static_cast<uint32_t>(padded_len - PAD);
+    if (mems.size() > 1 && end <= FAMILY_LIMIT && end >= 3) {
+        std::vector<std::vector<uint32_t>> kept;
+        std::vector<uint8_t> firsts;
+        std::vector<uint32_t> first;
+        for (uint8_t m : mems) {
+            const uint32_t bits = m + 7u, shift = (bits + 2) / 3, mask = (1u << bits) - 1;
+            first.assign(size_t{1} << bits, UINT32_MAX);
+            std::vector<uint32_t> classes(end - 2);
+            for (uint32_t p = 0; p + 2 < end; ++p) {
+                uint32_t& f = first[Zlib::hash3(padded + p, shift, mask)];
+                if (f == UINT32_MAX) f = p;
+                classes[p] = f;
+            }
+            if (std::find(kept.begin(), kept.end(), classes) != kept.end()) continue;
+            kept.push_back(std::move(classes));
+            firsts.push_back(m);
+        }
+        mems = firsts;
+    }
+
     // The lazy levels never take a match of 5 bytes or less when filtered.
     uint32_t max_distance = 0;
     bool short_match = false;
@@ -330,62 +375,93 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
     const size_t mid = blocks.size() >= 9 ? blocks.size() / 2 : 0;
     const uint64_t sampled = sample_tokens(blocks, 0) + (mid ? sample_tokens(blocks, mid) : 0);
 
-    // Every candidate runs over the samples until it falls behind the best
-    // count; all that end level with it are kept. The rank (the fixed order
-    // of memLevels, levels and filtered) breaks ties.
-    struct Tied {
-        Params params;
-        uint32_t rank;
+    // One simulation per memLevel at the start, and one in the middle block,
+    // copied for each level and filtered flag tried.
+    struct Group {
+        Zlib start;
+        std::optional<Zlib> mid;
     };
-    std::vector<Tied> tied;
-    uint64_t best = std::numeric_limits<uint64_t>::max();
-    size_t mems_tried = 0;
-    for (uint8_t m : MEM_ORDER) {
+    struct Candidate {
+        Params params;
+        uint32_t rank;  // place in the fixed order, which breaks ties
+        size_t group;
+    };
+    std::vector<Group> groups;
+    std::vector<Candidate> candidates;
+    for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
+        const uint8_t m = MEM_ORDER[k];
         if (std::find(mems.begin(), mems.end(), m) == mems.end()) continue;
-        const uint32_t mem_rank = static_cast<uint32_t>(std::find(std::begin(MEM_ORDER), std::end(MEM_ORDER), m) -
-                                                        std::begin(MEM_ORDER));
         Params base;
         base.fixed = fixed;
         base.mem_level = m;
         base.window_bits = wbits;
-        Zlib a = Zlib::new_at(padded, padded_len, base, 0);
-        std::optional<Zlib> zmid, b;
-        if (mid) zmid = Zlib::new_at(padded, padded_len, base, starts[mid]);
-        uint32_t rank = mem_rank * 20;
+        Group g{Zlib::new_at(padded, padded_len, base, 0), std::nullopt};
+        if (mid) g.mid = Zlib::new_at(padded, padded_len, base, starts[mid]);
+        groups.push_back(std::move(g));
+        uint32_t rank = static_cast<uint32_t>(k) * 20;
         for (uint8_t level : LEVEL_ORDER) {
             for (bool filtered : {false, true}) {
                 ++rank;
                 if (filtered && (level < 4 || short_match)) continue;
-                const uint64_t limit = best == std::numeric_limits<uint64_t>::max() ? best : best + 1;
-                a.restart();
-                a.set_level(level, filtered);
-                uint64_t c = count_from(a, blocks, starts, 0, limit, TOKEN_BUDGET);
-                if (zmid && c < limit) {
-                    b = *zmid;
-                    b->set_level(level, filtered);
-                    c += count_from(*b, blocks, starts, mid, limit - c, TOKEN_BUDGET);
-                }
-                if (c > best) continue;
-                if (c < best) tied.clear();
-                best = c;
                 Params p = base;
                 p.level = level;
                 p.filtered = filtered;
-                tied.push_back({p, rank});
+                candidates.push_back({p, rank, groups.size() - 1});
             }
         }
-        // A stream that the first two memLevels mispredict in more than a
-        // quarter of its sampled tokens is not zlib's: another memLevel will
-        // not bring it close.
-        if (++mems_tried == 2 && best * 4 > sampled) break;
     }
+
+    // Every candidate runs over the samples until it falls behind the best
+    // count; all that end level with it are kept. The first rounds stop
+    // every candidate at a few wrong predictions, so that none runs long
+    // before a good one has set the best; a round in which no candidate
+    // stays below that bound is run again with a bound four times higher.
+    std::vector<Candidate> tied;
+    uint64_t best = std::numeric_limits<uint64_t>::max();
+    std::optional<Zlib> copy;
+    bool narrowed = false;
+    for (uint64_t bound = 1; tied.empty(); bound *= 4) {
+        for (const Candidate& c : candidates) {
+            const uint64_t limit = std::min(bound, best == std::numeric_limits<uint64_t>::max() ? best : best + 1);
+            Group& g = groups[c.group];
+            g.start.restart();
+            g.start.set_level(c.params.level, c.params.filtered);
+            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET);
+            if (g.mid && n < limit) {
+                copy = *g.mid;
+                copy->set_level(c.params.level, c.params.filtered);
+                n += count_from(*copy, blocks, starts, mid, limit - n, TOKEN_BUDGET);
+            }
+            if (n >= limit) continue;
+            if (n < best) tied.clear();
+            best = n;
+            tied.push_back(c);
+            // The first candidate without a wrong prediction comes first in
+            // the fixed order among all such (they are tried in that order):
+            // when it also predicts the rest of the stream exactly, no other
+            // can win.
+            if (n == 0 && tied.size() == 1 &&
+                flawless(padded, padded_len, blocks, c.params, sampled < TOKEN_BUDGET && !mid))
+                return c.params;
+        }
+        // A stream that every candidate mispredicts in more than a quarter
+        // of the sampled tokens is not zlib's: the first two memLevels are
+        // enough.
+        if (tied.empty() && !narrowed && bound * 4 > sampled) {
+            std::erase_if(candidates, [](const Candidate& c) { return c.group >= 2; });
+            narrowed = true;
+        }
+    }
+    std::sort(tied.begin(), tied.end(), [](const Candidate& x, const Candidate& y) { return x.rank < y.rank; });
+    // When the sample was the whole stream, the tie is final.
+    if (!mid && sampled < TOKEN_BUDGET) return tied.front().params;
     if (tied.size() == 1) return tied.front().params;
 
     // The candidates that tie on the samples race over the whole stream
     // (up to a bound); a laggard is dropped after each stretch.
     std::vector<Runner> race;
     race.reserve(tied.size());
-    for (const Tied& t : tied) race.push_back({Zlib::new_at(padded, padded_len, t.params, 0), t.params, t.rank});
+    for (const Candidate& t : tied) race.push_back({Zlib::new_at(padded, padded_len, t.params, 0), t.params, t.rank});
     for (uint64_t run = 0; race.size() > 1 && run < RACE_LIMIT; run += RACE_STRETCH) {
         bool more = false;
         for (Runner& r : race) more |= r.advance(blocks, RACE_STRETCH);

@@ -87,6 +87,12 @@ public:
     // Absolute position of window offset 0.
     uint32_t base() const { return base_; }
 
+    // zlib's hash of the three bytes at `p`.
+    static uint32_t hash3(const uint8_t* p, uint32_t shift, uint32_t mask) {
+        const uint32_t h = ((static_cast<uint32_t>(p[0]) << shift) ^ p[1]) & mask;
+        return ((h << shift) ^ p[2]) & mask;
+    }
+
     // Where the hash chain of the string at `pos` starts, for coding a
     // match's distance as its index in that chain: `r` is pos's window
     // position, `c` the first candidate (0 when fewer than 3 bytes remain)
@@ -99,10 +105,7 @@ public:
     uint32_t chain_next(uint32_t c) const { return prev_[c & wmask_]; }
 
 private:
-    uint32_t hash_at(uint32_t p) const {
-        uint32_t h = ((static_cast<uint32_t>(data_[p]) << hash_shift_) ^ data_[p + 1]) & hash_mask_;
-        return ((h << hash_shift_) ^ data_[p + 2]) & hash_mask_;
-    }
+    uint32_t hash_at(uint32_t p) const { return hash3(data_ + p, hash_shift_, hash_mask_); }
     void slide();
 
     std::vector<uint16_t> head_;
