@@ -4,7 +4,8 @@
 // the detected parameters are at most 1.1 times those at the best
 // parameters of every level, memLevel, filtered flag and window, and every
 // stream still closes exactly. A fixed sample runs in the regular set, the
-// whole corpus in the long one.
+// whole corpus in the long one. Detection's own rules (the window from a
+// zlib header) have a table of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,18 +25,43 @@ size_t corrections(const Bytes& padded, const Params& p, const std::vector<Block
     return predict(padded.data(), padded.size(), p, blocks.data(), blocks.size(), 0).size();
 }
 
+// Wrong predictions of `p` over the whole stream, stopping at `limit`.
+uint64_t wrong(const Bytes& padded, const Params& p, const std::vector<Block>& blocks, uint64_t limit) {
+    Zlib z = Zlib::new_at(padded.data(), padded.size(), p, 0);
+    uint32_t pos = 0;
+    uint64_t n = 0;
+    for (const Block& b : blocks) {
+        if (b.kind == BlockKind::Stored) {
+            pos = z.stored_walk(pos, pos + static_cast<uint32_t>(b.stored.size()));
+            continue;
+        }
+        for (const Token& t : b.tokens) {
+            if (n >= limit) return n;
+            n += !(z.predict(pos) == t);
+            pos = z.commit(pos, t);
+        }
+    }
+    return n;
+}
+
 // The fewest coded corrections of any parameters with the detected fixed
-// flag, in the detected window and the largest one (every window from the
-// detected one up in the long set).
-size_t exhaustive(const Bytes& padded, const std::vector<Block>& blocks, const Params& detected, bool every_window) {
-    size_t best = SIZE_MAX;
+// flag: every level, memLevel and filtered flag, in the detected window and
+// the largest one. The long set searches every window from the detected
+// one up, and codes only the candidates that mispredict no more tokens over
+// the whole stream than the detected parameters (coding them all would take
+// hours over the whole corpus).
+size_t exhaustive(const Bytes& padded, const std::vector<Block>& blocks, const Params& detected, size_t at_detected,
+                  bool long_set) {
+    size_t best = at_detected;
+    const uint64_t detected_wrong = long_set ? wrong(padded, detected, blocks, UINT64_MAX) : 0;
     for (uint8_t w = detected.window_bits; w <= 15; ++w) {
-        if (!every_window && w != detected.window_bits && w != 15) continue;
+        if (!long_set && w != detected.window_bits && w != 15) continue;
         for (uint8_t m = 1; m <= 9; ++m)
             for (uint8_t level = 0; level <= 9; ++level)
                 for (bool filtered : {false, true}) {
                     if (filtered && level < 4) continue;
                     const Params p{filtered, detected.fixed, level, m, w};
+                    if (long_set && wrong(padded, p, blocks, detected_wrong + 1) > detected_wrong) continue;
                     best = std::min(best, corrections(padded, p, blocks));
                 }
     }
@@ -50,13 +76,13 @@ struct Tally {
 // Detects the stream's parameters, compares its corrections with the
 // exhaustive best and checks that the stream opens and closes exactly.
 void check(const std::string& group, const std::string& what, const uint8_t* data, size_t len, uint8_t header_window,
-           std::map<std::string, Tally>& tally) {
+           bool long_set, std::map<std::string, Tally>& tally) {
     auto p = parse(data, len);
     ASSERT_TRUE(p) << what;
     const Bytes padded = pad(p->plain);
     const Params d = detect(padded.data(), padded.size(), p->blocks, header_window);
     const size_t got = corrections(padded, d, p->blocks);
-    const size_t best = exhaustive(padded, p->blocks, d, zarn::test::long_run());
+    const size_t best = exhaustive(padded, p->blocks, d, got, long_set);
     Tally& t = tally[group];
     ++t.streams;
     t.detected += got;
@@ -85,7 +111,8 @@ void print(const std::map<std::string, Tally>& tally) {
 // Every `stride`-th stream of the Python zlib packs of `inputs` with the
 // default or filtered strategy, the start shifting from input to input so
 // that every parameter set is met.
-void python_matrix(const std::vector<std::string>& inputs, size_t stride, std::map<std::string, Tally>& tally) {
+void python_matrix(const std::vector<std::string>& inputs, size_t stride, bool long_set,
+                   std::map<std::string, Tally>& tally) {
     const std::string dir = test::fixtures_dir() + "/zlib/";
     size_t k = 0;
     for (const auto& in : inputs) {
@@ -96,14 +123,14 @@ void python_matrix(const std::vector<std::string>& inputs, size_t stride, std::m
             if (s.strategy != test::Z_DEFAULT && s.strategy != test::Z_FILTERED_) continue;
             const std::string what = in + " level " + std::to_string(s.level) + " wbits " + std::to_string(s.wbits) +
                                      " mem " + std::to_string(s.mem) + " strategy " + std::to_string(s.strategy);
-            check("python zlib", what, s.stream.data(), s.stream.size(), 0, tally);
+            check("python zlib", what, s.stream.data(), s.stream.size(), 0, long_set, tally);
         }
     }
 }
 
 // Pillow's PNG files of `images` and Python's zipfile archives of `files`,
 // at every level.
-void pillow_and_zipfile(const std::vector<std::string>& images, const std::vector<std::string>& files,
+void pillow_and_zipfile(const std::vector<std::string>& images, const std::vector<std::string>& files, bool long_set,
                         std::map<std::string, Tally>& tally) {
     const std::string root = test::fixtures_dir();
     for (int level = 1; level <= 9; ++level) {
@@ -111,39 +138,59 @@ void pillow_and_zipfile(const std::vector<std::string>& images, const std::vecto
             const std::string path = root + "/pillow/pillow-" + std::to_string(level) + "." + name + ".png";
             const auto s = test::png_stream(zarn::test::read_file(path));
             ASSERT_TRUE(s) << path << ": run tests/reflate/fixtures.sh";
-            check("pillow", path, s->deflate.data(), s->deflate.size(), s->window_bits, tally);
+            check("pillow", path, s->deflate.data(), s->deflate.size(), s->window_bits, long_set, tally);
         }
         for (const auto& name : files) {
             const std::string path = root + "/pyzip/pyzip-" + std::to_string(level) + "." + name + ".zip";
             const auto f = zarn::test::read_file(path);
             const auto body = test::zip_body(f);
             ASSERT_TRUE(body) << path << ": run tests/reflate/fixtures.sh";
-            check("zipfile", path, f.data() + *body, f.size() - *body, 0, tally);
+            check("zipfile", path, f.data() + *body, f.size() - *body, 0, long_set, tally);
         }
     }
+}
+
+TEST(ReflateDetect, WindowFromHeader) {
+    // A short stream whose matches reach 300 bytes back: window 10 from
+    // the distances; a header names a larger window, which is taken, and a
+    // smaller one, which the distances overrule; 0 and values out of range
+    // mean no header.
+    Bytes plain;
+    Block b;
+    b.kind = BlockKind::Fixed;
+    b.final = true;
+    for (int i = 0; i < 300; ++i) {
+        plain.push_back(static_cast<uint8_t>(i * 7));
+        b.tokens.push_back(Token::literal(static_cast<uint8_t>(i * 7)));
+    }
+    plain.insert(plain.end(), plain.begin(), plain.begin() + 20);
+    b.tokens.push_back(Token::match(20, 300));
+    const Bytes padded = pad(plain);
+    for (auto [header, expect] : {std::pair<uint8_t, uint8_t>{0, 10}, {15, 15}, {12, 12}, {9, 10}, {16, 10}, {8, 10}})
+        EXPECT_EQ(detect(padded.data(), padded.size(), {b}, header).window_bits, expect) << int{header};
 }
 
 TEST(ReflateDetect, AgainstExhaustiveSample) {
     std::map<std::string, Tally> tally;
     // Sanitizer builds take a few streams of each kind.
-    python_matrix({"small", "mixed"}, zarn::test::kSanitized ? 397 : 151, tally);
+    python_matrix({"small", "mixed"}, zarn::test::kSanitized ? 397 : 151, false, tally);
     if (zarn::test::kSanitized)
-        pillow_and_zipfile({"rose"}, {"small"}, tally);
+        pillow_and_zipfile({"rose"}, {"small"}, false, tally);
     else
-        pillow_and_zipfile({"rose"}, {"small", "__future__.py"}, tally);
+        pillow_and_zipfile({"rose"}, {"small", "__future__.py"}, false, tally);
     print(tally);
 }
 
 TEST(ReflateDetectLong, AgainstExhaustiveWhole) {
     std::map<std::string, Tally> tally;
-    python_matrix({"binary", "mixed", "random", "small", "text", "tiny0", "tiny1", "tiny2", "zeros"}, 1, tally);
+    python_matrix({"binary", "mixed", "random", "small", "text", "tiny0", "tiny1", "tiny2", "zeros"}, 1, true, tally);
     std::vector<std::string> files;
     for (const auto& f : test::files_in(test::fixtures_dir() + "/pyzip")) {
         const std::string n = f.filename().string();
         if (n.rfind("pyzip-1.", 0) == 0) files.push_back(n.substr(8, n.size() - 12));
     }
     ASSERT_GE(files.size(), 8u);
-    pillow_and_zipfile({"rose", "gradient", "binary", "text", "logo"}, files, tally);
+    pillow_and_zipfile({"rose", "gradient", "binary", "text", "logo"}, files, true, tally);
     print(tally);
 }
 
