@@ -405,7 +405,8 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     for (const Block& b : blocks)
         if (b.tokens.size() >= coder::COUNT_LIMIT) return std::nullopt;
     const Bytes padded = zlib::pad(parsed->plain);
-    const zlib::Params params = zlib::detect(padded.data(), padded.size(), blocks, window_bits);
+    bool unproven = false;
+    zlib::Params params = zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven);
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -422,13 +423,28 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
             open.start = end;
         }
     }
-    std::vector<Bytes> coded = each(
-        chunks.size(),
-        [&](size_t i) {
-            const Chunk& c = chunks[i];
-            return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start);
-        },
-        workers);
+    // Coding the corrections proves the parameters that detection left
+    // unproven: when they predict every token, detection in full would
+    // have chosen them too; otherwise it runs in full and the coding again.
+    std::vector<uint64_t> wrong(chunks.size(), 0);
+    auto code = [&] {
+        return each(
+            chunks.size(),
+            [&](size_t i) {
+                const Chunk& c = chunks[i];
+                return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
+                                     &wrong[i]);
+            },
+            workers);
+    };
+    std::vector<Bytes> coded = code();
+    if (unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; })) {
+        const zlib::Params full = zlib::detect(padded.data(), padded.size(), blocks, window_bits);
+        if (!(full == params)) {
+            params = full;
+            coded = code();
+        }
+    }
 
     Opened o;
     o.side.push_back(static_cast<uint8_t>(params.level | params.filtered << 4 | params.fixed << 5));

@@ -294,6 +294,12 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 }
 
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window) {
+    return detect_unproven(padded, padded_len, blocks, header_window, nullptr);
+}
+
+Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
+                       uint8_t header_window, bool* unproven) {
+    if (unproven) *unproven = false;
     bool any_fixed = false, all_plain = true;
     for (const Block& b : blocks) {
         any_fixed |= b.kind == BlockKind::Fixed;
@@ -440,9 +446,14 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
             // the fixed order among all such (they are tried in that order):
             // when it also predicts the rest of the stream exactly, no other
             // can win.
-            if (n == 0 && tied.size() == 1 &&
-                flawless(padded, padded_len, blocks, c.params, sampled < TOKEN_BUDGET && !mid))
-                return c.params;
+            if (n == 0 && tied.size() == 1) {
+                const bool whole = sampled < TOKEN_BUDGET && !mid;
+                if (!whole && unproven) {
+                    *unproven = true;
+                    return c.params;
+                }
+                if (flawless(padded, padded_len, blocks, c.params, whole)) return c.params;
+            }
         }
         // A stream that every candidate mispredicts in more than a quarter
         // of the sampled tokens is not zlib's: the first two memLevels are
@@ -524,7 +535,7 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 }  // namespace
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start) {
+              uint32_t start, uint64_t* wrong) {
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
     Models m;
     coder::Encoder e;
@@ -551,6 +562,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             const unsigned kind = pr.is_match();
             const bool same = a == pr;
             e.bit(m.token_same[kind], same);
+            if (wrong) *wrong += !same;
             if (!same) {
                 e.bit(m.token_kind[kind], a.is_match());
                 if (a.is_match()) {

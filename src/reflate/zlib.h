@@ -133,8 +133,9 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // one begins at plain position `start`, coded against the simulation. Never
 // fails for blocks that the inflater produced with fewer than 2^31 tokens
 // each (the caller refuses others).
+// Adds the tokens predicted wrongly to `*wrong` when given.
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start);
+              uint32_t start, uint64_t* wrong = nullptr);
 
 // The blocks of one chunk rebuilt from its corrections, with start bit 0
 // and their final flags set; none when the corrections are damaged or do not
@@ -157,5 +158,13 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
 // `header_window` is the window bits that a zlib header names (0 when
 // there is none). Never fails.
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0);
+
+// detect, except that when the first candidate in the fixed order that
+// predicts the samples exactly still has the rest of the stream to be
+// proven on, it is returned at once and `*unproven` is set: detect gives
+// the same parameters exactly when they predict every token of the stream,
+// which the caller's correction coding finds out anyway.
+Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
+                       uint8_t header_window, bool* unproven);
 
 }  // namespace zarn::reflate::zlib
