@@ -124,7 +124,8 @@ int producers(const std::string& root) {
 // level: prefixes of each file from 1 KB to 1 MB deflated by zlib at
 // levels 1, 6 and 9, and each .gz file's stream at the level detected for
 // it. Both run on one core, in turns, best round of each; detection is
-// timed alone as well.
+// timed alone as well (as open_in runs it, leaving a flawless candidate to
+// be proven by the correction coding).
 int beside_zlib(const std::vector<std::string>& files, int rounds) {
     struct Row {
         std::string name;
@@ -176,7 +177,8 @@ int beside_zlib(const std::vector<std::string>& files, int rounds) {
             auto p = zarn::reflate::parse(r.stream.data(), r.stream.size());
             const zarn::Bytes padded = zarn::reflate::zlib::pad(p->plain);
             t = std::chrono::steady_clock::now();
-            (void)zarn::reflate::zlib::detect(padded.data(), padded.size(), p->blocks);
+            bool unproven = false;
+            (void)zarn::reflate::zlib::detect_unproven(padded.data(), padded.size(), p->blocks, 0, &unproven);
             r.detect = std::min(r.detect, seconds_since(t));
         }
     }
