@@ -464,8 +464,9 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
         }
     }
     std::sort(tied.begin(), tied.end(), [](const Candidate& x, const Candidate& y) { return x.rank < y.rank; });
-    // When the sample was the whole stream, the tie is final.
-    if (!mid && sampled < TOKEN_BUDGET) return tied.front().params;
+    // When the sample was the whole stream the tie is final, and a stream
+    // that is not zlib's (over a quarter mispredicted) is not worth a race.
+    if ((!mid && sampled < TOKEN_BUDGET) || best * 4 > sampled) return tied.front().params;
     if (tied.size() == 1) return tied.front().params;
 
     // The candidates that tie on the samples race over the whole stream
