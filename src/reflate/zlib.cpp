@@ -80,16 +80,25 @@ Zlib::Match Zlib::longest_match(uint32_t pos, uint32_t c, uint32_t prev_len) con
     const uint32_t limit = r >= max_dist_ ? r - max_dist_ : 0;
     uint32_t best = prev_len, best_start = 0;
     const uint8_t* scan = data_ + pos;
+    // A candidate can only beat `best` when its first best + 1 bytes equal
+    // the scan's: from a best of 3 on, whole words at both ends of that
+    // range turn away most candidates before the length is measured.
+    const uint32_t scan_start = load_u32le(scan);
     for (;;) {
         const uint32_t m = base_ + c;
         const uint8_t* match = data_ + m;
-        if (load_u16le(match + best - 1) == load_u16le(scan + best - 1) && load_u16le(match) == load_u16le(scan)) {
-            const uint32_t len = 2 + static_cast<uint32_t>(common_prefix(match + 2, scan + 2, 256));
-            if (len > best) {
-                best_start = m;
-                best = len;
-                if (len >= nice) break;
-            }
+        uint32_t len = 0;
+        if (best >= 3) {
+            if (load_u32le(match + best - 3) == load_u32le(scan + best - 3) && load_u32le(match) == scan_start)
+                len = 4 + static_cast<uint32_t>(common_prefix(match + 4, scan + 4, 254));
+        } else if (load_u16le(match + best - 1) == load_u16le(scan + best - 1) &&
+                   load_u16le(match) == load_u16le(scan)) {
+            len = 2 + static_cast<uint32_t>(common_prefix(match + 2, scan + 2, 256));
+        }
+        if (len > best) {
+            best_start = m;
+            best = len;
+            if (len >= nice) break;
         }
         c = prev_[c & wmask_];
         if (c <= limit || --chain == 0) break;
