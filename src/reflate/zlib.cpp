@@ -273,16 +273,13 @@ struct Runner {
     }
 };
 
-// Whether `p` predicts every token of the stream (up to the race's bound);
-// `sampled_whole` when the samples already compared them all.
-bool flawless(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
-              bool sampled_whole);
-
 // Tokens each racing candidate compares before the laggards are dropped.
 constexpr uint64_t RACE_STRETCH = 4096;
 // Tokens after which a race that has not ended keeps the earliest leader.
 constexpr uint64_t RACE_LIMIT = uint64_t{1} << 20;
 
+// Whether `p` predicts every token of the stream (up to the race's bound);
+// `sampled_whole` when the samples already compared them all.
 bool flawless(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
               bool sampled_whole) {
     if (sampled_whole) return true;
