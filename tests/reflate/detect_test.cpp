@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reflate/corpus.h"
+#include "reflate/make.h"
 #include "reflate/zlib.h"
 
 namespace zarn::reflate::zlib {
@@ -168,6 +169,41 @@ TEST(ReflateDetect, WindowFromHeader) {
     const Bytes padded = pad(plain);
     for (auto [header, expect] : {std::pair<uint8_t, uint8_t>{0, 10}, {15, 15}, {12, 12}, {9, 10}, {16, 10}, {8, 10}})
         EXPECT_EQ(detect(padded.data(), padded.size(), {b}, header).window_bits, expect) << int{header};
+}
+
+TEST(ReflateDetect, LevelNineBeyondTheSamples) {
+    // Word text whose samples levels 8 and 9 predict alike, then a string
+    // with a 151-byte match whose next position has a longer one: level 8
+    // takes the match (it is past its lazy length of 128), level 9 looks one
+    // further. open_in first takes level 8 (the earlier in the fixed order),
+    // its corrections show the misprediction, and detection in full finds
+    // level 9.
+    const Bytes text = test::words(70000, 5);
+    Bytes r(400);
+    uint32_t x = 3;
+    for (uint8_t& b : r) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    Bytes plain = text;
+    plain.insert(plain.end(), r.begin(), r.end());
+    plain.push_back('#');
+    plain.insert(plain.end(), r.begin() + 1, r.begin() + 151);
+    plain.insert(plain.end(), {'%', '%', '%'});
+    plain.insert(plain.end(), text.begin(), text.begin() + 100);
+    plain.push_back('#');
+    plain.insert(plain.end(), r.begin() + 1, r.end());
+    plain.insert(plain.end(), text.begin() + 200, text.begin() + 300);
+    ASSERT_NE(test::deflate_raw(plain, 8), test::deflate_raw(plain, 9));
+    const Bytes s = test::deflate_raw(plain, 9);
+    auto p = parse(s.data(), s.size());
+    ASSERT_TRUE(p);
+    const Bytes padded = pad(p->plain);
+    bool unproven = false;
+    const Params first = detect_unproven(padded.data(), padded.size(), p->blocks, 0, &unproven);
+    EXPECT_TRUE(unproven);
+    EXPECT_EQ(first.level, 8);
+    EXPECT_EQ(detect(padded.data(), padded.size(), p->blocks).level, 9);
+    const auto o = open_in(s.data(), s.size(), size_t{1} << 20);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->side[0] & 15, 9);
 }
 
 TEST(ReflateDetect, AgainstExhaustiveSample) {
