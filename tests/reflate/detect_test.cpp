@@ -130,11 +130,11 @@ void python_matrix(const std::vector<std::string>& inputs, size_t stride, bool l
 }
 
 // Pillow's PNG files of `images` and Python's zipfile archives of `files`,
-// at every level.
-void pillow_and_zipfile(const std::vector<std::string>& images, const std::vector<std::string>& files, bool long_set,
-                        std::map<std::string, Tally>& tally) {
+// at every `step`-th level from 1.
+void pillow_and_zipfile(const std::vector<std::string>& images, const std::vector<std::string>& files, int step,
+                        bool long_set, std::map<std::string, Tally>& tally) {
     const std::string root = test::fixtures_dir();
-    for (int level = 1; level <= 9; ++level) {
+    for (int level = 1; level <= 9; level += step) {
         for (const auto& name : images) {
             const std::string path = root + "/pillow/pillow-" + std::to_string(level) + "." + name + ".png";
             const auto s = test::png_stream(zarn::test::read_file(path));
@@ -208,12 +208,16 @@ TEST(ReflateDetect, LevelNineBeyondTheSamples) {
 
 TEST(ReflateDetect, AgainstExhaustiveSample) {
     std::map<std::string, Tally> tally;
-    // Sanitizer builds take a few streams of each kind.
-    python_matrix({"small", "mixed"}, zarn::test::kSanitized ? 397 : 151, false, tally);
+    // Sanitizer builds take a few short streams of each kind.
     if (zarn::test::kSanitized)
-        pillow_and_zipfile({"rose"}, {"small"}, false, tally);
+        python_matrix({"small"}, 131, false, tally);
     else
-        pillow_and_zipfile({"rose"}, {"small", "__future__.py"}, false, tally);
+        python_matrix({"small", "mixed"}, 151, false, tally);
+    // Sanitizer builds take levels 1, 5 and 9.
+    if (zarn::test::kSanitized)
+        pillow_and_zipfile({"rose"}, {"small"}, 4, false, tally);
+    else
+        pillow_and_zipfile({"rose"}, {"small", "__future__.py"}, 1, false, tally);
     print(tally);
 }
 
@@ -226,7 +230,7 @@ TEST(ReflateDetectLong, AgainstExhaustiveWhole) {
         if (n.rfind("pyzip-1.", 0) == 0) files.push_back(n.substr(8, n.size() - 12));
     }
     ASSERT_GE(files.size(), 8u);
-    pillow_and_zipfile({"rose", "gradient", "binary", "text", "logo"}, files, true, tally);
+    pillow_and_zipfile({"rose", "gradient", "binary", "text", "logo"}, files, 1, true, tally);
     print(tally);
 }
 
