@@ -9,13 +9,14 @@
 // what the parser does too. Last, reflate streams on one worker: open_in
 // and close in MB/s of plain bytes, and the side info against the stream.
 // --producers runs instead over the corpus of tests/reflate/fixtures.sh and
-// gives each producer's acceptance rate and side size.
+// gives each producer's acceptance rate and side size; --open instead times
+// open_in beside zlib compressing the same bytes at the stream's level.
 //
 // Freed memory is kept in the heap for reuse (glibc): on virtual machines
 // whose first-touch page faults are slow, the faults otherwise decide the
 // figures and vary from round to round. --fresh-pages turns this off.
 //
-//   bench_main_reflate [--rounds N] [--fresh-pages] FILE...
+//   bench_main_reflate [--rounds N] [--fresh-pages] [--open] FILE...
 //   bench_main_reflate --producers FIXTURES-DIR
 //
 // A FILE ending in .gz is taken as a gzip member whose deflate stream is
@@ -90,6 +91,14 @@ int producers(const std::string& root) {
         const auto body = path.extension() == ".zip" ? zarn::reflate::test::zip_body(f) : zarn::reflate::test::gzip_body(f);
         if (body) run(who, f.data() + *body, f.size() - *body);
     }
+    for (const auto& path : files(root + "/pillow")) {
+        const auto png = zarn::reflate::test::png_stream(read_file(path.string()));
+        if (png) run("pillow", png->deflate.data(), png->deflate.size());
+    }
+    for (const auto& path : files(root + "/pyzip")) {
+        const Buf f = read_file(path.string());
+        if (const auto body = zarn::reflate::test::zip_body(f)) run("python zipfile", f.data() + *body, f.size() - *body);
+    }
     for (const auto& path : files(root + "/man")) {
         const Buf f = read_file(path.string());
         if (const auto body = zarn::reflate::test::gzip_body(f)) run("man pages (gzip -9)", f.data() + *body, f.size() - *body);
@@ -111,17 +120,91 @@ int producers(const std::string& root) {
     return 0;
 }
 
+// open_in beside zlib compressing the same plain bytes at the stream's
+// level: prefixes of each file from 1 KB to 1 MB deflated by zlib at
+// levels 1, 6 and 9, and each .gz file's stream at the level detected for
+// it. Both run on one core, in turns, best round of each; detection is
+// timed alone as well (as open_in runs it, leaving a flawless candidate to
+// be proven by the correction coding).
+int beside_zlib(const std::vector<std::string>& files, int rounds) {
+    struct Row {
+        std::string name;
+        Buf plain, stream;
+        int level = 6;
+        double zlib = 1e30, open = 1e30, detect = 1e30;
+        size_t side = 0;
+    };
+    std::vector<Row> rows;
+    for (const auto& f : files) {
+        const Buf in = read_file(f);
+        if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0) {
+            const size_t body = zarn::reflate::test::gzip_body(in).value_or(0);
+            auto o = body ? zarn::reflate::open_in(in.data() + body, in.size() - body, size_t{1} << 20, 1)
+                          : std::nullopt;
+            if (!o) {
+                std::fprintf(stderr, "%s: not a gzip stream that reflate opens\n", f.c_str());
+                return 1;
+            }
+            Row r{f, o->plain, Buf(in.begin() + static_cast<long>(body), in.begin() + static_cast<long>(body + o->consumed)),
+                  o->side[0] & 15};
+            rows.push_back(std::move(r));
+            continue;
+        }
+        for (size_t n : {size_t{1000}, size_t{3500}, size_t{65536}, size_t{262144}, size_t{1} << 20}) {
+            if (n > in.size()) continue;
+            for (int level : {1, 6, 9}) {
+                Row r{f + " " + std::to_string(n) + " -" + std::to_string(level), Buf(in.begin(), in.begin() + static_cast<long>(n)),
+                      {}, level};
+                r.stream = deflate_raw(r.plain, level);
+                rows.push_back(std::move(r));
+            }
+        }
+    }
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (auto& r : rows) {
+            auto t = std::chrono::steady_clock::now();
+            const Buf again = deflate_raw(r.plain, r.level);
+            r.zlib = std::min(r.zlib, seconds_since(t));
+            t = std::chrono::steady_clock::now();
+            auto o = zarn::reflate::open_in(r.stream.data(), r.stream.size(), size_t{1} << 20, 1);
+            r.open = std::min(r.open, seconds_since(t));
+            if (!o || o->plain != r.plain) {
+                ++failures;
+                continue;
+            }
+            r.side = o->side.size();
+            auto p = zarn::reflate::parse(r.stream.data(), r.stream.size());
+            const zarn::Bytes padded = zarn::reflate::zlib::pad(p->plain);
+            t = std::chrono::steady_clock::now();
+            bool unproven = false;
+            (void)zarn::reflate::zlib::detect_unproven(padded.data(), padded.size(), p->blocks, 0, &unproven);
+            r.detect = std::min(r.detect, seconds_since(t));
+        }
+    }
+    std::printf("%-40s %5s %9s %7s %10s %10s %9s %9s %9s\n", "open_in beside zlib (1 core)", "level", "plain", "side",
+                "zlib MB/s", "open MB/s", "x zlib", "open us", "detect us");
+    for (const auto& r : rows) {
+        const std::string name = r.name.size() > 40 ? "..." + r.name.substr(r.name.size() - 37) : r.name;
+        const double mb = static_cast<double>(r.plain.size()) / 1e6;
+        std::printf("%-40s %5d %9zu %7zu %10.1f %10.1f %9.2f %9.0f %9.0f\n", name.c_str(), r.level, r.plain.size(), r.side,
+                    mb / r.zlib, mb / r.open, r.zlib / r.open, r.open * 1e6, r.detect * 1e6);
+    }
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 10;
-    bool fresh_pages = false;
+    bool fresh_pages = false, open_beside = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
         else if (a == "--fresh-pages") fresh_pages = true;
         else if (a == "--producers" && i + 1 < argc) return producers(argv[++i]);
+        else if (a == "--open") open_beside = true;
         else files.push_back(a);
     }
 #if defined(__GLIBC__)
@@ -131,9 +214,11 @@ int main(int argc, char** argv) {
     }
 #endif
     if (files.empty()) {
-        std::fprintf(stderr, "usage: %s [--rounds N] [--fresh-pages] FILE... | --producers FIXTURES-DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--rounds N] [--fresh-pages] [--open] FILE... | --producers FIXTURES-DIR\n",
+                     argv[0]);
         return 2;
     }
+    if (open_beside) return beside_zlib(files, rounds);
     struct Case {
         std::string name;
         Buf stream;

@@ -390,9 +390,14 @@ struct Written {
     uint32_t tail = 0;
 };
 
+// close over plain bytes already padded, which open_in shares with its
+// verification.
+std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers);
+
 }  // namespace
 
-std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit) {
+std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit,
+                              uint8_t window_bits) {
     const uint64_t most = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
     auto parsed = parse(data, len, static_cast<size_t>(most));
     if (!parsed) return std::nullopt;
@@ -400,7 +405,8 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     for (const Block& b : blocks)
         if (b.tokens.size() >= coder::COUNT_LIMIT) return std::nullopt;
     const Bytes padded = zlib::pad(parsed->plain);
-    const zlib::Params params = zlib::detect(padded.data(), padded.size(), blocks);
+    bool unproven = false;
+    zlib::Params params = zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven);
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -417,13 +423,28 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
             open.start = end;
         }
     }
-    std::vector<Bytes> coded = each(
-        chunks.size(),
-        [&](size_t i) {
-            const Chunk& c = chunks[i];
-            return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start);
-        },
-        workers);
+    // Coding the corrections proves the parameters that detection left
+    // unproven: when they predict every token, detection in full would
+    // have chosen them too; otherwise it runs in full and the coding again.
+    std::vector<uint64_t> wrong(chunks.size(), 0);
+    auto code = [&] {
+        return each(
+            chunks.size(),
+            [&](size_t i) {
+                const Chunk& c = chunks[i];
+                return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
+                                     &wrong[i]);
+            },
+            workers);
+    };
+    std::vector<Bytes> coded = code();
+    if (unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; })) {
+        const zlib::Params full = zlib::detect(padded.data(), padded.size(), blocks, window_bits);
+        if (!(full == params)) {
+            params = full;
+            coded = code();
+        }
+    }
 
     Opened o;
     o.side.push_back(static_cast<uint8_t>(params.level | params.filtered << 4 | params.fixed << 5));
@@ -436,7 +457,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         record::put_varint(o.side, coded[i].size());
         append(o.side, coded[i].data(), coded[i].size());
     }
-    const auto rebuilt = close(parsed->plain.data(), parsed->plain.size(), o.side.data(), o.side.size(), workers);
+    const auto rebuilt = close_padded(padded, o.side.data(), o.side.size(), workers);
     if (!rebuilt || rebuilt->size() != parsed->consumed || !std::equal(rebuilt->begin(), rebuilt->end(), data))
         return std::nullopt;
     o.plain = std::move(parsed->plain);
@@ -447,6 +468,18 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
 std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
                            size_t workers) {
     if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    Bytes padded;
+    padded.reserve(plain_len + zlib::PAD);
+    padded.assign(plain, plain + plain_len);
+    padded.resize(plain_len + zlib::PAD, 0);
+    return close_padded(padded, side, side_len, workers);
+}
+
+namespace {
+
+std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers) {
+    const size_t plain_len = padded.size() - zlib::PAD;
+    if (side_len < 2) return std::nullopt;
     zlib::Params params;
     params.level = side[0] & 15;
     params.filtered = (side[0] >> 4) & 1;
@@ -484,10 +517,6 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
     }
     if (sum != plain_len) return std::nullopt;
 
-    Bytes padded;
-    padded.reserve(plain_len + zlib::PAD);
-    padded.assign(plain, plain + plain_len);
-    padded.resize(plain_len + zlib::PAD, 0);
     std::vector<std::optional<Written>> parts = each(
         chunks.size(),
         [&](size_t i) -> std::optional<Written> {
@@ -529,5 +558,7 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace zarn::reflate

@@ -326,8 +326,9 @@ struct Opened {
 // bytes ending at block ends, and proves the result by closing it. None for
 // damaged streams, streams of more than `limit` or 4 GiB or more of plain
 // bytes (inflating stops there) and streams whose re-creation differs.
+// `window_bits` is what the stream's zlib header names, 0 when it has none.
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads(),
-                              uint64_t limit = UINT64_MAX);
+                              uint64_t limit = UINT64_MAX, uint8_t window_bits = 0);
 
 // The stream bytes that open_in consumed, made again from the plain bytes
 // and the side info; none for damaged or inconsistent side info.

@@ -45,6 +45,20 @@ void Zlib::slide() {
     base_ += wsize_;
 }
 
+void Zlib::restart() {
+    const uint32_t last = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
+    if (base_ == 0 && last < wsize_ && last < head_.size() / 4) {
+        for (uint32_t p = 0; p < last; ++p) head_[hash_at(p)] = 0;
+        std::fill(prev_.begin(), prev_.begin() + last, uint16_t{0});
+    } else {
+        std::fill(head_.begin(), head_.end(), uint16_t{0});
+        std::fill(prev_.begin(), prev_.end(), uint16_t{0});
+    }
+    base_ = 0;
+    inserted_ = 0;
+    pending_.reset();
+}
+
 void Zlib::insert_to(uint32_t target) {
     const uint32_t stop = std::min(target, end_ >= 2 ? end_ - 2 : 0);
     for (uint32_t p = inserted_; p < stop; ++p) {
@@ -66,16 +80,25 @@ Zlib::Match Zlib::longest_match(uint32_t pos, uint32_t c, uint32_t prev_len) con
     const uint32_t limit = r >= max_dist_ ? r - max_dist_ : 0;
     uint32_t best = prev_len, best_start = 0;
     const uint8_t* scan = data_ + pos;
+    // A candidate can only beat `best` when its first best + 1 bytes equal
+    // the scan's: from a best of 3 on, whole words at both ends of that
+    // range turn away most candidates before the length is measured.
+    const uint32_t scan_start = load_u32le(scan);
     for (;;) {
         const uint32_t m = base_ + c;
         const uint8_t* match = data_ + m;
-        if (load_u16le(match + best - 1) == load_u16le(scan + best - 1) && load_u16le(match) == load_u16le(scan)) {
-            const uint32_t len = 2 + static_cast<uint32_t>(common_prefix(match + 2, scan + 2, 256));
-            if (len > best) {
-                best_start = m;
-                best = len;
-                if (len >= nice) break;
-            }
+        uint32_t len = 0;
+        if (best >= 3) {
+            if (load_u32le(match + best - 3) == load_u32le(scan + best - 3) && load_u32le(match) == scan_start)
+                len = 4 + static_cast<uint32_t>(common_prefix(match + 4, scan + 4, 254));
+        } else if (load_u16le(match + best - 1) == load_u16le(scan + best - 1) &&
+                   load_u16le(match) == load_u16le(scan)) {
+            len = 2 + static_cast<uint32_t>(common_prefix(match + 2, scan + 2, 256));
+        }
+        if (len > best) {
+            best_start = m;
+            best = len;
+            if (len >= nice) break;
         }
         c = prev_[c & wmask_];
         if (c <= limit || --chain == 0) break;
@@ -169,6 +192,8 @@ uint64_t plain_len(const Block& b) {
 namespace {
 
 constexpr uint32_t TOKEN_BUDGET = 4096;
+// Plain bytes up to which memLevels that hash alike are tried once.
+constexpr uint32_t FAMILY_LIMIT = 1u << 16;
 constexpr uint8_t MEM_ORDER[9] = {8, 9, 5, 4, 6, 7, 3, 2, 1};
 constexpr uint8_t LEVEL_ORDER[10] = {6, 8, 9, 1, 5, 4, 7, 3, 2, 0};
 
@@ -180,8 +205,12 @@ uint8_t window_bits_for(uint32_t max_distance) {
 
 }  // namespace
 
-uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
-                    uint64_t limit) {
+namespace {
+
+// Wrong predictions of `z` from the start of block `first`, at most
+// `budget` tokens compared; stops once the count reaches `limit`.
+uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
+                    uint64_t limit, uint32_t budget) {
     uint32_t pos = starts[first];
     uint64_t count = 0;
     uint32_t compared = 0;
@@ -192,7 +221,7 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
             continue;
         }
         for (const Token& a : b.tokens) {
-            if (compared == TOKEN_BUDGET || count >= limit) return count;
+            if (compared == budget || count >= limit) return count;
             const Token p = z.predict(pos);
             pos = z.commit(pos, a);
             ++compared;
@@ -202,7 +231,81 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
     return count;
 }
 
-Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks) {
+// Tokens that a sample from block `first` compares.
+uint32_t sample_tokens(const std::vector<Block>& blocks, size_t first) {
+    uint64_t n = 0;
+    for (size_t i = first; i < blocks.size() && n < TOKEN_BUDGET; ++i) n += blocks[i].tokens.size();
+    return static_cast<uint32_t>(std::min<uint64_t>(n, TOKEN_BUDGET));
+}
+
+// One candidate's simulation, run over the whole stream a stretch of
+// tokens at a time, so that candidates that tie on the samples can race
+// until one falls behind.
+struct Runner {
+    Zlib z;
+    Params params;
+    uint32_t rank = 0;
+    size_t block = 0, token = 0;
+    uint32_t pos = 0;
+    uint64_t count = 0;
+
+    // Compares up to `n` more tokens; false once the stream is done.
+    bool advance(const std::vector<Block>& blocks, uint64_t n) {
+        while (block < blocks.size()) {
+            const Block& b = blocks[block];
+            if (b.kind == BlockKind::Stored) {
+                pos = z.stored_walk(pos, pos + static_cast<uint32_t>(b.stored.size()));
+                ++block;
+                continue;
+            }
+            while (token < b.tokens.size()) {
+                if (n == 0) return true;
+                const Token& a = b.tokens[token++];
+                const Token p = z.predict(pos);
+                pos = z.commit(pos, a);
+                count += !(p == a);
+                --n;
+            }
+            ++block;
+            token = 0;
+        }
+        return false;
+    }
+};
+
+// Tokens each racing candidate compares before the laggards are dropped.
+constexpr uint64_t RACE_STRETCH = 4096;
+// Tokens after which a race that has not ended keeps the earliest leader.
+constexpr uint64_t RACE_LIMIT = uint64_t{1} << 20;
+
+// Whether `p` predicts every token of the stream (up to the race's bound);
+// `sampled_whole` when the samples already compared them all.
+bool flawless(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
+              bool sampled_whole) {
+    if (sampled_whole) return true;
+    Runner r{Zlib::new_at(padded, padded_len, p, 0), p, 0};
+    for (uint64_t run = 0; run < RACE_LIMIT; run += RACE_STRETCH) {
+        const bool more = r.advance(blocks, RACE_STRETCH);
+        if (r.count) return false;
+        if (!more) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
+                    uint64_t limit) {
+    return count_from(z, blocks, starts, first, limit, TOKEN_BUDGET);
+}
+
+Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window) {
+    return detect_unproven(padded, padded_len, blocks, header_window, nullptr);
+}
+
+Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
+                       uint8_t header_window, bool* unproven) {
+    if (unproven) *unproven = false;
     bool any_fixed = false, all_plain = true;
     for (const Block& b : blocks) {
         any_fixed |= b.kind == BlockKind::Fixed;
@@ -210,65 +313,185 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
     }
     const bool fixed = any_fixed && all_plain;
 
-    // A zlib block that does not end the input holds 2^(memLevel + 6) - 1 tokens.
-    std::vector<uint8_t> mems(std::begin(MEM_ORDER), std::end(MEM_ORDER));
+    // A zlib block that does not end the input holds 2^(memLevel + 6) - 1
+    // tokens, and no zlib block holds more: a full block names the
+    // memLevel, and the largest block rules out those too small for it.
+    std::vector<uint8_t> mems;
+    size_t most = 0;
     for (const Block& b : blocks) {
-        if (b.final || b.kind == BlockKind::Stored) continue;
-        bool found = false;
-        for (uint8_t m = 1; m <= 9 && !found; ++m)
-            if (b.tokens.size() == (size_t{1} << (m + 6)) - 1) {
-                mems = {m};
-                found = true;
-            }
-        if (found) break;
+        most = std::max(most, b.tokens.size());
+        if (!mems.empty() || b.final || b.kind == BlockKind::Stored) continue;
+        for (uint8_t m = 1; m <= 9; ++m)
+            if (b.tokens.size() == (size_t{1} << (m + 6)) - 1) mems = {m};
+    }
+    if (mems.empty()) {
+        for (uint8_t m : MEM_ORDER)
+            if ((size_t{1} << (m + 6)) - 1 >= most) mems.push_back(m);
+        // Blocks larger than zlib's largest: not zlib's, any memLevel may do.
+        if (mems.empty()) mems.assign(std::begin(MEM_ORDER), std::end(MEM_ORDER));
     }
 
+    // memLevels whose hashes split the stream's strings into the same
+    // classes fill the same chains and predict alike: of each such family
+    // only the first in the fixed order is tried, which is the one a tie
+    // would keep. Worth it for short streams, where the families are large
+    // and the candidates many against the work of one.
+    const uint32_t end = static_cast<uint32_t>(padded_len - PAD);
+    if (mems.size() > 1 && end <= FAMILY_LIMIT && end >= 3) {
+        std::vector<std::vector<uint32_t>> kept;
+        std::vector<uint8_t> firsts;
+        std::vector<uint32_t> first;
+        for (uint8_t m : mems) {
+            const uint32_t bits = m + 7u, shift = (bits + 2) / 3, mask = (1u << bits) - 1;
+            first.assign(size_t{1} << bits, UINT32_MAX);
+            std::vector<uint32_t> classes(end - 2);
+            for (uint32_t p = 0; p + 2 < end; ++p) {
+                uint32_t& f = first[Zlib::hash3(padded + p, shift, mask)];
+                if (f == UINT32_MAX) f = p;
+                classes[p] = f;
+            }
+            if (std::find(kept.begin(), kept.end(), classes) != kept.end()) continue;
+            kept.push_back(std::move(classes));
+            firsts.push_back(m);
+        }
+        mems = firsts;
+    }
+
+    // The lazy levels never take a match of 5 bytes or less when filtered.
     uint32_t max_distance = 0;
+    bool short_match = false;
     for (const Block& b : blocks)
         for (const Token& t : b.tokens)
-            if (t.is_match()) max_distance = std::max<uint32_t>(max_distance, t.dist());
-    const uint8_t wbits = window_bits_for(max_distance);
+            if (t.is_match()) {
+                max_distance = std::max<uint32_t>(max_distance, t.dist());
+                short_match |= t.length() <= 5;
+            }
+    // The header names the window; the distances only bound it from below.
+    uint8_t wbits = window_bits_for(max_distance);
+    if (header_window >= 9 && header_window <= 15) wbits = std::max(wbits, header_window);
+
+    // Without tokens nothing can be compared: the defaults.
+    bool tokens = false;
+    for (const Block& b : blocks) tokens |= !b.tokens.empty();
+    if (!tokens) {
+        Params p;
+        p.fixed = fixed;
+        p.mem_level = mems.front();
+        p.window_bits = wbits;
+        return p;
+    }
 
     std::vector<uint32_t> starts(blocks.size() + 1, 0);
     for (size_t i = 0; i < blocks.size(); ++i) starts[i + 1] = starts[i] + static_cast<uint32_t>(plain_len(blocks[i]));
     // With 9 blocks or more a second sample starts in the middle block.
     const size_t mid = blocks.size() >= 9 ? blocks.size() / 2 : 0;
+    const uint64_t sampled = sample_tokens(blocks, 0) + (mid ? sample_tokens(blocks, mid) : 0);
 
-    uint64_t best = std::numeric_limits<uint64_t>::max();
-    Params best_params;
-    bool first_mem = true;
-    for (uint8_t m : mems) {
+    // One simulation per memLevel at the start, and one in the middle block,
+    // copied for each level and filtered flag tried.
+    struct Group {
+        Zlib start;
+        std::optional<Zlib> mid;
+    };
+    struct Candidate {
+        Params params;
+        uint32_t rank;  // place in the fixed order, which breaks ties
+        size_t group;
+    };
+    std::vector<Group> groups;
+    std::vector<Candidate> candidates;
+    for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
+        const uint8_t m = MEM_ORDER[k];
+        if (std::find(mems.begin(), mems.end(), m) == mems.end()) continue;
         Params base;
         base.fixed = fixed;
         base.mem_level = m;
         base.window_bits = wbits;
-        const Zlib z0 = Zlib::new_at(padded, padded_len, base, 0);
-        std::optional<Zlib> zmid;
-        if (mid) zmid = Zlib::new_at(padded, padded_len, base, starts[mid]);
+        Group g{Zlib::new_at(padded, padded_len, base, 0), std::nullopt};
+        if (mid) g.mid = Zlib::new_at(padded, padded_len, base, starts[mid]);
+        groups.push_back(std::move(g));
+        uint32_t rank = static_cast<uint32_t>(k) * 20;
         for (uint8_t level : LEVEL_ORDER) {
             for (bool filtered : {false, true}) {
-                if (filtered && level < 4) continue;
-                Zlib a = z0;
-                a.set_level(level, filtered);
-                uint64_t c = mismatches(std::move(a), blocks, starts, 0, best);
-                if (zmid && c < best) {
-                    Zlib b = *zmid;
-                    b.set_level(level, filtered);
-                    c += mismatches(std::move(b), blocks, starts, mid, best - c);
-                }
-                if (c < best) {
-                    best = c;
-                    best_params = base;
-                    best_params.level = level;
-                    best_params.filtered = filtered;
-                }
-                if (c == 0) return best_params;
+                ++rank;
+                if (filtered && (level < 4 || short_match)) continue;
+                Params p = base;
+                p.level = level;
+                p.filtered = filtered;
+                candidates.push_back({p, rank, groups.size() - 1});
             }
         }
-        if (first_mem && best * 100 < 8192) return best_params;
-        first_mem = false;
     }
-    return best_params;
+
+    // Every candidate runs over the samples until it falls behind the best
+    // count; all that end level with it are kept. The first rounds stop
+    // every candidate at a few wrong predictions, so that none runs long
+    // before a good one has set the best; a round in which no candidate
+    // stays below that bound is run again with a bound four times higher.
+    std::vector<Candidate> tied;
+    uint64_t best = std::numeric_limits<uint64_t>::max();
+    std::optional<Zlib> copy;
+    bool narrowed = false;
+    for (uint64_t bound = 1; tied.empty(); bound *= 4) {
+        for (const Candidate& c : candidates) {
+            const uint64_t limit = std::min(bound, best == std::numeric_limits<uint64_t>::max() ? best : best + 1);
+            Group& g = groups[c.group];
+            g.start.restart();
+            g.start.set_level(c.params.level, c.params.filtered);
+            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET);
+            if (g.mid && n < limit) {
+                copy = *g.mid;
+                copy->set_level(c.params.level, c.params.filtered);
+                n += count_from(*copy, blocks, starts, mid, limit - n, TOKEN_BUDGET);
+            }
+            if (n >= limit) continue;
+            if (n < best) tied.clear();
+            best = n;
+            tied.push_back(c);
+            // The first candidate without a wrong prediction comes first in
+            // the fixed order among all such (they are tried in that order):
+            // when it also predicts the rest of the stream exactly, no other
+            // can win.
+            if (n == 0 && tied.size() == 1) {
+                const bool whole = sampled < TOKEN_BUDGET && !mid;
+                if (!whole && unproven) {
+                    *unproven = true;
+                    return c.params;
+                }
+                if (flawless(padded, padded_len, blocks, c.params, whole)) return c.params;
+            }
+        }
+        // A stream that every candidate mispredicts in more than a quarter
+        // of the sampled tokens is not zlib's: the first two memLevels are
+        // enough.
+        if (tied.empty() && !narrowed && bound * 4 > sampled) {
+            std::erase_if(candidates, [](const Candidate& c) { return c.group >= 2; });
+            narrowed = true;
+        }
+    }
+    std::sort(tied.begin(), tied.end(), [](const Candidate& x, const Candidate& y) { return x.rank < y.rank; });
+    // When the sample was the whole stream the tie is final, and a stream
+    // that is not zlib's (over a quarter mispredicted) is not worth a race.
+    if ((!mid && sampled < TOKEN_BUDGET) || best * 4 > sampled) return tied.front().params;
+    if (tied.size() == 1) return tied.front().params;
+
+    // The candidates that tie on the samples race over the whole stream
+    // (up to a bound); a laggard is dropped after each stretch.
+    std::vector<Runner> race;
+    race.reserve(tied.size());
+    for (const Candidate& t : tied) race.push_back({Zlib::new_at(padded, padded_len, t.params, 0), t.params, t.rank});
+    for (uint64_t run = 0; race.size() > 1 && run < RACE_LIMIT; run += RACE_STRETCH) {
+        bool more = false;
+        for (Runner& r : race) more |= r.advance(blocks, RACE_STRETCH);
+        uint64_t least = std::numeric_limits<uint64_t>::max();
+        for (const Runner& r : race) least = std::min(least, r.count);
+        std::erase_if(race, [&](const Runner& r) { return r.count > least; });
+        if (!more) break;
+    }
+    const Runner* win = &race.front();
+    for (const Runner& r : race)
+        if (r.count < win->count || (r.count == win->count && r.rank < win->rank)) win = &r;
+    return win->params;
 }
 
 // ---- Correction coding ----
@@ -319,7 +542,7 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 }  // namespace
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start) {
+              uint32_t start, uint64_t* wrong) {
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
     Models m;
     coder::Encoder e;
@@ -346,6 +569,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             const unsigned kind = pr.is_match();
             const bool same = a == pr;
             e.bit(m.token_same[kind], same);
+            if (wrong) *wrong += !same;
             if (!same) {
                 e.bit(m.token_kind[kind], a.is_match());
                 if (a.is_match()) {

@@ -74,6 +74,11 @@ public:
     // tokens, so that the chains stay in step.
     uint32_t stored_walk(uint32_t pos, uint32_t block_end);
 
+    // Back to the state that new_at gives at position 0 with the same
+    // memLevel and window, clearing only what was touched when that is
+    // little (short streams, many candidates).
+    void restart();
+
     void set_level(uint8_t level, bool filtered) {
         params_.level = level;
         params_.filtered = filtered;
@@ -81,6 +86,12 @@ public:
     const Params& params() const { return params_; }
     // Absolute position of window offset 0.
     uint32_t base() const { return base_; }
+
+    // zlib's hash of the three bytes at `p`.
+    static uint32_t hash3(const uint8_t* p, uint32_t shift, uint32_t mask) {
+        const uint32_t h = ((static_cast<uint32_t>(p[0]) << shift) ^ p[1]) & mask;
+        return ((h << shift) ^ p[2]) & mask;
+    }
 
     // Where the hash chain of the string at `pos` starts, for coding a
     // match's distance as its index in that chain: `r` is pos's window
@@ -94,10 +105,7 @@ public:
     uint32_t chain_next(uint32_t c) const { return prev_[c & wmask_]; }
 
 private:
-    uint32_t hash_at(uint32_t p) const {
-        uint32_t h = ((static_cast<uint32_t>(data_[p]) << hash_shift_) ^ data_[p + 1]) & hash_mask_;
-        return ((h << hash_shift_) ^ data_[p + 2]) & hash_mask_;
-    }
+    uint32_t hash_at(uint32_t p) const { return hash3(data_ + p, hash_shift_, hash_mask_); }
     void slide();
 
     std::vector<uint16_t> head_;
@@ -125,8 +133,9 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // one begins at plain position `start`, coded against the simulation. Never
 // fails for blocks that the inflater produced with fewer than 2^31 tokens
 // each (the caller refuses others).
+// Adds the tokens predicted wrongly to `*wrong` when given.
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start);
+              uint32_t start, uint64_t* wrong = nullptr);
 
 // The blocks of one chunk rebuilt from its corrections, with start bit 0
 // and their final flags set; none when the corrections are damaged or do not
@@ -143,8 +152,19 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                    const std::function<bool(const Block&)>& sink);
 
 // The zlib parameters that best explain the blocks (whose plain bytes are the
-// padded bytes): candidates in a fixed order, the first with the fewest
-// wrong predictions wins. Never fails.
-Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks);
+// padded bytes): every candidate that the blocks allow is run over samples
+// of the stream until it falls behind the best; those that tie race over
+// the stream, and a fixed order of candidates breaks the ties left.
+// `header_window` is the window bits that a zlib header names (0 when
+// there is none). Never fails.
+Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0);
+
+// detect, except that when the first candidate in the fixed order that
+// predicts the samples exactly still has the rest of the stream to be
+// proven on, it is returned at once and `*unproven` is set: detect gives
+// the same parameters exactly when they predict every token of the stream,
+// which the caller's correction coding finds out anyway.
+Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
+                       uint8_t header_window, bool* unproven);
 
 }  // namespace zarn::reflate::zlib

@@ -22,6 +22,9 @@
 #   tools/TOOL-LEVEL.NAME.deflate        raw deflate streams (Go, fflate)
 #   man/*.gz               the sample of manual pages
 #   jar/*.jar              a sample of the system's Java archives (may be empty)
+#   pillow/pillow-LEVEL.NAME.png   Pillow's PNG files at compress_level 1-9
+#   pyzip/pyzip-LEVEL.NAME.zip     Python zipfile archives at compresslevel 1-9
+#                          of the inputs and a sample of Python's own modules
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-${ZARN_REFLATE_FIXTURES:-$root/build-fixtures/reflate}}
@@ -38,7 +41,14 @@ if [ ! -f "$npm_dir/node_modules/fflate/package.json" ]; then
   mkdir -p "$npm_dir"
   npm install --prefix "$npm_dir" --no-audit --no-fund --silent fflate@0.8.2 >/dev/null
 fi
-mkdir -p "$out/inputs" "$out/zlib" "$out/tools" "$out/man" "$out/jar"
+mkdir -p "$out/inputs" "$out/zlib" "$out/tools" "$out/man" "$out/jar" "$out/pillow" "$out/pyzip"
+# Pillow comes from the system's Python (python3-pil), which need not be the
+# python3 first on the path.
+pil_python=
+for p in python3 /usr/bin/python3; do
+  if command -v "$p" >/dev/null && "$p" -c 'import PIL' 2>/dev/null; then pil_python=$p; break; fi
+done
+[ -n "$pil_python" ] || { echo "reflate fixtures: Pillow is missing (scripts/deps installs python3-pil)" >&2; exit 1; }
 
 # Inputs: text and zeros over two 32 KiB windows, binaries, random bytes, zeros, a
 # mix that makes encoders switch block types, and tiny inputs.
@@ -178,6 +188,52 @@ for l in 1 2 3 4 5 6 7 8 9; do
   convert-im6.q16 -size 400x170 -depth 8 "gray:$out/inputs/text" -define png:compression-level=$l "$out/tools/imagemagick-$l.text.png"
 done
 
+# Pillow's PNG files (its zlib stream at memLevel 9) at compress_level 1-9:
+# ImageMagick's rose and logo as RGB, the binary and text inputs as grey
+# images, and a drawn gradient.
+convert-im6.q16 rose: "$out/pillow/rose.ppm"
+convert-im6.q16 logo: -resize 50% "$out/pillow/logo.ppm"
+"$pil_python" - "$out/inputs" "$out/pillow" <<'EOF'
+import os, sys
+from PIL import Image, ImageDraw
+src, dst = sys.argv[1], sys.argv[2]
+images = {
+    "rose": Image.open(os.path.join(dst, "rose.ppm")).convert("RGB"),
+    "logo": Image.open(os.path.join(dst, "logo.ppm")).convert("RGB"),
+    "binary": Image.frombytes("L", (240, 100), open(os.path.join(src, "binary"), "rb").read()[:24000]),
+    "text": Image.frombytes("L", (400, 170), open(os.path.join(src, "text"), "rb").read()[:68000]),
+}
+g = Image.new("RGB", (256, 160))
+d = ImageDraw.Draw(g)
+for y in range(160):
+    d.line([(0, y), (255, y)], fill=(y, 255 - y, (y * 3) % 256))
+d.ellipse([40, 30, 200, 130], outline=(255, 255, 255), width=3)
+images["gradient"] = g
+for name, im in sorted(images.items()):
+    for level in range(1, 10):
+        im.save(os.path.join(dst, "pillow-%d.%s.png" % (level, name)), compress_level=level)
+for f in ("rose.ppm", "logo.ppm"):
+    os.remove(os.path.join(dst, f))
+EOF
+
+# Python's zipfile at compresslevel 1-9: the inputs and every 40th module of
+# the system's Python library (imaplib among them).
+python3 - "$out/inputs" "$out/pyzip" <<'EOF'
+import glob, os, sys, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+files = [os.path.join(src, n) for n in ("text", "binary", "mixed", "small", "zeros")]
+mods = sorted(glob.glob("/usr/lib/python3*/*.py"))
+files += [m for i, m in enumerate(mods) if i % 40 == 0 or os.path.basename(m) == "imaplib.py"]
+if len(files) < 8:
+    sys.exit("reflate fixtures: no Python library sources in /usr/lib/python3*")
+for path in files:
+    name = os.path.basename(path)
+    for level in range(1, 10):
+        with zipfile.ZipFile(os.path.join(dst, "pyzip-%d.%s.zip" % (level, name)), "w", zipfile.ZIP_DEFLATED,
+                             compresslevel=level) as z:
+            z.write(path, name)
+EOF
+
 # Every 150th gzipped manual page in name order, at most 60 of them.
 find /usr/share/man -name '*.gz' -type f -size -200k | LC_ALL=C sort | awk 'NR % 150 == 1 && ++n <= 60' |
   while read -r p; do cp "$p" "$out/man/$(echo "${p#/usr/share/man/}" | tr / _)"; done
@@ -186,4 +242,4 @@ find /usr/share/man -name '*.gz' -type f -size -200k | LC_ALL=C sort | awk 'NR %
 find /usr/share -name '*.jar' -type f -size -1024k 2>/dev/null | LC_ALL=C sort | awk 'NR % 5 == 1 && ++n <= 12' |
   while read -r p; do cp "$p" "$out/jar/$(basename "$p")"; done
 
-echo "reflate fixtures: $(ls "$out/zlib" | wc -l) zlib packs, $(ls "$out/tools" | wc -l) tool files, $(ls "$out/man" | wc -l) manual pages, $(ls "$out/jar" | wc -l) jars in $out"
+echo "reflate fixtures: $(ls "$out/zlib" | wc -l) zlib packs, $(ls "$out/tools" | wc -l) tool files, $(ls "$out/pillow" | wc -l) Pillow PNGs, $(ls "$out/pyzip" | wc -l) zipfile archives, $(ls "$out/man" | wc -l) manual pages, $(ls "$out/jar" | wc -l) jars in $out"

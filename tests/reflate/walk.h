@@ -1,7 +1,8 @@
-// Where the deflate streams of gzip members, zip entries and jars begin: the
-// few header rules the reflate tests and benchmark need, nothing more.
+// Where the deflate streams of gzip members, zip entries, PNG files and jars
+// begin: the few header rules the reflate tests and benchmark need, nothing more.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,31 @@ inline std::optional<size_t> zip_body(const std::vector<uint8_t>& f) {
     size_t p = 30 + (f[26] | f[27] << 8) + (f[28] | f[29] << 8);
     if (p > f.size()) return std::nullopt;
     return p;
+}
+
+// The zlib stream of a PNG file (its IDAT chunks joined) without its
+// two-byte header, and the window bits that the header names; none when
+// the file is not a PNG or has no image data.
+struct PngStream {
+    std::vector<uint8_t> deflate;
+    uint8_t window_bits = 0;
+};
+inline std::optional<PngStream> png_stream(const std::vector<uint8_t>& f) {
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (f.size() < 8 || !std::equal(sig, sig + 8, f.begin())) return std::nullopt;
+    std::vector<uint8_t> z;
+    for (size_t at = 8; at + 12 <= f.size();) {
+        const size_t n = size_t{f[at]} << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+        if (n > f.size() - at - 12) return std::nullopt;
+        if (f[at + 4] == 'I' && f[at + 5] == 'D' && f[at + 6] == 'A' && f[at + 7] == 'T')
+            z.insert(z.end(), f.begin() + static_cast<long>(at + 8), f.begin() + static_cast<long>(at + 8 + n));
+        at += n + 12;
+    }
+    if (z.size() < 3 || (z[0] & 15) != 8) return std::nullopt;
+    PngStream s;
+    s.window_bits = static_cast<uint8_t>((z[0] >> 4) + 8);
+    s.deflate.assign(z.begin() + 2, z.end());
+    return s;
 }
 
 // Walks a jar's local headers and hands each deflated entry's data (to the

@@ -1,0 +1,238 @@
+// Detection against an exhaustive search: on zlib's own streams (Python's
+// zlib over level, memLevel, window bits and the default and filtered
+// strategies; Pillow's PNG files; Python's zipfile) the corrections coded at
+// the detected parameters are at most 1.1 times those at the best
+// parameters of every level, memLevel, filtered flag and window, and every
+// stream still closes exactly. A fixed sample runs in the regular set, the
+// whole corpus in the long one. Detection's own rules (the window from a
+// zlib header) have a table of their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reflate/corpus.h"
+#include "reflate/make.h"
+#include "reflate/zlib.h"
+
+namespace zarn::reflate::zlib {
+namespace {
+
+// Coded corrections of the whole stream as one chunk.
+size_t corrections(const Bytes& padded, const Params& p, const std::vector<Block>& blocks) {
+    return predict(padded.data(), padded.size(), p, blocks.data(), blocks.size(), 0).size();
+}
+
+// Wrong predictions of `p` over the whole stream, stopping at `limit`.
+uint64_t wrong(const Bytes& padded, const Params& p, const std::vector<Block>& blocks, uint64_t limit) {
+    Zlib z = Zlib::new_at(padded.data(), padded.size(), p, 0);
+    uint32_t pos = 0;
+    uint64_t n = 0;
+    for (const Block& b : blocks) {
+        if (b.kind == BlockKind::Stored) {
+            pos = z.stored_walk(pos, pos + static_cast<uint32_t>(b.stored.size()));
+            continue;
+        }
+        for (const Token& t : b.tokens) {
+            if (n >= limit) return n;
+            n += !(z.predict(pos) == t);
+            pos = z.commit(pos, t);
+        }
+    }
+    return n;
+}
+
+// The fewest coded corrections of any parameters with the detected fixed
+// flag: every level, memLevel and filtered flag, in the detected window and
+// the largest one. The long set searches every window from the detected
+// one up, and codes only the candidates that mispredict no more tokens over
+// the whole stream than the detected parameters (coding them all would take
+// hours over the whole corpus).
+size_t exhaustive(const Bytes& padded, const std::vector<Block>& blocks, const Params& detected, size_t at_detected,
+                  bool long_set) {
+    size_t best = at_detected;
+    const uint64_t detected_wrong = long_set ? wrong(padded, detected, blocks, UINT64_MAX) : 0;
+    for (uint8_t w = detected.window_bits; w <= 15; ++w) {
+        if (!long_set && w != detected.window_bits && w != 15) continue;
+        for (uint8_t m = 1; m <= 9; ++m)
+            for (uint8_t level = 0; level <= 9; ++level)
+                for (bool filtered : {false, true}) {
+                    if (filtered && level < 4) continue;
+                    const Params p{filtered, detected.fixed, level, m, w};
+                    if (long_set && wrong(padded, p, blocks, detected_wrong + 1) > detected_wrong) continue;
+                    best = std::min(best, corrections(padded, p, blocks));
+                }
+    }
+    return best;
+}
+
+struct Tally {
+    size_t streams = 0, worse = 0;
+    uint64_t detected = 0, best = 0;
+};
+
+// Detects the stream's parameters, compares its corrections with the
+// exhaustive best and checks that the stream opens and closes exactly.
+void check(const std::string& group, const std::string& what, const uint8_t* data, size_t len, uint8_t header_window,
+           bool long_set, std::map<std::string, Tally>& tally) {
+    auto p = parse(data, len);
+    ASSERT_TRUE(p) << what;
+    const Bytes padded = pad(p->plain);
+    const Params d = detect(padded.data(), padded.size(), p->blocks, header_window);
+    const size_t got = corrections(padded, d, p->blocks);
+    const size_t best = exhaustive(padded, p->blocks, d, got, long_set);
+    Tally& t = tally[group];
+    ++t.streams;
+    t.detected += got;
+    t.best += best;
+    // A tenth more, and the one byte that a different final coder state
+    // may take when the best is a handful of bytes.
+    if (got * 10 > best * 11 + 10) {
+        ++t.worse;
+        ADD_FAILURE() << what << ": " << got << " bytes of corrections at level " << int{d.level} << " mem "
+                      << int{d.mem_level} << " wbits " << int{d.window_bits} << " filtered " << d.filtered
+                      << ", the best " << best;
+    }
+    const auto o = open_in(data, len, size_t{1} << 20, threads(), UINT64_MAX, header_window);
+    ASSERT_TRUE(o) << what;
+    const auto back = close(o->plain.data(), o->plain.size(), o->side.data(), o->side.size());
+    ASSERT_TRUE(back && back->size() == o->consumed && std::equal(back->begin(), back->end(), data)) << what;
+}
+
+void print(const std::map<std::string, Tally>& tally) {
+    std::printf("%-14s %8s %8s %14s %12s\n", "producer", "streams", "> 1.1x", "detected bytes", "best bytes");
+    for (const auto& [who, t] : tally)
+        std::printf("%-14s %8zu %8zu %14llu %12llu\n", who.c_str(), t.streams, t.worse,
+                    static_cast<unsigned long long>(t.detected), static_cast<unsigned long long>(t.best));
+}
+
+// Every `stride`-th stream of the Python zlib packs of `inputs` with the
+// default or filtered strategy, the start shifting from input to input so
+// that every parameter set is met.
+void python_matrix(const std::vector<std::string>& inputs, size_t stride, bool long_set,
+                   std::map<std::string, Tally>& tally) {
+    const std::string dir = test::fixtures_dir() + "/zlib/";
+    size_t k = 0;
+    for (const auto& in : inputs) {
+        auto pack = test::read_pack(dir + in + ".pack");
+        ASSERT_TRUE(pack) << "no reflate corpus in " << dir << ": run tests/reflate/fixtures.sh";
+        for (size_t i = k++ % stride; i < pack->size(); i += stride) {
+            const auto& s = (*pack)[i];
+            if (s.strategy != test::Z_DEFAULT && s.strategy != test::Z_FILTERED_) continue;
+            const std::string what = in + " level " + std::to_string(s.level) + " wbits " + std::to_string(s.wbits) +
+                                     " mem " + std::to_string(s.mem) + " strategy " + std::to_string(s.strategy);
+            check("python zlib", what, s.stream.data(), s.stream.size(), 0, long_set, tally);
+        }
+    }
+}
+
+// Pillow's PNG files of `images` and Python's zipfile archives of `files`,
+// at every `step`-th level from 1.
+void pillow_and_zipfile(const std::vector<std::string>& images, const std::vector<std::string>& files, int step,
+                        bool long_set, std::map<std::string, Tally>& tally) {
+    const std::string root = test::fixtures_dir();
+    for (int level = 1; level <= 9; level += step) {
+        for (const auto& name : images) {
+            const std::string path = root + "/pillow/pillow-" + std::to_string(level) + "." + name + ".png";
+            const auto s = test::png_stream(zarn::test::read_file(path));
+            ASSERT_TRUE(s) << path << ": run tests/reflate/fixtures.sh";
+            check("pillow", path, s->deflate.data(), s->deflate.size(), s->window_bits, long_set, tally);
+        }
+        for (const auto& name : files) {
+            const std::string path = root + "/pyzip/pyzip-" + std::to_string(level) + "." + name + ".zip";
+            const auto f = zarn::test::read_file(path);
+            const auto body = test::zip_body(f);
+            ASSERT_TRUE(body) << path << ": run tests/reflate/fixtures.sh";
+            check("zipfile", path, f.data() + *body, f.size() - *body, 0, long_set, tally);
+        }
+    }
+}
+
+TEST(ReflateDetect, WindowFromHeader) {
+    // A short stream whose matches reach 300 bytes back: window 10 from
+    // the distances; a header names a larger window, which is taken, and a
+    // smaller one, which the distances overrule; 0 and values out of range
+    // mean no header.
+    Bytes plain;
+    Block b;
+    b.kind = BlockKind::Fixed;
+    b.final = true;
+    for (int i = 0; i < 300; ++i) {
+        plain.push_back(static_cast<uint8_t>(i * 7));
+        b.tokens.push_back(Token::literal(static_cast<uint8_t>(i * 7)));
+    }
+    plain.insert(plain.end(), plain.begin(), plain.begin() + 20);
+    b.tokens.push_back(Token::match(20, 300));
+    const Bytes padded = pad(plain);
+    for (auto [header, expect] : {std::pair<uint8_t, uint8_t>{0, 10}, {15, 15}, {12, 12}, {9, 10}, {16, 10}, {8, 10}})
+        EXPECT_EQ(detect(padded.data(), padded.size(), {b}, header).window_bits, expect) << int{header};
+}
+
+TEST(ReflateDetect, LevelNineBeyondTheSamples) {
+    // Word text whose samples levels 8 and 9 predict alike, then a string
+    // with a 151-byte match whose next position has a longer one: level 8
+    // takes the match (it is past its lazy length of 128), level 9 looks one
+    // further. open_in first takes level 8 (the earlier in the fixed order),
+    // its corrections show the misprediction, and detection in full finds
+    // level 9.
+    const Bytes text = test::words(70000, 5);
+    Bytes r(400);
+    uint32_t x = 3;
+    for (uint8_t& b : r) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    Bytes plain = text;
+    plain.insert(plain.end(), r.begin(), r.end());
+    plain.push_back('#');
+    plain.insert(plain.end(), r.begin() + 1, r.begin() + 151);
+    plain.insert(plain.end(), {'%', '%', '%'});
+    plain.insert(plain.end(), text.begin(), text.begin() + 100);
+    plain.push_back('#');
+    plain.insert(plain.end(), r.begin() + 1, r.end());
+    plain.insert(plain.end(), text.begin() + 200, text.begin() + 300);
+    ASSERT_NE(test::deflate_raw(plain, 8), test::deflate_raw(plain, 9));
+    const Bytes s = test::deflate_raw(plain, 9);
+    auto p = parse(s.data(), s.size());
+    ASSERT_TRUE(p);
+    const Bytes padded = pad(p->plain);
+    bool unproven = false;
+    const Params first = detect_unproven(padded.data(), padded.size(), p->blocks, 0, &unproven);
+    EXPECT_TRUE(unproven);
+    EXPECT_EQ(first.level, 8);
+    EXPECT_EQ(detect(padded.data(), padded.size(), p->blocks).level, 9);
+    const auto o = open_in(s.data(), s.size(), size_t{1} << 20);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->side[0] & 15, 9);
+}
+
+TEST(ReflateDetect, AgainstExhaustiveSample) {
+    std::map<std::string, Tally> tally;
+    // Sanitizer builds take a few short streams of each kind.
+    if (zarn::test::kSanitized)
+        python_matrix({"small"}, 131, false, tally);
+    else
+        python_matrix({"small", "mixed"}, 151, false, tally);
+    // Sanitizer builds take levels 1, 5 and 9.
+    if (zarn::test::kSanitized)
+        pillow_and_zipfile({"rose"}, {"small"}, 4, false, tally);
+    else
+        pillow_and_zipfile({"rose"}, {"small", "__future__.py"}, 1, false, tally);
+    print(tally);
+}
+
+TEST(ReflateDetectLong, AgainstExhaustiveWhole) {
+    std::map<std::string, Tally> tally;
+    python_matrix({"binary", "mixed", "random", "small", "text", "tiny0", "tiny1", "tiny2", "zeros"}, 1, true, tally);
+    std::vector<std::string> files;
+    for (const auto& f : test::files_in(test::fixtures_dir() + "/pyzip")) {
+        const std::string n = f.filename().string();
+        if (n.rfind("pyzip-1.", 0) == 0) files.push_back(n.substr(8, n.size() - 12));
+    }
+    ASSERT_GE(files.size(), 8u);
+    pillow_and_zipfile({"rose", "gradient", "binary", "text", "logo"}, files, 1, true, tally);
+    print(tally);
+}
+
+}  // namespace
+}  // namespace zarn::reflate::zlib
