@@ -18,6 +18,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ZARN_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
+# Test programs are linked at a fixed address (not position-independent):
+# CTest starts one process per case, and a position-independent sanitized
+# zarn_tests spent about half of each start and exit (0.9 CPU s, 0.5 without)
+# applying its relocations, several minutes of CPU per run of the suite.
+if(NOT APPLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(ZARN_TEST_LINK_OPTIONS -no-pie)
+endif()
+
 # One precompiled header for every GoogleTest executable: gtest and the
 # standard headers nearly every suite includes. Its target only owns it.
 file(WRITE ${CMAKE_BINARY_DIR}/zarn_test_pch.cpp "// owns the tests' precompiled header\n")
@@ -55,6 +63,7 @@ function(zarn_test_executable name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${ZARN_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_options(${name} PRIVATE ${ZARN_TEST_LINK_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
   if(NOT T_NO_DISCOVER)
     zarn_discover_tests(${name})
@@ -96,6 +105,7 @@ function(zarn_fuzz_replays prefix dir)
     target_include_directories(${target} PRIVATE ${F_INCLUDES})
     target_compile_options(${target} PRIVATE ${ZARN_TEST_OPTIONS})
     target_link_libraries(${target} PRIVATE ${F_LIBS})
+    target_link_options(${target} PRIVATE ${ZARN_TEST_LINK_OPTIONS})
     target_precompile_headers(${target} REUSE_FROM zarn_replay_pch)
     add_test(NAME fuzz_replay_${prefix}${name} COMMAND ${target} ${dir}/corpus/${name})
     if(ZARN_FUZZ)
