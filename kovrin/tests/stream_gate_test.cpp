@@ -120,21 +120,51 @@ std::string producer_and_level(const std::string& name, const std::string& produ
     return name.substr(0, name.find('.'));
 }
 
+// The record's share of the stream (per cent) per producer family, as
+// measured with some room: a regression threshold for the model and the
+// estimator. The whole corpus runs only without the sanitizers.
+double share_limit(const std::string& producer) {
+    static const std::pair<const char*, double> limits[] = {
+        {"7z", 10}, {"advdef", 10}, {"busybox", 2.1}, {"fflate", 12}, {"go", 8}, {"gzip", 2.1},
+        {"igzip", 16}, {"imagemagick", 1.2}, {"jar", 5}, {"libdeflate", 10}, {"man", 5.3}, {"pigz", 10},
+        {"zip", 2.2}, {"zopfli", 10}, {"zlib", 3.2}, {"model", 2.3},
+    };
+    for (const auto& [prefix, limit] : limits)
+        if (producer.rfind(prefix, 0) == 0) return limit;
+    return 100;
+}
+
+void check_shares(const std::map<std::string, Tally>& tallies) {
+    if (test::kSanitized) return;
+    for (const auto& [producer, t] : tallies)
+        if (t.compressed) {
+            EXPECT_LE(100.0 * double(t.records) / double(t.compressed), share_limit(producer)) << producer;
+        }
+}
+
 TEST(StreamGate, Producers) {
     std::map<std::string, Tally> tallies;
     for_each_producer_stream([&](const std::string& name, const std::string& producer, const Bytes& stream) {
         gate(name, stream, tallies[producer_and_level(name, producer)]);
     });
     print("producers", tallies);
-    for (const auto& [producer, t] : tallies) EXPECT_GT(t.accepted + t.refused.size(), 0u) << producer;
+    check_shares(tallies);
+    // Each producer and level has streams that pay (the sample under the
+    // sanitizers may hold only small ones).
+    if (!test::kSanitized) {
+        for (const auto& [producer, t] : tallies) EXPECT_GT(t.accepted, 0u) << producer;
+    }
 }
 
 TEST(StreamGate, Zlib) {
     std::map<std::string, Tally> tallies;
+    // The chunked path takes every third stream: it costs what the whole one does.
+    size_t n = 0;
     for_each_zlib_stream([&](const ZlibPackStream& z) {
-        gate(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)]);
+        gate(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)], n++ % 3 == 0);
     }, 39);
     print("zlib", tallies);
+    check_shares(tallies);
     // zlib's own streams are all understood.
     for (const auto& [level, t] : tallies) EXPECT_EQ(t.refused.size(), 0u) << level;
 }
@@ -153,6 +183,7 @@ TEST(StreamGate, ModelStreams) {
         gate(s.name, stream.value(), tally);
     }
     print("model", {{"model", tally}});
+    check_shares({{"model", tally}});
     EXPECT_GT(tally.chunked, 0u);
 }
 
