@@ -34,6 +34,7 @@ struct Tally {
     uint64_t records = 0;
     size_t chunked = 0;  // streams that went through the chunked path
     std::map<int, size_t> refused;
+    std::map<int, size_t> chunk_refused;  // by parse or predict
 };
 
 stream_processor::AnalyzeConfig client_config(size_t length) {
@@ -57,7 +58,10 @@ void parallel(size_t n, unsigned threads, F f) {
 // the joined pieces must be the consumed bytes.
 void chunked_round_trip(const Bytes& stream, uint64_t min_chunk, unsigned threads, Tally& tally) {
     auto parsed = chunked::parse(stream, client_config(stream.size()));
-    if (!parsed.ok()) return;
+    if (!parsed.ok()) {
+        ++tally.chunk_refused[int(parsed.error().exit_code())];
+        return;
+    }
     const chunked::Parsed& p = parsed.value();
     const auto chunks = chunked::plan(p, min_chunk);
     std::vector<Bytes> blobs(chunks.size());
@@ -65,9 +69,13 @@ void chunked_round_trip(const Bytes& stream, uint64_t min_chunk, unsigned thread
     parallel(chunks.size(), threads, [&](size_t i) {
         auto blob = chunked::predict(p, chunks[i]);
         if (blob.ok()) blobs[i] = std::move(blob.value());
-        else failed[i] = 1;
+        else failed[i] = 1 + int(blob.error().exit_code());
     });
-    if (std::count(failed.begin(), failed.end(), 1) > 0) return;
+    for (int f : failed)
+        if (f) {
+            ++tally.chunk_refused[f - 1];
+            return;
+        }
     auto params = chunked::parameters(blobs.at(0));
     ASSERT_TRUE(params.ok());
     std::vector<std::pair<std::vector<uint8_t>, uint32_t>> pieces(chunks.size());
@@ -105,12 +113,17 @@ void gate(const std::string& what, const Bytes& stream, Tally& tally, bool chunk
 }
 
 void print(const char* title, const std::map<std::string, Tally>& tallies) {
-    std::printf("%s\n| producer | streams | accepted | chunked | record %% of stream | refused (code x count) |\n", title);
+    std::printf("%s\n| producer | streams | accepted | chunked | record %% of stream | refused (code x count) "
+                "| chunks refused |\n",
+                title);
     for (const auto& [producer, t] : tallies) {
-        std::string refused;
+        std::string refused, chunk_refused;
         for (const auto& [code, k] : t.refused) refused += std::to_string(code) + " x " + std::to_string(k) + " ";
-        std::printf("| %s | %zu | %zu | %zu | %.3f | %s|\n", producer.c_str(), t.streams, t.accepted, t.chunked,
-                    t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str());
+        for (const auto& [code, k] : t.chunk_refused)
+            chunk_refused += std::to_string(code) + " x " + std::to_string(k) + " ";
+        std::printf("| %s | %zu | %zu | %zu | %.3f | %s| %s|\n", producer.c_str(), t.streams, t.accepted, t.chunked,
+                    t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
+                    chunk_refused.c_str());
     }
 }
 
@@ -185,6 +198,37 @@ TEST(StreamGate, ModelStreams) {
     print("model", {{"model", tally}});
     check_shares({{"model", tally}});
     EXPECT_GT(tally.chunked, 0u);
+}
+
+// Streams of 26 MiB plain made by tests/deflate/fixtures.d/kovrin-large.sh,
+// in 8 MiB chunks predicted and re-created on one thread and on eight.
+TEST(StreamGateLong, LargeStreamsInChunks) {
+    const char* env = std::getenv("ZARN_DEFLATE_FIXTURES");
+    const std::string dir = std::string(env ? env : KOVRIN_SOURCE_ROOT "/build-fixtures/deflate") + "/kovrin-large";
+    const auto files = files_in(dir);
+    ASSERT_EQ(files.size(), 7u) << "no large streams in " << dir << ": run tests/deflate/fixtures.sh";
+    std::map<std::string, Tally> tallies;
+    for (const auto& path : files) {
+        const Bytes file = test::read_file(path.string());
+        const auto streams = streams_of(path, file);
+        ASSERT_EQ(streams.size(), 1u) << path;
+        const std::string name = path.filename().string();
+        SCOPED_TRACE(name);
+        Tally& t = tallies[name];
+        for (unsigned threads : {1u, 8u}) chunked_round_trip(streams[0], 8 << 20, threads, t);
+        // The estimator refuses some producers' deep searches (code 22);
+        // zlib's kin must pass.
+        size_t refused = 0;
+        for (const auto& [code, k] : t.chunk_refused) {
+            EXPECT_EQ(code, int(kovrin_error::ExitCode::NoCompressionCandidates));
+            refused += k;
+        }
+        EXPECT_EQ(t.chunked + refused, 2u);
+        if (name.rfind("gzip", 0) == 0 || name.rfind("pigz", 0) == 0) {
+            EXPECT_EQ(t.chunked, 2u);
+        }
+    }
+    print("large streams", tallies);
 }
 
 }  // namespace
