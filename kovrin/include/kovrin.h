@@ -19,6 +19,7 @@
 #include "../src/estimator/kovrin_parameter_estimator.h"
 #include "../src/kovrin_error.h"
 #include "../src/kovrin_input.h"
+#include "../src/token_predictor.h"
 
 namespace kovrin::stream_processor {
 
@@ -109,6 +110,11 @@ Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorP
                                                            uint64_t plain_start, uint64_t plain_end,
                                                            std::span<const uint8_t> blob, bool first_chunk,
                                                            uint64_t start_bit);
+
+// A predictor that has seen the chunk's dictionary (its plain text's
+// prefix), and the cursor after the dictionary.
+std::pair<token_predictor::TokenPredictor, kovrin_input::KovrinInput> predictor_for(
+    const TokenPredictorParameters& parameters, const PlainText& chunk_plain);
 
 // The stream from re-created chunks: a piece following one that ended inside
 // a byte has its first byte ORed into that byte.

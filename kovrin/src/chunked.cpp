@@ -1,15 +1,82 @@
 // Chunked analysis and re-creation: one parse, independent chunks, a join.
+#include <algorithm>
+
+#include "deflate/deflate_reader.h"
 #include "kovrin.h"
+#include "reconstruction_data.h"
+#include "stream_loop.h"
+#include "token_predictor.h"
 
 namespace kovrin::chunked {
 
 using kovrin_error::err_exit_code;
 using kovrin_error::ExitCode;
+using kovrin_input::KovrinInput;
+using reconstruction_data::ReconstructionData;
+using statistical_codec::CorrectionType;
 
-// Parsing, prediction and re-creation need the predictors, which are not
-// built yet: they refuse, and callers keep the stream another way.
-Result<Parsed> parse(std::span<const uint8_t>, const AnalyzeConfig&) {
-    return err_exit_code(ExitCode::AnalyzeFailed, "deflate analysis is not available");
+namespace {
+
+constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
+
+// The chunk's plain text: up to 32 KiB of dictionary before its range, then the range.
+PlainText chunk_plain_text(std::span<const uint8_t> plain, uint64_t plain_start, uint64_t plain_end) {
+    const uint64_t d = std::min<uint64_t>(plain_start, 32768);
+    PlainText text;
+    text.data.assign(plain.begin() + static_cast<ptrdiff_t>(plain_start - d),
+                     plain.begin() + static_cast<ptrdiff_t>(plain_end));
+    text.prefix_length = static_cast<int32_t>(d);
+    text.pos_offset = static_cast<int32_t>(plain_start);
+    return text;
+}
+
+uint64_t plain_length(const deflate::DeflateTokenBlock& block) {
+    if (block.type == deflate::DeflateTokenBlockType::Stored) return block.uncompressed.size();
+    uint64_t n = 0;
+    for (const auto& t : block.tokens) n += t.is_literal() ? 1 : t.reference().length();
+    return n;
+}
+
+KovrinError unused_plain_text() {
+    return err_exit_code(ExitCode::RoundtripMismatch, "chunk did not use all its plain text");
+}
+
+}  // namespace
+
+std::pair<token_predictor::TokenPredictor, KovrinInput> predictor_for(const TokenPredictorParameters& parameters,
+                                                                      const PlainText& chunk_plain) {
+    std::pair<token_predictor::TokenPredictor, KovrinInput> out{token_predictor::TokenPredictor(parameters),
+                                                                KovrinInput(chunk_plain, 0)};
+    auto& [predictor, input] = out;
+    predictor.holder().rebase(input);
+    for (int32_t i = 0; i < chunk_plain.prefix_length; ++i) {
+        predictor.holder().update_hash(input, 1);
+        input.advance(1);
+    }
+    return out;
+}
+
+Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config) {
+    deflate::DeflateParser parser(config.plain_text_limit);
+    KOVRIN_TRY(contents, parser.parse(compressed));
+    if (!parser.final_block_read()) return KovrinError::create(ExitCode::ShortRead, "incomplete deflate stream");
+    Parsed parsed;
+    parsed.plain_text = parser.take_plain_text();
+    KOVRIN_TRY(params, estimator::kovrin_parameter_estimator::estimate_kovrin_parameters(contents.blocks,
+                                                                                        parsed.plain_text));
+    if (params.max_chain > config.max_chain_length)
+        return KovrinError::create(ExitCode::NoCompressionCandidates, "max_chain above the configured limit");
+    parsed.parameters = params;
+    parsed.plain_ends.reserve(contents.blocks.size());
+    uint64_t end = 0;
+    for (const auto& block : contents.blocks) {
+        end += plain_length(block);
+        parsed.plain_ends.push_back(end);
+    }
+    parsed.blocks = std::move(contents.blocks);
+    parsed.block_start_bits = std::move(contents.block_start_bits);
+    parsed.compressed_size = contents.compressed_size;
+    return parsed;
 }
 
 std::vector<Chunk> plan(const Parsed& parsed, uint64_t min_chunk_size) {
@@ -29,18 +96,64 @@ std::vector<Chunk> plan(const Parsed& parsed, uint64_t min_chunk_size) {
     return chunks;
 }
 
-Result<std::vector<uint8_t>> predict(const Parsed&, const Chunk&) {
-    return err_exit_code(ExitCode::AnalyzeFailed, "deflate analysis is not available");
+Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk) {
+    const std::span<const uint8_t> plain = parsed.plain_text.text();
+    if (chunk.first_block > chunk.end_block || chunk.end_block > parsed.blocks.size() ||
+        chunk.plain_start > chunk.plain_end || chunk.plain_end > plain.size())
+        return unused_plain_text();
+    // The chunk's own bits, from the byte holding its first bit to the byte
+    // holding its last, must fit the budget its re-creation will be given.
+    const uint64_t end_bit = chunk.end_block < parsed.block_start_bits.size() ? parsed.block_start_bits[chunk.end_block]
+                                                                              : parsed.compressed_size * 8;
+    if (end_bit >= chunk.start_bit &&
+        (end_bit + 7) / 8 - chunk.start_bit / 8 > stream_processor::output_budget(chunk.plain_end - chunk.plain_start))
+        return err_exit_code(ExitCode::AnalyzeFailed, "deflate chunk is larger than its plain text allows");
+
+    const PlainText text = chunk_plain_text(plain, chunk.plain_start, chunk.plain_end);
+    auto [predictor, input] = predictor_for(parsed.parameters, text);
+    std::vector<uint8_t> corrections;
+    statistical_codec::PredictionEncoderCabac encoder(corrections);
+    for (uint64_t i = chunk.first_block; i < chunk.end_block; ++i) {
+        const bool last = i + 1 == chunk.end_block;
+        KOVRIN_CHECK(predictor.predict_block(parsed.blocks[i], encoder, input, last));
+        encoder.encode_correction(CorrectionType::EndOfBlocks, last != input.used_up());
+    }
+    if (!input.used_up()) return unused_plain_text();
+    encoder.finish();
+    if (chunk.first_block == 0) return ReconstructionData{parsed.parameters, std::move(corrections)}.encode();
+    return corrections;
 }
 
-Result<TokenPredictorParameters> parameters(std::span<const uint8_t>) {
-    return err_exit_code(ExitCode::InvalidCompressedWrapper, "reconstruction data cannot be decoded");
+Result<TokenPredictorParameters> parameters(std::span<const uint8_t> first_blob) {
+    KOVRIN_TRY(data, ReconstructionData::read(first_blob));
+    return data.parameters;
 }
 
-Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorParameters&, std::span<const uint8_t>,
-                                                           uint64_t, uint64_t, std::span<const uint8_t>, bool,
-                                                           uint64_t) {
-    return err_exit_code(ExitCode::RecompressFailed, "deflate re-creation is not available");
+Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorParameters& parameters,
+                                                           std::span<const uint8_t> plain, uint64_t plain_start,
+                                                           uint64_t plain_end, std::span<const uint8_t> blob,
+                                                           bool first_chunk, uint64_t start_bit) {
+    if (plain_start > plain_end || plain_end > plain.size()) return unused_plain_text();
+    if (plain_end >= kPlainLimit) return err_exit_code(ExitCode::RecompressFailed, "plain text of 4 GiB or more");
+    // The chunk at block 0 starts the stream at its first bit: any other
+    // start would shift the whole stream.
+    if (first_chunk && (start_bit & 7) != 0)
+        return err_exit_code(ExitCode::InvalidParameter, "the first chunk starts at bit 0");
+    const PlainText text = chunk_plain_text(plain, plain_start, plain_end);
+    auto [predictor, input] = predictor_for(parameters, text);
+    std::vector<uint8_t> owned;
+    std::span<const uint8_t> corrections = blob;
+    if (first_chunk) {
+        KOVRIN_TRY(data, ReconstructionData::read(blob));
+        owned = std::move(data.corrections);
+        corrections = owned;
+    }
+    statistical_codec::PredictionDecoderCabac decoder(corrections);
+    deflate::DeflateWriter writer(static_cast<uint32_t>(start_bit & 7));
+    KOVRIN_CHECK(stream_processor::recreate_blocks(predictor, decoder, writer, input,
+                                                   stream_processor::output_budget(plain_end - plain_start)));
+    if (!input.used_up()) return unused_plain_text();
+    return writer.finish();
 }
 
 std::vector<uint8_t> join(std::span<const std::pair<std::vector<uint8_t>, uint32_t>> pieces) {

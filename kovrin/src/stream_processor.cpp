@@ -1,20 +1,113 @@
 // Whole-stream analysis and re-creation.
+#include <algorithm>
+#include <string>
+
+#include "deflate/deflate_reader.h"
 #include "kovrin.h"
+#include "reconstruction_data.h"
+#include "stream_loop.h"
 
 namespace kovrin::stream_processor {
 
 using kovrin_error::err_exit_code;
 using kovrin_error::ExitCode;
+using kovrin_input::KovrinInput;
+using reconstruction_data::ReconstructionData;
+using statistical_codec::CorrectionType;
 
-// The predictors that analysis and re-creation run are not built yet: both
-// refuse every stream, which callers treat as a stream kept another way.
-Result<std::pair<KovrinStreamChunkResult, PlainText>> kovrin_whole_deflate_stream(
-    std::span<const uint8_t>, const AnalyzeConfig&) {
-    return err_exit_code(ExitCode::AnalyzeFailed, "deflate analysis is not available");
+Result<uint64_t> recreate_blocks(token_predictor::TokenPredictor& predictor,
+                                 statistical_codec::PredictionDecoder& decoder, deflate::DeflateWriter& writer,
+                                 KovrinInput& input, uint64_t budget) {
+    uint64_t count = 0;
+    for (;;) {
+        KOVRIN_TRY(block, predictor.recreate_block(decoder, input));
+        KOVRIN_CHECK(writer.encode_block(block));
+        ++count;
+        if (writer.bit_writer().output().size() > budget)
+            return err_exit_code(ExitCode::RecompressFailed, "re-created stream is larger than its plain text allows");
+        const bool exhausted = input.used_up();
+        KOVRIN_TRY(more, decoder.decode_correction(CorrectionType::EndOfBlocks));
+        if (exhausted != (more != 0)) return count;
+    }
 }
 
-Result<std::vector<uint8_t>> recreate_whole_deflate_stream(std::span<const uint8_t>, std::span<const uint8_t>) {
-    return err_exit_code(ExitCode::RecompressFailed, "deflate re-creation is not available");
+namespace {
+
+// Plain texts of 2^32 bytes or more would wrap the 32-bit cursor.
+constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
+
+Result<std::vector<uint8_t>> recompress(std::span<const uint8_t> plain_bytes, std::span<const uint8_t> record) {
+    if (plain_bytes.size() >= kPlainLimit)
+        return err_exit_code(ExitCode::RecompressFailed, "plain text of 4 GiB or more");
+    PlainText plain;
+    plain.data.assign(plain_bytes.begin(), plain_bytes.end());
+    KOVRIN_TRY(data, ReconstructionData::read(record));
+    token_predictor::TokenPredictor predictor(data.parameters);
+    KovrinInput input(plain, 0);
+    statistical_codec::PredictionDecoderCabac decoder(data.corrections);
+    deflate::DeflateWriter writer;
+    KOVRIN_CHECK_CONTEXT(recreate_blocks(predictor, decoder, writer, input, output_budget(plain_bytes.size())));
+    // Bits of an incomplete last byte are not part of the result: a stream
+    // whose last block is final always ends on a byte boundary.
+    writer.bit_writer().flush_whole_bytes();
+    return std::move(writer.bit_writer().output());
+}
+
+}  // namespace
+
+Result<std::pair<KovrinStreamChunkResult, PlainText>> kovrin_whole_deflate_stream(
+    std::span<const uint8_t> compressed, const AnalyzeConfig& config) {
+    deflate::DeflateParser parser(config.plain_text_limit);
+    KOVRIN_TRY(contents, parser.parse(compressed));
+    PlainText plain = parser.take_plain_text();
+    const uint64_t plain_length = plain.data.size();
+
+    auto estimated = estimator::kovrin_parameter_estimator::estimate_kovrin_parameters(contents.blocks, plain);
+    if (!estimated.ok()) {
+        auto e = std::move(estimated).error();
+        e.add_context();
+        return e;
+    }
+    const TokenPredictorParameters params = estimated.value();
+    if (params.max_chain > config.max_chain_length)
+        return KovrinError::create(ExitCode::NoCompressionCandidates,
+                                   "max_chain " + std::to_string(params.max_chain) +
+                                       " is larger than configured max_chain_length " +
+                                       std::to_string(config.max_chain_length));
+    // A stream its own re-creation could not write within the budget is refused here.
+    if (contents.compressed_size > output_budget(plain_length))
+        return err_exit_code(ExitCode::AnalyzeFailed, "deflate stream is larger than its plain text allows");
+
+    std::vector<uint8_t> correction_bytes;
+    {
+        token_predictor::TokenPredictor predictor(params);
+        KovrinInput input(plain, 0);
+        statistical_codec::PredictionEncoderCabac encoder(correction_bytes);
+        for (size_t i = 0; i < contents.blocks.size(); ++i) {
+            const bool last = i + 1 == contents.blocks.size();
+            KOVRIN_CHECK(predictor.predict_block(contents.blocks[i], encoder, input, last));
+            encoder.encode_correction(CorrectionType::EndOfBlocks, last != input.used_up());
+        }
+        encoder.finish();
+    }
+    KovrinStreamChunkResult result;
+    result.corrections = ReconstructionData{params, std::move(correction_bytes)}.encode();
+
+    if (config.verify) {
+        KOVRIN_TRY(rebuilt, recompress(plain.text(), result.corrections));
+        const auto consumed = compressed.first(static_cast<size_t>(contents.compressed_size));
+        if (!std::equal(rebuilt.begin(), rebuilt.end(), consumed.begin(), consumed.end()))
+            return KovrinError::create(ExitCode::RoundtripMismatch, "recompressed data does not match original");
+    }
+    result.blocks = std::move(contents.blocks);
+    result.parameters = params;
+    result.compressed_size = contents.compressed_size;
+    return std::make_pair(std::move(result), std::move(plain));
+}
+
+Result<std::vector<uint8_t>> recreate_whole_deflate_stream(std::span<const uint8_t> plain,
+                                                           std::span<const uint8_t> corrections) {
+    return recompress(plain, corrections);
 }
 
 }  // namespace kovrin::stream_processor

@@ -41,6 +41,29 @@ inline Bytes zlib_deflate(const Bytes& data, int level = 6, int strategy = Z_DEF
     return out;
 }
 
+// zlib's stream of `plain`, with a block ended (Z_BLOCK: no alignment, the
+// next block starts at whatever bit) after each of `cuts` plain bytes.
+inline Bytes zlib_blocks(const Bytes& plain, const std::vector<size_t>& cuts, int level = 6) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, plain.size()) + 64 * (cuts.size() + 1));
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        z.next_in = const_cast<uint8_t*>(plain.data() + at);
+        z.avail_in = static_cast<uInt>(cut - at);
+        ::deflate(&z, Z_BLOCK);
+        at = cut;
+    }
+    z.next_in = const_cast<uint8_t*>(plain.data() + at);
+    z.avail_in = static_cast<uInt>(plain.size() - at);
+    ::deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 // zlib's inflate of a raw stream: the plain bytes, and how many input bytes
 // the stream took; ok is false unless the final block was reached.
 struct Inflated {

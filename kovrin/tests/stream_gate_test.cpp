@@ -1,0 +1,235 @@
+// The gate over real producers' streams (tests/reflate/fixtures.sh) and the
+// model's own: analysis with verification refuses with a code or yields a
+// record from which re-creation rebuilds the consumed bytes exactly, never
+// other bytes. The chunked path runs over the same streams with 64 KiB
+// chunks (many seams, odd start bits), its chunks on several threads, and
+// must join into the stream. A table per producer and level is printed:
+// streams accepted (record at most a quarter of the stream), refusals by
+// code, and the record's share of the stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "deflate/producer_corpus.h"
+#include "kovrin.h"
+#include "model_streams.h"
+#include "real_text.h"
+#include "test_util.h"
+
+namespace kovrin {
+namespace {
+
+using namespace test::corpus;
+using test::Bytes;
+
+struct Tally {
+    size_t streams = 0;
+    size_t accepted = 0;
+    uint64_t compressed = 0;  // of the verified streams
+    uint64_t records = 0;
+    size_t chunked = 0;  // streams that went through the chunked path
+    std::map<int, size_t> refused;
+    std::map<int, size_t> chunk_refused;  // by parse or predict
+};
+
+stream_processor::AnalyzeConfig client_config(size_t length) {
+    const uint64_t limit = std::clamp<uint64_t>(200 * uint64_t{length}, uint64_t{256} << 20, uint64_t{8} << 30);
+    return {limit, 4096, true};
+}
+
+// Runs f(i) for i in [0, n) on `threads` threads.
+template <class F>
+void parallel(size_t n, unsigned threads, F f) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next++) < n;) f(i);
+        });
+    for (auto& t : pool) t.join();
+}
+
+// Every chunk predicted and re-created on its own, on `threads` threads;
+// the joined pieces must be the consumed bytes.
+void chunked_round_trip(const Bytes& stream, uint64_t min_chunk, unsigned threads, Tally& tally) {
+    auto parsed = chunked::parse(stream, client_config(stream.size()));
+    if (!parsed.ok()) {
+        ++tally.chunk_refused[int(parsed.error().exit_code())];
+        return;
+    }
+    const chunked::Parsed& p = parsed.value();
+    const auto chunks = chunked::plan(p, min_chunk);
+    std::vector<Bytes> blobs(chunks.size());
+    std::vector<int> failed(chunks.size(), 0);
+    parallel(chunks.size(), threads, [&](size_t i) {
+        auto blob = chunked::predict(p, chunks[i]);
+        if (blob.ok()) blobs[i] = std::move(blob.value());
+        else failed[i] = 1 + int(blob.error().exit_code());
+    });
+    for (int f : failed)
+        if (f) {
+            ++tally.chunk_refused[f - 1];
+            return;
+        }
+    auto params = chunked::parameters(blobs.at(0));
+    ASSERT_TRUE(params.ok());
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> pieces(chunks.size());
+    parallel(chunks.size(), threads, [&](size_t i) {
+        const auto& c = chunks[i];
+        auto piece = chunked::recreate(params.value(), p.plain_text.text(), c.plain_start, c.plain_end, blobs[i],
+                                       c.first_block == 0, c.start_bit % 8);
+        if (piece.ok()) pieces[i] = std::move(piece.value());
+        else failed[i] = 1;
+    });
+    ASSERT_EQ(std::count(failed.begin(), failed.end(), 1), 0) << "a predicted chunk does not re-create";
+    const Bytes joined = chunked::join(pieces);
+    ASSERT_EQ(joined.size(), p.compressed_size);
+    ASSERT_TRUE(std::equal(joined.begin(), joined.end(), stream.begin())) << chunks.size() << " chunks";
+    ++tally.chunked;
+}
+
+void gate(const std::string& what, const Bytes& stream, Tally& tally, bool chunks = true) {
+    SCOPED_TRACE(what);
+    ++tally.streams;
+    auto r = stream_processor::kovrin_whole_deflate_stream(stream, client_config(stream.size()));
+    if (!r.ok()) {
+        ++tally.refused[int(r.error().exit_code())];
+    } else {
+        const auto& result = r.value().first;
+        auto back = stream_processor::recreate_whole_deflate_stream(r.value().second.text(), result.corrections);
+        ASSERT_TRUE(back.ok()) << back.error().message();
+        ASSERT_EQ(back.value().size(), result.compressed_size);
+        ASSERT_TRUE(std::equal(back.value().begin(), back.value().end(), stream.begin()));
+        tally.compressed += result.compressed_size;
+        tally.records += result.corrections.size();
+        if (result.corrections.size() * 4 <= result.compressed_size) ++tally.accepted;
+    }
+    if (chunks) chunked_round_trip(stream, 64 << 10, 4, tally);
+}
+
+void print(const char* title, const std::map<std::string, Tally>& tallies) {
+    std::printf("%s\n| producer | streams | accepted | chunked | record %% of stream | refused (code x count) "
+                "| chunks refused |\n",
+                title);
+    for (const auto& [producer, t] : tallies) {
+        std::string refused, chunk_refused;
+        for (const auto& [code, k] : t.refused) refused += std::to_string(code) + " x " + std::to_string(k) + " ";
+        for (const auto& [code, k] : t.chunk_refused)
+            chunk_refused += std::to_string(code) + " x " + std::to_string(k) + " ";
+        std::printf("| %s | %zu | %zu | %zu | %.3f | %s| %s|\n", producer.c_str(), t.streams, t.accepted, t.chunked,
+                    t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
+                    chunk_refused.c_str());
+    }
+}
+
+// "gzip-6.text.gz" -> "gzip-6"; man pages and jars by folder.
+std::string producer_and_level(const std::string& name, const std::string& producer) {
+    if (producer == "man" || producer == "jar") return producer;
+    return name.substr(0, name.find('.'));
+}
+
+// The record's share of the stream (per cent) per producer family, as
+// measured with some room: a regression threshold for the model and the
+// estimator. The whole corpus runs only without the sanitizers.
+double share_limit(const std::string& producer) {
+    static const std::pair<const char*, double> limits[] = {
+        {"7z", 10}, {"advdef", 10}, {"busybox", 2.1}, {"fflate", 12}, {"go", 8}, {"gzip", 2.1},
+        {"igzip", 16}, {"imagemagick", 1.2}, {"jar", 5}, {"libdeflate", 10}, {"man", 5.3}, {"pigz", 10},
+        {"zip", 2.2}, {"zopfli", 10}, {"zlib", 3.2}, {"model", 2.3},
+    };
+    for (const auto& [prefix, limit] : limits)
+        if (producer.rfind(prefix, 0) == 0) return limit;
+    return 100;
+}
+
+void check_shares(const std::map<std::string, Tally>& tallies) {
+    if (test::kSanitized) return;
+    for (const auto& [producer, t] : tallies)
+        if (t.compressed) {
+            EXPECT_LE(100.0 * double(t.records) / double(t.compressed), share_limit(producer)) << producer;
+        }
+}
+
+TEST(StreamGate, Producers) {
+    std::map<std::string, Tally> tallies;
+    for_each_producer_stream([&](const std::string& name, const std::string& producer, const Bytes& stream) {
+        gate(name, stream, tallies[producer_and_level(name, producer)]);
+    });
+    print("producers", tallies);
+    check_shares(tallies);
+    // Each producer and level has streams that pay (the sample under the
+    // sanitizers may hold only small ones).
+    if (!test::kSanitized) {
+        for (const auto& [producer, t] : tallies) EXPECT_GT(t.accepted, 0u) << producer;
+    }
+}
+
+TEST(StreamGate, Zlib) {
+    std::map<std::string, Tally> tallies;
+    // The chunked path takes every third stream: it costs what the whole one does.
+    size_t n = 0;
+    for_each_zlib_stream([&](const ZlibPackStream& z) {
+        gate(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)], n++ % 3 == 0);
+    }, 39);
+    print("zlib", tallies);
+    check_shares(tallies);
+    // zlib's own streams are all understood.
+    for (const auto& [level, t] : tallies) EXPECT_EQ(t.refused.size(), 0u) << level;
+}
+
+TEST(StreamGate, ModelStreams) {
+    Bytes text = test::real_text(100000);
+    ASSERT_EQ(text.size(), 100000u);
+    kovrin_input::PlainText plain;
+    plain.data = text;
+    Tally tally;
+    size_t n = 0;
+    for (const auto& s : test::model_settings()) {
+        if (test::kSanitized && n++ % 7 != 0) continue;
+        auto stream = test::model_stream(s.params, plain);
+        ASSERT_TRUE(stream.ok()) << s.name;
+        gate(s.name, stream.value(), tally);
+    }
+    print("model", {{"model", tally}});
+    check_shares({{"model", tally}});
+    EXPECT_GT(tally.chunked, 0u);
+}
+
+// Streams of 26 MiB plain made by tests/deflate/fixtures.d/kovrin-large.sh,
+// in 8 MiB chunks predicted and re-created on one thread and on eight.
+TEST(StreamGateLong, LargeStreamsInChunks) {
+    const char* env = std::getenv("ZARN_DEFLATE_FIXTURES");
+    const std::string dir = std::string(env ? env : KOVRIN_SOURCE_ROOT "/build-fixtures/deflate") + "/kovrin-large";
+    const auto files = files_in(dir);
+    ASSERT_EQ(files.size(), 7u) << "no large streams in " << dir << ": run tests/deflate/fixtures.sh";
+    std::map<std::string, Tally> tallies;
+    for (const auto& path : files) {
+        const Bytes file = test::read_file(path.string());
+        const auto streams = streams_of(path, file);
+        ASSERT_EQ(streams.size(), 1u) << path;
+        const std::string name = path.filename().string();
+        SCOPED_TRACE(name);
+        Tally& t = tallies[name];
+        for (unsigned threads : {1u, 8u}) chunked_round_trip(streams[0], 8 << 20, threads, t);
+        // The estimator refuses some producers' deep searches (code 22);
+        // zlib's kin must pass.
+        size_t refused = 0;
+        for (const auto& [code, k] : t.chunk_refused) {
+            EXPECT_EQ(code, int(kovrin_error::ExitCode::NoCompressionCandidates));
+            refused += k;
+        }
+        EXPECT_EQ(t.chunked + refused, 2u);
+        if (name.rfind("gzip", 0) == 0 || name.rfind("pigz", 0) == 0) {
+            EXPECT_EQ(t.chunked, 2u);
+        }
+    }
+    print("large streams", tallies);
+}
+
+}  // namespace
+}  // namespace kovrin

@@ -1,0 +1,163 @@
+// Whole-stream analysis and re-creation: the edge cases, the damaged records
+// that must end in an error rather than a hang, and the limits.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <string>
+
+#include "deflate/deflate_reader.h"
+#include "kovrin.h"
+#include "real_text.h"
+#include "reconstruction_data.h"
+#include "stream_loop.h"
+#include "correction_script.h"
+#include "test_util.h"
+
+namespace kovrin::stream_processor {
+namespace {
+
+using kovrin_error::ExitCode;
+using test::Bytes;
+
+AnalyzeConfig config(uint32_t max_chain = 4096) { return AnalyzeConfig{uint64_t{1} << 28, max_chain, true}; }
+
+struct Analysed {
+    KovrinStreamChunkResult result;
+    Bytes plain;
+};
+
+Analysed analyse_ok(const Bytes& stream, const AnalyzeConfig& c = config()) {
+    auto r = kovrin_whole_deflate_stream(stream, c);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    if (!r.ok()) return {};
+    const auto text = r.value().second.text();
+    return {std::move(r.value().first), Bytes(text.begin(), text.end())};
+}
+
+TEST(WholeStream, EdgeCases) {
+    const Bytes text = test::real_text(200000);
+    ASSERT_EQ(text.size(), 200000u);
+
+    // One stored block with the final flag.
+    {
+        const Bytes stored = {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c'};
+        const auto a = analyse_ok(stored);
+        EXPECT_EQ(a.result.compressed_size, stored.size());
+        EXPECT_EQ(a.plain, test::bytes_of("abc"));
+        auto back = recreate_whole_deflate_stream(a.plain, a.result.corrections);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value(), stored);
+    }
+    // A stream followed by unrelated bytes: only the stream's own are consumed and compared.
+    {
+        const Bytes stream = test::zlib_deflate(text);
+        Bytes padded = stream;
+        padded.insert(padded.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x00});
+        const auto a = analyse_ok(padded);
+        EXPECT_EQ(a.result.compressed_size, stream.size());
+        EXPECT_EQ(a.plain, text);
+        EXPECT_LT(a.result.corrections.size(), stream.size() / 100);
+        auto back = recreate_whole_deflate_stream(a.plain, a.result.corrections);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value(), stream);
+
+        // Extra plain bytes do not reproduce it: the final flag and the
+        // number of blocks are decided against the end of the plain text.
+        Bytes longer = text;
+        longer.push_back('x');
+        auto other = recreate_whole_deflate_stream(longer, a.result.corrections);
+        EXPECT_TRUE(!other.ok() || other.value() != stream);
+    }
+    // Cut inside its second block: the first block alone, re-created exactly.
+    {
+        const Bytes stream = test::zlib_blocks(text, {50000});
+        deflate::DeflateParser parser(uint64_t{1} << 28);
+        auto whole = parser.parse(stream);
+        ASSERT_TRUE(whole.ok());
+        ASSERT_GE(whole.value().blocks.size(), 2u);
+        const uint64_t second = whole.value().block_start_bits[1];
+        const Bytes cut(stream.begin(), stream.begin() + static_cast<long>(second / 8 + 40));
+        const auto a = analyse_ok(cut);
+        EXPECT_EQ(a.result.compressed_size, second / 8);
+        EXPECT_EQ(a.plain, Bytes(text.begin(), text.begin() + 50000));
+        auto back = recreate_whole_deflate_stream(a.plain, a.result.corrections);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value(), Bytes(cut.begin(), cut.begin() + static_cast<long>(second / 8)));
+    }
+    // A limit below the estimated depth, with both figures in the message.
+    {
+        const Bytes stream = test::zlib_deflate(text, 9);
+        auto r = kovrin_whole_deflate_stream(stream, config(8));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), ExitCode::NoCompressionCandidates);
+        const auto ok = analyse_ok(stream);
+        EXPECT_EQ(r.error().message(), "max_chain " + std::to_string(ok.result.parameters.max_chain) +
+                                           " is larger than configured max_chain_length 8");
+    }
+    // Nothing to parse.
+    {
+        auto r = kovrin_whole_deflate_stream({}, config());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), ExitCode::ShortRead);
+    }
+}
+
+// A record that asks for empty blocks without end (blocks of at most 0
+// tokens, or corrections cut short) ends in an error, not a hang.
+TEST(WholeStream, DamagedRecordsStopAtTheBudget) {
+    const Bytes text = test::real_text(5000);
+    auto params = test::model_params();
+    params.max_tokens_per_block = 0;
+    const Bytes none_record = reconstruction_data::ReconstructionData{params, {}}.encode();
+    {
+        auto r = recreate_whole_deflate_stream(text, none_record);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), ExitCode::RecompressFailed) << r.error().message();
+    }
+    // Over no plain text the same record is one empty final block.
+    auto empty = recreate_whole_deflate_stream({}, none_record);
+    ASSERT_TRUE(empty.ok());
+    const auto inflated = test::zlib_inflate(empty.value().data(), empty.value().size());
+    EXPECT_TRUE(inflated.ok && inflated.plain.empty() && inflated.consumed == empty.value().size());
+    // A real record, cut anywhere, or over a longer plain text: an error or
+    // other bytes, never the analysed stream from other input.
+    const Bytes stream = test::zlib_deflate(text);
+    const auto a = analyse_ok(stream);
+    for (size_t len = 0; len < a.result.corrections.size(); len += 1 + a.result.corrections.size() / 16) {
+        const std::span<const uint8_t> cut(a.result.corrections.data(), len);
+        auto r = recreate_whole_deflate_stream(a.plain, cut);
+        if (r.ok()) {
+            EXPECT_LE(r.value().size(), output_budget(a.plain.size()));
+        }
+    }
+}
+
+// A stream far larger than its plain text (a million empty stored blocks)
+// is refused, so no record is written that re-creation would stop.
+TEST(WholeStream, RefusesStreamsBeyondTheBudget) {
+    Bytes stream;
+    for (int i = 0; i < 220000; ++i) stream.insert(stream.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+    stream.insert(stream.end(), {0x01, 0x01, 0x00, 0xFE, 0xFF, 'z'});
+    auto r = kovrin_whole_deflate_stream(stream, config());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().exit_code(), ExitCode::AnalyzeFailed) << r.error().message();
+}
+
+// 4 GiB of address space, never touched: only the length is looked at.
+TEST(WholeStream, RefusesPlainTextsOf4GiB) {
+    const size_t size = size_t{1} << 32;
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const std::span<const uint8_t> plain(static_cast<const uint8_t*>(p), size);
+    const Bytes record = reconstruction_data::ReconstructionData{test::model_params(), {}}.encode();
+    auto whole = recreate_whole_deflate_stream(plain, record);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().exit_code(), ExitCode::RecompressFailed);
+    auto chunk = chunked::recreate(test::model_params(), plain, size - 10, size, {}, false, 0);
+    ASSERT_FALSE(chunk.ok());
+    EXPECT_EQ(chunk.error().exit_code(), ExitCode::RecompressFailed);
+    munmap(p, size);
+}
+
+}  // namespace
+}  // namespace kovrin::stream_processor
