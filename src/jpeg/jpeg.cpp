@@ -46,6 +46,9 @@ std::optional<Bytes> restore(std::span<const uint8_t> payload, uint64_t recorded
     const uint64_t* expected = recorded_len == UINT64_MAX ? nullptr : &recorded_len;
     if (ostvan::restore_container(payload.data(), payload.size(), out, ostvan::DecoderFeatures{}, expected))
         return std::nullopt;
+    // Trailing data of old encoders is appended past the declared size, and
+    // no caller takes a file longer than it recorded.
+    if (out.size() > recorded_len) return std::nullopt;
     return out;
 }
 
