@@ -10,6 +10,7 @@
 #include "jpeg/jpeg.h"
 #include "jpeg/make.h"
 #include "jpeg/pack.h"
+#include "record/varint.h"
 #include "support.h"
 #include "zarn.h"
 
@@ -79,15 +80,8 @@ Buf tall(uint64_t rows, size_t trailing) {
                 bits.end().bytes, kEoi, Buf(trailing, 0)});
 }
 
-// Reads the varint at `at`, moving past it.
-uint64_t varint(const Bytes& s, size_t& at) {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-        const uint8_t b = s.at(at++);
-        v |= uint64_t{b & 0x7Fu} << shift;
-        if (!(b & 0x80)) return v;
-    }
-}
+// The varint at `at`, moving past it; a test stream is never damaged.
+uint64_t varint(const Bytes& s, size_t& at) { return get_varint64(s.data(), s.size(), at).value(); }
 
 struct Layout {
     size_t first_pad = 0;  // offset of the first pad record, when there is one
