@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "jpeg/pack.h"
+#include "ostvan.h"
 
 namespace zarn::jpeg {
 
@@ -36,8 +37,19 @@ std::optional<Bytes> transcode(std::span<const uint8_t> data) {
 
 std::optional<Bytes> restore(std::span<const uint8_t> payload, uint64_t recorded_len) {
     if (payload.size() >= 4 && std::memcmp(payload.data(), "ZJPG", 4) == 0) return jpg::unpack(payload, recorded_len);
-    // The older compressed-JPEG format is not read yet.
-    return std::nullopt;
+    // Anything else is the older container, which nothing writes any more.
+    // Its reader runs on this thread with the limits it was always read
+    // with (the defaults); a container declaring another length than the
+    // one recorded could never pass the caller's check, so it is refused
+    // before any decoding.
+    Bytes out;
+    const uint64_t* expected = recorded_len == UINT64_MAX ? nullptr : &recorded_len;
+    if (ostvan::restore_container(payload.data(), payload.size(), out, ostvan::DecoderFeatures{}, expected))
+        return std::nullopt;
+    // Trailing data of old encoders is appended past the declared size, and
+    // no caller takes a file longer than it recorded.
+    if (out.size() > recorded_len) return std::nullopt;
+    return out;
 }
 
 }  // namespace zarn::jpeg

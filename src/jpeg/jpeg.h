@@ -22,7 +22,8 @@ bool wrap(const uint8_t* data, size_t len, Bytes& out);
 // test: callers keep it only when it is more than 16 bytes shorter.
 std::optional<Bytes> transcode(std::span<const uint8_t> data);
 
-// The JPEG bytes a packed payload encodes, which the caller recorded as
+// The JPEG bytes a packed payload (a ZJPG stream, or the older container
+// any other payload is taken for) encodes, which the caller recorded as
 // `recorded_len` bytes long (nothing longer is built); none on any failure.
 // Pass UINT64_MAX only where no length was recorded: then a damaged payload
 // may declare planes far larger than itself.
