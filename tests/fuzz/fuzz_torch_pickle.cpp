@@ -3,6 +3,7 @@
 // allow them.
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zarn::torchzip;
     auto widths = storage_widths(data, size);
+    // Entries name views of the archive's bytes: the names live here.
+    std::deque<std::string> names;
     std::vector<Entry> entries = {{"m/data.pkl", 0, size, 0}};
     if (widths)
         for (const auto& [key, w] : *widths) {
             (void)w;
-            entries.push_back({"m/data/" + key, size / 3, size, 0});
-            entries.push_back({"m/data/" + key, size, size / 2, 0});
+            const std::string& name = names.emplace_back("m/data/" + key);
+            entries.push_back({name, size / 3, size, 0});
+            entries.push_back({name, size, size / 2, 0});
         }
     auto e = entry_widths(data, size, entries);
     if (e.has_value() != widths.has_value()) std::abort();
