@@ -19,6 +19,7 @@
 #include "parquet/model.h"
 #include "rezstd/mod.h"
 #include "support.h"
+#include "tar_writer.h"
 
 namespace zarn::deflate {
 namespace {
@@ -43,24 +44,7 @@ Bytes frame(const Bytes& content, size_t row = 1) {
     return rezstd::compress(content.data(), content.size(), rezstd::BUILDS[row]);
 }
 
-// One ustar member (header, data, padding) and the two end blocks.
-Bytes tar_of(const std::vector<std::pair<std::string, Bytes>>& members) {
-    Bytes out;
-    for (const auto& [name, data] : members) {
-        Bytes h(512, 0);
-        std::memcpy(h.data(), name.data(), name.size());
-        char size[12];
-        std::snprintf(size, sizeof size, "%011zo", data.size());
-        std::memcpy(h.data() + 124, size, 11);
-        h[156] = '0';
-        std::memcpy(h.data() + 257, "ustar", 5);
-        out.insert(out.end(), h.begin(), h.end());
-        out.insert(out.end(), data.begin(), data.end());
-        out.resize((out.size() + 511) / 512 * 512, 0);
-    }
-    out.resize(out.size() + 1024, 0);
-    return out;
-}
+using zarn::test::tar_of;
 
 // A frame whose RLE blocks of 128 KiB expand `blocks` x 131,072 bytes out of
 // 4 bytes each; with `declared` its header states that size, as every

@@ -11,6 +11,7 @@
 #include "lib/decompress.h"
 #include "record/varint.h"
 #include "support.h"
+#include "tar_writer.h"
 #include "zarn.h"
 
 namespace zarn {
@@ -305,29 +306,7 @@ TEST(BaseDelta, FortyMegabytesAgainstAnIdenticalBase) {
 
 // ---------------------------------------------------------------- real data
 
-// A ustar archive of the files (name, content), 512-byte records.
-Buf tar_of(const std::vector<std::pair<std::string, Buf>>& files) {
-    Buf out;
-    for (const auto& [name, body] : files) {
-        Buf h(512, 0);
-        std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 99));
-        std::memcpy(h.data() + 100, "0000644", 7);
-        char size[12];
-        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(body.size()));
-        std::memcpy(h.data() + 124, size, 11);
-        h[156] = '0';
-        std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-        std::memset(h.data() + 148, ' ', 8);
-        unsigned sum = 0;
-        for (uint8_t b : h) sum += b;
-        std::snprintf(reinterpret_cast<char*>(h.data()) + 148, 8, "%06o", sum);
-        out.insert(out.end(), h.begin(), h.end());
-        out.insert(out.end(), body.begin(), body.end());
-        out.resize((out.size() + 511) / 512 * 512, 0);
-    }
-    out.resize(out.size() + 1024, 0);
-    return out;
-}
+using test::tar_of;
 
 std::vector<std::pair<std::string, Buf>> header_files(size_t limit) {
     std::vector<std::pair<std::string, Buf>> files;
