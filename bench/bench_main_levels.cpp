@@ -4,7 +4,7 @@
 //   bench_main_levels [--threads N] [--slow] FILE...
 //
 // --threads N: zarn codes with N threads (1 by default; 0 means all cores).
-// --slow: include the slow peers (xz, brotli -11, zstd -19 and -22 --long).
+// --slow: include the slow peers (xz -6 and -9, brotli -11, zstd -19 and -22 --long).
 // --zarn-only: leave the peers out (for scaling runs under taskset).
 // --only A,B,...: run only the codecs whose names start with one of these
 //   (e.g. --only "zarn-3,zarn-6,zstd -9,xz").
@@ -225,7 +225,7 @@ std::vector<std::pair<std::string, std::string>> missing_peers() {
 static const char* const kUsage =
     "usage: %s [--threads N] [--slow] [--zarn-only] [--only NAME,...] FILE...\n"
     "  --threads N    zarn threads (1: the calling thread; other values: every processor)\n"
-    "  --slow         also the slow peers (zstd -19, xz, brotli -11)\n"
+    "  --slow         also the slow peers (zstd -19, zstd -22 --long, xz -6 and -9, brotli -11)\n"
     "  --zarn-only    zarn's levels only\n"
     "  --only A,B     only codecs whose names start with A or B\n";
 
