@@ -6,14 +6,13 @@
 // --threads N: zarn codes with N threads (1 by default; 0 means all cores).
 // --slow: include the slow peers (xz -6 and -9, brotli -11, zstd -19 and -22 --long).
 // --zarn-only: leave the peers out (for scaling runs under taskset).
-// --cpu-time: time each run by the processor time it used (single-thread
-//   runs on a shared machine).
+// --cpu-time: time each run by the calling thread's processor time
+//   (single-thread runs on a shared machine).
 // --only A,B,...: run only the codecs whose names start with one of these
 //   (e.g. --only "zarn-3,zarn-6,zstd -9,xz").
 // With N other than 1, zstd also runs with N worker threads (0: all cores).
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -47,7 +46,6 @@ namespace {
 
 using zarn::bench::Buf;
 using zarn::bench::read_file;
-using zarn::bench::seconds_since;
 
 struct Codec {
     std::string name;
@@ -57,16 +55,9 @@ struct Codec {
     std::function<bool(const Buf& in, size_t original, Buf& out)> decompress;
 };
 
-// The processor time this process has used, in seconds.
-double cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// With --cpu-time, runs are timed by the processor time they used: on a
-// shared machine a run pinned to a busy core gets a fraction of it, and the
-// clock on the wall would measure the other jobs.
+// With --cpu-time, runs are timed by the processor time of the calling
+// thread: on a shared machine a run pinned to a busy core gets a fraction
+// of it, and the clock on the wall would measure the other jobs.
 bool g_cpu_time = false;
 
 // Best time of repeated runs within a budget; at least two runs, so that a
@@ -76,10 +67,10 @@ double best_time(F&& f, double budget) {
     double best = 1e30, spent = 0;
     int runs = 0;
     while (runs < 2 || (spent < budget && runs < 50)) {
-        auto t = std::chrono::steady_clock::now();
-        const double c = cpu_seconds();
-        if (!f()) return -1;
-        double s = g_cpu_time ? cpu_seconds() - c : seconds_since(t);
+        bool ok = false;
+        auto run = [&] { ok = f(); };
+        const double s = g_cpu_time ? zarn::bench::cpu_seconds(run) : zarn::bench::seconds(run);
+        if (!ok) return -1;
         best = std::min(best, s);
         spent += s;
         ++runs;
@@ -244,8 +235,8 @@ static const char* const kUsage =
     "  --slow         also the slow peers (zstd -19, zstd -22 --long, xz -6 and -9, brotli -11)\n"
     "  --zarn-only    zarn's levels only\n"
     "  --only A,B     only codecs whose names start with A or B\n"
-    "  --cpu-time     time runs by the processor time they use, not the wall clock\n"
-    "                 (for --threads 1 on a busy machine; with more threads it adds theirs)\n";
+    "  --cpu-time     time runs by the calling thread's processor time, not the wall clock\n"
+    "                 (for --threads 1 on a busy machine)\n";
 
 int main(int argc, char** argv) {
     uint32_t threads = 1;
