@@ -1,11 +1,13 @@
 // Ratio and speed of every zarn level next to LZ4, zstd, xz and brotli on the
 // same files, in one process, every round trip verified.
 //
-//   bench_main_levels [--threads N] [--slow] FILE...
+//   bench_main_levels [--threads N] [--slow] [--zarn-only] [--only A,B] [--cpu-time] FILE...
 //
 // --threads N: zarn codes with N threads (1 by default; 0 means all cores).
-// --slow: include the slow peers (xz, brotli -11, zstd -19 and -22 --long).
+// --slow: include the slow peers (xz -6 and -9, brotli -11, zstd -19 and -22 --long).
 // --zarn-only: leave the peers out (for scaling runs under taskset).
+// --cpu-time: time each run by the calling thread's processor time
+//   (single-thread runs on a shared machine).
 // --only A,B,...: run only the codecs whose names start with one of these
 //   (e.g. --only "zarn-3,zarn-6,zstd -9,xz").
 // With N other than 1, zstd also runs with N worker threads (0: all cores).
@@ -44,7 +46,6 @@ namespace {
 
 using zarn::bench::Buf;
 using zarn::bench::read_file;
-using zarn::bench::seconds_since;
 
 struct Codec {
     std::string name;
@@ -54,6 +55,11 @@ struct Codec {
     std::function<bool(const Buf& in, size_t original, Buf& out)> decompress;
 };
 
+// With --cpu-time, runs are timed by the processor time of the calling
+// thread: on a shared machine a run pinned to a busy core gets a fraction
+// of it, and the clock on the wall would measure the other jobs.
+bool g_cpu_time = false;
+
 // Best time of repeated runs within a budget; at least two runs, so that a
 // cold first run (page faults of fresh buffers) never stands alone.
 template <class F>
@@ -61,9 +67,10 @@ double best_time(F&& f, double budget) {
     double best = 1e30, spent = 0;
     int runs = 0;
     while (runs < 2 || (spent < budget && runs < 50)) {
-        auto t = std::chrono::steady_clock::now();
-        if (!f()) return -1;
-        double s = seconds_since(t);
+        bool ok = false;
+        auto run = [&] { ok = f(); };
+        const double s = g_cpu_time ? zarn::bench::cpu_seconds(run) : zarn::bench::seconds(run);
+        if (!ok) return -1;
         best = std::min(best, s);
         spent += s;
         ++runs;
@@ -223,11 +230,13 @@ std::vector<std::pair<std::string, std::string>> missing_peers() {
 }  // namespace
 
 static const char* const kUsage =
-    "usage: %s [--threads N] [--slow] [--zarn-only] [--only NAME,...] FILE...\n"
+    "usage: %s [--threads N] [--slow] [--zarn-only] [--only NAME,...] [--cpu-time] FILE...\n"
     "  --threads N    zarn threads (1: the calling thread; other values: every processor)\n"
-    "  --slow         also the slow peers (zstd -19, xz, brotli -11)\n"
+    "  --slow         also the slow peers (zstd -19, zstd -22 --long, xz -6 and -9, brotli -11)\n"
     "  --zarn-only    zarn's levels only\n"
-    "  --only A,B     only codecs whose names start with A or B\n";
+    "  --only A,B     only codecs whose names start with A or B\n"
+    "  --cpu-time     time runs by the calling thread's processor time, not the wall clock\n"
+    "                 (for --threads 1 on a busy machine)\n";
 
 int main(int argc, char** argv) {
     uint32_t threads = 1;
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
         if (a == "--threads" && i + 1 < argc) threads = static_cast<uint32_t>(std::stoul(argv[++i]));
         else if (a == "--slow") slow = true;
         else if (a == "--zarn-only") zarn_only = true;
+        else if (a == "--cpu-time") g_cpu_time = true;
         else if (a == "--only" && i + 1 < argc) {
             std::string list = argv[++i];
             for (size_t s = 0; s <= list.size();) {
@@ -272,7 +282,8 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const auto& f : files) {
         Buf in = read_file(f);
-        std::printf("\n%s: %zu bytes (zarn threads %u)\n", f.c_str(), in.size(), threads);
+        std::printf("\n%s: %zu bytes (zarn threads %u; %s time)\n", f.c_str(), in.size(), threads,
+                    g_cpu_time ? "processor" : "wall-clock");
         std::printf("%-16s %12s %8s %12s %12s\n", "codec", "size", "ratio", "comp MB/s", "decomp MB/s");
         for (const auto& c : codecs(threads)) {
             const bool is_zarn = c.name.rfind("zarn", 0) == 0;

@@ -8,11 +8,15 @@
 // a put stored alone, a put stored as a delta against an earlier version of
 // the same size, and gets of both from a freshly opened store, beside the
 // goals (a put at most 3 x (object + base), a get at most 2 x the object).
+// A get's row also shows what its process held before the get (program,
+// libraries, the opened store) and what the get added, as a multiple of
+// the object.
 //
 //   bench_main_store [text_versions=200] [binary_versions=30] [binary_file=/usr/bin/git] [peers=1] [mem_mib=300]
 //
 // peers=0 measures the store alone (the peers take half an hour on 200
 // text versions).
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -232,6 +236,14 @@ uint64_t fnv(const uint8_t* p, size_t n) {
     return h;
 }
 
+// The resident memory of this process now, in bytes.
+uint64_t resident_now() {
+    std::ifstream f("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // Runs `body` in a child process; its peak resident memory (what it
 // inherits included) and whether it succeeded. The parent holds no thread.
 template <class F>
@@ -249,10 +261,18 @@ void peak_memory(size_t mib, const std::string& tmp) {
     const size_t n = mib << 20;
     const std::string dir = tmp + "/peak";
     std::printf("\npeak resident memory, objects of %zu MiB (each row a process of its own)\n", mib);
-    std::printf("%-34s %10s %9s %14s\n", "", "peak MB", "x", "goal");
+    // A get's child writes here what it held before the get (the process,
+    // its libraries and the opened store), so that the row can show what
+    // the get itself added.
+    auto* before = static_cast<uint64_t*>(
+        ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (before == MAP_FAILED) return;
+    std::printf("%-34s %10s %9s %14s %10s %9s\n", "", "peak MB", "x", "goal", "before MB", "added x");
     auto row = [&](const char* name, std::pair<uint64_t, bool> peak, double per, const char* goal) {
-        std::printf("%-34s %10.1f %9.2f %14s%s\n", name, peak.first / 1e6, peak.first / per, goal,
-                    peak.second ? "" : "  FAILED");
+        std::printf("%-34s %10.1f %9.2f %14s", name, peak.first / 1e6, peak.first / per, goal);
+        if (*before > 0) std::printf(" %10.1f %9.2f", *before / 1e6, (peak.first - *before) / per);
+        std::printf("%s\n", peak.second ? "" : "  FAILED");
+        *before = 0;
         std::fflush(stdout);
     };
     auto put = [&](uint64_t k) {
@@ -268,6 +288,7 @@ void peak_memory(size_t mib, const std::string& tmp) {
     auto get = [&](uint64_t k) {
         return peak_of([&] {
             zarn_store_t* s = zarn_store_open(dir.c_str(), nullptr);
+            *before = resident_now();
             uint8_t* out = nullptr;
             size_t len = 0;
             bool ok = s != nullptr && zarn_store_get(s, static_cast<uint32_t>(k), &out, &len) == 0 && len == n;
@@ -294,6 +315,7 @@ void peak_memory(size_t mib, const std::string& tmp) {
     row("get of the delta (fresh open)", get(1), obj, "<= 2 x");
     row("get of the object stored alone", get(0), obj, "<= 2 x");
     fs::remove_all(dir);
+    ::munmap(before, sizeof(uint64_t));
 }
 
 }  // namespace

@@ -32,12 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!base.empty()) base[base.size() - 1 - (k * 31) % base.size()] ^= static_cast<uint8_t>(k);
     }
     // 16 KiB show every path of the delta coder that a fuzzer can steer;
-    // more only slows it (the ultra parser most).
-    constexpr size_t kLimit = size_t{16} << 10;
-    if (base.size() > kLimit) base.resize(kLimit);
+    // more only slows it. The ultra parser's tree walks cost most of a run:
+    // its delta paths (shallow walks over the region, skips inside matches)
+    // show within 8 KiB, and the region choice is the same for both modes.
+    const size_t limit = ultra ? size_t{8} << 10 : size_t{16} << 10;
+    if (base.size() > limit) base.resize(limit);
 
+    // Inserts could make the source many times the base: stop at twice it.
     std::vector<uint8_t> src = base;
-    for (size_t e = 0; e + 4 <= edit_bytes; e += 4) {
+    for (size_t e = 0; e + 4 <= edit_bytes && src.size() <= 2 * limit; e += 4) {
         const size_t at = src.empty() ? 0 : (static_cast<size_t>(edits[e]) | edits[e + 1] << 8) * src.size() / 65536;
         const size_t len = edits[e + 2] & 63;
         switch (edits[e + 2] >> 6) {
