@@ -369,6 +369,22 @@ void size_rows(const Buf& file, const Buf& content, const char* what) {
     std::printf("  ultra over xz -9 of the content: %+.1f%%\n", pct(ultra.size(), xc));
 }
 
+// The content alone at max and ultra beside its peers: what the envelope's
+// body can cost at best, and so how far under the file the levels can get
+// (the walk and the side info add a few hundred bytes on top).
+void content_rows(const Buf& file, const Buf& content) {
+    const size_t m = level(content, 3, 0).size(), u = level(content, 4, 0).size();
+    const size_t g = gzip6(content).size(), z3 = zstd_file(content, 3).size(), z19 = zstd19(content), x = xz9(content);
+    std::printf("  the content alone (%zu bytes)                  bytes   vs file  vs gzip -6 of it\n", content.size());
+    for (const auto& [what, v] : {std::pair<const char*, size_t>{"max (level 3)", m},
+                                  {"ultra (level 4)", u},
+                                  {"gzip -6 (zlib)", g},
+                                  {"zstd -3", z3},
+                                  {"zstd -19", z19},
+                                  {"xz -9", x}})
+        std::printf("  %-36s %10zu %+8.1f%% %+8.1f%%\n", what, v, pct(v, file.size()), pct(v, g));
+}
+
 void base_delta_row(const std::string& prev_path, const std::string& next_path) {
     const Buf prev = read_file(prev_path), next = read_file(next_path);
     if (prev.empty() || next.empty()) {
@@ -406,6 +422,7 @@ int containers(const std::string& fx, const cpu_set_t& all) {
         return 2;
     }
     size_rows(tgz, tar, "man pages .tar.gz (gzip -6)");
+    content_rows(tgz, tar);
     std::printf("  goals: max at least 25%% under the file, ultra within 5%% of xz -9 of the content\n");
     // The same archive as zlib writes it (pigz, Python).
     const Buf ztgz = gzip6(tar);

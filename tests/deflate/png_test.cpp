@@ -11,6 +11,7 @@
 #include "deflate/fakes.h"
 #include "deflate/walk.h"
 #include "deflate/walks.h"
+#include "format/block_header.h"
 #include "support.h"
 
 namespace zarn::deflate {
@@ -204,7 +205,13 @@ TEST(DeflatePng, FixtureImagesRoundTrip) {
         r.first += p.has_value();
         ++r.second;
         if (zarn::test::kSanitized && i++ % 8 != 0) continue;
-        test::round_trips(d, f.string());
+        const size_t max = test::round_trips(d, f.string()).first;
+        // Never more than the plain fallback of bytes that do not compress:
+        // under 64 KiB one block, stored behind its 36-byte header. Small
+        // images whose pixels zlib packs better than max codes them come out
+        // exactly at it, whatever the envelope would have cost.
+        ASSERT_LT(d.size(), size_t{65536}) << f.string() << ": larger images are cut into blocks";
+        EXPECT_LE(max, d.size() + format::HEADER_LEN) << f.string();
     }
     for (const auto& [producer, r] : recorded) std::printf("png %s: %zu of %zu recorded\n", producer.c_str(), r.first, r.second);
     EXPECT_EQ(recorded["pil"].first, recorded["pil"].second);
