@@ -202,6 +202,16 @@ Bytes png(const Bytes& content, std::vector<uint64_t> lens, Bytes& expect) {
     return rec;
 }
 
+// A "ZARNDEFL" side closes to `expect` by the reader, by kind and through
+// both decoders of the C API.
+void closes_every_way(const Defl& top, const Bytes& expect) {
+    EXPECT_EQ(legacy::close_v013(top.side(), top.plain), expect);
+    EXPECT_EQ(close_kind_with(KIND_DEFL, top.side(), top.plain, true, nullptr, 0), expect);
+    const Bytes env = envelope_of("ZARNDEFL", expect.size(), top.side(), top.plain);
+    EXPECT_EQ(decompressed(env, expect.size(), false), expect);
+    EXPECT_EQ(decompressed(env, expect.size(), true), expect);
+}
+
 TEST(LegacyEnvelopes, DeflRecordsRestore) {
     Fakes fakes;
     const Bytes a = from_string(std::string(3000, 'a') + "the first stream's content"), b = zarn::test::random_bytes(700, 5);
@@ -233,11 +243,7 @@ TEST(LegacyEnvelopes, DeflRecordsRestore) {
     top.add(gap(from_string("tail")));
     expect = concat({expect, from_string("tail")});
 
-    EXPECT_EQ(legacy::close_v013(top.side(), top.plain), expect);
-    EXPECT_EQ(close_kind_with(KIND_DEFL, top.side(), top.plain, true, nullptr, 0), expect);
-    const Bytes env = envelope_of("ZARNDEFL", expect.size(), top.side(), top.plain);
-    EXPECT_EQ(decompressed(env, expect.size(), false), expect);
-    EXPECT_EQ(decompressed(env, expect.size(), true), expect);
+    closes_every_way(top, expect);
 }
 
 TEST(LegacyEnvelopes, DeflSidesThatDoNotClose) {
@@ -432,11 +438,7 @@ TEST(LegacyEnvelopes, DeflRecordsRestoreWithTheRealEngine) {
     top.add(gap(from_string("tail")));
     expect = concat({expect, from_string("tail")});
 
-    EXPECT_EQ(legacy::close_v013(top.side(), top.plain), expect);
-    EXPECT_EQ(close_kind_with(KIND_DEFL, top.side(), top.plain, true, nullptr, 0), expect);
-    const Bytes env = envelope_of("ZARNDEFL", expect.size(), top.side(), top.plain);
-    EXPECT_EQ(decompressed(env, expect.size(), false), expect);
-    EXPECT_EQ(decompressed(env, expect.size(), true), expect);
+    closes_every_way(top, expect);
 }
 
 // Older objects made against a base: the decoder re-opens the base
