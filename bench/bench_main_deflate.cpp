@@ -646,8 +646,8 @@ int producer_rows(const std::string& fx) {
         std::fprintf(stderr, "%s: run tests/deflate/fixtures.sh\n", dir.c_str());
         return 2;
     }
-    std::printf("%-34s %10s %10s %8s %10s %8s %10s %8s %8s %8s\n", "file", "bytes", "max", "", "zstd -19", "", "xz -9", "",
-                "open s", "close s");
+    std::printf("%-24s %9s %9s %8s %9s %8s %9s %8s %9s %8s %7s %7s\n", "file", "bytes", "max", "", "ultra", "",
+                "zstd -19", "", "xz -9", "", "open s", "close s");
     for (const char* name : {"libdeflate-6.text.gz", "7z-gzip-9.text.gz"}) {
         const Buf f = read_file(dir + name);
         if (f.empty()) continue;
@@ -655,13 +655,15 @@ int producer_rows(const std::string& fx) {
         const double open_s = zarn::bench::seconds([&] { max = level(f, 3, 0); });
         bool ok = false;
         const double close_s = zarn::bench::seconds([&] { ok = restores(max, f, true); });
+        const Buf ultra = level(f, 4, 0);
+        ok = ok && restores(ultra, f, true);
         const size_t z = zstd19(f), x = xz9(f);
-        std::printf("%-34s %10zu %10zu %+7.1f%% %10zu %+7.1f%% %10zu %+7.1f%% %8.2f %8.2f%s\n", name, f.size(), max.size(),
-                    pct(max.size(), f.size()), z, pct(z, f.size()), x, pct(x, f.size()), open_s, close_s,
-                    ok ? "" : " DOES NOT RESTORE");
+        std::printf("%-24s %9zu %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%% %7.2f %7.2f%s\n", name, f.size(),
+                    max.size(), pct(max.size(), f.size()), ultra.size(), pct(ultra.size(), f.size()), z, pct(z, f.size()),
+                    x, pct(x, f.size()), open_s, close_s, ok ? "" : " DOES NOT RESTORE");
     }
-    std::printf("goal: max at least 20%% under the file; the content (%zu bytes) under xz -9: %zu\n", text.size(),
-                xz9(text));
+    std::printf("the content (%zu bytes): max %zu, xz -9 %zu\n", text.size(), level(text, 3, 0).size(), xz9(text));
+    std::printf("goal: max at least 20%% under the file\n");
     return 0;
 }
 
