@@ -125,9 +125,12 @@ void print_figures(const std::map<std::string, Figures>& all) {
 }
 
 // The files that the sanitizer builds take: each producer's first in name
-// order (its lowest level over the manual page).
+// order over the C header (its lowest level; where ISA-L leaves reflate for
+// the kovrin engine), or over an image.
 bool sampled(const std::filesystem::path& f, std::map<std::string, int>& seen) {
-    return !zarn::test::kSanitized || zarn::test::long_run() || seen[producer(f)]++ == 0;
+    if (!zarn::test::kSanitized || zarn::test::long_run()) return true;
+    if (f.filename().string().find(".source.") == std::string::npos && f.extension() != ".png") return false;
+    return seen[producer(f)]++ == 0;
 }
 
 // Each file holds one stream. Opened as it is, it becomes a reflate record
