@@ -29,6 +29,11 @@
 // subdirectories of the deflate fixtures' png/ family) and Parquet files
 // with SNAPPY or ZSTD pages, at the max and ultra levels beside zstd -19 and
 // xz -9 of the same files.
+//   bench_main_deflate --producers [FIXTURES]
+//
+// With --producers it measures gzip files of text that libdeflate -6 and
+// 7-Zip -mx=9 wrote (FIXTURES/producers/bench) at max beside zstd -19 and
+// xz -9 of the same files.
 //
 // Content is the text of the regular files below DIR (default /usr/share/doc
 // and /usr/include), repeated where it runs short; stream i holds (i mod 8 +
@@ -644,11 +649,48 @@ int container_rows(int argc, char** argv) {
     return 0;
 }
 
+// ---- gzip files of producers other than zlib (--producers)
+
+// About 4 MB of manual pages as text, gzipped by libdeflate -6 and by 7-Zip
+// at -mx=9 (tests/deflate/fixtures.d/producers.sh): at max (level 3, the
+// kovrin engine re-creating the streams) beside zstd -19 and xz -9 of the
+// same files, with the time to open and to restore on this machine's
+// processors.
+int producer_rows(const std::string& fx) {
+    const std::string dir = fx + "/producers/bench/";
+    const Buf text = read_file(dir + "text");
+    if (text.empty()) {
+        std::fprintf(stderr, "%s: run tests/deflate/fixtures.sh\n", dir.c_str());
+        return 2;
+    }
+    std::printf("%-24s %9s %9s %8s %9s %8s %9s %8s %9s %8s %7s %7s\n", "file", "bytes", "max", "", "ultra", "",
+                "zstd -19", "", "xz -9", "", "open s", "close s");
+    for (const char* name : {"libdeflate-6.text.gz", "7z-gzip-9.text.gz"}) {
+        const Buf f = read_file(dir + name);
+        if (f.empty()) continue;
+        Buf max;
+        const double open_s = zarn::bench::seconds([&] { max = level(f, 3, 0); });
+        bool ok = false;
+        const double close_s = zarn::bench::seconds([&] { ok = restores(max, f, true); });
+        const Buf ultra = level(f, 4, 0);
+        ok = ok && restores(ultra, f, true);
+        const size_t z = zstd19(f), x = xz9(f);
+        std::printf("%-24s %9zu %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%% %7.2f %7.2f%s\n", name, f.size(),
+                    max.size(), pct(max.size(), f.size()), ultra.size(), pct(ultra.size(), f.size()), z, pct(z, f.size()),
+                    x, pct(x, f.size()), open_s, close_s, ok ? "" : " DOES NOT RESTORE");
+    }
+    std::printf("the content (%zu bytes): max %zu, xz -9 %zu\n", text.size(), level(text, 3, 0).size(), xz9(text));
+    std::printf("goal: max at least 20%% under the file\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--producers")
+        return producer_rows(argc > 2 ? argv[2] : "build-fixtures/deflate");
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
     std::vector<std::string> dirs;

@@ -6,7 +6,6 @@
 // parallel units; the container does not depend on the number of workers;
 // and the envelope is kept exactly when it is shorter than the direct form.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,51 +30,13 @@
 namespace zarn::deflate {
 namespace {
 
+using test::fixtures;
 using test::is_def3;
 using test::max_level;
+using test::on_processors;
+using test::producer;
 using test::restores;
 using zarn::test::read_file;
-
-// The regular files at the top of a family's directory, in name order; the
-// test fails when the fixture script has not made them.
-std::vector<std::filesystem::path> fixtures(const std::string& family) {
-    std::vector<std::filesystem::path> out;
-    const std::string dir = test::fixtures_dir(family);
-    if (std::filesystem::is_directory(dir))
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    EXPECT_FALSE(out.empty()) << dir << ": run tests/deflate/fixtures.sh";
-    return out;
-}
-
-// "pigz-6.text.gz" -> "pigz", "header-all-python.text.gz" -> "header-all-python",
-// "hand-lf.rec.pdf" -> "hand".
-std::string producer(const std::filesystem::path& f) {
-    std::string p = f.filename().string();
-    p = p.substr(0, p.find('.'));
-    if (p.rfind("hand-", 0) == 0) return "hand";
-    const size_t dash = p.find_last_of('-');
-    if (dash != std::string::npos && dash + 1 < p.size() && std::isdigit(static_cast<unsigned char>(p[dash + 1])))
-        p.resize(dash);
-    return p;
-}
-
-// Runs f with this thread, and every worker it starts, on the first n
-// processors; the library's worker count follows the affinity.
-template <class F>
-void on_processors(size_t n, F&& f) {
-    cpu_set_t all, few;
-    CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    CPU_ZERO(&few);
-    size_t k = 0;
-    for (int c = 0; c < CPU_SETSIZE && k < n; ++c)
-        if (CPU_ISSET(c, &all)) CPU_SET(c, &few), ++k;
-    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
-    f();
-    sched_setaffinity(0, sizeof all, &all);
-}
 
 // Records other than gaps at the top level of a description.
 size_t streams_recorded(const Parts& p) {

@@ -11,6 +11,8 @@
 #include "deflate/fakes.h"
 #include "deflate/legacy.h"
 #include "deflate/produce.h"
+#include "lib/base.h"
+#include "lib/level.h"
 #include "record/varint.h"
 #include "support.h"
 #include "zarn.h"
@@ -80,12 +82,9 @@ std::pair<Bytes, Bytes> gzip_side(const std::vector<Member>& ms, const Bytes& ta
     return {concat({side, field(tail)}), plain};
 }
 
-// An envelope with its body as a block stream of the codec.
-Bytes envelope_of(const char* magic, uint64_t original, const Bytes& side, const Bytes& plain) {
-    Bytes body(zarn_max_compressed_len(plain.size()));
-    const int64_t n = zarn_compress(plain.data(), plain.size(), body.data(), body.size());
-    EXPECT_GT(n, 0);
-    body.resize(static_cast<size_t>(n));
+// An envelope's head: the magic, the original length and the side info
+// (coded, but for "ZARNGZIP").
+Bytes head_of(const char* magic, uint64_t original, const Bytes& side) {
     Bytes stored_side = side;
     if (std::strcmp(magic, "ZARNDEFL") == 0) {
         Bytes coded(zarn_max_compressed_len(side.size()));
@@ -93,7 +92,16 @@ Bytes envelope_of(const char* magic, uint64_t original, const Bytes& side, const
         coded.resize(static_cast<size_t>(m));
         stored_side = coded;
     }
-    return concat({from_string(magic), varint(original), field(stored_side), body});
+    return concat({from_string(magic), varint(original), field(stored_side)});
+}
+
+// An envelope with its body as a block stream of the codec.
+Bytes envelope_of(const char* magic, uint64_t original, const Bytes& side, const Bytes& plain) {
+    Bytes body(zarn_max_compressed_len(plain.size()));
+    const int64_t n = zarn_compress(plain.data(), plain.size(), body.data(), body.size());
+    EXPECT_GT(n, 0);
+    body.resize(static_cast<size_t>(n));
+    return concat({head_of(magic, original, side), body});
 }
 
 Bytes decompressed(const Bytes& c, size_t cap, bool parallel) {
@@ -194,6 +202,16 @@ Bytes png(const Bytes& content, std::vector<uint64_t> lens, Bytes& expect) {
     return rec;
 }
 
+// A "ZARNDEFL" side closes to `expect` by the reader, by kind and through
+// both decoders of the C API.
+void closes_every_way(const Defl& top, const Bytes& expect) {
+    EXPECT_EQ(legacy::close_v013(top.side(), top.plain), expect);
+    EXPECT_EQ(close_kind_with(KIND_DEFL, top.side(), top.plain, true, nullptr, 0), expect);
+    const Bytes env = envelope_of("ZARNDEFL", expect.size(), top.side(), top.plain);
+    EXPECT_EQ(decompressed(env, expect.size(), false), expect);
+    EXPECT_EQ(decompressed(env, expect.size(), true), expect);
+}
+
 TEST(LegacyEnvelopes, DeflRecordsRestore) {
     Fakes fakes;
     const Bytes a = from_string(std::string(3000, 'a') + "the first stream's content"), b = zarn::test::random_bytes(700, 5);
@@ -225,11 +243,7 @@ TEST(LegacyEnvelopes, DeflRecordsRestore) {
     top.add(gap(from_string("tail")));
     expect = concat({expect, from_string("tail")});
 
-    EXPECT_EQ(legacy::close_v013(top.side(), top.plain), expect);
-    EXPECT_EQ(close_kind_with(KIND_DEFL, top.side(), top.plain, true, nullptr, 0), expect);
-    const Bytes env = envelope_of("ZARNDEFL", expect.size(), top.side(), top.plain);
-    EXPECT_EQ(decompressed(env, expect.size(), false), expect);
-    EXPECT_EQ(decompressed(env, expect.size(), true), expect);
+    closes_every_way(top, expect);
 }
 
 TEST(LegacyEnvelopes, DeflSidesThatDoNotClose) {
@@ -329,6 +343,156 @@ TEST(LegacyEnvelopes, CollectorsForTheBaseDecoder) {
     Bytes flat;
     ASSERT_TRUE(legacy::collect_v013(*ip, flat));
     EXPECT_TRUE(flat.empty());
+}
+
+// The readers again with the real engine: corrections that it made, for
+// streams of producers other than zlib (tests/deflate/fixtures.d/producers.sh)
+// and for a PNG image that advpng wrote.
+const std::string kProducersDir = test::fixtures_dir("producers") + "/";
+
+Bytes real_corrections(View deflate) {
+    auto w = kovrin::analyse_whole(deflate, kovrin::Config{plain_text_limit(deflate.size()), 4096, true});
+    EXPECT_TRUE(w && w->consumed == deflate.size());
+    return w ? std::move(w->corrections) : Bytes{};
+}
+
+// The members of a gzip file, each deflate stream replaced by its corrections.
+std::vector<Member> corrected(const Bytes& f) {
+    std::vector<Member> ms = members(f);
+    EXPECT_FALSE(ms.empty()) << "run tests/deflate/fixtures.sh";
+    for (Member& m : ms) m.deflate = real_corrections(m.deflate);
+    return ms;
+}
+
+TEST(LegacyEnvelopes, GzipMembersRestoreWithTheRealEngine) {
+    const Bytes one = read_file(kProducersDir + "libdeflate-12.man.gz");
+    const Bytes multi = concat({read_file(kProducersDir + "libdeflate-6.man.gz"),
+                                read_file(kProducersDir + "igzip-1.short.gz"), read_file(kProducersDir + "zopfli.source.gz")});
+    for (const Bytes* f : {&one, &multi}) {
+        const auto ms = corrected(*f);
+        const Bytes tail = from_string("after the last member");
+        const Bytes file = concat({*f, tail});
+        auto [side, plain] = gzip_side(ms, tail);
+        EXPECT_EQ(legacy::close_v012(side, plain), file);
+        const Bytes env = envelope_of("ZARNGZIP", file.size(), side, plain);
+        EXPECT_EQ(decompressed(env, file.size(), false), file);
+        EXPECT_EQ(decompressed(env, file.size(), true), file);
+        // Corrections cut short: the engine refuses them.
+        std::vector<Member> cut = ms;
+        cut[0].deflate.resize(cut[0].deflate.size() / 2);
+        EXPECT_FALSE(legacy::close_v012(gzip_side(cut, tail).first, plain));
+    }
+}
+
+// The IDAT run of a PNG file as a legacy PNG record with real corrections
+// and its plain bytes; the bytes it restores are appended to `expect`.
+std::pair<Bytes, Bytes> png_record(const Bytes& file, Bytes& expect) {
+    Bytes z, entries;
+    size_t first = 0, end = 0, k = 0;
+    for (size_t pos = 8; pos + 12 <= file.size();) {
+        const size_t n = size_t{file[pos]} << 24 | size_t{file[pos + 1]} << 16 | size_t{file[pos + 2]} << 8 | file[pos + 3];
+        if (std::memcmp(file.data() + pos + 4, "IDAT", 4) == 0) {
+            if (k++ == 0) first = pos;
+            z = concat({z, Bytes(file.begin() + static_cast<long>(pos + 8), file.begin() + static_cast<long>(pos + 8 + n))});
+            entries = concat({entries, varint(n), Bytes(file.begin() + static_cast<long>(pos + 8 + n),
+                                                        file.begin() + static_cast<long>(pos + 12 + n))});
+            end = pos + 12 + n;
+        }
+        pos += 12 + n;
+    }
+    const View d = View(z).subspan(2, z.size() - 6);
+    const auto content = raw_inflate(d);
+    EXPECT_TRUE(content);
+    expect = concat({expect, Bytes(file.begin() + static_cast<long>(first), file.begin() + static_cast<long>(end))});
+    return {concat({{2, z[0], z[1]}, field(real_corrections(d)), varint(content->size()), Bytes(z.end() - 4, z.end()),
+                    varint(k), entries}),
+            *content};
+}
+
+TEST(LegacyEnvelopes, DeflRecordsRestoreWithTheRealEngine) {
+    const auto man = corrected(read_file(kProducersDir + "libdeflate-9.man.gz"));
+    const auto source = corrected(read_file(kProducersDir + "zopfli.source.gz"));
+    const Bytes rose = read_file(kProducersDir + "advpng-3.rose.png");
+    ASSERT_FALSE(man.empty() || source.empty() || rose.size() < 64) << "run tests/deflate/fixtures.sh";
+    auto stream = [](const Member& m) { return concat({{1}, field(m.deflate), varint(m.content.size())}); };
+
+    Defl inner;  // a nested container whose stream zopfli wrote
+    inner.add(gap(source[0].header));
+    inner.add(stream(source[0]), source[0].content);
+    inner.add(gap(source[0].trailer));
+    const Bytes inner_bytes = read_file(kProducersDir + "zopfli.source.gz");
+    const Bytes deflated_inner = raw_deflate(inner_bytes, 9);
+
+    Defl top;
+    Bytes expect = from_string("head");
+    top.add(gap(from_string("head")));
+    top.add(stream(man[0]), man[0].content);
+    expect = concat({expect, members(read_file(kProducersDir + "libdeflate-9.man.gz"))[0].deflate});
+    const auto [png, pixels] = png_record(rose, expect);
+    top.add(png, pixels);
+    top.add(stored_nested(inner), inner.plain);
+    expect = concat({expect, inner_bytes});
+    top.add(concat({{5}, field(real_corrections(deflated_inner)), field(inner.side()), varint(inner.plain.size())}),
+            inner.plain);
+    expect = concat({expect, deflated_inner});
+    top.add(gap(from_string("tail")));
+    expect = concat({expect, from_string("tail")});
+
+    closes_every_way(top, expect);
+}
+
+// Older objects made against a base: the decoder re-opens the base
+// kovrin-only and codes the body against its streams' content ("ZARNGZIP":
+// a gzip base's joined content, else the base as it is; "ZARNDEFL": the
+// payloads collected in the older order).
+TEST(LegacyEnvelopes, ObjectsRestoreAgainstAGzipAndAZipBase) {
+    const Bytes object = read_file(kProducersDir + "libdeflate-12.man.gz");
+    const auto ms = corrected(object);
+    ASSERT_EQ(ms.size(), 1u);
+    const auto [gzip_side_info, gzip_plain] = gzip_side(ms, {});
+    Defl defl;
+    defl.add(gap(ms[0].header));
+    defl.add(concat({{1}, field(ms[0].deflate), varint(ms[0].content.size())}), ms[0].content);
+    defl.add(gap(ms[0].trailer));
+    struct Case {
+        const char* magic;
+        const char* base;
+        bool base_inflated;  // the body is coded against the base's content
+    };
+    const Case cases[] = {{"ZARNGZIP", "libdeflate-6.man.gz", true},
+                          {"ZARNGZIP", "7z-zip-6.man.zip", false},
+                          {"ZARNDEFL", "libdeflate-6.man.gz", true},
+                          {"ZARNDEFL", "7z-zip-6.man.zip", true}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.magic) + " against " + c.base;
+        const Bytes base = read_file(kProducersDir + c.base);
+        const bool gzip = std::strcmp(c.magic, "ZARNGZIP") == 0;
+        Bytes against = base;
+        if (c.base_inflated) {
+            auto parts = open_parts(base.data(), base.size(), 0, true);
+            ASSERT_TRUE(parts) << what;
+            if (gzip) {
+                against = *joined_stream_content(*parts);
+            } else {
+                against.clear();
+                ASSERT_TRUE(legacy::collect_v013(*parts, against)) << what;
+            }
+            EXPECT_EQ(against, ms[0].content) << what;
+        }
+        Bytes env = head_of(c.magic, object.size(), gzip ? gzip_side_info : defl.side());
+        {
+            PartScope part;
+            compress_with_base(against, gzip ? gzip_plain : defl.plain, env, false);
+        }
+        uint8_t* out = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(zarn_decompress_with_base(base.data(), base.size(), env.data(), env.size(), &out, &n), 0) << what;
+        EXPECT_EQ(Bytes(out, out + n), object) << what;
+        zarn_free(out, n);
+        if (c.base_inflated) {
+            EXPECT_LT(env.size() * 4, object.size()) << what;
+        }
+    }
 }
 
 }  // namespace

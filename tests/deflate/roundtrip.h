@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 #include <string>
@@ -36,6 +37,22 @@ inline void restores(const Bytes& packed, const Bytes& original, const std::stri
         << what;
     par.resize(original.size());
     EXPECT_EQ(par, original) << what;
+}
+
+// Runs f with this thread, and every worker it starts, on the first n
+// processors; the library's worker count follows the affinity.
+template <class F>
+void on_processors(size_t n, F&& f) {
+    cpu_set_t all, few;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&few);
+    size_t k = 0;
+    for (int c = 0; c < CPU_SETSIZE && k < n; ++c)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &few), ++k;
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+    f();
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 inline bool is_def3(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0; }
