@@ -56,10 +56,11 @@ if(n GREATER 0)
 endif()
 
 set(out "")
+# The full output, not --gtest_brief: when a sanitizer stops the program,
+# the last "[ RUN ]" line names the case it stopped in; otherwise gtest's
+# summary at the end lists the failed cases.
 macro(add_one test_name filter)
-  # --gtest_brief prints only the failed cases and the summary, so a failed
-  # suite's output names its failures without pages of passing ones.
-  string(APPEND out "add_test([==[${test_name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==] --gtest_brief=1)\n"
+  string(APPEND out "add_test([==[${test_name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${test_name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]${props_text})\n")
 endmacro()
 list(REMOVE_DUPLICATES suites)
