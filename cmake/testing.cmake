@@ -73,21 +73,66 @@ endfunction()
 # The cases of a GoogleTest executable as CTest tests. A suite whose name
 # ends in "Long" (TEST(ReflateZlibLong, ...)) belongs to the long set: its
 # cases carry the label "long", which scripts/test leaves out unless --long.
-# EXCLUDE takes gtest patterns (a:b) left out of this discovery; PREFIX goes
-# before every CTest name (suites of other libraries may reuse a case name).
+# EXCLUDE takes gtest patterns (a:b) left out of this discovery, ONLY the
+# patterns it keeps to; PREFIX goes before every CTest name (suites of other
+# libraries may reuse a case name).
+#
+# With ZARN_TEST_PER_SUITE (the default of the sanitized build) each suite is
+# one CTest test (cmake/discover_suites.cmake) instead of one per case: a
+# sanitized executable's start and exit cost about half a CPU second, several
+# minutes over the whole run. The Release build keeps a test per case, whose
+# times (CTestCostData.txt) show where the time goes. ISOLATE names cases
+# (Suite.Case, ':'-separated) that keep a test of their own there: those that
+# read their own process's peak memory, which an earlier case of the suite
+# would have raised. (test::peak_rss_growth measures in a child of its own
+# and needs no entry.)
 function(zarn_discover_tests name)
-  cmake_parse_arguments(PARSE_ARGV 1 D "" "PREFIX;EXCLUDE;TEST_LIST" "PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 D "" "PREFIX;EXCLUDE;ONLY;ISOLATE;TEST_LIST" "PROPERTIES")
   set(skip "*Long.*")
   if(D_EXCLUDE)
     set(skip "${skip}:${D_EXCLUDE}")
   endif()
+  set(keep "*")
+  if(D_ONLY)
+    set(keep "${D_ONLY}")
+  endif()
   if(NOT D_TEST_LIST)
     set(D_TEST_LIST ${name}_TESTS)
   endif()
-  gtest_discover_tests(${name} TEST_FILTER "-${skip}" TEST_LIST ${D_TEST_LIST} NO_PRETTY_VALUES
-    TEST_PREFIX "${D_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 ${D_PROPERTIES})
-  gtest_discover_tests(${name} TEST_FILTER "*Long.*" TEST_LIST ${D_TEST_LIST}_long NO_PRETTY_VALUES
-    TEST_PREFIX "${D_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 7200 LABELS long ${D_PROPERTIES})
+  if(NOT ZARN_TEST_PER_SUITE)
+    gtest_discover_tests(${name} TEST_FILTER "${keep}-${skip}" TEST_LIST ${D_TEST_LIST} NO_PRETTY_VALUES
+      TEST_PREFIX "${D_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 ${D_PROPERTIES})
+    if(NOT D_ONLY)
+      gtest_discover_tests(${name} TEST_FILTER "*Long.*" TEST_LIST ${D_TEST_LIST}_long NO_PRETTY_VALUES
+        TEST_PREFIX "${D_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 7200 LABELS long ${D_PROPERTIES})
+    endif()
+    return()
+  endif()
+  # A suite runs its cases one after another: it gets the time of several.
+  _zarn_discover_suites(${name} "${D_TEST_LIST}" "${keep}-${skip}" "${D_PREFIX}" "${D_ISOLATE}"
+    TIMEOUT 1800 ${D_PROPERTIES})
+  if(NOT D_ONLY)
+    _zarn_discover_suites(${name} "${D_TEST_LIST}_long" "*Long.*" "${D_PREFIX}" "${D_ISOLATE}"
+      TIMEOUT 7200 LABELS long ${D_PROPERTIES})
+  endif()
+endfunction()
+
+# One discovery of zarn_discover_tests in ZARN_TEST_PER_SUITE mode: the list
+# is made after each build of the executable, as gtest_discover_tests does.
+function(_zarn_discover_suites name tag filter prefix isolate)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${tag})
+  string(REPLACE ";" "]==] [==[" props "${ARGN}")
+  file(WRITE ${base}_props.cmake "set(props [==[${props}]==])\n")
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${base}_suites.cmake
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D "FILTER=${filter}" -D "PREFIX=${prefix}"
+      -D "ISOLATE=${isolate}" -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D PROPS_FILE=${base}_props.cmake
+      -D CTEST_FILE=${base}_suites.cmake -P ${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake
+    VERBATIM)
+  file(WRITE ${base}_include.cmake
+    "if(EXISTS \"${base}_suites.cmake\")\n  include(\"${base}_suites.cmake\")\n"
+    "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 # Each DIR/fuzz_<name>.cpp defines LLVMFuzzerTestOneInput. In every build it

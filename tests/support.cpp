@@ -26,14 +26,6 @@ Buf read_file(const std::string& path) {
     return Buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool long_run() {
-    static const bool on = [] {
-        const char* v = std::getenv("ZARN_TEST_LONG");
-        return v != nullptr && *v != '\0' && std::string(v) != "0";
-    }();
-    return on;
-}
-
 Buf random_bytes(size_t n, uint64_t seed) {
     Buf out(n);
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -23,8 +24,15 @@ inline constexpr bool kSanitized = false;
 #endif
 
 // True when the long set runs (scripts/test --long sets ZARN_TEST_LONG=1):
-// a case that samples a matrix or a size in CI takes all of it then.
-bool long_run();
+// a case that samples a matrix or a size in CI takes all of it then. Inline,
+// so the engines' suites, which link nothing of the codec, can ask too.
+inline bool long_run() {
+    static const bool on = [] {
+        const char* v = std::getenv("ZARN_TEST_LONG");
+        return v != nullptr && *v != '\0' && std::string(v) != "0";
+    }();
+    return on;
+}
 
 using Buf = std::vector<uint8_t>;
 

@@ -171,11 +171,12 @@ TEST(StreamGate, Producers) {
 
 TEST(StreamGate, Zlib) {
     std::map<std::string, Tally> tallies;
-    // The chunked path takes every third stream: it costs what the whole one does.
+    // The chunked path takes every third stream: it costs what the whole one
+    // does. CI takes every third stream in Release (every one in the long set).
     size_t n = 0;
     for_each_zlib_stream([&](const ZlibPackStream& z) {
         gate(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)], n++ % 3 == 0);
-    }, 39);
+    }, 39, 3);
     print("zlib", tallies);
     check_shares(tallies);
     // zlib's own streams are all understood.
@@ -200,13 +201,13 @@ TEST(StreamGate, ModelStreams) {
     EXPECT_GT(tally.chunked, 0u);
 }
 
-// Streams of 26 MiB plain made by tests/deflate/fixtures.d/kovrin-large.sh,
+// Streams of 26 MiB plain made by tests/deflate/fixtures.d/long/kovrin-large.sh,
 // in 8 MiB chunks predicted and re-created on one thread and on eight.
 TEST(StreamGateLong, LargeStreamsInChunks) {
     const char* env = std::getenv("ZARN_DEFLATE_FIXTURES");
     const std::string dir = std::string(env ? env : KOVRIN_SOURCE_ROOT "/build-fixtures/deflate") + "/kovrin-large";
     const auto files = files_in(dir);
-    ASSERT_EQ(files.size(), 7u) << "no large streams in " << dir << ": run tests/deflate/fixtures.sh";
+    ASSERT_EQ(files.size(), 7u) << "no large streams in " << dir << ": run ZARN_TEST_LONG=1 tests/deflate/fixtures.sh";
     std::map<std::string, Tally> tallies;
     for (const auto& path : files) {
         const Bytes file = test::read_file(path.string());

@@ -85,10 +85,11 @@ TEST(TokenPredictorProducers, OtherProducers) {
 TEST(TokenPredictorProducers, Zlib) {
     std::map<std::string, Tally> tallies;
     // Under the sanitizers every 39th stream: analysis and re-creation cost
-    // about twice what the estimate alone does.
+    // about twice what the estimate alone does; in Release every third (all
+    // in the long set).
     for_each_zlib_stream(
         [&](const ZlibPackStream& z) { check_stream(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)]); },
-        39);
+        39, 3);
     print(tallies);
     for (const auto& [level, t] : tallies) EXPECT_GT(t.rebuilt, 0u) << level;
 }

@@ -107,9 +107,13 @@ struct ZlibPackStream {
 };
 
 // Calls f on every stream of the zlib packs; the sanitizer build takes
-// every `sanitized_stride`th.
+// every `sanitized_stride`th, the Release build every `release_stride`th, and
+// the long set (zarn::test::long_run()) every one. A stride shares no factor
+// with the 203 streams of a level (7 window sizes x 29), so the sample walks
+// over every window, memory level and strategy as the levels go by.
 template <class F>
-void for_each_zlib_stream(F f, size_t sanitized_stride = 13) {
+void for_each_zlib_stream(F f, size_t sanitized_stride = 13, size_t release_stride = 1) {
+    const size_t stride = zarn::test::long_run() ? 1 : kSanitized ? sanitized_stride : release_stride;
     const auto packs = files_in(corpus_dir() + "/zlib");
     ASSERT_FALSE(packs.empty()) << "no corpus in " << corpus_dir() << ": run tests/reflate/fixtures.sh";
     size_t n = 0;
@@ -118,7 +122,7 @@ void for_each_zlib_stream(F f, size_t sanitized_stride = 13) {
         for (size_t p = 0; p + 8 <= data.size();) {
             const size_t len = le32(data, p + 4);
             ASSERT_LE(p + 8 + len, data.size());
-            if (!kSanitized || n % sanitized_stride == 0) {
+            if (n % stride == 0) {
                 const std::string name = pack.filename().string() + " level " + std::to_string(data[p]) + " wbits " +
                                          std::to_string(data[p + 1]) + " mem " + std::to_string(data[p + 2]) +
                                          " strategy " + std::to_string(data[p + 3]);

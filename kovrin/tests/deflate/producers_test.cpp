@@ -89,7 +89,8 @@ void expect_only_allowed(const std::map<std::string, Tally>& tallies) {
 
 TEST(DeflateProducers, ZlibOverItsParameterSpace) {
     std::map<std::string, Tally> tallies;
-    for_each_zlib_stream([&](const ZlibPackStream& z) { check_stream(z.name, z.stream, tallies["zlib"]); });
+    // Release takes every third stream, the sanitizers every 39th (all in the long set).
+    for_each_zlib_stream([&](const ZlibPackStream& z) { check_stream(z.name, z.stream, tallies["zlib"]); }, 39, 3);
     print(tallies);
     EXPECT_TRUE(tallies["zlib"].refused.empty());
     EXPECT_GT(tallies["zlib"].accepted, 0u);

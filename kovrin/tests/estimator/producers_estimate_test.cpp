@@ -116,9 +116,11 @@ TEST(ProducerEstimates, OtherProducers) {
 // window claimed never exceeds the one the stream was made with.
 TEST(ProducerEstimates, ZlibWindows) {
     Outcome outcome;
-    // zlib makes a 9-bit window of a request for 8.
+    // zlib makes a 9-bit window of a request for 8. Release takes every
+    // third stream, the sanitizers every 39th (all in the long set).
     for_each_zlib_stream(
-        [&](const ZlibPackStream& z) { check_stream(z.name, z.stream, std::max<uint32_t>(z.window_bits, 9), outcome); });
+        [&](const ZlibPackStream& z) { check_stream(z.name, z.stream, std::max<uint32_t>(z.window_bits, 9), outcome); },
+        39, 3);
     std::printf("zlib: %zu estimated", outcome.estimated);
     for (const auto& [why, k] : outcome.refused) std::printf("; %zu x %s", k, why.c_str());
     std::printf("\n");

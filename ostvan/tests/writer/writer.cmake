@@ -6,13 +6,13 @@ find_package(Python3 COMPONENTS Interpreter REQUIRED)
 get_filename_component(ZARN_OSTVAN_REPO "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 set(ZARN_OSTVAN_FIXTURES "${ZARN_OSTVAN_REPO}/build-fixtures/ostvan-writer" CACHE PATH
   "Fixture set written by ostvan/tests/writer/make_fixtures.sh")
-# The Release run also re-creates the scans of the JPEG codec's producer corpus
-# (tests/jpeg/fixtures.sh); the Python decoder is the same in every build, so the
-# sanitized run skips the half minute it takes.
-set(ZARN_OSTVAN_WRITER_JPEGS)
+# It also re-creates the scans of the JPEG codec's producer corpus
+# (tests/jpeg/fixtures.sh). The check is Python alone and runs no code of this
+# tree's builds, so only the Release run has it: under the sanitizers it would
+# check the same thing again.
 if(NOT ZARN_SANITIZE)
-  set(ZARN_OSTVAN_WRITER_JPEGS --jpegs ${ZARN_OSTVAN_REPO}/build-fixtures/jpeg/accept)
+  add_test(NAME ostvan_writer_selfcheck
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selfcheck.py ${ZARN_OSTVAN_FIXTURES}
+    --jpegs ${ZARN_OSTVAN_REPO}/build-fixtures/jpeg/accept)
+  set_tests_properties(ostvan_writer_selfcheck PROPERTIES TIMEOUT 600)
 endif()
-add_test(NAME ostvan_writer_selfcheck
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selfcheck.py ${ZARN_OSTVAN_FIXTURES} ${ZARN_OSTVAN_WRITER_JPEGS})
-set_tests_properties(ostvan_writer_selfcheck PROPERTIES TIMEOUT 600)

@@ -3,7 +3,7 @@
 # path: one input of 26 MiB (the system's C headers, then its programs) made
 # by gzip -6, pigz -6, libdeflate -6 and -12, 7-Zip -mx5, ISA-L -1 and Go's
 # compress/flate at level 6.
-#   kovrin-large.sh OUTDIR
+#   long/kovrin-large.sh OUTDIR (with ZARN_TEST_LONG=1 only: the long set reads them)
 set -euo pipefail
 out=$1
 for t in gzip pigz libdeflate-gzip 7zz igzip go; do
