@@ -57,14 +57,47 @@ target_precompile_headers(zarn_test_support REUSE_FROM zarn_test_pch)
 # A GoogleTest executable: tests/ on its include path (support.h), the
 # shared precompiled header and warnings, gtest_main, and its cases
 # discovered as CTest tests unless NO_DISCOVER.
+#
+# With ZARN_TEST_OBJECTS_FROM (a Release tree of the same sources, already
+# built) the suites are not compiled again: their object files are linked
+# with this tree's libraries. scripts/test's sanitized run does this, since
+# compiling the test code with the sanitizers took nearly half of CI. The
+# libraries, the fuzz replays and tests/support.cpp are still compiled here,
+# so every byte a library touches, the callers' buffers included (the
+# sanitizer's allocator serves the whole program), stays checked; the test
+# bodies themselves are not instrumented. Test code asks
+# zarn::test::kSanitized when it runs, not when it is compiled.
+set(ZARN_TEST_OBJECTS_FROM "" CACHE PATH "Build tree whose compiled test objects the test executables link")
+
 function(zarn_test_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 T "NO_DISCOVER" "" "LIBS")
-  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  if(ZARN_TEST_OBJECTS_FROM)
+    # CMake's own layout of object files: <binary dir>/CMakeFiles/<target>.dir/<source relative to the source dir>.o
+    file(RELATIVE_PATH bin_rel ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    set(objects)
+    foreach(src IN LISTS T_UNPARSED_ARGUMENTS)
+      if(NOT src MATCHES "\\.(cpp|cc|c)$")
+        continue()
+      endif()
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+      string(REPLACE "../" "__/" rel "${rel}")
+      set(obj ${ZARN_TEST_OBJECTS_FROM}/${bin_rel}/CMakeFiles/${name}.dir/${rel}${CMAKE_CXX_OUTPUT_EXTENSION})
+      if(NOT EXISTS ${obj})
+        message(FATAL_ERROR "ZARN_TEST_OBJECTS_FROM: ${obj} is missing (build the Release tree first)")
+      endif()
+      list(APPEND objects ${obj})
+    endforeach()
+    set_source_files_properties(${objects} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    add_executable(${name} ${objects})
+  else()
+    add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+    target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${ZARN_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_link_options(${name} PRIVATE ${ZARN_TEST_LINK_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
   if(NOT T_NO_DISCOVER)
     zarn_discover_tests(${name})
   endif()

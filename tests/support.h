@@ -10,18 +10,11 @@
 
 namespace zarn::test {
 
-// Sanitizer builds run the big cases on less data or not at all.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+// Sanitizer builds run the big cases on less data or not at all. Asked of
+// the running program, not of the compiler: the sanitized run links test
+// objects compiled for the Release run (cmake/testing.cmake).
+extern "C" int __asan_address_is_poisoned(void const volatile* addr) __attribute__((weak));
+inline const bool kSanitized = &__asan_address_is_poisoned != nullptr;
 
 // True when the long set runs (scripts/test --long sets ZARN_TEST_LONG=1):
 // a case that samples a matrix or a size in CI takes all of it then. Inline,

@@ -470,11 +470,7 @@ struct Gen {
 };
 
 TEST(ColumnCoding, RandomColumnsComeBackByteForByte) {
-#if defined(__SANITIZE_ADDRESS__)
-    const int columns = 10000;  // sanitizers run the same values, fewer of them
-#else
-    const int columns = 100000;
-#endif
+    const int columns = test::kSanitized ? 10000 : 100000;  // sanitizers run the same values, fewer of them
     Gen g{20240611};
     size_t by_type[6] = {};
     for (int i = 0; i < columns; ++i) {
