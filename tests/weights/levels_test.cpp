@@ -108,8 +108,8 @@ void expect_same_with_workers(const Bytes& e, const Bytes& f, LevelFn level, boo
 // kept bytes between regions); sanitizer builds take them smaller. The
 // ultra level's plain form costs about a second per MiB, so its "smaller
 // than with the transforms off" is shown on files of a few MiB.
-constexpr double kMiB = test::kSanitized ? 3.0 : 24.0;
-constexpr double kUltraMiB = test::kSanitized ? 1.0 : 2.0;
+const double kMiB = test::kSanitized ? 3.0 : 24.0;
+const double kUltraMiB = test::kSanitized ? 1.0 : 2.0;
 
 bool is_ultra(const Level& l) { return l.fn == compress_into_ultra || l.fn == compress_parallel_into_ultra; }
 
