@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 #include <string>
@@ -36,6 +37,24 @@ inline void restores(const Bytes& packed, const Bytes& original, const std::stri
         << what;
     par.resize(original.size());
     EXPECT_EQ(par, original) << what;
+}
+
+// Runs `f` with the calling thread (and the threads it starts) on `n`
+// processors, so that the library's worker count is n.
+template <class F>
+auto on_cpus(size_t n, F&& f) {
+    cpu_set_t all, some;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&some);
+    for (int c = 0, k = 0; c < CPU_SETSIZE && static_cast<size_t>(k) < n; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &some);
+            ++k;
+        }
+    sched_setaffinity(0, sizeof some, &some);
+    auto r = f();
+    sched_setaffinity(0, sizeof all, &all);
+    return r;
 }
 
 inline bool is_def3(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0; }
