@@ -23,6 +23,7 @@
 // 32 MiB+ content on 8 processors; and the .tar.gz against its previous
 // version beside zstd -19 --patch-from and xdelta3.
 //   bench_main_deflate --sizes [--png DIR] [--parquet DIR]...
+//   bench_main_deflate --jpeg-zip [ZIP]
 //
 // With --sizes it measures sizes instead: a tar of manual pages as a
 // zstd -1 and -3 file, PNG images (the system's icons and, with --png, the
@@ -34,6 +35,9 @@
 // With --producers it measures gzip files of text that libdeflate -6 and
 // 7-Zip -mx=9 wrote (FIXTURES/producers/bench) at max beside zstd -19 and
 // xz -9 of the same files.
+//
+// With --jpeg-zip it measures a zip of photo-like JPEG images (default the
+// deflate fixtures' jpeg/bench/photos.zip) at max beside zstd -19 and xz -9.
 //
 // Content is the text of the regular files below DIR (default /usr/share/doc
 // and /usr/include), repeated where it runs short; stream i holds (i mod 8 +
@@ -684,6 +688,38 @@ int producer_rows(const std::string& fx) {
     return 0;
 }
 
+// ---- a zip of photos (--jpeg-zip)
+
+// A zip of photo-like JPEG images (cjpeg -quality 90, deflated by zip) at
+// the max level, beside zstd -19 and xz -9 of the same zip; the goal is at
+// least 15% below the zip.
+int jpeg_zip_rows(const std::string& path) {
+    const Buf zip = read_file(path);
+    if (zip.empty()) {
+        std::fprintf(stderr, "%s: run tests/deflate/fixtures.sh\n", path.c_str());
+        return 2;
+    }
+    uint8_t* out = nullptr;
+    size_t n = 0;
+    Buf packed;
+    const double open_s = zarn::bench::seconds([&] {
+        if (zarn_compress2(zip.data(), zip.size(), 3, 0, 0, &out, &n) == 0) packed.assign(out, out + n);
+        zarn_free(out, n);
+    });
+    bool ok = false;
+    const double close_s = zarn::bench::seconds([&] { ok = restores(packed, zip, true); });
+    const bool envelope = packed.size() >= 8 && std::memcmp(packed.data(), "ZARNDEF3", 8) == 0;
+    std::printf("%-36s %11s %8s\n", "zip of cjpeg -quality 90 photos", "bytes", "vs zip");
+    std::printf("%-36s %11zu\n", "the zip", zip.size());
+    std::printf("%-36s %11zu %+7.1f%%  (%s; opened in %.2f s, restored in %.2f s%s)\n", "max level", packed.size(),
+                pct(packed.size(), zip.size()), envelope ? "deflate envelope" : "no envelope", open_s, close_s,
+                ok ? "" : ", DIFFERS");
+    std::printf("%-36s %11zu %+7.1f%%\n", "zstd -19", zstd19(zip), pct(zstd19(zip), zip.size()));
+    std::printf("%-36s %11zu %+7.1f%%\n", "xz -9", xz9(zip), pct(xz9(zip), zip.size()));
+    std::printf("max level below the zip: %.1f%% (goal at least 15%%)\n", -pct(packed.size(), zip.size()));
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -691,6 +727,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--producers")
         return producer_rows(argc > 2 ? argv[2] : "build-fixtures/deflate");
+    if (argc > 1 && std::string(argv[1]) == "--jpeg-zip")
+        return jpeg_zip_rows(argc > 2 ? argv[2] : "build-fixtures/deflate/jpeg/bench/photos.zip");
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
     std::vector<std::string> dirs;

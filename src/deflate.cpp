@@ -83,14 +83,14 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
     auto body = decompress_parallel(data + env->rest_pos, env->rest_len);
     if (!body.ok()) return Result<Bytes>(body.error());
     // A "ZARNDEF3" object decoded here has no base to close against.
-    auto closed = close_kind_with(env->kind, env->side, body.value(), true, nullptr, 0);
+    auto closed = close_kind_with(env->kind, env->side, body.value(), true, nullptr, 0, env->original_len);
     if (!closed || closed->size() != env->original_len) return Result<Bytes>(CodecError::corrupted(kEnvelopeDoesNotClose));
     return Result<Bytes>(std::move(*closed));
 }
 
 std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
-                                     const uint8_t* base, size_t base_len) {
-    if (kind == KIND_DEFL) return legacy::close_v013(side, data);
+                                     const uint8_t* base, size_t base_len, uint64_t original_len) {
+    if (kind == KIND_DEFL) return legacy::close_v013(side, data, original_len);
     if (kind != KIND_DEF3 && kind != KIND_DEF2) return legacy::close_v012(side, data);
     size_t cur = 0;
     auto count = get_varint64(side.data(), side.size(), cur);
@@ -101,13 +101,14 @@ std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Byte
     r.plain = View(data).first(static_cast<size_t>(*plain));
     r.raw = View(data).subspan(static_cast<size_t>(*plain));
     r.count = *count;
+    r.limit = original_len;
     // "ZARNDEF2" objects close against an empty base, whatever is given.
     const View against = kind == KIND_DEF3 && base ? View(base, base_len) : View{};
     return close_inner_with(r, parallel, against);
 }
 
-std::optional<Bytes> close(const Bytes& side, const Bytes& data) {
-    return close_kind_with(KIND_DEF2, side, data, true, nullptr, 0);
+std::optional<Bytes> close(const Bytes& side, const Bytes& data, uint64_t original_len) {
+    return close_kind_with(KIND_DEF2, side, data, true, nullptr, 0, original_len);
 }
 
 std::optional<uint64_t> tar_size(const uint8_t* data, size_t len, size_t h) {

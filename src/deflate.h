@@ -45,12 +45,14 @@ std::optional<uint64_t> original_len(const uint8_t* data, size_t len);
 std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len);
 
 // Re-creates the original bytes of an envelope of `kind` from its side info
-// and decoded data; none when they cannot be re-created.
+// and decoded data; none when they cannot be re-created. `original_len` is
+// the length the envelope records: nothing inside is restored longer than
+// it allows.
 std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
-                                     const uint8_t* base, size_t base_len);
+                                     const uint8_t* base, size_t base_len, uint64_t original_len);
 
 // The kind-1 closing: close_kind_with("ZARNDEF2", side, data) in parallel.
-std::optional<Bytes> close(const Bytes& side, const Bytes& data);
+std::optional<Bytes> close(const Bytes& side, const Bytes& data, uint64_t original_len);
 
 // Cheap test: does the input start like a format that may hold embedded
 // streams or tensors (JPEG, gzip, zip, PNG, PDF, tar, zlib, Parquet, zstd,

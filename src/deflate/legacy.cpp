@@ -34,10 +34,12 @@ std::optional<View> field(Reader& r) {
     return r.fixed(static_cast<size_t>(std::min<uint64_t>(*n, SIZE_MAX)));
 }
 
-bool close_records(Reader& r, unsigned depth, Bytes& out);
+// `limit` is the most bytes the records of a level can describe: its images
+// are held to it, since no record stores an image's length.
+bool close_records(Reader& r, unsigned depth, Bytes& out, uint64_t limit);
 
 // A nested side and its plain bytes, closed on their own.
-std::optional<Bytes> nested(Reader& r, unsigned depth) {
+std::optional<Bytes> nested(Reader& r, unsigned depth, uint64_t limit) {
     auto side = field(r);
     auto p = side ? r.varint() : std::nullopt;
     auto plain = p ? r.take_plain(*p) : std::nullopt;
@@ -45,11 +47,11 @@ std::optional<Bytes> nested(Reader& r, unsigned depth) {
     Reader inner = reader(*side, *plain);
     Bytes out;
     out.reserve(side->size() + plain->size() / 4);
-    if (!close_records(inner, depth + 1, out) || !inner.consumed()) return std::nullopt;
+    if (!close_records(inner, depth + 1, out, limit) || !inner.consumed()) return std::nullopt;
     return out;
 }
 
-bool close_record(Reader& r, unsigned depth, Bytes& out) {
+bool close_record(Reader& r, unsigned depth, Bytes& out, uint64_t limit) {
     auto kind = r.byte();
     if (!kind) return false;
     switch (*kind) {
@@ -93,7 +95,7 @@ bool close_record(Reader& r, unsigned depth, Bytes& out) {
         }
         case 3: {
             auto packed = field(r);
-            auto image = packed ? packer::restore(*packed) : std::nullopt;
+            auto image = packed ? packer::restore_within(*packed, limit) : std::nullopt;
             if (!image) return false;
             put(out, *image);
             return true;
@@ -102,7 +104,8 @@ bool close_record(Reader& r, unsigned depth, Bytes& out) {
             auto corrections = field(r);
             auto p = corrections ? r.varint() : std::nullopt;
             auto packed = p ? r.take_plain(*p) : std::nullopt;
-            auto image = packed ? packer::restore(*packed) : std::nullopt;
+            // Older writers kept no plain text limit of ours; deflate's own holds.
+            auto image = packed ? packer::restore_within(*packed, deflate_bound(limit)) : std::nullopt;
             auto stream = image ? kovrin::recreate_whole(*image, *corrections) : std::nullopt;
             if (!stream) return false;
             put(out, *stream);
@@ -110,14 +113,14 @@ bool close_record(Reader& r, unsigned depth, Bytes& out) {
         }
         case 5: {
             auto corrections = field(r);
-            auto inner = corrections ? nested(r, depth) : std::nullopt;
+            auto inner = corrections ? nested(r, depth, deflate_bound(limit)) : std::nullopt;
             auto stream = inner ? kovrin::recreate_whole(*inner, *corrections) : std::nullopt;
             if (!stream) return false;
             put(out, *stream);
             return true;
         }
         case 6: {
-            auto inner = nested(r, depth);
+            auto inner = nested(r, depth, limit);
             if (!inner) return false;
             put(out, *inner);
             return true;
@@ -127,11 +130,11 @@ bool close_record(Reader& r, unsigned depth, Bytes& out) {
     }
 }
 
-bool close_records(Reader& r, unsigned depth, Bytes& out) {
+bool close_records(Reader& r, unsigned depth, Bytes& out, uint64_t limit) {
     auto n = r.varint();
     if (!n) return false;
     for (uint64_t i = 0; i < *n; ++i)
-        if (!close_record(r, depth, out)) return false;
+        if (!close_record(r, depth, out, limit)) return false;
     return true;
 }
 
@@ -162,11 +165,11 @@ std::optional<Bytes> close_v012(View side, View plain) {
     return out;
 }
 
-std::optional<Bytes> close_v013(View side, View plain) {
+std::optional<Bytes> close_v013(View side, View plain, uint64_t original_len) {
     Reader r = reader(side, plain);
     Bytes out;
     out.reserve(side.size() + plain.size() / 4);
-    if (!close_records(r, 0, out) || !r.consumed()) return std::nullopt;
+    if (!close_records(r, 0, out, original_len) || !r.consumed()) return std::nullopt;
     return out;
 }
 
@@ -244,7 +247,7 @@ std::optional<Bytes> joined_stream_content(const Parts& parts) {
         } else if (const auto* c = std::get_if<seg::KovrinChunked>(&s)) {
             append_view(out, c->plain);
         } else if (const auto* j = std::get_if<seg::KovrinJpeg>(&s)) {
-            auto image = packer::restore(j->jpeg);
+            auto image = packer::restore_within(j->jpeg, j->most);
             if (!image) return std::nullopt;
             append_view(out, *image);
         } else if (const auto* n = std::get_if<seg::KovrinNested>(&s)) {

@@ -15,7 +15,8 @@ namespace zarn::deflate::legacy {
 std::optional<Bytes> close_v012(View side, View plain);
 
 // A "ZARNDEFL" side: its records of kinds 0-6, nested sides recursing (at
-// most 32 levels); none unless side and plain are used exactly.
-std::optional<Bytes> close_v013(View side, View plain);
+// most 32 levels); none unless side and plain are used exactly. No image is
+// restored longer than an object of `original_len` bytes can hold.
+std::optional<Bytes> close_v013(View side, View plain, uint64_t original_len);
 
 }  // namespace zarn::deflate::legacy

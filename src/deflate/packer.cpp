@@ -20,8 +20,13 @@ std::optional<Bytes> transcode(View image) {
 }
 
 std::optional<Bytes> restore(View stream, uint64_t recorded_len) {
-    if (const Packer* p = installed.load(std::memory_order_acquire)) return p->restore(stream);
+    if (const Packer* p = installed.load(std::memory_order_acquire)) return p->restore(stream, recorded_len);
     return jpeg::restore(stream, recorded_len);
+}
+
+std::optional<Bytes> restore_within(View stream, uint64_t most) {
+    if (const Packer* p = installed.load(std::memory_order_acquire)) return p->restore(stream, most);
+    return jpeg::restore_within(stream, most);
 }
 
 }  // namespace zarn::deflate::packer

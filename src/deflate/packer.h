@@ -16,13 +16,17 @@ using View = std::span<const uint8_t>;
 // The packed stream of bytes that start FF D8 FF; none otherwise.
 std::optional<Bytes> transcode(View image);
 
-// The image a packed stream restores; none on any failure. Where the caller
-// recorded the image's length, nothing longer is built.
-std::optional<Bytes> restore(View stream, uint64_t recorded_len = UINT64_MAX);
+// The image a packed stream restores, which the caller recorded as
+// `recorded_len` bytes long; none on any failure, and nothing longer built.
+std::optional<Bytes> restore(View stream, uint64_t recorded_len);
+
+// The same for an image whose length no record holds, only known to be
+// `most` bytes at most.
+std::optional<Bytes> restore_within(View stream, uint64_t most);
 
 struct Packer {
     std::optional<Bytes> (*transcode)(View image);
-    std::optional<Bytes> (*restore)(View stream);
+    std::optional<Bytes> (*restore)(View stream, uint64_t most);
 };
 
 // Routes both operations to `packer` (which must outlive its use) until it

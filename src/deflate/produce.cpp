@@ -70,7 +70,8 @@ std::optional<Bytes> produce_owned(const Seg& segment) {
             } else if constexpr (std::is_same_v<S, seg::Kovrin>) {
                 return kovrin::recreate_whole(s.plain, s.corrections);
             } else if constexpr (std::is_same_v<S, seg::KovrinJpeg>) {
-                return then(packer::restore(s.jpeg), [&](View image) { return kovrin::recreate_whole(image, s.corrections); });
+                return then(packer::restore_within(s.jpeg, s.most),
+                            [&](View image) { return kovrin::recreate_whole(image, s.corrections); });
             } else if constexpr (std::is_same_v<S, seg::KovrinNested>) {
                 return then(close_inner(s.inner), [&](View c) { return kovrin::recreate_whole(c, s.corrections); });
             } else if constexpr (std::is_same_v<S, seg::KovrinChunked>) {
@@ -82,7 +83,8 @@ std::optional<Bytes> produce_owned(const Seg& segment) {
             } else if constexpr (std::is_same_v<S, seg::ReflateNested>) {
                 return then(close_inner(s.inner), [&](View c) { return reflate_close(c, s.side); });
             } else if constexpr (std::is_same_v<S, seg::ReflateJpeg>) {
-                return then(packer::restore(s.jpeg), [&](View image) { return reflate_close(image, s.side); });
+                return then(packer::restore_within(s.jpeg, s.most),
+                            [&](View image) { return reflate_close(image, s.side); });
             } else if constexpr (std::is_same_v<S, seg::PngKovrin>) {
                 return then(kovrin::recreate_whole(s.plain, s.corrections),
                             [&](View d) { return png_chunks(s.header, d, s.adler, s.chunks); });
@@ -90,7 +92,7 @@ std::optional<Bytes> produce_owned(const Seg& segment) {
                 return then(reflate_close(s.plain, s.side),
                             [&](View d) { return png_chunks(s.header, d, s.adler, s.chunks); });
             } else if constexpr (std::is_same_v<S, seg::StoredJpeg>) {
-                return packer::restore(s.jpeg);
+                return packer::restore_within(s.jpeg, s.most);
             } else if constexpr (std::is_same_v<S, seg::StoredNested>) {
                 return close_inner(s.inner);
             } else if constexpr (std::is_same_v<S, seg::Snappy>) {

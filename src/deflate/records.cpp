@@ -31,6 +31,13 @@ void set_parts_cap_for_tests(uint64_t cap) { test_cap.store(cap, std::memory_ord
 
 bool jpeg_signed(View b) { return b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 
+uint64_t deflate_bound(uint64_t n) {
+    constexpr uint64_t kPerByte = 258 * 8 / 2;
+    return n > UINT64_MAX / kPerByte ? UINT64_MAX : n * kPerByte;
+}
+
+uint64_t inflated_limit(uint64_t level) { return std::min(plain_text_limit(level), deflate_bound(level)); }
+
 // ---- writing
 
 void Builder::put(uint64_t v) { record::put_varint(records, v); }
@@ -137,7 +144,7 @@ std::optional<View> take(View stream, size_t& pos, uint64_t n) {
 std::optional<View> Reader::take_plain(uint64_t n) { return take(plain, plain_pos, n); }
 std::optional<View> Reader::take_raw(uint64_t n) { return take(raw, raw_pos, n); }
 
-std::optional<Reader> Reader::inner() {
+std::optional<Reader> Reader::inner(uint64_t content_limit) {
     if (depth >= MAX_NEST_DEPTH) return std::nullopt;
     auto n = varint();
     auto r = n ? varint() : std::nullopt;
@@ -155,6 +162,7 @@ std::optional<Reader> Reader::inner() {
     in.raw = *w;
     in.count = *n;
     in.depth = depth + 1;
+    in.limit = content_limit;
     return in;
 }
 
@@ -217,12 +225,20 @@ std::optional<Seg> read_pair(Reader& r) {
     return S{*first, *second};
 }
 
+// A deflate stream's recipe and its packed image (kinds 4 and 12).
+template <class S>
+std::optional<Seg> read_jpeg(Reader& r) {
+    auto s = read_pair<S, true>(r);
+    if (s) std::get_if<S>(&*s)->most = inflated_limit(r.limit);
+    return s;
+}
+
 // A record of a varint-sized raw payload and a nest block (kinds 5 and 10).
 template <class S>
 std::optional<Seg> read_raw_nested(Reader& r) {
     auto c = r.varint();
     auto first = c ? r.take_raw(*c) : std::nullopt;
-    auto in = first ? r.inner() : std::nullopt;
+    auto in = first ? r.inner(inflated_limit(r.limit)) : std::nullopt;
     if (!in) return std::nullopt;
     return S{*first, std::move(*in)};
 }
@@ -267,14 +283,15 @@ std::optional<Seg> read_record(Reader& r, View base) {
             auto n = r.varint();
             auto z = n ? r.take_raw(*n) : std::nullopt;
             if (!z) return std::nullopt;
-            return seg::StoredJpeg{*z};
+            // A stored image is a member of this level.
+            return seg::StoredJpeg{*z, r.limit};
         }
         case RecordKind::KovrinJpeg:
-            return read_pair<seg::KovrinJpeg, true>(r);
+            return read_jpeg<seg::KovrinJpeg>(r);
         case RecordKind::KovrinNested:
             return read_raw_nested<seg::KovrinNested>(r);
         case RecordKind::StoredNested: {
-            auto in = r.inner();
+            auto in = r.inner(r.limit);
             if (!in) return std::nullopt;
             return seg::StoredNested{std::move(*in)};
         }
@@ -287,7 +304,7 @@ std::optional<Seg> read_record(Reader& r, View base) {
         }
         case RecordKind::KovrinChunkedNested: {
             auto chunks = r.chunks();
-            auto in = chunks ? r.inner() : std::nullopt;
+            auto in = chunks ? r.inner(inflated_limit(r.limit)) : std::nullopt;
             if (!in) return std::nullopt;
             return seg::KovrinChunkedNested{std::move(*in), std::move(*chunks)};
         }
@@ -298,7 +315,7 @@ std::optional<Seg> read_record(Reader& r, View base) {
         case RecordKind::PngReflate:
             return read_png<seg::PngReflate>(r);
         case RecordKind::ReflateJpeg:
-            return read_pair<seg::ReflateJpeg, true>(r);
+            return read_jpeg<seg::ReflateJpeg>(r);
         case RecordKind::Snappy:
             return read_recipe_plain<seg::Snappy>(r);
         case RecordKind::SnappyModelled:
@@ -309,7 +326,8 @@ std::optional<Seg> read_record(Reader& r, View base) {
             return read_modelled<seg::ZstdModelled>(r);
         case RecordKind::ZstdNested: {
             auto recipe = r.byte();
-            auto in = recipe ? r.inner() : std::nullopt;
+            // A frame's content is held to the plain text limit when opened.
+            auto in = recipe ? r.inner(plain_text_limit(r.limit)) : std::nullopt;
             if (!in) return std::nullopt;
             return seg::ZstdNested{*recipe, std::move(*in)};
         }

@@ -119,6 +119,14 @@ bool jpeg_signed(View b);
 // 200 x range within 256 MiB and 8 GiB.
 uint64_t plain_text_limit(uint64_t range);
 
+// The most bytes any deflate stream of `n` bytes inflates to, whoever wrote
+// it: a match of 258 bytes costs two bits at least.
+uint64_t deflate_bound(uint64_t n);
+
+// The most bytes the inflated data of a stream recorded among `level` bytes
+// can hold: what the opening accepts, and what deflate can make.
+uint64_t inflated_limit(uint64_t level);
+
 // One chunk of a chunked stream as the reader hands it on.
 struct ChunkEntry {
     View blob;
@@ -142,9 +150,14 @@ struct Reader {
     size_t plain_pos = 0;
     size_t raw_pos = 0;
     unsigned depth = 0;  // nest blocks above this level
+    // The most bytes this level's records can describe (the object's length
+    // at the top): no JPEG image restored here is built longer than its
+    // record allows within it, since no record stores an image's length.
+    uint64_t limit = UINT64_MAX;
 
-    // The nest block at the cursor; none when damaged or nested too deep.
-    std::optional<Reader> inner();
+    // The nest block at the cursor, whose content holds `content_limit`
+    // bytes at most; none when damaged or nested too deep.
+    std::optional<Reader> inner(uint64_t content_limit);
     // The chunk list at the cursor; none when damaged.
     std::optional<std::vector<ChunkEntry>> chunks();
 
@@ -158,11 +171,12 @@ struct Reader {
     }
 };
 
-// Segments, one per record, in the declared order of their variants.
+// Segments, one per record, in the declared order of their variants. A JPEG
+// segment's `most` is the longest image its level allows.
 namespace seg {
 struct Gap { View raw; };
 struct Kovrin { View corrections; View plain; };
-struct KovrinJpeg { View corrections; View jpeg; };
+struct KovrinJpeg { View corrections; View jpeg; uint64_t most = UINT64_MAX; };
 struct KovrinNested { View corrections; Reader inner; };
 struct KovrinChunked { View plain; std::vector<ChunkEntry> chunks; };
 struct KovrinChunkedNested { Reader inner; std::vector<ChunkEntry> chunks; };
@@ -176,10 +190,10 @@ struct ZstdNested { uint8_t recipe; Reader inner; };
 struct Planes { uint8_t width; View planes; };
 struct PlanesAgainstBase { uint8_t width; View base; View planes; };
 struct PngReflate { View header; View side; View plain; View adler; std::vector<PngEntry> chunks; };
-struct ReflateJpeg { View side; View jpeg; };
+struct ReflateJpeg { View side; View jpeg; uint64_t most = UINT64_MAX; };
 struct StoredNested { Reader inner; };
 struct PngKovrin { View header; View corrections; View plain; View adler; std::vector<PngEntry> chunks; };
-struct StoredJpeg { View jpeg; };
+struct StoredJpeg { View jpeg; uint64_t most = UINT64_MAX; };
 }  // namespace seg
 
 using Seg = std::variant<seg::Gap, seg::Kovrin, seg::KovrinJpeg, seg::KovrinNested, seg::KovrinChunked,

@@ -35,21 +35,34 @@ std::optional<Bytes> transcode(std::span<const uint8_t> data) {
     return jpg::pack(data);
 }
 
-std::optional<Bytes> restore(std::span<const uint8_t> payload, uint64_t recorded_len) {
-    if (payload.size() >= 4 && std::memcmp(payload.data(), "ZJPG", 4) == 0) return jpg::unpack(payload, recorded_len);
+namespace {
+
+// `expected` is the length the caller recorded, if it did; `most` bounds
+// the file either way.
+std::optional<Bytes> restore_bounded(std::span<const uint8_t> payload, uint64_t most, const uint64_t* expected) {
+    if (payload.size() >= 4 && std::memcmp(payload.data(), "ZJPG", 4) == 0) return jpg::unpack(payload, most);
     // Anything else is the older container, which nothing writes any more.
     // Its reader runs on this thread with the limits it was always read
     // with (the defaults); a container declaring another length than the
     // one recorded could never pass the caller's check, so it is refused
     // before any decoding.
     Bytes out;
-    const uint64_t* expected = recorded_len == UINT64_MAX ? nullptr : &recorded_len;
     if (ostvan::restore_container(payload.data(), payload.size(), out, ostvan::DecoderFeatures{}, expected))
         return std::nullopt;
     // Trailing data of old encoders is appended past the declared size, and
-    // no caller takes a file longer than it recorded.
-    if (out.size() > recorded_len) return std::nullopt;
+    // no caller takes a file longer than it allows.
+    if (out.size() > most) return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> restore(std::span<const uint8_t> payload, uint64_t recorded_len) {
+    return restore_bounded(payload, recorded_len, recorded_len == UINT64_MAX ? nullptr : &recorded_len);
+}
+
+std::optional<Bytes> restore_within(std::span<const uint8_t> payload, uint64_t most) {
+    return restore_bounded(payload, most, nullptr);
 }
 
 }  // namespace zarn::jpeg

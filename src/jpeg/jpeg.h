@@ -29,4 +29,8 @@ std::optional<Bytes> transcode(std::span<const uint8_t> data);
 // may declare planes far larger than itself.
 std::optional<Bytes> restore(std::span<const uint8_t> payload, uint64_t recorded_len);
 
+// The same for a payload whose image length was not recorded, only known to
+// be `most` bytes at most: nothing longer is built.
+std::optional<Bytes> restore_within(std::span<const uint8_t> payload, uint64_t most);
+
 }  // namespace zarn::jpeg

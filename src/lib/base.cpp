@@ -402,7 +402,8 @@ Result<Bytes> decode_with_base(std::span<const uint8_t> base, std::span<const ui
             ZARN_TRY(Bytes decoded, decode_with_base(against, data.subspan(env->rest_pos, env->rest_len), false,
                                                       std::nullopt));
             opened.reset();
-            auto closed = deflate::close_kind_with(env->kind, env->side, decoded, true, base.data(), base.size());
+            auto closed = deflate::close_kind_with(env->kind, env->side, decoded, true, base.data(), base.size(),
+                                                  env->original_len);
             if (!closed || closed->size() != env->original_len)
                 return CodecError::corrupted(deflate::kEnvelopeDoesNotClose);
             return std::move(*closed);

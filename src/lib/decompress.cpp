@@ -288,7 +288,8 @@ Result<std::vector<EmbeddedPiece>> embedded_pieces(const uint8_t* data, size_t l
 // The bytes an envelope piece restores to.
 Result<Bytes> close_piece(const uint8_t* data, const EmbeddedPiece& piece) {
     ZARN_TRY(Bytes decoded, decompress(data + piece.q, piece.end - piece.q));
-    auto closed = deflate::close_kind_with(piece.env->kind, piece.env->side, decoded, true, nullptr, 0);
+    auto closed = deflate::close_kind_with(piece.env->kind, piece.env->side, decoded, true, nullptr, 0,
+                                            piece.env->original_len);
     if (!closed || closed->size() != piece.env->original_len) return CodecError::corrupted(kEmbeddedDoesNotClose);
     return std::move(*closed);
 }

@@ -97,10 +97,13 @@ inline std::optional<Bytes> fake_transcode(View image) {
     return out;
 }
 
-inline std::optional<Bytes> fake_restore(View stream) {
+// Held to `most` as the codec is.
+inline std::optional<Bytes> fake_restore(View stream, uint64_t most = UINT64_MAX) {
     if (stream.size() < 4 || stream[0] != 'Z' || stream[1] != 'J' || stream[2] != 'P' || stream[3] != 'G')
         return std::nullopt;
-    return raw_inflate(stream.subspan(4));
+    auto image = raw_inflate(stream.subspan(4));
+    if (image && image->size() > most) return std::nullopt;
+    return image;
 }
 
 inline const packer::Packer kFakePacker{fake_transcode, fake_restore};

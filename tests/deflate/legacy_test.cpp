@@ -127,7 +127,7 @@ TEST(LegacyEnvelopes, GzipMembersRestore) {
         const Bytes file = concat({*f, tail});
         auto [side, plain] = gzip_side(ms, tail);
         EXPECT_EQ(legacy::close_v012(side, plain), file);
-        EXPECT_EQ(close_kind_with(KIND_GZIP, side, plain, true, nullptr, 0), file);
+        EXPECT_EQ(close_kind_with(KIND_GZIP, side, plain, true, nullptr, 0, file.size()), file);
         // Through the C API: alone, and after a block stream.
         const Bytes env = envelope_of("ZARNGZIP", file.size(), side, plain);
         EXPECT_EQ(decompressed(env, file.size(), true), file);
@@ -205,8 +205,8 @@ Bytes png(const Bytes& content, std::vector<uint64_t> lens, Bytes& expect) {
 // A "ZARNDEFL" side closes to `expect` by the reader, by kind and through
 // both decoders of the C API.
 void closes_every_way(const Defl& top, const Bytes& expect) {
-    EXPECT_EQ(legacy::close_v013(top.side(), top.plain), expect);
-    EXPECT_EQ(close_kind_with(KIND_DEFL, top.side(), top.plain, true, nullptr, 0), expect);
+    EXPECT_EQ(legacy::close_v013(top.side(), top.plain, expect.size()), expect);
+    EXPECT_EQ(close_kind_with(KIND_DEFL, top.side(), top.plain, true, nullptr, 0, expect.size()), expect);
     const Bytes env = envelope_of("ZARNDEFL", expect.size(), top.side(), top.plain);
     EXPECT_EQ(decompressed(env, expect.size(), false), expect);
     EXPECT_EQ(decompressed(env, expect.size(), true), expect);
@@ -280,12 +280,12 @@ TEST(LegacyEnvelopes, DeflSidesThatDoNotClose) {
         {"33 nested levels", nest(33), {}, false},
     };
     for (const Case& c : cases) {
-        auto out = legacy::close_v013(c.d.side(), concat({c.d.plain, c.extra_plain}));
+        auto out = legacy::close_v013(c.d.side(), concat({c.d.plain, c.extra_plain}), UINT64_MAX);
         EXPECT_EQ(out.has_value(), c.closes) << c.what;
     }
     // A trailing side byte after the records.
     Defl g = one(gap(from_string("x")));
-    EXPECT_FALSE(legacy::close_v013(concat({g.side(), {0}}), g.plain));
+    EXPECT_FALSE(legacy::close_v013(concat({g.side(), {0}}), g.plain, UINT64_MAX));
 }
 
 TEST(LegacyEnvelopes, CollectorsForTheBaseDecoder) {

@@ -40,19 +40,23 @@ inline void restores(const Bytes& packed, const Bytes& original, const std::stri
 }
 
 // Runs f with this thread, and every worker it starts, on the first n
-// processors; the library's worker count follows the affinity.
+// processors (the library's worker count follows the affinity); gives f's
+// result.
 template <class F>
-void on_processors(size_t n, F&& f) {
+decltype(auto) on_processors(size_t n, F&& f) {
     cpu_set_t all, few;
     CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    sched_getaffinity(0, sizeof all, &all);
     CPU_ZERO(&few);
     size_t k = 0;
     for (int c = 0; c < CPU_SETSIZE && k < n; ++c)
         if (CPU_ISSET(c, &all)) CPU_SET(c, &few), ++k;
-    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
-    f();
-    sched_setaffinity(0, sizeof all, &all);
+    sched_setaffinity(0, sizeof few, &few);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+    } restore{all};
+    return f();
 }
 
 inline bool is_def3(const Bytes& b) { return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0; }

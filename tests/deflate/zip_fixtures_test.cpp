@@ -4,7 +4,6 @@
 // on one thread and in units, the same bytes on one processor and on eight,
 // and the fine-tuned pairs restore through the base-delta calls.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "deflate.h"
 #include "deflate/corpus.h"
 #include "deflate/records.h"
+#include "deflate/roundtrip.h"
 #include "deflate/zip.h"
 #include "support.h"
 #include "zarn.h"
@@ -22,6 +22,7 @@
 namespace zarn::deflate {
 namespace {
 
+using test::on_processors;
 using zarn::test::read_file;
 
 std::vector<std::string> files(const std::string& family, const std::string& sub = "") {
@@ -36,24 +37,6 @@ std::vector<std::string> files(const std::string& family, const std::string& sub
 }
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-// Runs `f` with the calling thread (and the threads it starts) on `n`
-// processors, so that the library's worker count is n.
-template <class F>
-auto on_cpus(size_t n, F&& f) {
-    cpu_set_t all, some;
-    sched_getaffinity(0, sizeof all, &all);
-    CPU_ZERO(&some);
-    for (int c = 0, k = 0; c < CPU_SETSIZE && static_cast<size_t>(k) < n; ++c)
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &some);
-            ++k;
-        }
-    sched_setaffinity(0, sizeof some, &some);
-    auto r = f();
-    sched_setaffinity(0, sizeof all, &all);
-    return r;
-}
 
 Bytes compress(const Bytes& in, int32_t level, uint32_t threads) {
     uint8_t* out = nullptr;
@@ -86,15 +69,15 @@ void round_trips(const std::string& path, bool whole) {
             EXPECT_EQ(restore(packed), in) << path << " level " << level << " threads " << threads;
         }
     }
-    auto one = on_cpus(1, [&] { return open_with(in.data(), in.size(), false); });
-    auto eight = on_cpus(8, [&] { return open_with(in.data(), in.size(), false); });
+    auto one = on_processors(1, [&] { return open_with(in.data(), in.size(), false); });
+    auto eight = on_processors(8, [&] { return open_with(in.data(), in.size(), false); });
     ASSERT_EQ(one.has_value(), eight.has_value()) << path;
     if (one) {
         EXPECT_EQ(one->side, eight->side) << path;
         EXPECT_EQ(one->data, eight->data) << path;
     }
     if (whole) {
-        EXPECT_EQ(on_cpus(1, [&] { return compress(in, 3, 0); }), on_cpus(8, [&] { return compress(in, 3, 0); }))
+        EXPECT_EQ(on_processors(1, [&] { return compress(in, 3, 0); }), on_processors(8, [&] { return compress(in, 3, 0); }))
             << path;
     }
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t side_len = static_cast<size_t>(std::min<uint64_t>(*n, size - cur));
     const zarn::deflate::View side(data + cur, side_len);
     const zarn::deflate::View plain(data + cur + side_len, size - cur - side_len);
-    auto out = defl ? zarn::deflate::legacy::close_v013(side, plain) : zarn::deflate::legacy::close_v012(side, plain);
+    auto out = defl ? zarn::deflate::legacy::close_v013(side, plain, UINT64_MAX) : zarn::deflate::legacy::close_v012(side, plain);
     (void)out;
     std::lock_guard<std::mutex> lock(zarn::deflate::test::calls_lock);
     zarn::deflate::test::calls.clear();
