@@ -410,21 +410,23 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
         // The first position of each hash, valid only under the current
         // stamp: a short stream touches few entries, and clearing the whole
         // table for every memLevel would cost more than the hashing.
-        thread_local std::vector<uint64_t> first;
+        // Positions stay below 2^16 here, so an entry holds the stamp in
+        // its upper half.
+        thread_local std::vector<uint32_t> first;
         thread_local uint32_t stamp = 0;
         if (first.empty()) first.assign(size_t{1} << 16, 0);
         for (uint8_t m : mems) {
             const uint32_t bits = m + 7u, shift = (bits + 2) / 3, mask = (1u << bits) - 1;
-            if (++stamp == 0) {
-                std::fill(first.begin(), first.end(), uint64_t{0});
+            if (++stamp == 0x10000) {
+                std::fill(first.begin(), first.end(), 0u);
                 stamp = 1;
             }
-            const uint64_t mark = uint64_t{stamp} << 32;
+            const uint32_t mark = stamp << 16;
             std::vector<uint32_t> classes(end - 2);
             for (uint32_t p = 0; p + 2 < end; ++p) {
-                uint64_t& f = first[Zlib::hash3(padded + p, shift, mask)];
-                if ((f & ~uint64_t{UINT32_MAX}) != mark) f = mark | p;
-                classes[p] = static_cast<uint32_t>(f);
+                uint32_t& f = first[Zlib::hash3(padded + p, shift, mask)];
+                if ((f & 0xFFFF0000u) != mark) f = mark | p;
+                classes[p] = f & 0xFFFFu;
             }
             if (std::find(kept.begin(), kept.end(), classes) != kept.end()) continue;
             kept.push_back(std::move(classes));
