@@ -39,14 +39,14 @@ uint64_t plain_text_limit(uint64_t range) {
     return std::clamp(200 * range, MIN_PLAIN_LIMIT, MAX_PLAIN_LIMIT);
 }
 
-std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t end) {
+std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t end, uint8_t window_bits) {
     if (start > end || end > data.size()) return {false, 0};
     const View input = data.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start));
     const uint64_t limit = plain_text_limit(end - start);
 
     if (!kovrin_only) {
         // Inflating stops at the limit, so a small bomb costs little.
-        auto o = reflate::open_in(input.data(), input.size(), REFLATE_CHUNK, threads(), limit);
+        auto o = reflate::open_in(input.data(), input.size(), REFLATE_CHUNK, threads(), limit, window_bits);
         if (o && pays(o->consumed, o->side.size()) && o->plain.size() <= limit) {
             if (!jpeg_signed(o->plain)) {
                 auto sub = nested(depth, kovrin_only, o->plain);

@@ -56,7 +56,8 @@ std::optional<Parts> open_png(View d, unsigned depth, bool kovrin_only) {
     RecordKind kind;
     Bytes side, plain;
     if (!kovrin_only) {
-        auto o = reflate::open_in(deflate.data(), deflate.size(), REFLATE_CHUNK, threads(), limit);
+        auto o = reflate::open_in(deflate.data(), deflate.size(), REFLATE_CHUNK, threads(), limit,
+                                   zlib_window(z[0]));
         if (!o || o->consumed + 6 != Z || 4 * uint64_t{o->side.size()} > o->consumed || o->plain.size() > limit)
             return std::nullopt;
         kind = RecordKind::PngReflate;

@@ -83,8 +83,9 @@ public:
     // The raw deflate stream that begins at `start` and lies within
     // data[start, end), recorded as the first engine that re-creates it
     // allows: (true, its consumed length), or (false, 0) with the Builder
-    // untouched.
-    std::pair<bool, uint64_t> deflate(View data, uint64_t start, uint64_t end);
+    // untouched. `window_bits` is what the stream's zlib header names, 0
+    // when it has none.
+    std::pair<bool, uint64_t> deflate(View data, uint64_t start, uint64_t end, uint8_t window_bits = 0);
     // Ends the description at `end`; none when it holds only gaps or its
     // streams pass the cap.
     std::optional<Parts> into_parts(View data, uint64_t end);

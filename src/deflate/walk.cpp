@@ -57,7 +57,7 @@ std::optional<Parts> open_gzip(View d, unsigned depth, bool kovrin_only) {
 
 std::optional<Parts> open_zlib(View d, unsigned depth, bool kovrin_only) {
     Builder b(0, depth, kovrin_only);
-    if (!b.deflate(d, 2, d.size()).first) return std::nullopt;
+    if (!b.deflate(d, 2, d.size(), zlib_window(d[0])).first) return std::nullopt;
     return b.into_parts(d, d.size());
 }
 
@@ -136,7 +136,7 @@ std::optional<Parts> open_pdf(View d, unsigned depth, bool kovrin_only) {
     // whitespace up to "endstream" in a gap.
     auto step = [&](uint64_t s, uint64_t e) -> std::optional<Parts> {
         Builder b(s, depth, kovrin_only);
-        auto [accepted, consumed] = b.deflate(d, s, e);
+        auto [accepted, consumed] = b.deflate(d, s, e, zlib_window(d[s - 2]));
         if (!accepted) return std::nullopt;
         const uint64_t t = s + consumed;
         if (t + 4 > e) return std::nullopt;

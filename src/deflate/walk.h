@@ -22,6 +22,8 @@ std::optional<Parts> open_tar(View data, unsigned depth, bool kovrin_only);
 // The zlib header test: deflate method, a window of at most 32 KiB, no preset
 // dictionary and the check bits.
 bool zlib_header(uint8_t cmf, uint8_t flg);
+// The window bits that a zlib header's first byte names (8 + CINFO).
+inline uint8_t zlib_window(uint8_t cmf) { return static_cast<uint8_t>(8 + (cmf >> 4)); }
 
 // A PNG image's first IDAT run as one record that re-creates its zlib stream
 // and keeps its chunk lengths and stored CRCs; none when the engine (reflate,

@@ -127,9 +127,36 @@ namespace {
 constexpr coder::Bit SURE{65000, 4};
 }  // namespace
 
+coder::Bit* DistanceTree::below(uint32_t high) {
+    if (made_[high] == 0) {
+        low_.emplace_back();
+        made_[high] = static_cast<uint16_t>(low_.size());
+    }
+    return low_[made_[high] - 1u].data();
+}
+
+// Node 256 + h of the whole tree is node 1 of the lower tree under h.
+void DistanceTree::put(coder::Encoder& e, uint32_t v) {
+    e.tree(top_.data(), 8, (v >> 8) & 255);
+    e.tree(below((v >> 8) & 255), 8, v & 255);
+}
+
+uint32_t DistanceTree::get(coder::Decoder& d) {
+    const uint32_t high = d.tree(top_.data(), 8);
+    return high << 8 | d.tree(below(high), 8);
+}
+
+coder::Bit DistanceTree::node(uint32_t node) const {
+    if (node < 256) return top_[node];
+    unsigned depth = 0;
+    while ((node >> depth) >= 512) ++depth;
+    const uint32_t high = (node >> depth) - 256;
+    if (made_[high] == 0) return coder::Bit{};
+    return low_[made_[high] - 1u][(1u << depth) | (node & ((1u << depth) - 1))];
+}
+
 Models::Models()
     : lengths(512),
-      distances(65536),
       header_bytes(256),
       token_same{SURE, SURE},
       token_kind{},

@@ -68,11 +68,30 @@ private:
 
 namespace zarn::reflate::zlib {
 
+// The 16-bit tree of the distances coded outside a hash chain: the models
+// and their order are those of one tree of 2^16 models, but most streams
+// code few such distances, so the lower eight levels under each value of
+// the upper eight are made only when a distance first reaches them.
+class DistanceTree {
+public:
+    void put(coder::Encoder& e, uint32_t v);
+    uint32_t get(coder::Decoder& d);
+    // The model at index `node` (1..65535) of the whole tree.
+    coder::Bit node(uint32_t node) const;
+    static constexpr size_t size() { return size_t{1} << 16; }
+
+private:
+    coder::Bit* below(uint32_t high);
+    std::array<coder::Bit, 256> top_{};
+    std::array<uint16_t, 256> made_{};  // 1 + the index in low_; 0 when not made
+    std::vector<std::array<coder::Bit, 256>> low_;
+};
+
 // Every model of one correction stream, made fresh for each chunk on both
 // sides. The big trees live on the heap, the rest inline.
 struct Models {
     std::vector<coder::Bit> lengths;       // 9-bit tree
-    std::vector<coder::Bit> distances;     // 16-bit tree
+    DistanceTree distances;
     std::vector<coder::Bit> header_bytes;  // 8-bit tree; its 3-bit tree shares models 1..7
     std::array<coder::Bit, 2> token_same;  // by predicted kind: literal, match
     std::array<coder::Bit, 2> token_kind;

@@ -439,7 +439,10 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     };
     std::vector<Bytes> coded = code();
     if (unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; })) {
-        const zlib::Params full = zlib::detect(padded.data(), padded.size(), blocks, window_bits);
+        // One chunk is simulated from the stream's start as detection's
+        // proof would be: its wrong tokens already disprove the parameters.
+        const zlib::Params full =
+            zlib::detect(padded.data(), padded.size(), blocks, window_bits, chunks.size() == 1 ? &params : nullptr);
         if (!(full == params)) {
             params = full;
             coded = code();

@@ -19,6 +19,72 @@ Bytes pad(const Bytes& plain) {
     return out;
 }
 
+namespace {
+
+// Zeroed tables kept per thread, by the base-2 logarithm of their entries;
+// a few of each size cover all the simulations that one stream needs at once.
+constexpr size_t KEPT_PER_SIZE = 4;
+thread_local std::array<std::vector<std::vector<uint16_t>>, 17> t_kept;
+
+unsigned log2_of(size_t n) {
+    unsigned k = 0;
+    while ((size_t{1} << k) < n) ++k;
+    return k;
+}
+
+}  // namespace
+
+Table::Table(size_t n) {
+    const unsigned k = log2_of(n);
+    if (k < t_kept.size() && (size_t{1} << k) == n && !t_kept[k].empty()) {
+        v_ = std::move(t_kept[k].back());
+        t_kept[k].pop_back();
+    } else {
+        v_.assign(n, 0);
+    }
+}
+
+Table::Table(const Table& o) : Table(o.size()) { std::copy(o.v_.begin(), o.v_.end(), v_.begin()); }
+
+Table& Table::operator=(const Table& o) {
+    if (this != &o) {
+        if (v_.size() != o.v_.size()) *this = Table(o.size());
+        std::copy(o.v_.begin(), o.v_.end(), v_.begin());
+        zeroed_ = false;
+    }
+    return *this;
+}
+
+Table& Table::operator=(Table&& o) noexcept {
+    if (this != &o) {
+        // What this held is dropped, not kept: it may not be zero.
+        v_ = std::move(o.v_);
+        zeroed_ = o.zeroed_;
+        o.v_.clear();
+        o.v_.shrink_to_fit();
+    }
+    return *this;
+}
+
+Table::~Table() {
+    if (!zeroed_ || v_.empty()) return;
+    const unsigned k = log2_of(v_.size());
+    if (k < t_kept.size() && (size_t{1} << k) == v_.size() && t_kept[k].size() < KEPT_PER_SIZE) {
+        try {
+            t_kept[k].push_back(std::move(v_));
+        } catch (...) {
+            // Not kept, freed.
+        }
+    }
+}
+
+Zlib::~Zlib() {
+    if (head_.size() == 0 || prev_.size() == 0) return;
+    restart();
+    head_.zeroed();
+    prev_.zeroed();
+}
+
 Zlib Zlib::new_at(const uint8_t* padded, size_t padded_len, const Params& p, uint32_t start) {
     Zlib z;
     z.params_ = p;
@@ -28,8 +94,8 @@ Zlib Zlib::new_at(const uint8_t* padded, size_t padded_len, const Params& p, uin
     z.wsize_ = 1u << p.window_bits;
     z.wmask_ = z.wsize_ - 1;
     z.max_dist_ = z.wsize_ - 262;
-    z.head_.assign(size_t{1} << hash_bits, 0);
-    z.prev_.assign(z.wsize_, 0);
+    z.head_ = Table(size_t{1} << hash_bits);
+    z.prev_ = Table(z.wsize_);
     z.data_ = padded;
     z.end_ = static_cast<uint32_t>(padded_len - PAD);
     z.base_ = start < z.wsize_ ? 0 : start - z.wsize_;
@@ -299,12 +365,13 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
     return count_from(z, blocks, starts, first, limit, TOKEN_BUDGET);
 }
 
-Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window) {
-    return detect_unproven(padded, padded_len, blocks, header_window, nullptr);
+Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window,
+              const Params* flawed) {
+    return detect_unproven(padded, padded_len, blocks, header_window, nullptr, flawed);
 }
 
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven) {
+                       uint8_t header_window, bool* unproven, const Params* flawed) {
     if (unproven) *unproven = false;
     bool any_fixed = false, all_plain = true;
     for (const Block& b : blocks) {
@@ -340,15 +407,26 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     if (mems.size() > 1 && end <= FAMILY_LIMIT && end >= 3) {
         std::vector<std::vector<uint32_t>> kept;
         std::vector<uint8_t> firsts;
-        std::vector<uint32_t> first;
+        // The first position of each hash, valid only under the current
+        // stamp: a short stream touches few entries, and clearing the whole
+        // table for every memLevel would cost more than the hashing.
+        // Positions stay below 2^16 here, so an entry holds the stamp in
+        // its upper half.
+        thread_local std::vector<uint32_t> first;
+        thread_local uint32_t stamp = 0;
+        if (first.empty()) first.assign(size_t{1} << 16, 0);
         for (uint8_t m : mems) {
             const uint32_t bits = m + 7u, shift = (bits + 2) / 3, mask = (1u << bits) - 1;
-            first.assign(size_t{1} << bits, UINT32_MAX);
+            if (++stamp == 0x10000) {
+                std::fill(first.begin(), first.end(), 0u);
+                stamp = 1;
+            }
+            const uint32_t mark = stamp << 16;
             std::vector<uint32_t> classes(end - 2);
             for (uint32_t p = 0; p + 2 < end; ++p) {
                 uint32_t& f = first[Zlib::hash3(padded + p, shift, mask)];
-                if (f == UINT32_MAX) f = p;
-                classes[p] = f;
+                if ((f & 0xFFFF0000u) != mark) f = mark | p;
+                classes[p] = f & 0xFFFFu;
             }
             if (std::find(kept.begin(), kept.end(), classes) != kept.end()) continue;
             kept.push_back(std::move(classes));
@@ -458,7 +536,8 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
                     *unproven = true;
                     return c.params;
                 }
-                if (flawless(padded, padded_len, blocks, c.params, whole)) return c.params;
+                const bool known_flawed = flawed && *flawed == c.params;
+                if (!known_flawed && flawless(padded, padded_len, blocks, c.params, whole)) return c.params;
             }
         }
         // A stream that every candidate mispredicts in more than a quarter
@@ -527,7 +606,7 @@ void code_distance(coder::Encoder& e, Models& m, Zlib& z, uint32_t pos, uint32_t
         c = z.chain_next(c);
     }
     e.bit(m.in_chain, 0);
-    e.tree(m.distances.data(), 16, distance - 1);
+    m.distances.put(e, distance - 1);
 }
 
 // The header as sent, in whole bytes, and the bits used in its last byte.
@@ -610,7 +689,7 @@ namespace {
 // A distance coded at pos; 0 when the chain walk leaves the chain.
 uint32_t decode_distance(coder::Decoder& d, Models& m, Zlib& z, uint32_t pos) {
     const Zlib::Chain ch = z.chain_at(pos);
-    if (!d.bit(m.in_chain)) return d.tree(m.distances.data(), 16) + 1;
+    if (!d.bit(m.in_chain)) return m.distances.get(d) + 1;
     const uint32_t index = d.count(m.chain_index);
     if (index >= CHAIN_ENTRIES) return 0;
     uint32_t c = ch.c;

@@ -40,6 +40,33 @@ inline constexpr size_t PAD = 266;
 // The plain bytes followed by PAD zero bytes.
 Bytes pad(const Bytes& plain);
 
+// A hash table of the simulation. Its memory comes from, and goes back
+// zeroed to, a small store per thread: a short stream is simulated by many
+// short-lived simulations, and allocating and clearing whole tables for
+// each would cost more than the simulation itself.
+class Table {
+public:
+    Table() = default;
+    explicit Table(size_t n);
+    Table(const Table& o);
+    Table& operator=(const Table& o);
+    Table(Table&& o) noexcept = default;
+    Table& operator=(Table&& o) noexcept;
+    ~Table();
+
+    uint16_t& operator[](size_t i) { return v_[i]; }
+    uint16_t operator[](size_t i) const { return v_[i]; }
+    size_t size() const { return v_.size(); }
+    uint16_t* begin() { return v_.data(); }
+    uint16_t* end() { return v_.data() + v_.size(); }
+    // The owner has made every entry 0 again: the memory may be reused.
+    void zeroed() { zeroed_ = true; }
+
+private:
+    std::vector<uint16_t> v_;
+    bool zeroed_ = false;
+};
+
 // The simulation over the padded bytes of one stream; positions are absolute
 // 32-bit offsets into them, so the plain bytes must stay below 4 GiB (the
 // caller refuses longer streams). Callers predict at the position where a
@@ -51,6 +78,14 @@ public:
     // Placed at `start` with the chains filled from at most one window of the
     // preceding bytes. `padded` must outlive the simulation.
     static Zlib new_at(const uint8_t* padded, size_t padded_len, const Params& p, uint32_t start);
+
+    Zlib() = default;
+    Zlib(const Zlib&) = default;
+    Zlib& operator=(const Zlib&) = default;
+    Zlib(Zlib&&) noexcept = default;
+    Zlib& operator=(Zlib&&) noexcept = default;
+    // Clears what it touched, so that its tables go back to the store.
+    ~Zlib();
 
     // Inserts every position from the insertion mark up to `target`
     // (exclusive) that has 3 bytes ahead of it.
@@ -108,8 +143,8 @@ private:
     uint32_t hash_at(uint32_t p) const { return hash3(data_ + p, hash_shift_, hash_mask_); }
     void slide();
 
-    std::vector<uint16_t> head_;
-    std::vector<uint16_t> prev_;
+    Table head_;
+    Table prev_;
     const uint8_t* data_ = nullptr;
     uint32_t end_ = 0;
     uint32_t base_ = 0;
@@ -157,7 +192,10 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
 // the stream, and a fixed order of candidates breaks the ties left.
 // `header_window` is the window bits that a zlib header names (0 when
 // there is none). Never fails.
-Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0);
+// `flawed`, when given, is a candidate known to mispredict some token of the
+// stream (its correction coding found one): detection skips proving it.
+Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0,
+              const Params* flawed = nullptr);
 
 // detect, except that when the first candidate in the fixed order that
 // predicts the samples exactly still has the rest of the stream to be
@@ -165,6 +203,6 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 // the same parameters exactly when they predict every token of the stream,
 // which the caller's correction coding finds out anyway.
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven);
+                       uint8_t header_window, bool* unproven, const Params* flawed = nullptr);
 
 }  // namespace zarn::reflate::zlib

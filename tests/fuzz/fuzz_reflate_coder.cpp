@@ -44,7 +44,7 @@ std::vector<Decision> read(const uint8_t* data, size_t size, size_t n) {
             case 1: v = d.bit(m.is_stored); break;
             case 2: v = d.count(m.token_count); break;
             case 3: v = d.tree(m.lengths.data(), 9); break;
-            case 4: v = d.tree(m.distances.data(), 16); break;
+            case 4: v = m.distances.get(d); break;
             case 5: v = d.tree(m.header_bytes.data(), 8); break;
             default: v = d.count(m.chain_index); break;
         }
@@ -65,7 +65,7 @@ zarn::Bytes write(const std::vector<Decision>& ds) {
             case 1: e.bit(m.is_stored, x.value); break;
             case 2: require(e.count(m.token_count, x.value)); break;
             case 3: e.tree(m.lengths.data(), 9, x.value); break;
-            case 4: e.tree(m.distances.data(), 16, x.value); break;
+            case 4: m.distances.put(e, x.value); break;
             case 5: e.tree(m.header_bytes.data(), 8, x.value); break;
             default: require(e.count(m.chain_index, x.value)); break;
         }

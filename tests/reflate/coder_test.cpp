@@ -177,7 +177,7 @@ Bytes encode(const std::vector<Op>& ops) {
             case 0: e.bit(op.model < 2 ? m.token_same[op.model] : m.token_kind[op.model - 2], op.value); break;
             case 1: EXPECT_TRUE(e.count(m.token_count, op.value)); break;
             case 2: e.tree(m.lengths.data(), 9, op.value); break;
-            default: e.tree(m.distances.data(), 16, op.value); break;
+            default: m.distances.put(e, op.value); break;
         }
     }
     return e.finish();
@@ -192,7 +192,7 @@ std::vector<uint32_t> decode(const Bytes& in, const std::vector<Op>& ops) {
             case 0: out.push_back(d.bit(op.model < 2 ? m.token_same[op.model] : m.token_kind[op.model - 2])); break;
             case 1: out.push_back(d.count(m.token_count)); break;
             case 2: out.push_back(d.tree(m.lengths.data(), 9)); break;
-            default: out.push_back(d.tree(m.distances.data(), 16)); break;
+            default: out.push_back(m.distances.get(d)); break;
         }
     }
     return out;
@@ -263,10 +263,39 @@ TEST(ReflateCoder, ModelsStartAsSpecified) {
     EXPECT_EQ(m.is_stored.prob, 536);
     EXPECT_EQ(m.is_stored.seen, 4);
     for (const Bit* b : {&m.token_kind[0], &m.token_kind[1], &m.len_same, &m.dist_same, &m.in_chain,
-                         &m.chain_index[0], &m.stored_len[63], &m.token_count[5], &m.header_len[40], &m.distances[9]}) {
+                         &m.chain_index[0], &m.stored_len[63], &m.token_count[5], &m.header_len[40]}) {
         EXPECT_EQ(b->prob, 32768);
         EXPECT_EQ(b->seen, 0);
     }
+    EXPECT_EQ(m.distances.size(), 65536u);
+    for (uint32_t node : {1u, 9u, 255u, 256u, 40000u, 65535u}) {
+        EXPECT_EQ(m.distances.node(node).prob, 32768);
+        EXPECT_EQ(m.distances.node(node).seen, 0);
+    }
+}
+
+// The distance tree makes its lower levels on demand, but must code exactly
+// as one tree of 2^16 models: the same bytes, and every model in the same
+// state afterwards.
+TEST(ReflateCoder, DistanceTreeCodesAsOneTree) {
+    std::vector<Bit> flat(65536);
+    zlib::DistanceTree tree;
+    Encoder a, b;
+    std::vector<uint32_t> values = {0, 1, 255, 256, 257, 32767, 65535, 65535, 300, 301, 300, 0x1234, 0x1235};
+    for (uint32_t i = 0; i < 400; ++i) values.push_back((i * 2654435761u) >> 16);
+    for (uint32_t v : values) {
+        a.tree(flat.data(), 16, v);
+        tree.put(b, v);
+    }
+    const Bytes coded = a.finish();
+    EXPECT_EQ(b.finish(), coded);
+    for (uint32_t node = 1; node < 65536; ++node) {
+        ASSERT_EQ(tree.node(node).prob, flat[node].prob) << node;
+        ASSERT_EQ(tree.node(node).seen, flat[node].seen) << node;
+    }
+    Decoder d(coded.data(), coded.size());
+    zlib::DistanceTree again;
+    for (uint32_t v : values) ASSERT_EQ(again.get(d), v);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(ReflateCorrections, RefusedCorrections) {
             e.bit(m.token_kind[0], 1);
             e.tree(m.lengths.data(), 9, length - 3);
             e.bit(m.in_chain, 0);
-            e.tree(m.distances.data(), 16, distance - 1);
+            m.distances.put(e, distance - 1);
             e.bit(m.type_same, 1);
         });
     };
