@@ -87,19 +87,24 @@ struct Speeds {
     double pack = 0, unpack = 0;  // MB/s of JPEG bytes
 };
 
-// Best of `passes` timings of packing and unpacking every packed file.
-Speeds speeds(const std::vector<const File*>& files, int passes) {
+// Best of `passes` timings of packing and unpacking every packed file. One
+// worker runs everything on this thread, so its time is this thread's CPU
+// time, which a busy machine disturbs least; on all workers it is wall time.
+Speeds speeds(const std::vector<const File*>& files, int passes, bool one_worker) {
     size_t bytes = 0;
     for (const File* f : files)
         if (!f->packed.empty()) bytes += f->bytes.size();
     if (bytes == 0) return {};
+    const auto timed = [&](auto&& body) {
+        return one_worker ? zarn::bench::cpu_seconds(body) : seconds(body);
+    };
     double pack_s = 1e300, unpack_s = 1e300;
     for (int p = 0; p < passes; ++p) {
-        pack_s = std::min(pack_s, seconds([&] {
+        pack_s = std::min(pack_s, timed([&] {
             for (const File* f : files)
                 if (!f->packed.empty() && !zarn::jpg::pack(f->bytes)) std::abort();
         }));
-        unpack_s = std::min(unpack_s, seconds([&] {
+        unpack_s = std::min(unpack_s, timed([&] {
             for (const File* f : files)
                 if (!f->packed.empty() && !zarn::jpeg::restore(f->packed, f->bytes.size())) std::abort();
         }));
@@ -133,9 +138,9 @@ Totals totals(const std::vector<const File*>& files) {
 void print_group(const Group& g, int passes) {
     const Totals t = totals(g.files);
     use_one_worker(true);
-    const Speeds one = speeds(g.files, passes);
+    const Speeds one = speeds(g.files, passes, true);
     use_one_worker(false);
-    const Speeds all = speeds(g.files, passes);
+    const Speeds all = speeds(g.files, passes, false);
     std::printf("%-28s %5zu %5zu %11zu %7.2f %7.2f %7.2f %7.2f %7.2f %7.1f %7.1f %7.1f %7.1f\n", g.name.c_str(),
                 t.files, t.packed, t.in, saving(t.in, t.zjpg), saving(t.in, t.optimized), saving(t.in, t.progressive),
                 saving(t.in, t.xz), saving(t.in, t.zstd), one.pack, all.pack, one.unpack, all.unpack);
@@ -177,7 +182,7 @@ std::vector<Group> corpus_groups(const std::vector<File>& files) {
 }
 
 void legacy_rows(const fs::path& dir) {
-    std::printf("\nlegacy containers restored on one core (JPEG output MB/s, no floor), %s\n", dir.c_str());
+    std::printf("\nlegacy containers restored on one core (JPEG output MB/s of CPU time, no floor), %s\n", dir.c_str());
     if (!fs::is_directory(dir)) {
         std::printf("  no containers: run ostvan/tests/writer/make_fixtures.sh\n");
         return;
@@ -223,7 +228,7 @@ void legacy_rows(const fs::path& dir) {
         size_t rounds = std::max<size_t>(1, 20'000'000 / std::max<size_t>(k.out, 1));
         double best = 1e300;
         for (int pass = 0; pass < 3; ++pass)
-            best = std::min(best, seconds([&] {
+            best = std::min(best, zarn::bench::cpu_seconds([&] {
                 for (size_t r = 0; r < rounds; ++r)
                     for (const auto& [payload, len] : k.payloads)
                         if (!zarn::jpeg::restore(payload, len)) std::abort();
@@ -258,22 +263,31 @@ int main(int argc, char** argv) {
     std::vector<File> corpus;
     for (const auto& p : paths) corpus.push_back(load(p, tmp));
 
-    // The wallpapers that this machine's packages ship (the progressive ones
-    // are not packed and count unchanged), and one large file made from one.
+    // The baseline wallpapers that this machine's packages ship (the codec
+    // does not take the progressive ones), and one large file made from one.
     std::vector<fs::path> wall_paths;
     for (const auto& e : fs::recursive_directory_iterator("/usr/share/backgrounds", ec))
         if (e.is_regular_file() && !e.is_symlink() && e.path().extension() == ".jpg") wall_paths.push_back(e.path());
     std::sort(wall_paths.begin(), wall_paths.end());
     std::vector<File> walls;
-    for (const auto& p : wall_paths) walls.push_back(load(p, tmp));
+    size_t refused_walls = 0;
+    for (const auto& p : wall_paths) {
+        File f = load(p, tmp);
+        if (f.packed.empty()) {
+            ++refused_walls;  // progressive ones, which the codec does not take
+            continue;
+        }
+        walls.push_back(std::move(f));
+    }
     std::vector<File> large;
     const fs::path big = tmp / "large-q95-444.jpg";
     const fs::path big_src = "/usr/share/backgrounds/string.jpg";
-    if (fs::exists(big_src) && run("djpeg -pnm " + quoted(big_src.string()) + " | cjpeg -quality 95 -sample 1x1 > " +
-                                   quoted(big.string())))
+    if (fs::exists(big_src) && run("djpeg -scale 2/1 -pnm " + quoted(big_src.string()) +
+                                   " | cjpeg -quality 95 -sample 1x1 > " + quoted(big.string())))
         large.push_back(load(big, tmp));
 
-    std::printf("load %s; all = %d processors of this process's mask; %d timing pass(es), the best counts\n",
+    std::printf("load %s; all = %d processors of this process's mask; %d timing pass(es), the best counts; one "
+                "worker: CPU time, all: wall time\n",
                 [] {
                     static char b[64] = "?";
                     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -290,6 +304,7 @@ int main(int argc, char** argv) {
                 "zjpg %", "optim %", "progr %", "xz-9 %", "zstd19%", "MB/s 1", "MB/s N", "MB/s 1", "MB/s N");
     const auto groups = corpus_groups(corpus);
     for (const Group& g : groups) print_group(g, passes);
+    std::printf("(%zu more wallpapers are progressive and not packed)\n", refused_walls);
     Group wall_group{"shipped wallpapers", {}};
     for (const File& f : walls) wall_group.files.push_back(&f);
     print_group(wall_group, passes);
@@ -312,18 +327,19 @@ int main(int argc, char** argv) {
     std::vector<const File*> speed_set;
     for (const File& f : walls) speed_set.push_back(&f);
     use_one_worker(true);
-    const Speeds one = speeds(speed_set, passes);
+    const Speeds one = speeds(speed_set, passes, true);
     use_one_worker(false);
-    std::printf("  one worker over the wallpapers: pack %.1f MB/s (goal at least 5, verification included), "
-                "unpack %.1f MB/s (goal at least 12)\n",
+    std::printf("  one worker over the wallpapers (CPU time): pack %.1f MB/s (goal at least 5, verification "
+                "included), unpack %.1f MB/s (goal at least 12)\n",
                 one.pack, one.unpack);
     if (!large.empty()) {
         const std::vector<const File*> l{&large[0]};
+        // Wall time on both sides of the ratio.
         use_one_worker(true);
-        const Speeds l1 = speeds(l, passes);
+        const Speeds l1 = speeds(l, passes, false);
         use_one_worker(false);
-        const Speeds ln = speeds(l, passes);
-        std::printf("  %.1f MiB file, %d workers over one: pack %.2fx, unpack %.2fx (goal at least 2.5x with 8)\n",
+        const Speeds ln = speeds(l, passes, false);
+        std::printf("  %.1f MiB file, %d workers over one (wall): pack %.2fx, unpack %.2fx (goal at least 2.5x with 8)\n",
                     static_cast<double>(large[0].bytes.size()) / (1 << 20), CPU_COUNT(&g_all), ln.pack / l1.pack,
                     ln.unpack / l1.unpack);
     }
