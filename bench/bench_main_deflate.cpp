@@ -39,6 +39,14 @@
 // With --jpeg-zip it measures a zip of photo-like JPEG images (default the
 // deflate fixtures' jpeg/bench/photos.zip) at max beside zstd -19 and xz -9.
 //
+//   bench_main_deflate --legacy [--members N] [--kib K]
+//
+// With --legacy it restores the older envelopes, read only: a "ZARNGZIP" and
+// a "ZARNDEFL" object of N (64) gzip -9 members of K (256) KiB of text each,
+// whose corrections the deflate reconstruction engine made, beside the
+// engine re-creating every member alone and gzip -d of the gzip file as a
+// speed reference; one core, the calling thread's CPU time (gzip -d: wall).
+//
 // Content is the text of the regular files below DIR (default /usr/share/doc
 // and /usr/include), repeated where it runs short; stream i holds (i mod 8 +
 // 1) x M MiB (M = 1 by default).
@@ -63,8 +71,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_peers.h"
 #include "bench_util.h"
 #include "deflate.h"
+#include "deflate/kovrin.h"
+#include "deflate/legacy.h"
 #include "deflate/produce.h"
 #include "parquet/meta.h"
 #include "reflate/mod.h"
@@ -256,30 +267,8 @@ bool restores(const Buf& packed, const Buf& original, bool parallel) {
     return n == static_cast<int64_t>(original.size()) && out == original;
 }
 
-// Sizes of the peers; 0 where this build has no such peer.
-size_t zstd19(const Buf& in) {
-#if defined(ZARN_HAVE_ZSTD)
-    Buf out(ZSTD_compressBound(in.size()));
-    const size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 19);
-    return ZSTD_isError(n) ? 0 : n;
-#else
-    (void)in;
-    return 0;
-#endif
-}
-
-size_t xz9(const Buf& in) {
-#if defined(ZARN_HAVE_LZMA)
-    Buf out(lzma_stream_buffer_bound(in.size()));
-    size_t pos = 0;
-    if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &pos, out.size()) != LZMA_OK)
-        return 0;
-    return pos;
-#else
-    (void)in;
-    return 0;
-#endif
-}
+using zarn::bench::xz9;
+using zarn::bench::zstd19;
 
 // ---- container sizes (--sizes)
 
@@ -722,6 +711,151 @@ int jpeg_zip_rows(const std::string& path) {
 
 }  // namespace
 
+// ---- the older envelopes, read only
+
+void put_varint(Buf& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_field(Buf& out, const Buf& b) {
+    put_varint(out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+// The magic, the original length, the side as stored and the plain stream
+// as a block stream of the codec.
+Buf legacy_envelope(const char* magic, uint64_t original, const Buf& stored_side, const Buf& plain) {
+    Buf out(magic, magic + 8);
+    put_varint(out, original);
+    put_field(out, stored_side);
+    Buf body(zarn_max_compressed_len(plain.size()));
+    const int64_t n = zarn_compress(plain.data(), plain.size(), body.data(), body.size());
+    if (n <= 0) return {};
+    out.insert(out.end(), body.begin(), body.begin() + n);
+    return out;
+}
+
+int legacy_rows(int argc, char** argv, const cpu_set_t& all) {
+    size_t members = 64, kib = 256;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--members") members = std::stoul(argv[i + 1]);
+        else if (a == "--kib") kib = std::stoul(argv[i + 1]);
+    }
+    const Buf text = corpus({"/usr/share/doc", "/usr/include"}, members * kib * 1024);
+    if (text.size() < members * kib * 1024) {
+        std::fprintf(stderr, "too little text below /usr/share/doc and /usr/include\n");
+        return 2;
+    }
+    const auto tmp = std::filesystem::temp_directory_path() / ("zarn-bench-legacy-" + std::to_string(getpid()));
+    std::filesystem::create_directories(tmp);
+    const std::string in_path = (tmp / "member").string(), gz_path = (tmp / "all.gz").string();
+    // Each member made by gzip -9 -n and split as the older writer kept it:
+    // the 10-byte header, the engine's corrections for the deflate stream,
+    // the content length and the 8-byte trailer.
+    Buf gz, plain, gzip_side, defl_records, engine_in;
+    std::vector<std::pair<Buf, Buf>> work;  // content, corrections
+    put_varint(gzip_side, members);
+    for (size_t m = 0; m < members; ++m) {
+        const Buf content(text.begin() + static_cast<long>(m * kib * 1024),
+                          text.begin() + static_cast<long>((m + 1) * kib * 1024));
+        std::ofstream(in_path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                       static_cast<std::streamsize>(content.size()));
+        if (std::system(("gzip -9 -n -c " + in_path + " > " + in_path + ".gz").c_str()) != 0) return 1;
+        const Buf member = read_file(in_path + ".gz");
+        if (member.size() < 18 || member[3] != 0) return 1;
+        const zarn::deflate::kovrin::View deflate(member.data() + 10, member.size() - 18);
+        auto whole = zarn::deflate::kovrin::analyse_whole(deflate, {uint64_t{1} << 30, 4096, true});
+        if (!whole || whole->consumed != deflate.size() || whole->plain != content) {
+            std::fprintf(stderr, "member %zu: the engine refused it\n", m);
+            return 1;
+        }
+        const Buf header(member.begin(), member.begin() + 10), trailer(member.end() - 8, member.end());
+        put_field(gzip_side, header);
+        put_field(gzip_side, whole->corrections);
+        put_varint(gzip_side, content.size());
+        gzip_side.insert(gzip_side.end(), trailer.begin(), trailer.end());
+        // The same member as "ZARNDEFL" records: the header, the stream, the trailer.
+        defl_records.push_back(0);
+        put_field(defl_records, header);
+        defl_records.push_back(1);
+        put_field(defl_records, whole->corrections);
+        put_varint(defl_records, content.size());
+        defl_records.push_back(0);
+        put_field(defl_records, trailer);
+        plain.insert(plain.end(), content.begin(), content.end());
+        gz.insert(gz.end(), member.begin(), member.end());
+        work.emplace_back(content, whole->corrections);
+    }
+    put_field(gzip_side, {});  // no tail
+    Buf defl_side;
+    put_varint(defl_side, members * 3);
+    defl_side.insert(defl_side.end(), defl_records.begin(), defl_records.end());
+    Buf defl_stored(zarn_max_compressed_len(defl_side.size()));
+    defl_stored.resize(static_cast<size_t>(
+        zarn_compress(defl_side.data(), defl_side.size(), defl_stored.data(), defl_stored.size())));
+    const Buf gzip_env = legacy_envelope("ZARNGZIP", gz.size(), gzip_side, plain);
+    const Buf defl_env = legacy_envelope("ZARNDEFL", gz.size(), defl_stored, plain);
+    std::ofstream(gz_path, std::ios::binary).write(reinterpret_cast<const char*>(gz.data()),
+                                                   static_cast<std::streamsize>(gz.size()));
+
+    if (!set_cpus(all, 1)) return 1;
+    double gunzip_s = 1e30, engine_s = 1e30, v012_s = 1e30, v013_s = 1e30, gzip_c_s = 1e30, defl_c_s = 1e30;
+    Buf out(gz.size() + 1);
+    for (int r = 0; r < 3; ++r) {
+        gunzip_s = std::min(gunzip_s, zarn::bench::seconds([&] {
+                                if (std::system(("gzip -d -c " + gz_path + " > /dev/null").c_str()) != 0)
+                                    std::fprintf(stderr, "gzip -d failed\n");
+                            }));
+        engine_s = std::min(engine_s, zarn::bench::cpu_seconds([&] {
+                                for (const auto& [content, corrections] : work)
+                                    if (!zarn::deflate::kovrin::recreate_whole(content, corrections))
+                                        std::fprintf(stderr, "engine: a member did not re-create\n");
+                            }));
+        v012_s = std::min(v012_s, zarn::bench::cpu_seconds([&] {
+                              auto o = zarn::deflate::legacy::close_v012(gzip_side, plain);
+                              if (!o || *o != gz) std::fprintf(stderr, "close_v012 DIFFERS\n");
+                          }));
+        v013_s = std::min(v013_s, zarn::bench::cpu_seconds([&] {
+                              auto o = zarn::deflate::legacy::close_v013(defl_side, plain);
+                              if (!o || *o != gz) std::fprintf(stderr, "close_v013 DIFFERS\n");
+                          }));
+        for (auto [env, best] : {std::pair{&gzip_env, &gzip_c_s}, std::pair{&defl_env, &defl_c_s}})
+            *best = std::min(*best, zarn::bench::cpu_seconds([&] {
+                                 const int64_t n = zarn_decompress(env->data(), env->size(), out.data(), out.size());
+                                 if (n != static_cast<int64_t>(gz.size()) ||
+                                     !std::equal(gz.begin(), gz.end(), out.begin()))
+                                     std::fprintf(stderr, "zarn_decompress DIFFERS\n");
+                             }));
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+
+    const double mb = static_cast<double>(gz.size()) / 1e6;
+    std::printf("%zu gzip -9 members of %zu KiB of text: %.1f MB of gzip, %.1f MB of content; side info "
+                "%.2f MB (ZARNGZIP), %.2f MB (ZARNDEFL, stored %.2f MB)\n",
+                members, kib, mb, static_cast<double>(plain.size()) / 1e6,
+                static_cast<double>(gzip_side.size()) / 1e6, static_cast<double>(defl_side.size()) / 1e6,
+                static_cast<double>(defl_stored.size()) / 1e6);
+    std::printf("%-48s %10s %10s %9s\n", "restoring on 1 core (MB/s of the gzip file)", "seconds", "MB/s", "engine+");
+    const auto row = [&](const char* what, double s, bool over_engine) {
+        if (over_engine)
+            std::printf("%-48s %10.3f %10.1f %+8.1f%%\n", what, s, mb / s, (s / engine_s - 1) * 100);
+        else
+            std::printf("%-48s %10.3f %10.1f %9s\n", what, s, mb / s, "");
+    };
+    row("gzip -d of the file (reference, wall)", gunzip_s, false);
+    row("engine re-creating each member alone", engine_s, false);
+    row("close_v012 (ZARNGZIP side and plain)", v012_s, true);
+    row("close_v013 (ZARNDEFL side and plain)", v013_s, true);
+    row("zarn_decompress of the ZARNGZIP object", gzip_c_s, true);
+    row("zarn_decompress of the ZARNDEFL object", defl_c_s, true);
+    std::printf("goal: the readers add at most 2%% to the engine's own time (close_v012, close_v013 rows)\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
@@ -751,6 +885,7 @@ int main(int argc, char** argv) {
     sched_getaffinity(0, sizeof all, &all);
     const size_t procs = static_cast<size_t>(CPU_COUNT(&all));
     if (!containers_dir.empty()) return containers(containers_dir, all);
+    if (argc > 1 && std::string(argv[1]) == "--legacy") return legacy_rows(argc, argv, all);
 
     const size_t unit = mib << 20;
     Buf text = corpus(dirs, 64 * unit);

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -105,19 +107,31 @@ public:
     }();
     static constexpr size_t TOTAL = START[13];
 
-    // A copy of one fresh set made once: one block copy instead of 422,832
-    // constructions.
-    Contexts() : models_(fresh()) {}
-    BitModel* operator[](Table t) { return models_.data() + START[t]; }
-    const BitModel* operator[](Table t) const { return models_.data() + START[t]; }
-    std::span<const BitModel> all() const { return models_; }
+    // A copy of one fresh set made once, and copies of a trained set, are
+    // one block copy each rather than 422,832 element copies: every band
+    // and every restore makes them.
+    Contexts() : models_(allocate()) { std::memcpy(models_.get(), fresh().data(), kBytes); }
+    Contexts(const Contexts& o) : models_(allocate()) { std::memcpy(models_.get(), o.models_.get(), kBytes); }
+    Contexts& operator=(const Contexts& o) {
+        if (this != &o) std::memcpy(models_.get(), o.models_.get(), kBytes);
+        return *this;
+    }
+    BitModel* operator[](Table t) { return models_.get() + START[t]; }
+    const BitModel* operator[](Table t) const { return models_.get() + START[t]; }
+    std::span<const BitModel> all() const { return {models_.get(), TOTAL}; }
 
 private:
+    static constexpr size_t kBytes = TOTAL * sizeof(BitModel);
+    struct Free {
+        void operator()(BitModel* p) const { ::operator delete(p); }
+    };
+    // Storage the block copy fills (the models are implicit-lifetime).
+    static BitModel* allocate() { return static_cast<BitModel*>(::operator new(kBytes)); }
     static const std::vector<BitModel>& fresh() {
         static const std::vector<BitModel> models(TOTAL);
         return models;
     }
-    std::vector<BitModel> models_;
+    std::unique_ptr<BitModel, Free> models_;
 };
 
 // The set for component 0 and the set for every other component.

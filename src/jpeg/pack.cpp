@@ -152,7 +152,7 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
     auto planes = model::decode(streams, jpeg->components, jpeg->quant);
     if (!planes) return std::nullopt;
     for (size_t c = 0; c < planes->size() && c < jpeg->planes.size(); ++c) jpeg->planes[c] = std::move((*planes)[c]);
-    auto file = write(*jpeg);
+    auto file = write(*jpeg, threads(), recorded_len);
     if (!file || file->size() > recorded_len) return std::nullopt;
     return file;
 }

@@ -64,6 +64,7 @@ public:
         if (begin > 0 && !ri && !start_predictors(begin - 1, pred)) return false;
         PadCursor cursor{scan_.pads};
         for (uint64_t m = begin; m < end; ++m) {
+            if (out.full()) return false;
             if (ri && m > begin && m % ri == 0) {
                 restart(out, cursor, counter);
                 pred = {};
@@ -151,7 +152,8 @@ private:
     size_t ns_ = 0;
 };
 
-bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& tables, size_t workers) {
+bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& tables, size_t workers,
+                uint64_t room) {
     ScanCoder coder(jpeg, scan, tables);
     if (!coder.init()) return false;
     const Layout& layout = coder.layout();
@@ -163,7 +165,8 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
         auto results = reflate::each(
             bands.size(),
             [&](size_t i) -> std::optional<std::vector<Piece>> {
-                RawBits raw;
+                // No band may take more than the whole file has left.
+                RawBits raw(room);
                 const Band b = bands[i];
                 if (!coder.mcus(raw, b.begin, b.end, ri && b.end < layout.total)) return std::nullopt;
                 return raw.finish();
@@ -256,18 +259,21 @@ std::vector<Piece> RawBits::finish() {
     return std::move(pieces_);
 }
 
-std::optional<Bytes> write(const Jpeg& jpeg, size_t workers) {
+std::optional<Bytes> write(const Jpeg& jpeg, size_t workers, uint64_t limit) {
     try {
         Bytes out;
-        BitOut bits(out);
+        BitOut bits(out, limit);
         size_t t = 0;
         for (const Part& part : jpeg.parts) {
             if (const Raw* raw = std::get_if<Raw>(&part)) {
+                if (raw->bytes.size() > limit - std::min<uint64_t>(limit, out.size())) return std::nullopt;
                 out.insert(out.end(), raw->bytes.begin(), raw->bytes.end());
                 continue;
             }
             if (t >= jpeg.scan_tables.size()) return std::nullopt;
-            if (!write_scan(bits, jpeg, std::get<Scan>(part), jpeg.scan_tables[t++], workers)) return std::nullopt;
+            if (!write_scan(bits, jpeg, std::get<Scan>(part), jpeg.scan_tables[t++], workers, limit - out.size()))
+                return std::nullopt;
+            if (bits.full()) return std::nullopt;
         }
         return out;
     } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 // stuffing pass.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,12 +21,14 @@ concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad
     s.put_bits(value, n);
     s.marker(m);
     s.pad(has_pad, m);
+    { s.full() } -> std::convertible_to<bool>;
 };
 
 // Bits straight to bytes, every 0xFF byte followed by a stuffed 0x00.
 class BitOut {
 public:
-    explicit BitOut(Bytes& out) : out_(out) {}
+    // Bytes past `limit` make it full.
+    explicit BitOut(Bytes& out, uint64_t limit = UINT64_MAX) : out_(out), limit_(limit) {}
     // The low n bits of `value`, most significant first (n <= 32).
     void put_bits(uint64_t value, uint32_t n);
     // Writes the whole bytes held, then 0xFF, m.
@@ -33,10 +36,12 @@ public:
     // Writes the whole bytes held, then completes the last byte with the low
     // bits of `bits` (`has_pad`) or with ones.
     void pad(bool has_pad, uint8_t bits);
+    bool full() const { return out_.size() > limit_; }
 
 private:
     void flush();
     Bytes& out_;
+    uint64_t limit_;
     uint64_t acc_ = 0;
     uint32_t count_ = 0;
 };
@@ -58,6 +63,8 @@ struct Piece {
 // may start anywhere in a byte only when it never pads.
 class RawBits {
 public:
+    // More than `limit_bytes` bytes of bits make it full.
+    explicit RawBits(uint64_t limit_bytes = UINT64_MAX) : limit_(limit_bytes) {}
     void put_bits(uint64_t value, uint32_t n);
     // Closes the pending words and loose bits into a piece, then the marker.
     void marker(uint8_t m);
@@ -65,6 +72,7 @@ public:
     void pad(bool has_pad, uint8_t bits);
     // The pieces, ending with the (possibly empty) loose bits.
     std::vector<Piece> finish();
+    bool full() const { return total_ / 8 > limit_; }
 
 private:
     void close();
@@ -73,12 +81,15 @@ private:
     uint64_t acc_ = 0;
     uint32_t count_ = 0;
     uint64_t total_ = 0;
+    uint64_t limit_;
 };
 
 // The file again, coding each scan on up to `workers` threads (capped at
 // 16); the same bytes for any count. None when a coefficient needs a symbol
 // its table lacks, a table slot is empty or a block lies outside its plane:
-// only coefficients that did not come from the scan decoder do that.
-std::optional<Bytes> write(const Jpeg& jpeg, size_t workers = threads());
+// only coefficients that did not come from the scan decoder do that. None
+// as well as soon as the file grows past `limit` bytes: a damaged stored
+// header may repeat scans of large planes far beyond the file it stands for.
+std::optional<Bytes> write(const Jpeg& jpeg, size_t workers = threads(), uint64_t limit = UINT64_MAX);
 
 }  // namespace zarn::jpg

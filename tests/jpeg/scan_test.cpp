@@ -254,5 +254,32 @@ TEST(JpegWrite, RecreatesZeroFillBitsOfARealFile) {
     for (const Pad& p : pads) EXPECT_EQ(p.bits, 0);
 }
 
+TEST(JpegWrite, StopsOncePastTheLimit) {
+    // One band and sixteen, with restart markers and without: the file at
+    // exactly its length, nothing a byte short of it.
+    for (uint16_t ri : {0, 7}) {
+        const Buf file = all_ones(ri);
+        const auto j = parse_with(file, nullptr, 1);
+        ASSERT_TRUE(j);
+        for (size_t workers : {size_t{1}, size_t{16}}) {
+            EXPECT_EQ(write(*j, workers, file.size()), file) << ri << ", " << workers;
+            EXPECT_FALSE(write(*j, workers, file.size() - 1)) << ri << ", " << workers;
+            EXPECT_FALSE(write(*j, workers, 100)) << ri << ", " << workers;
+        }
+    }
+    // A header that repeats its scan 20,000 times (as a damaged stored
+    // header may): stopped within the limit, not after coding every copy.
+    auto j = parse_with(all_ones(0), nullptr, 1);
+    ASSERT_TRUE(j);
+    const Part raw = j->parts[0];
+    const Part scan = j->parts[1];
+    for (int i = 0; i < 20000; ++i) {
+        j->parts.insert(j->parts.end() - 1, scan);
+        j->parts.insert(j->parts.end() - 1, raw);
+        j->scan_tables.push_back(j->scan_tables[0]);
+    }
+    EXPECT_FALSE(write(*j, 1, 1 << 20));
+}
+
 }  // namespace
 }  // namespace zarn::jpg

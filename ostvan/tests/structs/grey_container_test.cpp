@@ -7,7 +7,10 @@
 // assemblies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <optional>
 
 #include <zlib.h>
 
@@ -35,6 +38,8 @@ struct Handoff {
 struct Options {
     Bytes garbage;         // GRB section when not empty
     int encoder_version = -1;  // -1: short fixed header
+    bool empty_garbage = false;  // a GRB section of no bytes (a file cut before its end)
+    std::optional<std::array<uint32_t, 4>> max_dpos;  // EEE: the last block present per component
 };
 
 Bytes container(const Bytes& raw_header, const std::vector<Handoff>& handoffs, uint32_t declared,
@@ -49,10 +54,17 @@ Bytes container(const Bytes& raw_header, const std::vector<Handoff>& handoffs, u
         body.insert(body.end(), {h.overhang_byte, h.overhang_bits});
         body.insert(body.end(), 6, 0);  // DC predictors
     }
-    if (!o.garbage.empty()) {
+    if (!o.garbage.empty() || o.empty_garbage) {
         body.insert(body.end(), {'G', 'R', 'B'});
         le(body, o.garbage.size(), 4);
         body.insert(body.end(), o.garbage.begin(), o.garbage.end());
+    }
+    if (o.max_dpos) {
+        body.insert(body.end(), {'E', 'E', 'E'});
+        le(body, 0, 4);
+        le(body, 0, 4);
+        le(body, 0, 4);
+        for (uint32_t d : *o.max_dpos) le(body, d, 4);
     }
     uLongf zlen = compressBound(body.size());
     Bytes z(zlen);
@@ -76,7 +88,7 @@ TEST(GreyContainers, RestoreByteForByte) {
     const fs::path dir = fs::path(OSTVAN_FIXTURES) / "grey";
     const auto files = test::files_in(dir);
     ASSERT_EQ(files.size(), 36u) << "no grey pictures in " << dir << ": run ostvan/tests/fixtures.sh";
-    int restored = 0;
+    int restored = 0, cut = 0;
     for (const auto& f : files) {
         // The sanitized build leaves out the largest pictures.
         if (zarn::test::kSanitized && f.filename().string().starts_with("1000x600")) continue;
@@ -148,8 +160,51 @@ TEST(GreyContainers, RestoreByteForByte) {
                 EXPECT_TRUE(out == tail) << version;
             }
         }
+
+        // Files that ended early: declared size k, the EEE section naming
+        // the last block present of each component (whole MCU rows up to
+        // the one holding the k-th byte), no bytes after the image, and
+        // partitions over the rows present only. The file's first k bytes
+        // come back, in one partition and in two.
+        for (const size_t kept : {size_t{1}, scan_len / 2, scan_len - 1}) {
+            if (kept == 0 || kept >= scan_len) continue;
+            const uint64_t last_bit = 8 * kept - 1;
+            const uint32_t r = static_cast<uint32_t>(
+                std::upper_bound(row_bits.begin(), row_bits.end(), last_bit) - row_bits.begin() - 1);
+            std::array<uint32_t, 4> max_dpos{};
+            for (uint32_t c = 0; c < h.component_count; ++c) {
+                const FrameComponent& fc = h.components[c];
+                const uint32_t per_mcu_row = single ? 1 : fc.v_samp;
+                const uint32_t present = std::min((r + 1) * per_mcu_row, fc.block_rows);
+                max_dpos[c] = present * fc.blocks_per_row - 1;
+            }
+            const size_t k = start + kept;
+            for (uint32_t parts : {1u, 2u}) {
+                if (parts > r + 1) continue;
+                std::vector<Handoff> handoffs;
+                for (uint32_t i = 0; i < parts; ++i) {
+                    const uint32_t row = i * (r + 1) / parts;
+                    const uint64_t b = row_bits[row];
+                    // The last partition's size is cut to what the file kept.
+                    const uint64_t end = i + 1 < parts ? row_bits[(i + 1) * (r + 1) / parts] / 8 : scan_len;
+                    handoffs.push_back({row * luma_v, static_cast<uint32_t>(end - b / 8), file[start + b / 8],
+                                        static_cast<uint8_t>(b % 8)});
+                }
+                Options o;
+                o.empty_garbage = true;
+                o.max_dpos = max_dpos;
+                const Bytes c = container(raw, handoffs, static_cast<uint32_t>(k), o);
+                Bytes out;
+                OstvanError e = restore_container(c.data(), c.size(), out);
+                ASSERT_FALSE(e) << "first " << k << " bytes, " << parts << " partitions: " << e.message();
+                EXPECT_TRUE(out == Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(k)))
+                    << "first " << k << " bytes, " << parts << " partitions";
+                ++cut;
+            }
+        }
     }
     EXPECT_GE(restored, zarn::test::kSanitized ? 50 : 70);
+    EXPECT_GE(cut, zarn::test::kSanitized ? 50 : 70);
 }
 
 }  // namespace

@@ -146,6 +146,24 @@ TEST(Multiplexer, SingleThreadPoolRunsNothing) {
 // in packets to one whole-image partition: the baseline body writes the
 // file's scan bytes, cut to the segment size; the progressive body sends
 // the images.
+// The decoding context of a single-partition baseline file; `start` is
+// where its scan data begins.
+std::shared_ptr<DecodingContext> context_of(const Bytes& file, size_t& start) {
+    auto ctx = std::make_shared<DecodingContext>();
+    SliceReader reader(file.data() + 2, file.size() - 2);
+    EXPECT_TRUE(ctx->header.parse(reader, DecoderFeatures{}).ok());
+    start = 2 + reader.position();
+    ctx->rinfo.pad_bit = 0xFF;
+    ctx->rinfo.truncate_components.init(ctx->header);
+    ctx->qts = QuantizationTables::construct_quantization_tables(ctx->header);
+    ctx->declared_jpeg_size = static_cast<uint32_t>(file.size());
+    ThreadHandoff h;
+    h.luma_y_end = ctx->header.components[0].block_rows;
+    h.segment_size = static_cast<uint32_t>(file.size() - 2 - start);
+    ctx->handoffs = {h};
+    return ctx;
+}
+
 TEST(Multiplexer, DecodingBodiesOverWriterStreams) {
     const fs::path dir(OSTVAN_WRITER_FIXTURES);
     for (const char* name : {"s420", "s444_rst", "gray_rst"}) {
@@ -153,21 +171,12 @@ TEST(Multiplexer, DecodingBodiesOverWriterStreams) {
         const Bytes file = read_file(dir / (std::string(name) + ".jpg"));
         const Bytes stream = read_file(dir / (std::string(name) + ".rows"));
         ASSERT_FALSE(stream.empty()) << "no writer fixtures in " << dir << ": run ostvan/tests/writer/make_fixtures.sh";
-        auto ctx = std::make_shared<DecodingContext>();
-        SliceReader reader(file.data() + 2, file.size() - 2);
-        ASSERT_TRUE(ctx->header.parse(reader, DecoderFeatures{}).ok());
-        const size_t start = 2 + reader.position();
+        size_t start = 0;
+        auto ctx = context_of(file, start);
         const size_t scan = file.size() - 2 - start;  // up to FF D9
-        ctx->rinfo.pad_bit = 0xFF;
-        ctx->rinfo.truncate_components.init(ctx->header);
-        ctx->qts = QuantizationTables::construct_quantization_tables(ctx->header);
-        ctx->declared_jpeg_size = static_cast<uint32_t>(file.size());
 
         for (size_t cut : {size_t{0}, size_t{1}, scan / 2}) {
-            ThreadHandoff h;
-            h.luma_y_end = ctx->header.components[0].block_rows;
-            h.segment_size = static_cast<uint32_t>(scan - cut);
-            ctx->handoffs = {h};
+            ctx->handoffs[0].segment_size = static_cast<uint32_t>(scan - cut);
             auto [ptx, prx] = channel<Message>();
             for (size_t at = 0; at < stream.size(); at += 1000)
                 ptx.send({Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
@@ -209,6 +218,32 @@ TEST(Multiplexer, DecodingBodiesOverWriterStreams) {
         EXPECT_FALSE(end.value());
         EXPECT_TRUE(state.empty());
     }
+}
+
+TEST(Multiplexer, DecodingBodiesWithTheReaderGone) {
+    // The result channel's receiver is dropped before the body runs: its
+    // first send fails with code 103, in both bodies, and no fault escapes.
+    const fs::path dir(OSTVAN_WRITER_FIXTURES);
+    const Bytes file = read_file(dir / "gray_rst.jpg");
+    const Bytes stream = read_file(dir / "gray_rst.rows");
+    ASSERT_FALSE(stream.empty()) << "no writer fixtures in " << dir << ": run ostvan/tests/writer/make_fixtures.sh";
+    size_t start = 0;
+    auto ctx = context_of(file, start);
+    const auto run = [&](auto body, auto tag) {
+        using R = decltype(tag);
+        auto [ptx, prx] = channel<Message>();
+        ptx.send({stream});
+        ptx.send({{}, true});
+        MultiplexReader reader(0, std::move(prx));
+        auto [rtx, rrx] = channel<R>();
+        { auto gone = std::move(rrx); }
+        Status st = body(reader, *ctx, 0, true, rtx);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().exit_code(), 103);
+        EXPECT_EQ(st.error().message().substr(0, 27), "sending on a closed channel");
+    };
+    run(baseline_decoding_thread, BaselineResult{});
+    run(progressive_decoding_thread, ProgressiveResult{});
 }
 
 }  // namespace
