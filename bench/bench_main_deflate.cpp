@@ -664,7 +664,7 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
     std::printf("  %-44s %8.2f s %8.1f MB/s\n", "zlib inflate, one core (CPU time)", inflate_s, mb / inflate_s);
     double open_t[2] = {}, restore_t[2] = {};
     bool ok = enveloped;
-    const size_t counts[2] = {1, 8};
+    const size_t counts[2] = {1, std::min<size_t>(8, static_cast<size_t>(CPU_COUNT(&all)))};
     for (int k = 0; k < 2; ++k) {
         if (!set_cpus(all, counts[k])) {
             std::fprintf(stderr, "cannot run on %zu processors\n", counts[k]);
@@ -683,13 +683,14 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
         std::printf("  %-44s %8.2f s %8.1f MB/s\n", ("restore, " + std::to_string(counts[k]) + " processors").c_str(),
                     restore_t[k], mb / restore_t[k]);
     }
-    std::printf("  8 processors against 1: open %.2fx, restore %.2fx faster (goal 5x)%s\n", open_t[0] / open_t[1],
-                restore_t[0] / restore_t[1], ok ? "" : " FAILED");
-    const double open_peak = peak_growth(all, 8, [&] { return zarn::deflate::open_with(gz.data(), gz.size(), true).has_value(); });
-    const double restore_peak = peak_growth(all, 8, [&] { return restores(packed, gz, true); });
+    std::printf("  %zu processors against 1: open %.2fx, restore %.2fx faster (goal 5x on 8)%s\n", counts[1],
+                open_t[0] / open_t[1], restore_t[0] / restore_t[1], ok ? "" : " FAILED");
+    const double open_peak =
+        peak_growth(all, counts[1], [&] { return zarn::deflate::open_with(gz.data(), gz.size(), true).has_value(); });
+    const double restore_peak = peak_growth(all, counts[1], [&] { return restores(packed, gz, true); });
     const double inflated = static_cast<double>(content.size());
-    std::printf("  peak memory on 8 processors: open %.1f MB = %.2fx, restore %.1f MB = %.2fx the inflated size (goal 3x)\n",
-                open_peak / 1e6, open_peak / inflated, restore_peak / 1e6, restore_peak / inflated);
+    std::printf("  peak memory on %zu processors: open %.1f MB = %.2fx, restore %.1f MB = %.2fx the inflated size (goal 3x)\n",
+                counts[1], open_peak / 1e6, open_peak / inflated, restore_peak / 1e6, restore_peak / inflated);
     return ok ? 0 : 1;
 }
 
@@ -700,7 +701,7 @@ int main(int argc, char** argv) {
         cpu_set_t all;
         CPU_ZERO(&all);
         sched_getaffinity(0, sizeof all, &all);
-        return chunked_rows(argc > 2 ? argv[2] : "build-fixtures/deflate", all, 2);
+        return chunked_rows(argc > 2 ? argv[2] : "build-fixtures/deflate", all, 1);
     }
     size_t n_streams = 64, mib = 1;
     int rounds = 2;

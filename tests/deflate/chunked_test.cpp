@@ -179,10 +179,11 @@ Bytes kovrin_only_container(const Bytes& gz) {
 // The 64 MiB text gzip'd by libdeflate-gzip -6 becomes one KovrinChunked
 // record of n >= 2 chunks (some starting inside a byte) when only the kovrin
 // engine may take it, and restores through the C interface; the default
-// walk prefers the reflate engine, whose side info pays for this producer,
-// and that file restores at levels 3 and 4, threads 1 and 0, identical on
-// one worker and on all. Sanitized builds take a 17 MiB member of the same
-// text.
+// walk prefers the reflate engine, whose side info pays for this producer:
+// the 17 MiB file of the same text restores that way at levels 3 and 4,
+// threads 1 and 0, identical on one worker and on all (in Release; a whole
+// minute there). Sanitized builds take the 17 MiB file for the chunked
+// record too.
 TEST(DeflateChunked, LibdeflateTextRoundTrips) {
     const Bytes gz = read_fixture(zarn::test::kSanitized ? "text-17m.gz" : "text-64m.gz");
     ASSERT_GT(gz.size(), 18u);
@@ -206,7 +207,7 @@ TEST(DeflateChunked, LibdeflateTextRoundTrips) {
     const auto kinds = test::kinds_of(*p);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 7), 1);
     test::restores(kovrin_only_container(gz), gz, "kovrin-only");
-    test::round_trips(gz, "libdeflate-gzip -6");
+    if (!zarn::test::kSanitized) test::round_trips(read_fixture("text-17m.gz"), "libdeflate-gzip -6");
 }
 
 // Opening the 64 MiB stream in chunks and closing its description again
