@@ -24,6 +24,7 @@
 // version beside zstd -19 --patch-from and xdelta3.
 //   bench_main_deflate --sizes [--png DIR] [--parquet DIR]...
 //   bench_main_deflate --jpeg-zip [ZIP]
+//   bench_main_deflate --chunked [FIXTURES]
 //
 // With --sizes it measures sizes instead: a tar of manual pages as a
 // zstd -1 and -3 file, PNG images (the system's icons and, with --png, the
@@ -77,6 +78,8 @@
 #include "deflate/kovrin.h"
 #include "deflate/legacy.h"
 #include "deflate/produce.h"
+#include "lib/coded.h"
+#include "lib/level.h"
 #include "parquet/meta.h"
 #include "reflate/mod.h"
 #include "zarn.h"
@@ -856,6 +859,68 @@ int legacy_rows(int argc, char** argv, const cpu_set_t& all) {
     return 0;
 }
 
+// ---- a chunked kovrin stream
+//
+//   bench_main_deflate --chunked [FIXTURES]
+//
+// The 64 MiB text gzip'd by libdeflate-gzip -6 (FIXTURES/kovrin-chunked,
+// default build-fixtures/deflate), which zlib's re-simulation does not take:
+// opening it kovrin-only (zarn::deflate::open_with, the chunked kovrin path;
+// the default walk gives it to the reflate engine) and restoring that
+// description's envelope (zarn_decompress_parallel) on 1 and 8 processors
+// (wall time, best of R rounds), beside zlib inflating it on one core, and
+// the peak memory of both on 8 processors against the inflated size.
+int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
+    const Buf gz = read_file(fx + "/kovrin-chunked/text-64m.gz");
+    if (gz.empty()) {
+        std::fprintf(stderr, "%s/kovrin-chunked/text-64m.gz is missing: run tests/deflate/fixtures.sh\n", fx.c_str());
+        return 2;
+    }
+    const Buf content = gunzip(gz);
+    const double mb = static_cast<double>(content.size()) / 1e6;
+    const double inflate_s = zarn::bench::cpu_seconds([&] { (void)gunzip(gz); });
+    Buf packed;
+    if (auto o = zarn::deflate::open_with(gz.data(), gz.size(), true)) {
+        zarn::deflate::envelope(gz.size(), o->side, packed);
+        zarn::PartScope part;
+        zarn::compress_max_from(o->data.data(), o->data.size(), 0, false, false, packed);
+    }
+    const bool enveloped = !packed.empty();
+    std::printf("libdeflate-gzip -6 of %.1f MB of text: %zu bytes; kovrin-only envelope %zu bytes (%+.1f%%)\n", mb,
+                gz.size(), packed.size(), pct(packed.size(), gz.size()));
+    std::printf("  %-44s %8.2f s %8.1f MB/s\n", "zlib inflate, one core (CPU time)", inflate_s, mb / inflate_s);
+    double open_t[2] = {}, restore_t[2] = {};
+    bool ok = enveloped;
+    const size_t counts[2] = {1, std::min<size_t>(8, static_cast<size_t>(CPU_COUNT(&all)))};
+    for (int k = 0; k < 2; ++k) {
+        if (!set_cpus(all, counts[k])) {
+            std::fprintf(stderr, "cannot run on %zu processors\n", counts[k]);
+            return 1;
+        }
+        open_t[k] = restore_t[k] = 1e30;
+        for (int r = 0; r < rounds; ++r) {
+            open_t[k] = std::min(open_t[k], zarn::bench::seconds([&] { ok = ok && zarn::deflate::open_with(gz.data(), gz.size(), true); }));
+            restore_t[k] = std::min(restore_t[k], zarn::bench::seconds([&] { ok = ok && restores(packed, gz, true); }));
+        }
+        sched_setaffinity(0, sizeof all, &all);
+    }
+    for (int k = 0; k < 2; ++k) {
+        std::printf("  %-44s %8.2f s %8.1f MB/s\n", ("open, " + std::to_string(counts[k]) + " processors").c_str(),
+                    open_t[k], mb / open_t[k]);
+        std::printf("  %-44s %8.2f s %8.1f MB/s\n", ("restore, " + std::to_string(counts[k]) + " processors").c_str(),
+                    restore_t[k], mb / restore_t[k]);
+    }
+    std::printf("  %zu processors against 1: open %.2fx, restore %.2fx faster (goal 5x on 8)%s\n", counts[1],
+                open_t[0] / open_t[1], restore_t[0] / restore_t[1], ok ? "" : " FAILED");
+    const double open_peak =
+        peak_growth(all, counts[1], [&] { return zarn::deflate::open_with(gz.data(), gz.size(), true).has_value(); });
+    const double restore_peak = peak_growth(all, counts[1], [&] { return restores(packed, gz, true); });
+    const double inflated = static_cast<double>(content.size());
+    std::printf("  peak memory on %zu processors: open %.1f MB = %.2fx, restore %.1f MB = %.2fx the inflated size (goal 3x)\n",
+                counts[1], open_peak / 1e6, open_peak / inflated, restore_peak / 1e6, restore_peak / inflated);
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
@@ -863,6 +928,12 @@ int main(int argc, char** argv) {
         return producer_rows(argc > 2 ? argv[2] : "build-fixtures/deflate");
     if (argc > 1 && std::string(argv[1]) == "--jpeg-zip")
         return jpeg_zip_rows(argc > 2 ? argv[2] : "build-fixtures/deflate/jpeg/bench/photos.zip");
+    if (argc > 1 && std::string(argv[1]) == "--chunked") {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        sched_getaffinity(0, sizeof all, &all);
+        return chunked_rows(argc > 2 ? argv[2] : "build-fixtures/deflate", all, 1);
+    }
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
     std::vector<std::string> dirs;

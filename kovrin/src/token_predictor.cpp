@@ -272,6 +272,9 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block(statistical_codec::Pred
                     distance = d.value();
                 }
             }
+            // Damaged hop counts can walk the chains past the window.
+            if (distance == 0 || distance > 32768)
+                return err_exit_code(ExitCode::RecompressFailed, "distance beyond the window");
             token = DeflateToken::reference(DeflateTokenReference::make(length, distance));
         }
         block.tokens.push_back(token);

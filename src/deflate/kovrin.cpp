@@ -34,8 +34,26 @@ std::optional<Parsed> engine_parse(View deflate, const Config& config) {
     auto r = ::kovrin::chunked::parse(deflate, engine_config(config));
     if (!r.ok()) return std::nullopt;
     auto held = std::make_shared<const ::kovrin::chunked::Parsed>(std::move(r).value());
-    auto text = held->plain_text.text();
-    return Parsed{Bytes(text.begin(), text.end()), held->compressed_size, held};
+    return Parsed{held->plain_text.text(), held->compressed_size, held};
+}
+
+const ::kovrin::chunked::Parsed& engine_of(const Parsed& parsed) {
+    return *static_cast<const ::kovrin::chunked::Parsed*>(parsed.engine.get());
+}
+
+std::vector<Chunk> engine_plan(const Parsed& parsed, uint64_t min_chunk) {
+    std::vector<Chunk> out;
+    for (const auto& c : ::kovrin::chunked::plan(engine_of(parsed), min_chunk))
+        out.push_back(Chunk{c.first_block, c.end_block, c.plain_start, c.plain_end, c.start_bit});
+    return out;
+}
+
+std::optional<Bytes> engine_predict(const Parsed& parsed, const Chunk& c) {
+    auto r = ::kovrin::chunked::predict(engine_of(parsed),
+                                        ::kovrin::chunked::Chunk{c.first_block, c.end_block, c.plain_start,
+                                                                 c.plain_end, c.start_bit});
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
 }
 
 std::optional<Whole> engine_analyse_whole(View deflate, const Config& config) {
@@ -80,6 +98,19 @@ std::optional<Parsed> parse(View deflate, const Config& config) {
 std::optional<Whole> analyse_whole(View deflate, const Config& config) {
     if (const Engine* e = installed.load(std::memory_order_acquire)) return e->analyse_whole(deflate, config);
     return guarded([&] { return engine_analyse_whole(deflate, config); });
+}
+
+std::vector<Chunk> plan(const Parsed& parsed, uint64_t min_chunk) {
+    if (const Engine* e = installed.load(std::memory_order_acquire))
+        return e->plan ? e->plan(parsed, min_chunk) : std::vector<Chunk>{};
+    auto r = guarded([&]() -> std::optional<std::vector<Chunk>> { return engine_plan(parsed, min_chunk); });
+    return r ? std::move(*r) : std::vector<Chunk>{};
+}
+
+std::optional<Bytes> predict(const Parsed& parsed, const Chunk& chunk) {
+    if (const Engine* e = installed.load(std::memory_order_acquire))
+        return e->predict ? e->predict(parsed, chunk) : std::nullopt;
+    return guarded([&] { return engine_predict(parsed, chunk); });
 }
 
 std::optional<Bytes> recreate_whole(View plain, View corrections) {

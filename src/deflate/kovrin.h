@@ -26,12 +26,22 @@ struct Config {
     bool verify = true;
 };
 
-// A stream parsed by the engine: its inflated bytes, its length, and the
-// engine's parse for the chunked path.
+// A stream parsed by the engine: its inflated bytes (inside the parse that
+// `engine` holds), its length, and the parse the chunks are predicted from.
 struct Parsed {
-    Bytes plain;
+    View plain;
     uint64_t consumed = 0;
     std::shared_ptr<const void> engine;
+};
+
+// Consecutive blocks of a parsed stream and the inflated bytes they make;
+// start_bit is where the first block begins in the stream.
+struct Chunk {
+    uint64_t first_block = 0;
+    uint64_t end_block = 0;
+    uint64_t plain_start = 0;
+    uint64_t plain_end = 0;
+    uint64_t start_bit = 0;
 };
 
 // A stream analysed whole: the corrections that re-create it from its
@@ -49,6 +59,14 @@ std::optional<Parsed> parse(View deflate, const Config& config);
 // The raw deflate stream at the start of `deflate` analysed and, with
 // verify, proven; none on any failure.
 std::optional<Whole> analyse_whole(View deflate, const Config& config);
+
+// The parsed stream cut into consecutive chunks at block ends, each closed
+// at the first block end where it holds `min_chunk` inflated bytes.
+std::vector<Chunk> plan(const Parsed& parsed, uint64_t min_chunk);
+
+// A chunk's blob: reconstruction data for the chunk at block 0, else bare
+// corrections; none when the chunk cannot be predicted.
+std::optional<Bytes> predict(const Parsed& parsed, const Chunk& chunk);
 
 // The engine's parameters read from a first chunk's blob, held as the engine
 // made them.
@@ -87,6 +105,9 @@ struct Engine {
     std::optional<ChunkParams> (*chunk_parameters)(View blob);
     std::optional<Piece> (*recreate_chunk)(const ChunkParams& params, View plain, uint64_t start, uint64_t end,
                                            View blob, bool first, uint8_t start_bit);
+    // Opening in chunks; tests that never parse leave them out.
+    std::vector<Chunk> (*plan)(const Parsed& parsed, uint64_t min_chunk) = nullptr;
+    std::optional<Bytes> (*predict)(const Parsed& parsed, const Chunk& chunk) = nullptr;
 };
 
 // Routes the operations to `engine` (which must outlive its use) until it is

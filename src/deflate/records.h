@@ -22,6 +22,10 @@ namespace zarn::deflate {
 
 using View = std::span<const uint8_t>;
 
+namespace kovrin {
+struct Parsed;
+}
+
 enum class RecordKind : uint8_t {
     Gap = 0,
     Kovrin = 1,
@@ -86,6 +90,10 @@ public:
     // untouched. `window_bits` is what the stream's zlib header names, 0
     // when it has none.
     std::pair<bool, uint64_t> deflate(View data, uint64_t start, uint64_t end, uint8_t window_bits = 0);
+    // The stream at `start` that the kovrin engine parsed, recorded in
+    // chunks re-created independently; false with the Builder untouched
+    // when any chunk fails, the chunks do not pay or do not make the stream.
+    bool deflate_chunked(View data, uint64_t start, const kovrin::Parsed& parsed);
     // Ends the description at `end`; none when it holds only gaps or its
     // streams pass the cap.
     std::optional<Parts> into_parts(View data, uint64_t end);
@@ -96,6 +104,8 @@ public:
 
     // Appends a stream's inflated bytes to the plain stream, taking them.
     void take_plain(Bytes& bytes);
+    // A nest block for `sub` when present, else the plain length and `text`.
+    void nest_or_keep(const std::optional<Parts>& sub, View text);
     // Field writers for the caller of segment.
     void put(uint64_t v);
     void put_bytes(View b) { append(records, b.data(), b.size()); }
