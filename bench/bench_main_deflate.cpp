@@ -821,7 +821,7 @@ int legacy_rows(int argc, char** argv, const cpu_set_t& all) {
                               if (!o || *o != gz) std::fprintf(stderr, "close_v012 DIFFERS\n");
                           }));
         v013_s = std::min(v013_s, zarn::bench::cpu_seconds([&] {
-                              auto o = zarn::deflate::legacy::close_v013(defl_side, plain);
+                              auto o = zarn::deflate::legacy::close_v013(defl_side, plain, gz.size());
                               if (!o || *o != gz) std::fprintf(stderr, "close_v013 DIFFERS\n");
                           }));
         for (auto [env, best] : {std::pair{&gzip_env, &gzip_c_s}, std::pair{&defl_env, &defl_c_s}})
