@@ -18,9 +18,11 @@ string(REPLACE ":" ";" isolate "${ISOLATE}")
 
 # Cases per suite, in the order the executable lists them.
 set(suites "")
+# gtest's "# GetParam() = ..." comments go first, line by line: a printed
+# parameter may hold "[" or ";", which a CMake list would not split on.
+string(REGEX REPLACE " *#[^\n]*" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
-  string(REGEX REPLACE " *#.*$" "" line "${line}")
   if(line STREQUAL "")
     continue()
   endif()

@@ -62,10 +62,12 @@ target_precompile_headers(zarn_test_support REUSE_FROM zarn_test_pch)
 # built) the suites are not compiled again: their object files are linked
 # with this tree's libraries. scripts/test's sanitized run does this, since
 # compiling the test code with the sanitizers took nearly half of CI. The
-# libraries, the fuzz replays and tests/support.cpp are still compiled here,
-# so every byte a library touches, the callers' buffers included (the
-# sanitizer's allocator serves the whole program), stays checked; the test
-# bodies themselves are not instrumented. Test code asks
+# libraries, the fuzz replays and tests/support.cpp are still compiled here
+# with the sanitizers, and the sanitizer's allocator serves the whole
+# program, so the callers' buffers are checked too. Not instrumented: the
+# test bodies, and the out-of-line copies of header functions (templates,
+# inline functions) that a test object also holds, since the linker keeps
+# the first copy it sees, the test object's. Test code asks
 # zarn::test::kSanitized when it runs, not when it is compiled.
 set(ZARN_TEST_OBJECTS_FROM "" CACHE PATH "Build tree whose compiled test objects the test executables link")
 

@@ -3,6 +3,7 @@
 // in their own records, and the one entry every stored payload restores by.
 #include "jpeg/jpeg.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "jpeg/pack.h"
@@ -43,11 +44,18 @@ std::optional<Bytes> restore_bounded(std::span<const uint8_t> payload, uint64_t 
     if (payload.size() >= 4 && std::memcmp(payload.data(), "ZJPG", 4) == 0) return jpg::unpack(payload, most);
     // Anything else is the older container, which nothing writes any more.
     // Its reader runs on this thread with the limits it was always read
-    // with (the defaults); a container declaring another length than the
+    // with, narrowed to `most`: the declared size is never more than what the
+    // reader returns (trailing data only follows it), so a file far above
+    // `most` is refused before it is decoded. The same limit bounds the
+    // inflated header, whose sections add a little to the file's own header
+    // bytes: hence the room. A container declaring another length than the
     // one recorded could never pass the caller's check, so it is refused
-    // before any decoding.
+    // before any decoding too.
+    ostvan::DecoderFeatures features;
+    const uint64_t room = most > (uint64_t{1} << 40) ? most : 2 * most + 65536;
+    features.max_jpeg_size = static_cast<uint32_t>(std::min<uint64_t>(features.max_jpeg_size, room));
     Bytes out;
-    if (ostvan::restore_container(payload.data(), payload.size(), out, ostvan::DecoderFeatures{}, expected))
+    if (ostvan::restore_container(payload.data(), payload.size(), out, features, expected))
         return std::nullopt;
     // Trailing data of old encoders is appended past the declared size, and
     // no caller takes a file longer than it allows.
