@@ -23,18 +23,7 @@ using zarn::bench::Buf;
 
 int main(int argc, char** argv) {
     int rounds = 5;
-    std::vector<std::pair<std::string, Buf>> inputs;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else {
-            inputs.emplace_back(argv[i], zarn::bench::read_file(argv[i]));
-        }
-    }
-    if (inputs.empty()) {
-        inputs.emplace_back("/usr/include/linux", zarn::bench::concatenated_files("/usr/include/linux", 4 << 20));
-        inputs.emplace_back("/usr/bin", zarn::bench::concatenated_files("/usr/bin", 4 << 20));
-    }
+    const auto inputs = zarn::bench::inputs_and_rounds(argc, argv, rounds, {"/usr/include/linux", "/usr/bin"}, 4 << 20);
     std::printf("%-22s %5s %4s %10s %8s  %s\n", "input", "level", "mem", "MB/s", "hash", "estimate");
     for (const auto& [name, bytes] : inputs) {
         for (const auto [level, mem_level] : {std::pair{6, 8}, std::pair{9, 8}, std::pair{6, 9}}) {

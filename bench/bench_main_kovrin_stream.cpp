@@ -49,18 +49,7 @@ double chunked_recreate_seconds(const kovrin::chunked::Parsed& p, const std::vec
 
 int main(int argc, char** argv) {
     int rounds = 3;
-    std::vector<std::pair<std::string, Buf>> inputs;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else {
-            inputs.emplace_back(argv[i], zarn::bench::read_file(argv[i]));
-        }
-    }
-    if (inputs.empty()) {
-        inputs.emplace_back("/usr/include", zarn::bench::concatenated_files("/usr/include", 8 << 20));
-        inputs.emplace_back("/usr/bin", zarn::bench::concatenated_files("/usr/bin", 8 << 20));
-    }
+    const auto inputs = zarn::bench::inputs_and_rounds(argc, argv, rounds, {"/usr/include", "/usr/bin"}, 8 << 20);
     const kovrin::stream_processor::AnalyzeConfig config{uint64_t{8} << 30, 4096, true};
     std::printf("%-14s %5s %12s %12s %12s %12s %9s\n", "input", "level", "zlib deflate", "zlib inflate",
                 "analysis", "re-creation", "record %");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <cstddef>
@@ -68,6 +69,24 @@ double cpu_seconds(F&& f) {
 }
 
 inline double mbs(size_t n, double s) { return static_cast<double>(n) / 1e6 / s; }
+
+// Command-line inputs of a bench that takes "[--rounds N] [FILE...]": each
+// FILE as a named input, or, with none, `limit` bytes of each directory in
+// `dirs`. `rounds` keeps its default unless --rounds sets it (at least 1).
+inline std::vector<std::pair<std::string, Buf>> inputs_and_rounds(int argc, char** argv, int& rounds,
+                                                                  const std::vector<std::string>& dirs, size_t limit) {
+    std::vector<std::pair<std::string, Buf>> inputs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            inputs.emplace_back(argv[i], read_file(argv[i]));
+        }
+    }
+    if (inputs.empty())
+        for (const std::string& d : dirs) inputs.emplace_back(d, concatenated_files(d, limit));
+    return inputs;
+}
 
 using ::zarn::test::tar_of;
 
