@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const auto inputs = zarn::bench::inputs_and_rounds(argc, argv, rounds, {"/usr/include/linux", "/usr/bin"}, 4 << 20);
     std::printf("%-22s %5s %4s %10s %8s  %s\n", "input", "level", "mem", "MB/s", "hash", "estimate");
     for (const auto& [name, bytes] : inputs) {
-        for (const auto [level, mem_level] : {std::pair{6, 8}, std::pair{9, 8}, std::pair{6, 9}}) {
+        for (const auto& [level, mem_level] : {std::pair{6, 8}, std::pair{9, 8}, std::pair{6, 9}}) {
             const Buf stream = zarn::bench::deflate_raw(bytes, level, mem_level);
             kovrin::deflate::DeflateParser parser(uint64_t{1} << 32);
             auto parsed = parser.parse(stream);

@@ -46,8 +46,16 @@ kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_b
                                                                std::span<const deflate::DeflateTokenBlock> blocks,
                                                                const kovrin_input::PlainText& plain_text,
                                                                add_policy_estimator::DictionaryAddPolicy add_policy) {
-    std::vector<std::unique_ptr<HashTableDepthEstimator>> candidates;
-    auto add = [&](HashAlgorithm h) { candidates.push_back(depth_estimator::new_depth_estimator(h)); };
+    return estimate_kovrin_comp_level(window_bits, mem_level, min_match_len, replay::replay_of(blocks), plain_text,
+                                      add_policy);
+}
+
+kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_bits, uint32_t mem_level,
+                                                               uint32_t min_match_len, const replay::Replay& replay,
+                                                               const kovrin_input::PlainText& plain_text,
+                                                               add_policy_estimator::DictionaryAddPolicy add_policy) {
+    std::vector<HashAlgorithm> candidates;
+    auto add = [&](HashAlgorithm h) { candidates.push_back(h); };
     if (min_match_len == 3) {
         add(HashAlgorithm::make(HashAlgorithmTag::MiniZ));
         add(HashAlgorithm::zlib_rotating(32767, 5));
@@ -66,40 +74,18 @@ kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_b
         add(HashAlgorithm::make(HashAlgorithmTag::Crc32c));
     }
 
-    kovrin_input::KovrinInput in(plain_text, uint32_t(plain_text.prefix_length));
-    // Literals and stored bytes pass in runs, each candidate taking a whole
-    // run at once; a match first sees every byte before it.
-    uint32_t run = 0;
-    auto flush = [&] {
-        if (run == 0) return;
-        for (auto& c : candidates) c->update_hash_each(add_policy, in, run);
-        in.advance(run);
-        run = 0;
-    };
-    for (const auto& block : blocks) {
-        if (block.type == deflate::DeflateTokenBlockType::Stored) {
-            run += uint32_t(block.uncompressed.size());  // plain texts hold fewer than 2^32 bytes
-            continue;
-        }
-        for (const auto& token : block.tokens) {
-            if (token.is_literal()) {
-                ++run;
-                continue;
-            }
-            flush();
-            const deflate::DeflateTokenReference r = token.reference();
-            std::erase_if(candidates, [&](const auto& c) { return !c->match_depth(r, in); });
-            for (auto& c : candidates) c->update_hash(add_policy, in, r.length());
-            in.advance(r.length());
-        }
+    // Each candidate's replay depends on its own tables alone, so the
+    // candidates replay one after another, each over the whole stream with
+    // its tables in cache. A candidate whose depth reaches the best one
+    // before it cannot win (the earlier one wins a tie) and stops there.
+    std::unique_ptr<HashTableDepthEstimator> winner;
+    for (const HashAlgorithm& h : candidates) {
+        auto c = depth_estimator::new_depth_estimator(h);
+        const uint32_t beaten_at = winner ? winner->max_chain_found() : 0xFFFFFFFF;
+        if (c->replay(add_policy, plain_text, replay.steps, replay.tail, beaten_at) != depth_estimator::ReplayEnd::Finished) continue;
+        if (!winner || c->max_chain_found() < winner->max_chain_found()) winner = std::move(c);
     }
-    flush();
-
-    if (candidates.empty()) return err_exit_code(ExitCode::NoCompressionCandidates, "no candidates found");
-    const HashTableDepthEstimator* winner = candidates.front().get();
-    for (const auto& c : candidates) {
-        if (c->max_chain_found() < winner->max_chain_found()) winner = c.get();
-    }
+    if (!winner) return err_exit_code(ExitCode::NoCompressionCandidates, "no candidates found");
     return comp_level_for_depth(winner->hash_algorithm(), winner->max_chain_found(),
                                 winner->very_far_matches_detected(uint32_t(1) << (window_bits % 32)), add_policy);
 }

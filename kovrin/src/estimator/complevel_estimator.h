@@ -11,6 +11,7 @@
 #include "../kovrin_input.h"
 #include "add_policy_estimator.h"
 #include "kovrin_parse_config.h"
+#include "replay.h"
 
 namespace kovrin::estimator::complevel_estimator {
 
@@ -34,6 +35,11 @@ kovrin_error::Result<CompLevelInfo> comp_level_for_depth(hash_algorithm::HashAlg
 kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_bits, uint32_t mem_level,
                                                                uint32_t min_match_len,
                                                                std::span<const deflate::DeflateTokenBlock> blocks,
+                                                               const kovrin_input::PlainText& plain_text,
+                                                               add_policy_estimator::DictionaryAddPolicy add_policy);
+// The same over the blocks' replay.
+kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_bits, uint32_t mem_level,
+                                                               uint32_t min_match_len, const replay::Replay& replay,
                                                                const kovrin_input::PlainText& plain_text,
                                                                add_policy_estimator::DictionaryAddPolicy add_policy);
 

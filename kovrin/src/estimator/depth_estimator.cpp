@@ -75,6 +75,26 @@ void select_positions(DictionaryAddPolicy policy, const KovrinInput& in, uint32_
     }
 }
 
+// The replay of one candidate E (a final class, so that its calls are
+// direct and inlined).
+template <class E, bool MONOTONE>
+ReplayEnd replay_steps(E& e, DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                       std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) {
+    KovrinInput in(plain, uint32_t(plain.prefix_length));
+    for (const ReplayStep& s : steps) {
+        if (s.run != 0) {
+            e.E::update_hash_each(policy, in, s.run);
+            in.advance(s.run);
+        }
+        if (!e.E::match_depth(s.match(), in)) return ReplayEnd::DroppedOut;
+        if (MONOTONE && e.E::max_chain_found() >= beaten_at) return ReplayEnd::Beaten;
+        e.E::update_hash(policy, in, s.match().length());
+        in.advance(s.match().length());
+    }
+    if (tail != 0) e.E::update_hash_each(policy, in, tail);
+    return ReplayEnd::Finished;
+}
+
 // Newest position index per hash value and the chain depth of each index.
 struct DepthTables {
     std::vector<uint16_t> head = std::vector<uint16_t>(65536, 0);
@@ -133,6 +153,10 @@ public:
         return max_head_distance_ > window - 262 || max_other_distance_ >= window - 262;
     }
     HashAlgorithm hash_algorithm() const override { return algorithm_; }
+    ReplayEnd replay(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                     std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) override {
+        return replay_steps<GenericEstimator, true>(*this, policy, plain, steps, tail, beaten_at);
+    }
 
 private:
     Hash hash_;
@@ -175,6 +199,10 @@ public:
     uint32_t max_chain_found() const override { return misses_ <= hits_ / 256 ? 0 : 0xFFFFFFFF; }
     bool very_far_matches_detected(uint32_t) const override { return true; }
     HashAlgorithm hash_algorithm() const override { return HashAlgorithm::make(HashAlgorithmTag::MiniZ); }
+    ReplayEnd replay(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                     std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) override {
+        return replay_steps<MinizDepthEstimator, false>(*this, policy, plain, steps, tail, beaten_at);
+    }
 
 private:
     std::vector<uint32_t> table_ = std::vector<uint32_t>(4096, 0);
@@ -225,6 +253,10 @@ public:
     uint32_t max_chain_found() const override { return max_chain_found_; }
     bool very_far_matches_detected(uint32_t) const override { return true; }
     HashAlgorithm hash_algorithm() const override { return HashAlgorithm::make(HashAlgorithmTag::Libdeflate4); }
+    ReplayEnd replay(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                     std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) override {
+        return replay_steps<LibdeflateDepthEstimator, true>(*this, policy, plain, steps, tail, beaten_at);
+    }
 
 private:
     DepthTables t_;

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "../deflate/deflate_token.h"
 #include "../hash_algorithm.h"
 #include "../kovrin_input.h"
 #include "add_policy_estimator.h"
+#include "replay.h"
 
 namespace kovrin::estimator::depth_estimator {
 
@@ -19,6 +21,11 @@ using add_policy_estimator::DictionaryAddPolicy;
 using deflate::DeflateTokenReference;
 using hash_algorithm::HashAlgorithm;
 using kovrin_input::KovrinInput;
+using replay::ReplayStep;
+
+// How a candidate's replay ended: over the whole stream, dropped out, or
+// stopped once its depth reached the bound it had to stay below to win.
+enum class ReplayEnd { Finished, DroppedOut, Beaten };
 
 class HashTableDepthEstimator {
 public:
@@ -36,6 +43,13 @@ public:
     virtual uint32_t max_chain_found() const = 0;
     virtual bool very_far_matches_detected(uint32_t window_size) const = 0;
     virtual HashAlgorithm hash_algorithm() const = 0;
+    // The steps, then `tail` one-byte pieces, from the plain text's first
+    // stream byte: as those calls one by one, but stopping where this
+    // candidate drops out or where its depth reaches `beaten_at` (the depth
+    // only grows, and an earlier candidate wins a tie). MiniZ's depth is
+    // known only at the end: it never stops for `beaten_at`.
+    virtual ReplayEnd replay(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                             std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) = 0;
 };
 
 // Tag 1: the fixed forms for 2047/4 and 32767/5, else the general rotating

@@ -26,28 +26,27 @@ struct Statistics {
     bool matches_at_stream_start = false;
 };
 
-Statistics gather(std::span<const deflate::DeflateTokenBlock> blocks) {
+Statistics gather(std::span<const deflate::DeflateTokenBlock> blocks, const replay::Replay& replay) {
     Statistics s;
     uint64_t pos = 0;
-    for (const auto& block : blocks) {
+    size_t step = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const auto& block = blocks[b];
         ++s.blocks;
+        const size_t end = replay.block_ends[b];
         if (block.type == DeflateTokenBlockType::Stored) {
             ++s.stored;
-            pos += block.uncompressed.size();
             continue;
         }
         if (block.type == DeflateTokenBlockType::StaticHuffman) ++s.fixed;
         s.max_tokens = std::max(s.max_tokens, block.tokens.size());
         uint32_t block_max_distance = 0;
-        bool any_match = false;
-        for (const auto& token : block.tokens) {
-            if (token.is_literal()) {
-                pos += 1;
-                continue;
-            }
-            const uint32_t d = token.reference().distance();
-            const uint32_t len = token.reference().length();
-            any_match = true;
+        if (step == end) ++s.match_free;
+        for (; step < end; ++step) {
+            const replay::ReplayStep& m = replay.steps[step];
+            pos += m.run;
+            const uint32_t d = m.match().distance();
+            const uint32_t len = m.match().length();
             if (d == pos) s.matches_at_stream_start = true;
             s.max_distance = std::max(s.max_distance, d);
             block_max_distance = std::max(block_max_distance, d);
@@ -55,7 +54,6 @@ Statistics gather(std::span<const deflate::DeflateTokenBlock> blocks) {
             if (len == 3) s.max_distance_len3 = std::max(s.max_distance_len3, d);
             pos += len;
         }
-        if (!any_match) ++s.match_free;
         if (block_max_distance == 1) ++s.run_length;
     }
     return s;
@@ -71,7 +69,8 @@ HuffmanStrategy huffman_strategy(const Statistics& s) {
 
 kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
     std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text) {
-    const Statistics s = gather(blocks);
+    const replay::Replay replay = replay::replay_of(blocks);
+    const Statistics s = gather(blocks, replay);
     const uint32_t window_bits = std::min<uint32_t>(std::bit_width(uint64_t(s.max_distance) + 261), 15);
 
     TokenPredictorParameters p;
@@ -93,9 +92,9 @@ kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
     p.max_tokens_per_block = uint16_t((64u << k) - 1);
     p.max_distance_len3 = s.max_distance_len3;
     p.min_match_len = s.min_len;
-    p.add_policy = add_policy_estimator::estimate_add_policy(blocks);
+    p.add_policy = add_policy_estimator::estimate_add_policy(replay);
 
-    auto level = complevel_estimator::estimate_kovrin_comp_level(window_bits, k, s.min_len, blocks, plain_text,
+    auto level = complevel_estimator::estimate_kovrin_comp_level(window_bits, k, s.min_len, replay, plain_text,
                                                                  p.add_policy);
     if (!level.ok()) return std::move(level).error();
     const complevel_estimator::CompLevelInfo& info = level.value();

@@ -2,7 +2,8 @@
 // makes: every stream the parser takes gets an estimate or a code 22 refusal
 // with one of the estimator's texts; an estimate never claims a window larger
 // than the producer's nor a chain deeper than the estimator's own cap. The
-// table (KOVRIN_PRINT_TABLES=1) shows what each producer's streams come out as.
+// table (KOVRIN_PRINT_TABLES=1) shows what each producer's streams come out
+// as, with every field of the estimate.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -91,8 +92,12 @@ void check_stream(const std::string& what, const Bytes& stream, uint32_t produce
     EXPECT_LE(p.window_bits, producer_window_bits);
     EXPECT_LE(p.max_chain, kChainCap);
     if (print)
-        std::printf("| %s | %s | %s | %s | %u |\n", what.c_str(), hash_name(p.hash_algorithm).c_str(),
-                    policy_name(p.add_policy).c_str(), row_name(p).c_str(), p.max_chain);
+        std::printf("| %s | %s | %s | %s | %u | window %u, tokens %u, len3 %u, min %u, strategy %u/%u, start %d, far %d, "
+                    "zlib %d |\n",
+                    what.c_str(), hash_name(p.hash_algorithm).c_str(), policy_name(p.add_policy).c_str(),
+                    row_name(p).c_str(), p.max_chain, p.window_bits, unsigned(p.max_tokens_per_block),
+                    p.max_distance_len3, p.min_match_len, unsigned(p.strategy), unsigned(p.huffman_strategy),
+                    int(p.matches_at_stream_start), int(p.very_far_matches_detected), int(p.zlib_compatible));
 }
 
 TEST(ProducerEstimates, OtherProducers) {
