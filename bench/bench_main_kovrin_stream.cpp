@@ -1,7 +1,10 @@
 // Speed of the deflate engine's whole-stream analysis (with verification)
 // and re-creation beside zlib's deflate at the stream's level and zlib's
 // inflate, in MB/s of plain text on one core (thread CPU time, best of the
-// rounds), with the record's share of the stream; then one 64 MiB stream
+// rounds), with the record's share of the stream, and beside it the reflate
+// engine on the same zlib stream (one worker): its side info's share of the
+// stream and its open (analysis with verification) and close (re-creation)
+// speeds; then one 64 MiB stream
 // re-created in 8 MiB chunks on one thread and on eight (wall clock).
 //
 //   bench_main_kovrin_stream [--rounds N] [FILE...]
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "bench_util.h"
 #include "bench_zlib.h"
 #include "kovrin.h"
+#include "reflate/mod.h"
 
 using zarn::bench::Buf;
 
@@ -51,8 +56,8 @@ int main(int argc, char** argv) {
     int rounds = 3;
     const auto inputs = zarn::bench::inputs_and_rounds(argc, argv, rounds, {"/usr/include", "/usr/bin"}, 8 << 20);
     const kovrin::stream_processor::AnalyzeConfig config{uint64_t{8} << 30, 4096, true};
-    std::printf("%-14s %5s %12s %12s %12s %12s %9s\n", "input", "level", "zlib deflate", "zlib inflate",
-                "analysis", "re-creation", "record %");
+    std::printf("%-14s %5s %12s %12s %12s %12s %9s | %9s %12s %12s\n", "input", "level", "zlib deflate",
+                "zlib inflate", "analysis", "re-creation", "record %", "reflate %", "reflate open", "close");
     for (const auto& [name, bytes] : inputs) {
         for (int level : {1, 6, 9}) {
             Buf stream;
@@ -80,10 +85,29 @@ int main(int argc, char** argv) {
                     if (!b.ok() || b.value() != stream) std::abort();
                 }));
             }
+            // The reflate engine on the same stream; 0 where it refuses.
+            double open_s = 1e30, close_s = 1e30;
+            size_t side = 0;
+            for (int r = 0; r < rounds; ++r) {
+                std::optional<zarn::reflate::Opened> o;
+                open_s = std::min(open_s, zarn::bench::cpu_seconds([&] {
+                    o = zarn::reflate::open_in(stream.data(), stream.size(), size_t{1} << 20, 1);
+                }));
+                if (!o) {
+                    open_s = 1e30;
+                    break;
+                }
+                side = o->side.size();
+                close_s = std::min(close_s, zarn::bench::cpu_seconds([&] {
+                    auto back = zarn::reflate::close(o->plain.data(), o->plain.size(), o->side.data(), o->side.size(), 1);
+                    if (!back || *back != Buf(stream.begin(), stream.begin() + static_cast<long>(o->consumed))) std::abort();
+                }));
+            }
             const auto mb = [&](double s) { return s < 1e29 ? zarn::bench::mbs(bytes.size(), s) : 0.0; };
-            std::printf("%-14s %5d %12.1f %12.1f %12.1f %12.1f %9.3f\n", name.c_str(), level, mb(deflate_s),
-                        mb(inflate_s), mb(analyse_s), mb(recreate_s),
-                        100.0 * double(record) / double(std::max<size_t>(1, stream.size())));
+            const auto share = [&](size_t n) { return 100.0 * double(n) / double(std::max<size_t>(1, stream.size())); };
+            std::printf("%-14s %5d %12.1f %12.1f %12.1f %12.1f %9.3f | %9.3f %12.1f %12.1f\n", name.c_str(), level,
+                        mb(deflate_s), mb(inflate_s), mb(analyse_s), mb(recreate_s), share(record),
+                        open_s < 1e29 ? share(side) : 100.0, mb(open_s), mb(close_s));
         }
     }
 
