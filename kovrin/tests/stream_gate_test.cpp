@@ -5,7 +5,9 @@
 // chunks (many seams, odd start bits), its chunks on several threads, and
 // must join into the stream. A table per producer and level is printed:
 // streams accepted (record at most a quarter of the stream), refusals by
-// code, and the record's share of the stream.
+// code, and the record's share of the stream; then the same over the
+// streams of 64 KiB of plain text or more, where the goals are set. The
+// measured figures, with some room, are regression thresholds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,21 +95,28 @@ void chunked_round_trip(const Bytes& stream, uint64_t min_chunk, unsigned thread
     ++tally.chunked;
 }
 
-void gate(const std::string& what, const Bytes& stream, Tally& tally, bool chunks = true) {
+// Whole-stream analysis and re-creation of one stream, counted in `tally`
+// and, when it holds 64 KiB of plain text or more, in `large` too.
+void gate(const std::string& what, const Bytes& stream, Tally& tally, Tally& large, bool chunks = true) {
     SCOPED_TRACE(what);
-    ++tally.streams;
+    const bool is_large = test::zlib_inflate(stream.data(), stream.size()).plain.size() >= (64 << 10);
+    std::vector<Tally*> tallies{&tally};
+    if (is_large) tallies.push_back(&large);
+    for (Tally* t : tallies) ++t->streams;
     auto r = stream_processor::kovrin_whole_deflate_stream(stream, client_config(stream.size()));
     if (!r.ok()) {
-        ++tally.refused[int(r.error().exit_code())];
+        for (Tally* t : tallies) ++t->refused[int(r.error().exit_code())];
     } else {
         const auto& result = r.value().first;
         auto back = stream_processor::recreate_whole_deflate_stream(r.value().second.text(), result.corrections);
         ASSERT_TRUE(back.ok()) << back.error().message();
         ASSERT_EQ(back.value().size(), result.compressed_size);
         ASSERT_TRUE(std::equal(back.value().begin(), back.value().end(), stream.begin()));
-        tally.compressed += result.compressed_size;
-        tally.records += result.corrections.size();
-        if (result.corrections.size() * 4 <= result.compressed_size) ++tally.accepted;
+        for (Tally* t : tallies) {
+            t->compressed += result.compressed_size;
+            t->records += result.corrections.size();
+            if (result.corrections.size() * 4 <= result.compressed_size) ++t->accepted;
+        }
     }
     if (chunks) chunked_round_trip(stream, 64 << 10, 4, tally);
 }
@@ -117,6 +126,7 @@ void print(const char* title, const std::map<std::string, Tally>& tallies) {
                 "| chunks refused |\n",
                 title);
     for (const auto& [producer, t] : tallies) {
+        if (t.streams == 0) continue;
         std::string refused, chunk_refused;
         for (const auto& [code, k] : t.refused) refused += std::to_string(code) + " x " + std::to_string(k) + " ";
         for (const auto& [code, k] : t.chunk_refused)
@@ -138,9 +148,9 @@ std::string producer_and_level(const std::string& name, const std::string& produ
 // estimator. The whole corpus runs only without the sanitizers.
 double share_limit(const std::string& producer) {
     static const std::pair<const char*, double> limits[] = {
-        {"7z", 10}, {"advdef", 10}, {"busybox", 2.1}, {"fflate", 12}, {"go", 8}, {"gzip", 2.1},
-        {"igzip", 16}, {"imagemagick", 1.2}, {"jar", 5}, {"libdeflate", 10}, {"man", 5.3}, {"pigz", 10},
-        {"zip", 2.2}, {"zopfli", 10}, {"zlib", 3.2}, {"model", 2.3},
+        {"7z", 10}, {"advdef", 10}, {"busybox", 0.6}, {"fflate", 12}, {"go", 8}, {"gzip", 0.6},
+        {"igzip", 16}, {"imagemagick", 1.2}, {"jar", 3.8}, {"libdeflate", 10}, {"man", 3.1}, {"pigz", 10},
+        {"zip", 0.45}, {"zopfli", 10}, {"zlib", 2.1}, {"model", 2.3},
     };
     for (const auto& [prefix, limit] : limits)
         if (producer.rfind(prefix, 0) == 0) return limit;
@@ -155,13 +165,56 @@ void check_shares(const std::map<std::string, Tally>& tallies) {
         }
 }
 
+// On streams of 64 KiB of plain text or more, per producer and level: the
+// largest record share (per cent) and the fewest streams accepted (per
+// cent), as measured with some room. Producers not named here have none.
+struct LargeLimit {
+    const char* producer;  // a prefix of "producer-level"
+    double share;
+    double accepted;
+};
+constexpr LargeLimit kLargeLimits[] = {
+    {"7z", 15, 50},          {"advdef", 15, 50},     {"busybox", 0.45, 50},   {"fflate", 21, 50},
+    {"go-2", 100, 0},        {"go", 14, 50},         {"gzip", 0.45, 50},      {"igzip", 29, 50},
+    {"imagemagick", 0.6, 100}, {"libdeflate", 15, 50}, {"man", 1, 100},      {"pigz-11", 15, 50},
+    {"pigz", 0.45, 50},      {"zip", 0.45, 50},      {"zopfli", 15, 50},
+    // zlib's own: a stream of 64 KiB of zeros is about 100 bytes, and its
+    // record's fixed head alone takes more than a quarter of it.
+    {"zlib level 0", 0.1, 99}, {"zlib level 1", 1.4, 97}, {"zlib level 2", 1.5, 97}, {"zlib level 3", 0.75, 97},
+    {"zlib level", 2.7, 63},
+};
+
+void check_large(const std::map<std::string, Tally>& large) {
+    if (test::kSanitized) return;
+    for (const auto& [producer, t] : large) {
+        if (t.streams == 0) continue;
+        for (const LargeLimit& l : kLargeLimits) {
+            if (producer.rfind(l.producer, 0) != 0) continue;
+            if (t.compressed) {
+                EXPECT_LE(100.0 * double(t.records) / double(t.compressed), l.share) << producer;
+            }
+            EXPECT_GE(100.0 * double(t.accepted) / double(t.streams), l.accepted) << producer;
+            break;
+        }
+    }
+}
+
 TEST(StreamGate, Producers) {
-    std::map<std::string, Tally> tallies;
+    std::map<std::string, Tally> tallies, large;
     for_each_producer_stream([&](const std::string& name, const std::string& producer, const Bytes& stream) {
-        gate(name, stream, tallies[producer_and_level(name, producer)]);
+        const std::string key = producer_and_level(name, producer);
+        gate(name, stream, tallies[key], large[key]);
     });
     print("producers", tallies);
+    print("producers, plain text of 64 KiB or more", large);
+    size_t streams = 0, accepted = 0;
+    for (const auto& [producer, t] : large) {
+        streams += t.streams;
+        accepted += t.accepted;
+    }
+    std::printf("accepted of 64 KiB or more: %zu of %zu\n", accepted, streams);
     check_shares(tallies);
+    check_large(large);
     // Each producer and level has streams that pay (the sample under the
     // sanitizers may hold only small ones).
     if (!test::kSanitized) {
@@ -170,15 +223,18 @@ TEST(StreamGate, Producers) {
 }
 
 TEST(StreamGate, Zlib) {
-    std::map<std::string, Tally> tallies;
+    std::map<std::string, Tally> tallies, large;
     // The chunked path takes every third stream: it costs what the whole one
     // does. CI takes every third stream in Release (every one in the long set).
     size_t n = 0;
     for_each_zlib_stream([&](const ZlibPackStream& z) {
-        gate(z.name, z.stream, tallies["zlib level " + std::to_string(z.level)], n++ % 3 == 0);
+        const std::string key = "zlib level " + std::to_string(z.level);
+        gate(z.name, z.stream, tallies[key], large[key], n++ % 3 == 0);
     }, 39, 3);
     print("zlib", tallies);
+    print("zlib, plain text of 64 KiB or more", large);
     check_shares(tallies);
+    check_large(large);
     // zlib's own streams are all understood.
     for (const auto& [level, t] : tallies) EXPECT_EQ(t.refused.size(), 0u) << level;
 }
@@ -188,13 +244,13 @@ TEST(StreamGate, ModelStreams) {
     ASSERT_EQ(text.size(), 100000u);
     kovrin_input::PlainText plain;
     plain.data = text;
-    Tally tally;
+    Tally tally, large;
     size_t n = 0;
     for (const auto& s : test::model_settings()) {
         if (test::kSanitized && n++ % 7 != 0) continue;
         auto stream = test::model_stream(s.params, plain);
         ASSERT_TRUE(stream.ok()) << s.name;
-        gate(s.name, stream.value(), tally);
+        gate(s.name, stream.value(), tally, large);
     }
     print("model", {{"model", tally}});
     check_shares({{"model", tally}});

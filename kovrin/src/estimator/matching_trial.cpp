@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 
 #include "../statistical_codec.h"
 #include "../token_predictor.h"
@@ -18,20 +19,55 @@ using kovrin_parameter_estimator::TokenPredictorParameters;
 // Plain bytes the trial predicts at least (whole blocks, from the first).
 constexpr size_t kTrialBytes = size_t{256} << 10;
 
-// Correction bytes of the first blocks under `params`; SIZE_MAX when the
-// predictor fails on them.
-size_t trial_size(const TokenPredictorParameters& params, std::span<const deflate::DeflateTokenBlock> blocks,
-                  const kovrin_input::PlainText& plain) {
+// The first blocks that hold kTrialBytes plain bytes (all when fewer).
+std::span<const deflate::DeflateTokenBlock> sample_of(std::span<const deflate::DeflateTokenBlock> blocks) {
+    size_t bytes = 0, n = 0;
+    while (n < blocks.size() && bytes < kTrialBytes) {
+        const auto& block = blocks[n++];
+        if (block.type == deflate::DeflateTokenBlockType::Stored) {
+            bytes += block.uncompressed.size();
+        } else {
+            for (const auto& token : block.tokens) bytes += token.is_literal() ? 1 : token.reference().length();
+        }
+    }
+    return blocks.first(n);
+}
+
+// Correction bytes of the sample under `params` (`last`: it ends the
+// stream); SIZE_MAX when the predictor fails on it.
+size_t trial_size(const TokenPredictorParameters& params, std::span<const deflate::DeflateTokenBlock> sample,
+                  bool last, const kovrin_input::PlainText& plain) {
     std::vector<uint8_t> bytes;
     token_predictor::TokenPredictor predictor(params);
     kovrin_input::KovrinInput input(plain, uint32_t(plain.prefix_length));
     statistical_codec::PredictionEncoderCabac encoder(bytes);
-    const uint32_t start = input.pos();
-    for (size_t i = 0; i < blocks.size() && input.pos() - start < kTrialBytes; ++i) {
-        if (!predictor.predict_block(blocks[i], encoder, input, i + 1 == blocks.size()).ok()) return SIZE_MAX;
+    for (size_t i = 0; i < sample.size(); ++i) {
+        if (!predictor.predict_block(sample[i], encoder, input, last && i + 1 == sample.size()).ok()) return SIZE_MAX;
     }
     encoder.finish();
     return bytes.size();
+}
+
+// `greedy` read as zlib's lazy search over `blocks`, or nothing when no
+// candidate explains them so within `max_chain_length`.
+std::optional<TokenPredictorParameters> lazy_reading(const TokenPredictorParameters& greedy,
+                                                     std::span<const deflate::DeflateTokenBlock> blocks,
+                                                     const kovrin_input::PlainText& plain, uint32_t max_chain_length) {
+    const DictionaryAddPolicy all{DictionaryAddPolicy::Tag::AddAll, 0};
+    const uint32_t k = uint32_t(std::countr_one(uint32_t(greedy.max_tokens_per_block))) - 6;
+    auto level =
+        complevel_estimator::estimate_kovrin_comp_level(greedy.window_bits, k, greedy.min_match_len, blocks, plain, all);
+    if (!level.ok() || level.value().max_chain > max_chain_length) return std::nullopt;
+    TokenPredictorParameters lazy = greedy;
+    lazy.add_policy = all;
+    lazy.hash_algorithm = level.value().hash_algorithm;
+    lazy.nice_length = level.value().nice_length;
+    lazy.matching = level.value().matching;
+    lazy.max_chain = level.value().max_chain;
+    lazy.very_far_matches_detected = level.value().very_far_matches_detected;
+    lazy.zlib_compatible =
+        !lazy.matches_at_stream_start && !lazy.very_far_matches_detected && lazy.max_distance_len3 < 4096;
+    return lazy;
 }
 
 }  // namespace
@@ -47,22 +83,16 @@ kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<con
         (greedy.add_policy.tag != Tag::AddFirst && greedy.add_policy.tag != Tag::AddFirstAndLast))
         return estimated;
 
-    // The lazy reading: every position entered, the depth measured so.
-    const DictionaryAddPolicy all{Tag::AddAll, 0};
-    const uint32_t k = uint32_t(std::countr_one(uint32_t(greedy.max_tokens_per_block))) - 6;
-    auto level = complevel_estimator::estimate_kovrin_comp_level(greedy.window_bits, k, greedy.min_match_len, blocks,
-                                                                 plain_text, all);
-    if (!level.ok() || level.value().max_chain > max_chain_length) return estimated;
-    TokenPredictorParameters lazy = greedy;
-    lazy.add_policy = all;
-    lazy.hash_algorithm = level.value().hash_algorithm;
-    lazy.nice_length = level.value().nice_length;
-    lazy.matching = level.value().matching;
-    lazy.max_chain = level.value().max_chain;
-    lazy.very_far_matches_detected = level.value().very_far_matches_detected;
-    lazy.zlib_compatible =
-        !lazy.matches_at_stream_start && !lazy.very_far_matches_detected && lazy.max_distance_len3 < 4096;
-    if (trial_size(lazy, blocks, plain_text) < trial_size(greedy, blocks, plain_text)) return lazy;
+    // Both readings are tried on the sample, the lazy one with its depth
+    // over the sample; only when it wins is it measured over the whole
+    // stream, so a greedy stream pays for the sample alone.
+    const auto sample = sample_of(blocks);
+    const bool whole = sample.size() == blocks.size();
+    const auto tried = lazy_reading(greedy, sample, plain_text, max_chain_length);
+    if (!tried || trial_size(*tried, sample, whole, plain_text) >= trial_size(greedy, sample, whole, plain_text))
+        return estimated;
+    if (whole) return *tried;
+    if (const auto lazy = lazy_reading(greedy, blocks, plain_text, max_chain_length)) return *lazy;
     return estimated;
 }
 
