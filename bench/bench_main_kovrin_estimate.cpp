@@ -2,7 +2,9 @@
 // (levels 6 and 9) of text and of binaries, in MB/s of plain text on one
 // core (thread CPU time, best of the rounds). zlib's default memory level 8
 // runs five candidate hashes (zlib's hash for it is one of the first
-// three); memory level 9 runs all six.
+// three); memory level 9 runs all six. A candidate stops once its depth
+// reaches the best one before it, so level 9, whose winner is deep, runs
+// them furthest.
 //
 //   bench_main_kovrin_estimate [--rounds N] [FILE...]
 //
