@@ -19,6 +19,10 @@ namespace {
 
 constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
 
+// Input parsed per piece when the caller lends its threads: several pieces
+// per thread for the 8 MiB chunks' streams, each far longer than a block.
+constexpr uint64_t kParseGroupBytes = uint64_t{1} << 20;
+
 // The chunk's plain text: up to 32 KiB of dictionary before its range, then the range.
 PlainText chunk_plain_text(std::span<const uint8_t> plain, uint64_t plain_start, uint64_t plain_end) {
     const uint64_t d = std::min<uint64_t>(plain_start, 32768);
@@ -56,12 +60,22 @@ std::pair<token_predictor::TokenPredictor, KovrinInput> predictor_for(const Toke
     return out;
 }
 
-Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config) {
-    deflate::DeflateParser parser(config.plain_text_limit);
-    KOVRIN_TRY(contents, parser.parse(compressed));
-    if (!parser.final_block_read()) return KovrinError::create(ExitCode::ShortRead, "incomplete deflate stream");
+Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config, const ParallelFor& parallel) {
     Parsed parsed;
-    parsed.plain_text = parser.take_plain_text();
+    deflate::DeflateContents contents;
+    auto grouped = parallel ? deflate::parse_in_groups(compressed, config.plain_text_limit, parallel, kParseGroupBytes)
+                            : std::nullopt;
+    if (grouped) {
+        contents = std::move(grouped->first);
+        parsed.plain_text = std::move(grouped->second);
+    } else {
+        // One pass from the start decides every stream the pieces do not take, errors included.
+        deflate::DeflateParser parser(config.plain_text_limit);
+        KOVRIN_TRY(whole, parser.parse(compressed));
+        if (!parser.final_block_read()) return KovrinError::create(ExitCode::ShortRead, "incomplete deflate stream");
+        contents = std::move(whole);
+        parsed.plain_text = parser.take_plain_text();
+    }
     KOVRIN_TRY(params, estimator::kovrin_parameter_estimator::estimate_kovrin_parameters(contents.blocks,
                                                                                         parsed.plain_text));
     if (params.max_chain > config.max_chain_length)

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "deflate/deflate_reader.h"
 #include "deflate/producer_corpus.h"
 #include "kovrin.h"
 #include "model_streams.h"
@@ -35,6 +37,8 @@ struct Tally {
     size_t chunked = 0;  // streams that went through the chunked path
     std::map<int, size_t> refused;
     std::map<int, size_t> chunk_refused;  // by parse or predict
+    size_t grouped = 0;          // streams parsed in pieces as the plain parse parses them
+    size_t groups_declined = 0;  // streams the pieces left to the plain parse
 };
 
 stream_processor::AnalyzeConfig client_config(size_t length) {
@@ -54,15 +58,42 @@ void parallel(size_t n, unsigned threads, F f) {
     for (auto& t : pool) t.join();
 }
 
-// Every chunk predicted and re-created on its own, on `threads` threads;
-// the joined pieces must be the consumed bytes.
+// The parse in pieces of `group_bytes` gives the plain parse's result, or
+// leaves the stream to it (counted).
+void grouped_parse_matches(const Bytes& stream, const chunked::Parsed& p, unsigned threads, uint64_t group_bytes,
+                           Tally& tally) {
+    const ParallelFor on_threads = [&](size_t n, const std::function<void(size_t)>& work) {
+        parallel(n, threads, work);
+    };
+    auto grouped = deflate::parse_in_groups(stream, client_config(stream.size()).plain_text_limit, on_threads,
+                                            group_bytes);
+    if (!grouped) {
+        ++tally.groups_declined;
+        return;
+    }
+    ++tally.grouped;
+    const auto& [contents, plain] = *grouped;
+    EXPECT_EQ(contents.compressed_size, p.compressed_size);
+    EXPECT_EQ(contents.block_start_bits, p.block_start_bits);
+    EXPECT_TRUE(contents.blocks == p.blocks);
+    EXPECT_TRUE(plain.data == p.plain_text.data);
+}
+
+// Every chunk predicted and re-created on its own, on `threads` threads
+// (the parse in pieces on them too); the joined pieces must be the consumed
+// bytes.
 void chunked_round_trip(const Bytes& stream, uint64_t min_chunk, unsigned threads, Tally& tally) {
-    auto parsed = chunked::parse(stream, client_config(stream.size()));
+    const ParallelFor on_threads = [&](size_t n, const std::function<void(size_t)>& work) {
+        parallel(n, threads, work);
+    };
+    auto parsed = chunked::parse(stream, client_config(stream.size()), threads > 1 ? on_threads : ParallelFor{});
     if (!parsed.ok()) {
         ++tally.chunk_refused[int(parsed.error().exit_code())];
         return;
     }
     const chunked::Parsed& p = parsed.value();
+    // Pieces far smaller than the engine's own: most streams in many of them.
+    if (stream.size() >= 4096) grouped_parse_matches(stream, p, threads, std::max<uint64_t>(stream.size() / 16, 1024), tally);
     const auto chunks = chunked::plan(p, min_chunk);
     std::vector<Bytes> blobs(chunks.size());
     std::vector<int> failed(chunks.size(), 0);
@@ -109,21 +140,21 @@ void gate(const std::string& what, const Bytes& stream, Tally& tally, bool chunk
         tally.records += result.corrections.size();
         if (result.corrections.size() * 4 <= result.compressed_size) ++tally.accepted;
     }
-    if (chunks) chunked_round_trip(stream, 64 << 10, 4, tally);
+    if (chunks) chunked_round_trip(stream, 64 << 10, tally.streams % 2 ? 8 : 1, tally);
 }
 
 void print(const char* title, const std::map<std::string, Tally>& tallies) {
     std::printf("%s\n| producer | streams | accepted | chunked | record %% of stream | refused (code x count) "
-                "| chunks refused |\n",
+                "| chunks refused | parsed in pieces / left |\n",
                 title);
     for (const auto& [producer, t] : tallies) {
         std::string refused, chunk_refused;
         for (const auto& [code, k] : t.refused) refused += std::to_string(code) + " x " + std::to_string(k) + " ";
         for (const auto& [code, k] : t.chunk_refused)
             chunk_refused += std::to_string(code) + " x " + std::to_string(k) + " ";
-        std::printf("| %s | %zu | %zu | %zu | %.3f | %s| %s|\n", producer.c_str(), t.streams, t.accepted, t.chunked,
-                    t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
-                    chunk_refused.c_str());
+        std::printf("| %s | %zu | %zu | %zu | %.3f | %s| %s| %zu / %zu |\n", producer.c_str(), t.streams, t.accepted,
+                    t.chunked, t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
+                    chunk_refused.c_str(), t.grouped, t.groups_declined);
     }
 }
 
