@@ -2,6 +2,7 @@
 #include "deflate_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "deflate_constants.h"
@@ -354,24 +355,43 @@ std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_grou
     contents.compressed_size = runs.back()->end_bit / 8;
     runs.clear();
 
+    // The plain text, its length known: written in place, references eight
+    // bytes at a time where they reach back that far (the slack takes the
+    // last word's overshoot).
     kovrin_input::PlainText plain;
     std::vector<uint8_t>& text = plain.data;
-    text.reserve(static_cast<size_t>(total));
+    text.resize(static_cast<size_t>(total) + 8);
+    uint8_t* const out = text.data();
+    uint64_t at = 0;
     for (const DeflateTokenBlock& block : contents.blocks) {
         if (block.type == DeflateTokenBlockType::Stored) {
-            text.insert(text.end(), block.uncompressed.begin(), block.uncompressed.end());
+            if (!block.uncompressed.empty()) std::memcpy(out + at, block.uncompressed.data(), block.uncompressed.size());
+            at += block.uncompressed.size();
             continue;
         }
         for (const DeflateToken& t : block.tokens) {
             if (t.is_literal()) {
-                text.push_back(t.literal_value());
+                out[at++] = t.literal_value();
                 continue;
             }
             const DeflateTokenReference r = t.reference();
-            if (r.distance() > text.size()) return std::nullopt;
-            copy_reference(text, r.distance(), r.length());
+            const uint32_t dist = r.distance(), len = r.length();
+            if (dist > at) return std::nullopt;
+            uint8_t* d = out + at;
+            const uint8_t* from = d - dist;
+            if (dist >= 8) {
+                for (uint32_t i = 0; i < len; i += 8) {
+                    uint64_t w;
+                    std::memcpy(&w, from + i, 8);
+                    std::memcpy(d + i, &w, 8);
+                }
+            } else {
+                for (uint32_t i = 0; i < len; ++i) d[i] = from[i];
+            }
+            at += len;
         }
     }
+    text.resize(static_cast<size_t>(total));
     return std::make_pair(std::move(contents), std::move(plain));
 }
 
