@@ -169,6 +169,9 @@ Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorP
     }
     statistical_codec::PredictionDecoderCabac decoder(corrections);
     deflate::DeflateWriter writer(static_cast<uint32_t>(start_bit & 7));
+    // Room for the chunk at a modest ratio, so that its bytes are seldom
+    // moved to fresh memory while it grows (room never written costs nothing).
+    writer.bit_writer().output().reserve(static_cast<size_t>((plain_end - plain_start) / 2 + 4096));
     KOVRIN_CHECK(stream_processor::recreate_blocks(predictor, decoder, writer, input,
                                                    stream_processor::output_budget(plain_end - plain_start)));
     if (!input.used_up()) return unused_plain_text();

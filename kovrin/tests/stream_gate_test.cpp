@@ -58,25 +58,31 @@ void parallel(size_t n, unsigned threads, F f) {
     for (auto& t : pool) t.join();
 }
 
-// The parse in pieces of `group_bytes` gives the plain parse's result, or
-// leaves the stream to it (counted).
-void grouped_parse_matches(const Bytes& stream, const chunked::Parsed& p, unsigned threads, uint64_t group_bytes,
-                           Tally& tally) {
+// The parse in pieces of `group_bytes` gives the plain parse's result for
+// a stream read through its final block, or leaves it to the plain parse
+// (counted); the estimation that follows plays no part.
+void grouped_parse_matches(const Bytes& stream, unsigned threads, uint64_t group_bytes, Tally& tally) {
+    const uint64_t limit = client_config(stream.size()).plain_text_limit;
+    deflate::DeflateParser parser(limit);
+    auto whole = parser.parse(stream);
     const ParallelFor on_threads = [&](size_t n, const std::function<void(size_t)>& work) {
         parallel(n, threads, work);
     };
-    auto grouped = deflate::parse_in_groups(stream, client_config(stream.size()).plain_text_limit, on_threads,
-                                            group_bytes);
+    auto grouped = deflate::parse_in_groups(stream, limit, on_threads, group_bytes);
+    if (!whole.ok() || !parser.final_block_read()) {
+        EXPECT_FALSE(grouped) << "the pieces took a stream the plain parse refuses";
+        return;
+    }
     if (!grouped) {
         ++tally.groups_declined;
         return;
     }
     ++tally.grouped;
     const auto& [contents, plain] = *grouped;
-    EXPECT_EQ(contents.compressed_size, p.compressed_size);
-    EXPECT_EQ(contents.block_start_bits, p.block_start_bits);
-    EXPECT_TRUE(contents.blocks == p.blocks);
-    EXPECT_TRUE(plain.data == p.plain_text.data);
+    EXPECT_EQ(contents.compressed_size, whole.value().compressed_size);
+    EXPECT_EQ(contents.block_start_bits, whole.value().block_start_bits);
+    EXPECT_TRUE(contents.blocks == whole.value().blocks);
+    EXPECT_TRUE(plain.data == parser.plain_text().data);
 }
 
 // Every chunk predicted and re-created on its own, on `threads` threads
@@ -86,14 +92,14 @@ void chunked_round_trip(const Bytes& stream, uint64_t min_chunk, unsigned thread
     const ParallelFor on_threads = [&](size_t n, const std::function<void(size_t)>& work) {
         parallel(n, threads, work);
     };
+    // Pieces far smaller than the engine's own: most streams in many of them.
+    if (stream.size() >= 4096) grouped_parse_matches(stream, threads, std::max<uint64_t>(stream.size() / 16, 1024), tally);
     auto parsed = chunked::parse(stream, client_config(stream.size()), threads > 1 ? on_threads : ParallelFor{});
     if (!parsed.ok()) {
         ++tally.chunk_refused[int(parsed.error().exit_code())];
         return;
     }
     const chunked::Parsed& p = parsed.value();
-    // Pieces far smaller than the engine's own: most streams in many of them.
-    if (stream.size() >= 4096) grouped_parse_matches(stream, p, threads, std::max<uint64_t>(stream.size() / 16, 1024), tally);
     const auto chunks = chunked::plan(p, min_chunk);
     std::vector<Bytes> blobs(chunks.size());
     std::vector<int> failed(chunks.size(), 0);
