@@ -243,8 +243,8 @@ Result<DeflateRun> DeflateParser::parse_run(std::span<const uint8_t> compressed,
 
 namespace {
 
-// Most input a guessed block may take, and most guesses parsed per search:
-// a search costs at most a few times its own stretch of input.
+// Most input a guessed block may take and a search looks through, and most
+// guesses parsed per search: a search costs at most a few times that.
 constexpr size_t kGuessBytes = size_t{256} << 10;
 constexpr int kGuessParses = 32;
 
@@ -294,7 +294,9 @@ bool block_header_at(std::span<const uint8_t> compressed, uint64_t bit) {
 }  // namespace
 
 std::optional<uint64_t> find_block_start(std::span<const uint8_t> compressed, uint64_t from_bit, uint64_t to_bit) {
-    to_bit = std::min(to_bit, uint64_t{compressed.size()} * 8);
+    // A block starts within any stretch of this length in the streams worth
+    // cutting; past it the search gives up rather than scan a whole piece.
+    to_bit = std::min({to_bit, uint64_t{compressed.size()} * 8, from_bit + uint64_t{kGuessBytes} * 8});
     int parses = 0;
     for (uint64_t bit = from_bit; bit < to_bit && parses < kGuessParses; ++bit) {
         if (!dynamic_header_at(compressed, bit)) continue;

@@ -88,7 +88,8 @@ private:
     uint64_t produced_ = 0;
 };
 
-// The first bit in [from_bit, to_bit) at which a dynamic block starts that
+// The first bit in [from_bit, to_bit), and within 256 KiB of from_bit
+// (farther the search gives up), at which a dynamic block starts that
 // parses whole and is followed by a readable block header (or ends the
 // stream). A guess: only a parse from the stream's start confirms a block
 // boundary.
