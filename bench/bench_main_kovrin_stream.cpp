@@ -4,8 +4,9 @@
 // rounds), with the record's share of the stream, and beside it the reflate
 // engine on the same zlib stream (one worker): its side info's share of the
 // stream and its open (analysis with verification) and close (re-creation)
-// speeds; then one 64 MiB stream
-// re-created in 8 MiB chunks on one thread and on eight (wall clock).
+// speeds; then one 64 MiB stream re-created in 8 MiB chunks on one thread and
+// on eight, and parsed for them on one thread and in pieces on eight (wall
+// clock).
 //
 //   bench_main_kovrin_stream [--rounds N] [FILE...]
 //
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +50,31 @@ double chunked_recreate_seconds(const kovrin::chunked::Parsed& p, const std::vec
         joined = kovrin::chunked::join(pieces);
     });
     return s;
+}
+
+// The chunked parse of the same stream (parse and estimation) on one
+// thread, and with its blocks parsed in pieces on eight (wall clock).
+void parse_rows(const Buf& stream, const kovrin::stream_processor::AnalyzeConfig& config, int rounds) {
+    const kovrin::chunked::ParallelFor eight = [](size_t n, const std::function<void(size_t)>& work) {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < 8; ++t)
+            pool.emplace_back([&] {
+                for (size_t i; (i = next++) < n;) work(i);
+            });
+        for (auto& t : pool) t.join();
+    };
+    double one_s = 1e30, eight_s = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        one_s = std::min(one_s, zarn::bench::seconds([&] {
+            if (!kovrin::chunked::parse(stream, config).ok()) std::abort();
+        }));
+        eight_s = std::min(eight_s, zarn::bench::seconds([&] {
+            if (!kovrin::chunked::parse(stream, config, eight).ok()) std::abort();
+        }));
+    }
+    std::printf("64 MiB level 6, parse and estimation: 1 thread %.2f s, blocks in pieces on 8 threads %.2f s (%.2fx)\n",
+                one_s, eight_s, one_s / eight_s);
 }
 
 }  // namespace
@@ -142,5 +169,6 @@ int main(int argc, char** argv) {
     }
     std::printf("64 MiB level 6 in %zu chunks: 1 thread %.1f MB/s, 8 threads %.1f MB/s (%.2fx)\n", chunks.size(),
                 zarn::bench::mbs(big.size(), one), zarn::bench::mbs(big.size(), eight), one / eight);
+    parse_rows(stream, config, rounds);
     return 0;
 }

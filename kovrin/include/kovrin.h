@@ -2,8 +2,8 @@
 // bytes and a small reconstruction record, whole or in chunks rebuilt
 // independently.
 //
-// Every call works on memory only: no thread, no file, no environment, no
-// state kept between calls. Failures come back as a KovrinError value (an
+// Every call works on memory only: no thread of its own (a caller may hand
+// in its ParallelFor), no file, no environment, no state kept between calls. Failures come back as a KovrinError value (an
 // exit code and a message ending in a trail of source locations); nothing
 // throws and bad input never stops the process. A Parsed result and the
 // plain text may be read by several threads at once while chunks are
@@ -19,6 +19,7 @@
 #include "../src/estimator/kovrin_parameter_estimator.h"
 #include "../src/kovrin_error.h"
 #include "../src/kovrin_input.h"
+#include "../src/parallel_for.h"
 #include "../src/token_predictor.h"
 
 namespace kovrin::stream_processor {
@@ -68,6 +69,7 @@ using stream_processor::KovrinError;
 using stream_processor::PlainText;
 using stream_processor::Result;
 using stream_processor::TokenPredictorParameters;
+using ::kovrin::ParallelFor;
 
 // A stream parsed whole, with its parameters estimated once for all chunks.
 struct Parsed {
@@ -89,8 +91,10 @@ struct Chunk {
 };
 
 // Fails with "incomplete deflate stream" when no final block is reached
-// within the limit; `verify` is not used.
-Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config);
+// within the limit; `verify` is not used. With `parallel`, a large stream's
+// blocks are parsed in pieces on it; the result is the same.
+Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config,
+                     const ParallelFor& parallel = {});
 
 // Consecutive chunks over all blocks, each closed after the first block at
 // which it holds at least `min_chunk_size` plain bytes (or after the last).

@@ -20,15 +20,34 @@ namespace {
 
 constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
 
-// The chunk's plain text: up to 32 KiB of dictionary before its range, then the range.
-PlainText chunk_plain_text(std::span<const uint8_t> plain, uint64_t plain_start, uint64_t plain_end) {
+// Input parsed per piece when the caller lends its threads: several pieces
+// per thread for the 8 MiB chunks' streams, each far longer than a block.
+constexpr uint64_t kParseGroupBytes = uint64_t{1} << 20;
+
+// A fresh predictor that has seen the `prefix_length` dictionary bytes at
+// the cursor's start, and the cursor after them.
+std::pair<token_predictor::TokenPredictor, KovrinInput> primed(const TokenPredictorParameters& parameters,
+                                                               KovrinInput input, int32_t prefix_length) {
+    std::pair<token_predictor::TokenPredictor, KovrinInput> out{token_predictor::TokenPredictor(parameters), input};
+    auto& [predictor, in] = out;
+    predictor.holder().rebase(in);
+    for (int32_t i = 0; i < prefix_length; ++i) {
+        predictor.holder().update_hash(in, 1);
+        in.advance(1);
+    }
+    return out;
+}
+
+// predictor_for over the chunk's plain text in place: up to 32 KiB of
+// dictionary before its range, then the range (a copy would cost each chunk
+// its own plain size in fresh memory).
+std::pair<token_predictor::TokenPredictor, KovrinInput> chunk_predictor(const TokenPredictorParameters& parameters,
+                                                                        std::span<const uint8_t> plain,
+                                                                        uint64_t plain_start, uint64_t plain_end) {
     const uint64_t d = std::min<uint64_t>(plain_start, 32768);
-    PlainText text;
-    text.data.assign(plain.begin() + static_cast<ptrdiff_t>(plain_start - d),
-                     plain.begin() + static_cast<ptrdiff_t>(plain_end));
-    text.prefix_length = static_cast<int32_t>(d);
-    text.pos_offset = static_cast<int32_t>(plain_start);
-    return text;
+    const KovrinInput input(plain.subspan(static_cast<size_t>(plain_start - d), static_cast<size_t>(plain_end - plain_start + d)),
+                            static_cast<int32_t>(d), static_cast<int32_t>(plain_start), 0);
+    return primed(parameters, input, static_cast<int32_t>(d));
 }
 
 uint64_t plain_length(const deflate::DeflateTokenBlock& block) {
@@ -46,23 +65,25 @@ KovrinError unused_plain_text() {
 
 std::pair<token_predictor::TokenPredictor, KovrinInput> predictor_for(const TokenPredictorParameters& parameters,
                                                                       const PlainText& chunk_plain) {
-    std::pair<token_predictor::TokenPredictor, KovrinInput> out{token_predictor::TokenPredictor(parameters),
-                                                                KovrinInput(chunk_plain, 0)};
-    auto& [predictor, input] = out;
-    predictor.holder().rebase(input);
-    for (int32_t i = 0; i < chunk_plain.prefix_length; ++i) {
-        predictor.holder().update_hash(input, 1);
-        input.advance(1);
-    }
-    return out;
+    return primed(parameters, KovrinInput(chunk_plain, 0), chunk_plain.prefix_length);
 }
 
-Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config) {
-    deflate::DeflateParser parser(config.plain_text_limit);
-    KOVRIN_TRY(contents, parser.parse(compressed));
-    if (!parser.final_block_read()) return KovrinError::create(ExitCode::ShortRead, "incomplete deflate stream");
+Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config, const ParallelFor& parallel) {
     Parsed parsed;
-    parsed.plain_text = parser.take_plain_text();
+    deflate::DeflateContents contents;
+    auto grouped = parallel ? deflate::parse_in_groups(compressed, config.plain_text_limit, parallel, kParseGroupBytes)
+                            : std::nullopt;
+    if (grouped) {
+        contents = std::move(grouped->first);
+        parsed.plain_text = std::move(grouped->second);
+    } else {
+        // One pass from the start decides every stream the pieces do not take, errors included.
+        deflate::DeflateParser parser(config.plain_text_limit);
+        KOVRIN_TRY(whole, parser.parse(compressed));
+        if (!parser.final_block_read()) return KovrinError::create(ExitCode::ShortRead, "incomplete deflate stream");
+        contents = std::move(whole);
+        parsed.plain_text = parser.take_plain_text();
+    }
     KOVRIN_TRY(params, estimator::matching_trial::estimate_parameters(contents.blocks, parsed.plain_text,
                                                                       config.max_chain_length));
     if (params.max_chain > config.max_chain_length)
@@ -110,8 +131,7 @@ Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk) {
         (end_bit + 7) / 8 - chunk.start_bit / 8 > stream_processor::output_budget(chunk.plain_end - chunk.plain_start))
         return err_exit_code(ExitCode::AnalyzeFailed, "deflate chunk is larger than its plain text allows");
 
-    const PlainText text = chunk_plain_text(plain, chunk.plain_start, chunk.plain_end);
-    auto [predictor, input] = predictor_for(parsed.parameters, text);
+    auto [predictor, input] = chunk_predictor(parsed.parameters, plain, chunk.plain_start, chunk.plain_end);
     std::vector<uint8_t> corrections;
     statistical_codec::PredictionEncoderCabac encoder(corrections);
     for (uint64_t i = chunk.first_block; i < chunk.end_block; ++i) {
@@ -140,8 +160,7 @@ Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorP
     // start would shift the whole stream.
     if (first_chunk && (start_bit & 7) != 0)
         return err_exit_code(ExitCode::InvalidParameter, "the first chunk starts at bit 0");
-    const PlainText text = chunk_plain_text(plain, plain_start, plain_end);
-    auto [predictor, input] = predictor_for(parameters, text);
+    auto [predictor, input] = chunk_predictor(parameters, plain, plain_start, plain_end);
     std::vector<uint8_t> owned;
     std::span<const uint8_t> corrections = blob;
     if (first_chunk) {
@@ -151,6 +170,9 @@ Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorP
     }
     statistical_codec::PredictionDecoderCabac decoder(corrections);
     deflate::DeflateWriter writer(static_cast<uint32_t>(start_bit & 7));
+    // Room for the chunk at a modest ratio, so that its bytes are seldom
+    // moved to fresh memory while it grows (room never written costs nothing).
+    writer.bit_writer().output().reserve(static_cast<size_t>((plain_end - plain_start) / 2 + 4096));
     KOVRIN_CHECK(stream_processor::recreate_blocks(predictor, decoder, writer, input,
                                                    stream_processor::output_budget(plain_end - plain_start)));
     if (!input.used_up()) return unused_plain_text();

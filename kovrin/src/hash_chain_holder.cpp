@@ -140,7 +140,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     }
     const uint32_t nice = std::min(max_len, params_.nice_length);
 
-    const uint8_t* cursor = input.data().data.data() + input.pos();
+    const uint8_t* cursor = input.bytes().data() + input.pos();
     const uint8_t* at = cursor + OFFSET;
     // Candidates lie inside the plain text; the bound only guards the reads.
     const uint32_t before = input.pos() + OFFSET;
@@ -190,7 +190,7 @@ Result<uint32_t> HashChainHolderImpl<Chain>::calculate_hops(const KovrinInput& i
     // it, so the target cannot be among its candidates.
     if (remaining >= Chain::N) {
         const uint32_t limit = std::min(window_size_, stream_position(input));
-        const uint8_t* at = input.data().data.data() + input.pos();
+        const uint8_t* at = input.bytes().data() + input.pos();
         uint32_t count = 0;
         uint32_t examined = 0;
         auto it = chain_.template iterate<0>(at, stream_position(input));
@@ -220,7 +220,7 @@ Result<uint32_t> HashChainHolderImpl<Chain>::hop_match(const KovrinInput& input,
         return err_exit_code(ExitCode::RecompressFailed, "no match found");
     }
     const uint32_t limit = std::min(window_size_, stream_position(input));
-    const uint8_t* at = input.data().data.data() + input.pos();
+    const uint8_t* at = input.bytes().data() + input.pos();
     uint32_t count = 0;
     auto it = chain_.template iterate<0>(at, stream_position(input));
     for (uint32_t d = it.next(); d != 0 && d <= limit && d <= input.pos(); d = it.next()) {
@@ -233,7 +233,7 @@ template <class Chain>
 void HashChainHolderImpl<Chain>::add_missing_previous_hash(const KovrinInput& input) {
     constexpr uint32_t missing = Chain::N - 1;
     if (input.pos() < missing) return;
-    const std::span<const uint8_t> from = std::span<const uint8_t>(input.data().data).subspan(input.pos() - missing);
+    const std::span<const uint8_t> from = input.bytes().subspan(input.pos() - missing);
     chain_.update_hash(from, stream_position(input) - missing, missing);
 }
 

@@ -10,7 +10,11 @@ std::string PlainText::debug_string() const {
 }
 
 std::string KovrinInput::debug_string() const {
-    return "KovrinInput { data: " + data_->debug_string() + ", pos: " + std::to_string(pos_) + " }";
+    const std::string data = data_ ? data_->debug_string()
+                                   : "PlainText { prefix_length: " + std::to_string(prefix_length_) +
+                                         ", pos_offset:" + std::to_string(pos_offset_) +
+                                         " data: len=" + std::to_string(bytes_.size()) + " }";
+    return "KovrinInput { data: " + data + ", pos: " + std::to_string(pos_) + " }";
 }
 
 }  // namespace kovrin::kovrin_input

@@ -29,22 +29,27 @@ struct PlainText {
 // moves by itself: the predictor advances it past what it has coded.
 class KovrinInput {
 public:
-    KovrinInput(const PlainText& data, uint32_t pos) : data_(&data), pos_(pos) {}
+    KovrinInput(const PlainText& data, uint32_t pos)
+        : data_(&data), bytes_(data.data), prefix_length_(data.prefix_length), pos_offset_(data.pos_offset),
+          pos_(pos) {}
+    // Over bytes laid out as a PlainText's data (dictionary, then text) but
+    // held elsewhere: a chunk's stretch of the stream's plain text, uncopied.
+    KovrinInput(std::span<const uint8_t> bytes, int32_t prefix_length, int32_t pos_offset, uint32_t pos)
+        : data_(nullptr), bytes_(bytes), prefix_length_(prefix_length), pos_offset_(pos_offset), pos_(pos) {}
 
+    // Only for a cursor made over a PlainText.
     const PlainText& data() const { return *data_; }
+    // The dictionary and the text.
+    std::span<const uint8_t> bytes() const { return bytes_; }
     uint32_t pos() const { return pos_; }
-    uint32_t remaining() const { return static_cast<uint32_t>(data_->data.size() - pos_); }
+    uint32_t remaining() const { return static_cast<uint32_t>(bytes_.size() - pos_); }
     bool used_up() const { return remaining() == 0; }
     // The cursor's position in the whole stream's plain text (a dictionary
     // byte of a chunk lies below pos_offset); 32-bit wrapping.
-    uint32_t stream_position() const {
-        return uint32_t(data_->pos_offset) + pos_ - uint32_t(data_->prefix_length);
-    }
+    uint32_t stream_position() const { return uint32_t(pos_offset_) + pos_ - uint32_t(prefix_length_); }
 
     // The bytes from the cursor to the end.
-    std::span<const uint8_t> cur_chunk() const {
-        return std::span<const uint8_t>(data_->data).subspan(pos_);
-    }
+    std::span<const uint8_t> cur_chunk() const { return bytes_.subspan(pos_); }
     void advance(uint32_t n) { pos_ += n; }
 
     // "KovrinInput { data: <PlainText>, pos: P }"
@@ -52,6 +57,9 @@ public:
 
 private:
     const PlainText* data_;
+    std::span<const uint8_t> bytes_;
+    int32_t prefix_length_;
+    int32_t pos_offset_;
     uint32_t pos_;
 };
 

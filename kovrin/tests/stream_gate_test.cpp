@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "deflate/deflate_reader.h"
 #include "deflate/producer_corpus.h"
 #include "kovrin.h"
 #include "model_streams.h"
@@ -37,6 +39,8 @@ struct Tally {
     size_t chunked = 0;  // streams that went through the chunked path
     std::map<int, size_t> refused;
     std::map<int, size_t> chunk_refused;  // by parse or predict
+    size_t grouped = 0;          // streams parsed in pieces as the plain parse parses them
+    size_t groups_declined = 0;  // streams the pieces left to the plain parse
 };
 
 stream_processor::AnalyzeConfig client_config(size_t length) {
@@ -56,10 +60,43 @@ void parallel(size_t n, unsigned threads, F f) {
     for (auto& t : pool) t.join();
 }
 
-// Every chunk predicted and re-created on its own, on `threads` threads;
-// the joined pieces must be the consumed bytes.
+// The parse in pieces of `group_bytes` gives the plain parse's result for
+// a stream read through its final block, or leaves it to the plain parse
+// (counted); the estimation that follows plays no part.
+void grouped_parse_matches(const Bytes& stream, unsigned threads, uint64_t group_bytes, Tally& tally) {
+    const uint64_t limit = client_config(stream.size()).plain_text_limit;
+    deflate::DeflateParser parser(limit);
+    auto whole = parser.parse(stream);
+    const ParallelFor on_threads = [&](size_t n, const std::function<void(size_t)>& work) {
+        parallel(n, threads, work);
+    };
+    auto grouped = deflate::parse_in_groups(stream, limit, on_threads, group_bytes);
+    if (!whole.ok() || !parser.final_block_read()) {
+        EXPECT_FALSE(grouped) << "the pieces took a stream the plain parse refuses";
+        return;
+    }
+    if (!grouped) {
+        ++tally.groups_declined;
+        return;
+    }
+    ++tally.grouped;
+    const auto& [contents, plain] = *grouped;
+    EXPECT_EQ(contents.compressed_size, whole.value().compressed_size);
+    EXPECT_EQ(contents.block_start_bits, whole.value().block_start_bits);
+    EXPECT_TRUE(contents.blocks == whole.value().blocks);
+    EXPECT_TRUE(plain.data == parser.plain_text().data);
+}
+
+// Every chunk predicted and re-created on its own, on `threads` threads
+// (the parse in pieces on them too); the joined pieces must be the consumed
+// bytes.
 void chunked_round_trip(const Bytes& stream, uint64_t min_chunk, unsigned threads, Tally& tally) {
-    auto parsed = chunked::parse(stream, client_config(stream.size()));
+    const ParallelFor on_threads = [&](size_t n, const std::function<void(size_t)>& work) {
+        parallel(n, threads, work);
+    };
+    // Pieces far smaller than the engine's own: most streams in many of them.
+    if (stream.size() >= 4096) grouped_parse_matches(stream, threads, std::max<uint64_t>(stream.size() / 16, 1024), tally);
+    auto parsed = chunked::parse(stream, client_config(stream.size()), threads > 1 ? on_threads : ParallelFor{});
     if (!parsed.ok()) {
         ++tally.chunk_refused[int(parsed.error().exit_code())];
         return;
@@ -118,12 +155,12 @@ void gate(const std::string& what, const Bytes& stream, Tally& tally, Tally& lar
             if (result.corrections.size() * 4 <= result.compressed_size) ++t->accepted;
         }
     }
-    if (chunks) chunked_round_trip(stream, 64 << 10, 4, tally);
+    if (chunks) chunked_round_trip(stream, 64 << 10, tally.streams % 2 ? 8 : 1, tally);
 }
 
 void print(const char* title, const std::map<std::string, Tally>& tallies) {
     std::printf("%s\n| producer | streams | accepted | chunked | record %% of stream | refused (code x count) "
-                "| chunks refused |\n",
+                "| chunks refused | parsed in pieces / left |\n",
                 title);
     for (const auto& [producer, t] : tallies) {
         if (t.streams == 0) continue;
@@ -131,9 +168,9 @@ void print(const char* title, const std::map<std::string, Tally>& tallies) {
         for (const auto& [code, k] : t.refused) refused += std::to_string(code) + " x " + std::to_string(k) + " ";
         for (const auto& [code, k] : t.chunk_refused)
             chunk_refused += std::to_string(code) + " x " + std::to_string(k) + " ";
-        std::printf("| %s | %zu | %zu | %zu | %.3f | %s| %s|\n", producer.c_str(), t.streams, t.accepted, t.chunked,
-                    t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
-                    chunk_refused.c_str());
+        std::printf("| %s | %zu | %zu | %zu | %.3f | %s| %s| %zu / %zu |\n", producer.c_str(), t.streams, t.accepted,
+                    t.chunked, t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
+                    chunk_refused.c_str(), t.grouped, t.groups_declined);
     }
 }
 

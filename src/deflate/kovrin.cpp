@@ -1,9 +1,13 @@
 #include "kovrin.h"
 
 #include <atomic>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include <kovrin.h>
+
+#include "maps.h"
 
 namespace zarn::deflate::kovrin {
 
@@ -30,8 +34,23 @@ auto guarded(F&& f) -> decltype(f()) {
     }
 }
 
+// The engine's pieces on the worker pool. A failed allocation in a worker
+// comes back to the calling thread, where guarded() takes it.
+void on_pool(size_t n, const std::function<void(size_t)>& work) {
+    const std::vector<bool> done = each(n, [&](size_t i) {
+        try {
+            work(i);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    });
+    for (bool d : done)
+        if (!d) throw std::bad_alloc();
+}
+
 std::optional<Parsed> engine_parse(View deflate, const Config& config) {
-    auto r = ::kovrin::chunked::parse(deflate, engine_config(config));
+    auto r = ::kovrin::chunked::parse(deflate, engine_config(config), on_pool);
     if (!r.ok()) return std::nullopt;
     auto held = std::make_shared<const ::kovrin::chunked::Parsed>(std::move(r).value());
     return Parsed{held->plain_text.text(), held->compressed_size, held};

@@ -13,6 +13,13 @@ namespace kovrin::deflate {
 class BitReader {
 public:
     explicit BitReader(std::span<const uint8_t> input) : p_(input.data()), size_(input.size()) {}
+    // Reading from bit `start_bit` (within the input) on; positions still
+    // count from the input's first bit.
+    BitReader(std::span<const uint8_t> input, uint64_t start_bit)
+        : p_(input.data()), size_(input.size()), pos_(static_cast<size_t>(start_bit / 8)) {
+        refill();
+        consume(static_cast<uint32_t>(start_bit & 7));
+    }
 
     // Bits taken from the start of the input so far.
     uint64_t bit_position() const { return uint64_t{pos_} * 8 - held_; }

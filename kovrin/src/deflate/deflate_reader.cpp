@@ -1,6 +1,10 @@
 // Parsing deflate blocks into the token model.
 #include "deflate_reader.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 #include "deflate_constants.h"
 
 namespace kovrin::deflate {
@@ -84,18 +88,31 @@ Result<void> DeflateParser::read_stored(BitReader& bits, DeflateTokenBlock& bloc
     if ((len ^ nlen) != 0xFFFF) return err_exit_code(ExitCode::InvalidDeflate, "Block length mismatch");
     if (bits.bytes_left() < len) return kovrin_error::short_read();
     // Stored blocks do not test the caller's limit, but they keep to the cap.
-    if (plain_.data.size() - static_cast<size_t>(plain_.prefix_length) + len > cap_) {
+    const uint64_t produced = tokens_only_ ? produced_ : plain_.data.size() - static_cast<size_t>(plain_.prefix_length);
+    if (produced + len > cap_) {
         cap_passed_ = true;
         return err_exit_code(ExitCode::PlainTextLimit, "Plain text of 4 GiB or more");
     }
     p = bits.byte_cursor();
     block.uncompressed.assign(p, p + len);
-    plain_.data.insert(plain_.data.end(), p, p + len);
+    if (tokens_only_) produced_ += len;
+    else plain_.data.insert(plain_.data.end(), p, p + len);
     bits.skip_bytes(len);
     return {};
 }
 
 namespace {
+
+// Appends the `len` bytes that start `dist` back (dist <= text.size()).
+inline void copy_reference(std::vector<uint8_t>& text, uint32_t dist, uint32_t len) {
+    const size_t from = text.size() - dist;
+    text.resize(text.size() + len);
+    uint8_t* d = text.data() + from;
+    // Overlapping copies proceed byte by byte: a distance of 1 repeats the last byte.
+    if (dist >= len) std::memcpy(d + dist, d, len);
+    else
+        for (uint32_t i = 0; i < len; ++i) d[dist + i] = d[i];
+}
 
 // A symbol read from the register without bounds checks: the caller holds
 // at least 15 bits, the longest code.
@@ -112,13 +129,20 @@ inline uint32_t peek_symbol(uint64_t reg, const HuffmanTree& tree, uint32_t& use
 
 Result<void> DeflateParser::decode_tokens(const HuffmanReader& reader, BitReader& bits,
                                           std::vector<DeflateToken>& tokens) {
+    return tokens_only_ ? decode_tokens_as<false>(reader, bits, tokens) : decode_tokens_as<true>(reader, bits, tokens);
+}
+
+// kPlain: the plain text is made as the tokens are read; else only counted.
+template <bool kPlain>
+Result<void> DeflateParser::decode_tokens_as(const HuffmanReader& reader, BitReader& bits,
+                                             std::vector<DeflateToken>& tokens) {
     std::vector<uint8_t>& text = plain_.data;
     const size_t prefix = static_cast<size_t>(plain_.prefix_length);
     // The one bound checked per symbol: the smaller of limit and cap, told apart when passed.
     const uint64_t stop = std::min(limit_, cap_);
     for (;;) {
         if (bits.held() < 48) bits.refill();
-        const uint64_t produced = text.size() - prefix;
+        const uint64_t produced = kPlain ? text.size() - prefix : produced_;
         if (produced > stop) {
             if (produced > cap_) {
                 cap_passed_ = true;
@@ -134,7 +158,8 @@ Result<void> DeflateParser::decode_tokens(const HuffmanReader& reader, BitReader
             sym = peek_symbol(reg, reader.lit_len, used);
             if (sym < 256) {
                 bits.consume(used);
-                text.push_back(static_cast<uint8_t>(sym));
+                if constexpr (kPlain) text.push_back(static_cast<uint8_t>(sym));
+                else ++produced_;
                 tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(sym)));
                 continue;
             }
@@ -159,7 +184,8 @@ Result<void> DeflateParser::decode_tokens(const HuffmanReader& reader, BitReader
             KOVRIN_TRY(s, decode_symbol(bits, reader.lit_len));
             sym = s;
             if (sym < 256) {
-                text.push_back(static_cast<uint8_t>(sym));
+                if constexpr (kPlain) text.push_back(static_cast<uint8_t>(sym));
+                else ++produced_;
                 tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(sym)));
                 continue;
             }
@@ -175,16 +201,200 @@ Result<void> DeflateParser::decode_tokens(const HuffmanReader& reader, BitReader
             KOVRIN_TRY(dextra, bits.get(kDistExtra[dsym]));
             dist = kDistBase[dsym] + dextra;
         }
-        if (dist > text.size()) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance in reference");
-        const size_t from = text.size() - dist;
-        text.resize(text.size() + len);
-        uint8_t* d = text.data() + from;
-        // Overlapping copies proceed byte by byte: a distance of 1 repeats the last byte.
-        if (dist >= len) std::memcpy(d + dist, d, len);
-        else
-            for (uint32_t i = 0; i < len; ++i) d[dist + i] = d[i];
+        if constexpr (kPlain) {
+            if (dist > text.size()) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance in reference");
+            copy_reference(text, dist, len);
+        } else {
+            produced_ += len;
+        }
         tokens.push_back(DeflateToken::reference(DeflateTokenReference::make(len, dist)));
     }
+}
+
+Result<DeflateRun> DeflateParser::parse_run(std::span<const uint8_t> compressed, uint64_t start_bit,
+                                            uint64_t stop_bit) {
+    tokens_only_ = true;
+    if (start_bit >= uint64_t{compressed.size()} * 8) return kovrin_error::short_read();
+    DeflateRun out;
+    BitReader bits(compressed, start_bit);
+    for (;;) {
+        const uint64_t start = bits.bit_position();
+        if (start >= stop_bit) {
+            out.end_bit = start;
+            out.plain_length = produced_;
+            return out;
+        }
+        DeflateTokenBlock block;
+        KOVRIN_CHECK(read_block(bits, block));
+        const bool last = block.last;
+        out.blocks.push_back(std::move(block));
+        out.block_start_bits.push_back(start);
+        if (last) {
+            KOVRIN_TRY(fill, bits.get_to_byte_boundary());
+            if (fill != 0) return err_exit_code(ExitCode::NonZeroPadding, "nonzero padding found at end of stream");
+            final_ = true;
+            out.final = true;
+            out.end_bit = bits.bit_position();
+            out.plain_length = produced_;
+            return out;
+        }
+    }
+}
+
+namespace {
+
+// Most input a guessed block may take and a search looks through, and most
+// guesses parsed per search: a search costs at most a few times that.
+constexpr size_t kGuessBytes = size_t{256} << 10;
+constexpr int kGuessParses = 32;
+
+// A dynamic block's first 17 bits and its code-length code, checked without
+// building anything: most bit positions fail here.
+bool dynamic_header_at(std::span<const uint8_t> compressed, uint64_t bit) {
+    BitReader bits(compressed, bit);
+    if (bits.held() < 56) return false;
+    const uint64_t reg = bits.peek();
+    if (((reg >> 1) & 3) != 2 || ((reg >> 3) & 31) > 29 || ((reg >> 8) & 31) > 29) return false;
+    const uint32_t count = static_cast<uint32_t>((reg >> 13) & 15) + 4;
+    bits.consume(17);
+    uint32_t kraft = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto len = bits.get(3);
+        if (!len.ok()) return false;
+        if (len.value() != 0) kraft += 128u >> len.value();
+    }
+    // Only a complete code is read.
+    return kraft == 128;
+}
+
+// A block header the parser would take at `bit`.
+bool block_header_at(std::span<const uint8_t> compressed, uint64_t bit) {
+    if (bit >= uint64_t{compressed.size()} * 8) return false;
+    BitReader bits(compressed, bit);
+    auto header = bits.get(3);
+    if (!header.ok()) return false;
+    switch (header.value() >> 1) {
+        case 0: {
+            auto fill = bits.get_to_byte_boundary();
+            auto len = bits.get(16);
+            auto nlen = bits.get(16);
+            return fill.ok() && fill.value() == 0 && len.ok() && nlen.ok() && (len.value() ^ nlen.value()) == 0xFFFF;
+        }
+        case 1: return true;
+        case 2: {
+            auto h = HuffmanOriginalEncoding::read(bits);
+            if (!h.ok()) return false;
+            auto [lit, dist] = h.value().get_literal_distance_lengths();
+            return HuffmanReader::create(lit, dist).ok();
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::optional<uint64_t> find_block_start(std::span<const uint8_t> compressed, uint64_t from_bit, uint64_t to_bit) {
+    // A block starts within any stretch of this length in the streams worth
+    // cutting; past it the search gives up rather than scan a whole piece.
+    to_bit = std::min({to_bit, uint64_t{compressed.size()} * 8, from_bit + uint64_t{kGuessBytes} * 8});
+    int parses = 0;
+    for (uint64_t bit = from_bit; bit < to_bit && parses < kGuessParses; ++bit) {
+        if (!dynamic_header_at(compressed, bit)) continue;
+        ++parses;
+        const size_t end = std::min(compressed.size(), static_cast<size_t>(bit / 8) + kGuessBytes);
+        DeflateParser parser(kPlainTextCap);
+        auto run = parser.parse_run(compressed.first(end), bit, bit + 1);
+        if (!run.ok()) continue;
+        if (run.value().final || block_header_at(compressed, run.value().end_bit)) return bit;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_groups(
+    std::span<const uint8_t> compressed, uint64_t plain_text_limit, const ParallelFor& parallel,
+    uint64_t group_bytes) {
+    if (group_bytes == 0) return std::nullopt;
+    const uint64_t groups = (uint64_t{compressed.size()} + group_bytes - 1) / group_bytes;
+    if (groups < 2) return std::nullopt;
+    std::vector<std::optional<uint64_t>> guessed(groups);
+    guessed[0] = 0;
+    parallel(static_cast<size_t>(groups - 1), [&](size_t i) {
+        guessed[i + 1] = find_block_start(compressed, (i + 1) * group_bytes * 8, (i + 2) * group_bytes * 8);
+    });
+    std::vector<uint64_t> starts;
+    for (const auto& g : guessed)
+        if (g) starts.push_back(*g);
+
+    const uint64_t stop = std::min(plain_text_limit, kPlainTextCap);
+    std::vector<std::optional<DeflateRun>> runs(starts.size());
+    parallel(starts.size(), [&](size_t k) {
+        DeflateParser parser(stop);
+        auto run = parser.parse_run(compressed, starts[k], k + 1 < starts.size() ? starts[k + 1] : UINT64_MAX);
+        if (run.ok()) runs[k] = std::move(run).value();
+    });
+    // Each group ends where the next was guessed to start, and only the last
+    // reads the final block: so every guess was a block boundary.
+    uint64_t total = 0;
+    size_t blocks = 0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (!runs[k]) return std::nullopt;
+        const bool last = k + 1 == runs.size();
+        if (runs[k]->final != last || (!last && runs[k]->end_bit != starts[k + 1])) return std::nullopt;
+        total += runs[k]->plain_length;
+        if (total > stop) return std::nullopt;
+        blocks += runs[k]->blocks.size();
+    }
+
+    DeflateContents contents;
+    contents.blocks.reserve(blocks);
+    contents.block_start_bits.reserve(blocks);
+    for (auto& run : runs) {
+        std::move(run->blocks.begin(), run->blocks.end(), std::back_inserter(contents.blocks));
+        contents.block_start_bits.insert(contents.block_start_bits.end(), run->block_start_bits.begin(),
+                                         run->block_start_bits.end());
+        run->blocks.clear();
+    }
+    contents.compressed_size = runs.back()->end_bit / 8;
+    runs.clear();
+
+    // The plain text, its length known: written in place, references eight
+    // bytes at a time where they reach back that far (the slack takes the
+    // last word's overshoot).
+    kovrin_input::PlainText plain;
+    std::vector<uint8_t>& text = plain.data;
+    text.resize(static_cast<size_t>(total) + 8);
+    uint8_t* const out = text.data();
+    uint64_t at = 0;
+    for (const DeflateTokenBlock& block : contents.blocks) {
+        if (block.type == DeflateTokenBlockType::Stored) {
+            if (!block.uncompressed.empty()) std::memcpy(out + at, block.uncompressed.data(), block.uncompressed.size());
+            at += block.uncompressed.size();
+            continue;
+        }
+        for (const DeflateToken& t : block.tokens) {
+            if (t.is_literal()) {
+                out[at++] = t.literal_value();
+                continue;
+            }
+            const DeflateTokenReference r = t.reference();
+            const uint32_t dist = r.distance(), len = r.length();
+            if (dist > at) return std::nullopt;
+            uint8_t* d = out + at;
+            const uint8_t* from = d - dist;
+            if (dist >= 8) {
+                for (uint32_t i = 0; i < len; i += 8) {
+                    uint64_t w;
+                    std::memcpy(&w, from + i, 8);
+                    std::memcpy(d + i, &w, 8);
+                }
+            } else {
+                for (uint32_t i = 0; i < len; ++i) d[i] = from[i];
+            }
+            at += len;
+        }
+    }
+    text.resize(static_cast<size_t>(total));
+    return std::make_pair(std::move(contents), std::move(plain));
 }
 
 }  // namespace kovrin::deflate
