@@ -22,7 +22,10 @@ constexpr size_t SLACK = 258 + 16;
 // hostile stream cannot make the buffer much larger than the caller allows.
 void grow(Plain& out, size_t need) {
     size_t want = out.bytes.size() + (size_t{64} << 10);
-    if (want > out.bytes.capacity()) want = std::max(want, out.bytes.capacity() * 2);
+    // A short stream's reservation is smaller than one step: it is used
+    // first, so that its bytes are not zeroed 64 KiB at a time.
+    if (want > out.bytes.capacity())
+        want = need <= out.bytes.capacity() ? out.bytes.capacity() : std::max(want, out.bytes.capacity() * 2);
     if (out.limit < std::numeric_limits<size_t>::max() - SLACK) want = std::min(want, out.limit + SLACK);
     out.bytes.resize(std::max(want, need));
 }
@@ -391,8 +394,12 @@ struct Written {
 };
 
 // close over plain bytes already padded, which open_in shares with its
-// verification.
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers);
+// verification. `known`: blocks whose tokens the parameters predict exactly
+// from the stream's start, which stand in for the simulation of a single
+// chunk, and `known_trees` the trees predict built for them.
+std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers,
+                                  const std::vector<Block>* known = nullptr,
+                                  const std::vector<trees::Trees>* known_trees = nullptr);
 
 }  // namespace
 
@@ -405,8 +412,9 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     for (const Block& b : blocks)
         if (b.tokens.size() >= coder::COUNT_LIMIT) return std::nullopt;
     const Bytes padded = zlib::pad(parsed->plain);
-    bool unproven = false;
-    zlib::Params params = zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven);
+    bool unproven = false, exact = false;
+    zlib::Params params =
+        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, nullptr, &exact);
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -427,13 +435,16 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     // unproven: when they predict every token, detection in full would
     // have chosen them too; otherwise it runs in full and the coding again.
     std::vector<uint64_t> wrong(chunks.size(), 0);
+    // A single chunk's trees, which its verification takes again.
+    std::vector<trees::Trees> made;
     auto code = [&] {
+        made.clear();
         return each(
             chunks.size(),
             [&](size_t i) {
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
-                                     &wrong[i]);
+                                     &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr);
             },
             workers);
     };
@@ -460,7 +471,12 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         record::put_varint(o.side, coded[i].size());
         append(o.side, coded[i].data(), coded[i].size());
     }
-    const auto rebuilt = close_padded(padded, o.side.data(), o.side.size(), workers);
+    // A single chunk whose every token was predicted is verified against
+    // the stream's own tokens instead of a second simulation: it is the one
+    // the correction coding ran.
+    const bool replay = chunks.size() == 1 && (exact || wrong[0] == 0);
+    const auto rebuilt = close_padded(padded, o.side.data(), o.side.size(), workers, replay ? &blocks : nullptr,
+                                      replay ? &made : nullptr);
     if (!rebuilt || rebuilt->size() != parsed->consumed || !std::equal(rebuilt->begin(), rebuilt->end(), data))
         return std::nullopt;
     o.plain = std::move(parsed->plain);
@@ -480,7 +496,8 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
 
 namespace {
 
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers) {
+std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers,
+                                  const std::vector<Block>* known, const std::vector<trees::Trees>* known_trees) {
     const size_t plain_len = padded.size() - zlib::PAD;
     if (side_len < 2) return std::nullopt;
     zlib::Params params;
@@ -530,7 +547,8 @@ std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size
             // memory.
             w.out.reserve(size_t{c.end - c.start} + (c.end - c.start) / 8 + 64);
             if (!zlib::recreate_each(padded.data(), padded.size(), params, c.coded, c.coded_len, c.blocks, c.start,
-                                     c.end, [&](const Block& b) { return write_block(w, b); }))
+                                     c.end, [&](const Block& b) { return write_block(w, b); },
+                                     chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr))
                 return std::nullopt;
             Written out;
             out.tail = w.count;
