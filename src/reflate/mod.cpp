@@ -307,14 +307,60 @@ void write_header(BitWriter& w, const Header& h) {
     }
 }
 
+namespace {
+
+// BitWriter's puts for a run of tokens: whole 32-bit words leave the
+// accumulator into a staging array that is appended in bulk, and the
+// writer's own invariant (fewer than 8 bits pending) holds again at the end.
+class TokenWriter {
+public:
+    explicit TokenWriter(BitWriter& w) : w_(w), buf_(w.buf), count_(w.count) {}
+    ~TokenWriter() {
+        flush_stage();
+        while (count_ >= 8) {
+            w_.out.push_back(static_cast<uint8_t>(buf_));
+            buf_ >>= 8;
+            count_ -= 8;
+        }
+        w_.buf = buf_;
+        w_.count = count_;
+    }
+    // The low n (<= 16) bits of v.
+    void put(uint32_t n, uint32_t v) {
+        buf_ |= (static_cast<uint64_t>(v) & ((uint64_t{1} << n) - 1)) << count_;
+        count_ += n;
+        if (count_ >= 32) {
+            store_u32le(stage_ + staged_, static_cast<uint32_t>(buf_));
+            buf_ >>= 32;
+            count_ -= 32;
+            staged_ += 4;
+            if (staged_ == sizeof stage_) flush_stage();
+        }
+    }
+
+private:
+    void flush_stage() {
+        append(w_.out, stage_, staged_);
+        staged_ = 0;
+    }
+    BitWriter& w_;
+    uint64_t buf_;
+    uint32_t count_;
+    size_t staged_ = 0;
+    uint8_t stage_[256];
+};
+
+}  // namespace
+
 bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<Code>& lit,
                   const std::vector<Code>& dist) {
     if (lit.size() < 257) return false;
+    TokenWriter tw(w);
     for (const Token& t : tokens) {
         if (!t.is_match()) {
             const Code& c = lit[t.byte()];
             if (c.len == 0) return false;
-            w.put(c.len, c.code);
+            tw.put(c.len, c.code);
             continue;
         }
         unsigned length = t.length(), distance = t.dist();
@@ -323,17 +369,17 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
         if (257 + lc >= lit.size()) return false;
         const Code& c = lit[257 + lc];
         if (c.len == 0) return false;
-        w.put(c.len, c.code);
-        if (LEN_EXTRA[lc]) w.put(LEN_EXTRA[lc], length == 259 ? 31u : length - LEN_BASE[lc]);
+        tw.put(c.len, c.code);
+        if (LEN_EXTRA[lc]) tw.put(LEN_EXTRA[lc], length == 259 ? 31u : length - LEN_BASE[lc]);
         unsigned dc = dist_code(distance);
         if (dc >= dist.size()) return false;
         const Code& d = dist[dc];
         if (d.len == 0) return false;
-        w.put(d.len, d.code);
-        if (DIST_EXTRA[dc]) w.put(DIST_EXTRA[dc], distance - DIST_BASE[dc]);
+        tw.put(d.len, d.code);
+        if (DIST_EXTRA[dc]) tw.put(DIST_EXTRA[dc], distance - DIST_BASE[dc]);
     }
     if (lit[256].len == 0) return false;
-    w.put(lit[256].len, lit[256].code);
+    tw.put(lit[256].len, lit[256].code);
     return true;
 }
 

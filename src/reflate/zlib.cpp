@@ -793,11 +793,6 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
     const uint32_t limit = token_limit(p);
     uint32_t pos = start;
     Block b;
-    if (known) {
-        size_t most = 0;
-        for (const Block& k : *known) most = std::max(most, k.tokens.size());
-        b.tokens.reserve(most);
-    }
     for (uint64_t bi = 0; bi < block_count; ++bi) {
         const uint32_t first = pos;
         const bool final_as_predicted = d.bit(m.final_same);
@@ -813,6 +808,9 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
         } else {
             const bool count_predicted = d.bit(m.count_same);
             const uint32_t count = count_predicted ? limit : d.count(m.token_count);
+            // Every token stands for a byte at least: room for the block at
+            // once, so that it is not grown token by token.
+            b.tokens.reserve(std::min<size_t>(count, end - pos));
             // The known block whose first token this block begins with.
             size_t from = SIZE_MAX;
             while (b.tokens.size() < count) {
