@@ -214,8 +214,11 @@ int bench_zip(int argc, char** argv) {
     sched_getaffinity(0, sizeof all, &all);
     const size_t procs = static_cast<size_t>(CPU_COUNT(&all));
     std::printf("%-10s %14s %16s\n", "processors", "open MB/s", "restore MB/s");
-    for (size_t n : {size_t{1}, size_t{8}}) {
-        if (n > procs || !set_cpus(all, n)) continue;
+    // One processor and eight, or all this process may use when fewer.
+    std::vector<size_t> counts{1};
+    if (procs > 1) counts.push_back(std::min<size_t>(procs, 8));
+    for (size_t n : counts) {
+        if (!set_cpus(all, n)) continue;
         double open_s = 1e30, restore_s = 1e30;
         Buf out(jar.size());
         for (int r = 0; r < 2; ++r) {

@@ -355,6 +355,24 @@ std::optional<Parts> open_zip_against(View a, std::optional<View> base, Builder 
         for (size_t i = 0; i < n && !over.load(std::memory_order_relaxed); ++i) pieces.push_back(work(i));
     }
     if (over.load(std::memory_order_relaxed)) return std::nullopt;
+    // The streams are sized once: grown piece by piece they would be copied
+    // and their pages touched again at every doubling, on this one thread.
+    // The gaps are what no piece stands for.
+    uint64_t plain = 0, raw = L, records = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i]) continue;
+        raw -= (*entries)[i].end - (*entries)[i].start;
+        if (const auto* parts = std::get_if<Parts>(&*pieces[i])) {
+            plain += parts->plain.size();
+            raw += parts->raw.size();
+            records += parts->records.size();
+        } else {
+            plain += piece_bytes(*pieces[i]);
+        }
+    }
+    b.plain.reserve(b.plain.size() + static_cast<size_t>(plain));
+    b.raw.reserve(b.raw.size() + static_cast<size_t>(raw));
+    b.records.reserve(b.records.size() + static_cast<size_t>(records) + 24 * pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i)
         if (pieces[i]) {
             merge(b, a, (*entries)[i], *pieces[i]);

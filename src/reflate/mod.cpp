@@ -22,7 +22,10 @@ constexpr size_t SLACK = 258 + 16;
 // hostile stream cannot make the buffer much larger than the caller allows.
 void grow(Plain& out, size_t need) {
     size_t want = out.bytes.size() + (size_t{64} << 10);
-    if (want > out.bytes.capacity()) want = std::max(want, out.bytes.capacity() * 2);
+    // A short stream's reservation is smaller than one step: it is used
+    // first, so that its bytes are not zeroed 64 KiB at a time.
+    if (want > out.bytes.capacity())
+        want = need <= out.bytes.capacity() ? out.bytes.capacity() : std::max(want, out.bytes.capacity() * 2);
     if (out.limit < std::numeric_limits<size_t>::max() - SLACK) want = std::min(want, out.limit + SLACK);
     out.bytes.resize(std::max(want, need));
 }
@@ -304,14 +307,60 @@ void write_header(BitWriter& w, const Header& h) {
     }
 }
 
+namespace {
+
+// BitWriter's puts for a run of tokens: whole 32-bit words leave the
+// accumulator into a staging array that is appended in bulk, and the
+// writer's own invariant (fewer than 8 bits pending) holds again at the end.
+class TokenWriter {
+public:
+    explicit TokenWriter(BitWriter& w) : w_(w), buf_(w.buf), count_(w.count) {}
+    ~TokenWriter() {
+        flush_stage();
+        while (count_ >= 8) {
+            w_.out.push_back(static_cast<uint8_t>(buf_));
+            buf_ >>= 8;
+            count_ -= 8;
+        }
+        w_.buf = buf_;
+        w_.count = count_;
+    }
+    // The low n (<= 16) bits of v.
+    void put(uint32_t n, uint32_t v) {
+        buf_ |= (static_cast<uint64_t>(v) & ((uint64_t{1} << n) - 1)) << count_;
+        count_ += n;
+        if (count_ >= 32) {
+            store_u32le(stage_ + staged_, static_cast<uint32_t>(buf_));
+            buf_ >>= 32;
+            count_ -= 32;
+            staged_ += 4;
+            if (staged_ == sizeof stage_) flush_stage();
+        }
+    }
+
+private:
+    void flush_stage() {
+        append(w_.out, stage_, staged_);
+        staged_ = 0;
+    }
+    BitWriter& w_;
+    uint64_t buf_;
+    uint32_t count_;
+    size_t staged_ = 0;
+    uint8_t stage_[256];
+};
+
+}  // namespace
+
 bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<Code>& lit,
                   const std::vector<Code>& dist) {
     if (lit.size() < 257) return false;
+    TokenWriter tw(w);
     for (const Token& t : tokens) {
         if (!t.is_match()) {
             const Code& c = lit[t.byte()];
             if (c.len == 0) return false;
-            w.put(c.len, c.code);
+            tw.put(c.len, c.code);
             continue;
         }
         unsigned length = t.length(), distance = t.dist();
@@ -320,17 +369,17 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
         if (257 + lc >= lit.size()) return false;
         const Code& c = lit[257 + lc];
         if (c.len == 0) return false;
-        w.put(c.len, c.code);
-        if (LEN_EXTRA[lc]) w.put(LEN_EXTRA[lc], length == 259 ? 31u : length - LEN_BASE[lc]);
+        tw.put(c.len, c.code);
+        if (LEN_EXTRA[lc]) tw.put(LEN_EXTRA[lc], length == 259 ? 31u : length - LEN_BASE[lc]);
         unsigned dc = dist_code(distance);
         if (dc >= dist.size()) return false;
         const Code& d = dist[dc];
         if (d.len == 0) return false;
-        w.put(d.len, d.code);
-        if (DIST_EXTRA[dc]) w.put(DIST_EXTRA[dc], distance - DIST_BASE[dc]);
+        tw.put(d.len, d.code);
+        if (DIST_EXTRA[dc]) tw.put(DIST_EXTRA[dc], distance - DIST_BASE[dc]);
     }
     if (lit[256].len == 0) return false;
-    w.put(lit[256].len, lit[256].code);
+    tw.put(lit[256].len, lit[256].code);
     return true;
 }
 
@@ -391,8 +440,12 @@ struct Written {
 };
 
 // close over plain bytes already padded, which open_in shares with its
-// verification.
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers);
+// verification. `known`: blocks whose tokens the parameters predict exactly
+// from the stream's start, which stand in for the simulation of a single
+// chunk, and `known_trees` the trees predict built for them.
+std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers,
+                                  const std::vector<Block>* known = nullptr,
+                                  const std::vector<trees::Trees>* known_trees = nullptr);
 
 }  // namespace
 
@@ -405,8 +458,9 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     for (const Block& b : blocks)
         if (b.tokens.size() >= coder::COUNT_LIMIT) return std::nullopt;
     const Bytes padded = zlib::pad(parsed->plain);
-    bool unproven = false;
-    zlib::Params params = zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven);
+    bool unproven = false, exact = false;
+    zlib::Params params =
+        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, nullptr, &exact);
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -427,13 +481,16 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     // unproven: when they predict every token, detection in full would
     // have chosen them too; otherwise it runs in full and the coding again.
     std::vector<uint64_t> wrong(chunks.size(), 0);
+    // A single chunk's trees, which its verification takes again.
+    std::vector<trees::Trees> made;
     auto code = [&] {
+        made.clear();
         return each(
             chunks.size(),
             [&](size_t i) {
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
-                                     &wrong[i]);
+                                     &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr);
             },
             workers);
     };
@@ -460,7 +517,12 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         record::put_varint(o.side, coded[i].size());
         append(o.side, coded[i].data(), coded[i].size());
     }
-    const auto rebuilt = close_padded(padded, o.side.data(), o.side.size(), workers);
+    // A single chunk whose every token was predicted is verified against
+    // the stream's own tokens instead of a second simulation: it is the one
+    // the correction coding ran.
+    const bool replay = chunks.size() == 1 && (exact || wrong[0] == 0);
+    const auto rebuilt = close_padded(padded, o.side.data(), o.side.size(), workers, replay ? &blocks : nullptr,
+                                      replay ? &made : nullptr);
     if (!rebuilt || rebuilt->size() != parsed->consumed || !std::equal(rebuilt->begin(), rebuilt->end(), data))
         return std::nullopt;
     o.plain = std::move(parsed->plain);
@@ -480,7 +542,8 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
 
 namespace {
 
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers) {
+std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers,
+                                  const std::vector<Block>* known, const std::vector<trees::Trees>* known_trees) {
     const size_t plain_len = padded.size() - zlib::PAD;
     if (side_len < 2) return std::nullopt;
     zlib::Params params;
@@ -530,7 +593,8 @@ std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size
             // memory.
             w.out.reserve(size_t{c.end - c.start} + (c.end - c.start) / 8 + 64);
             if (!zlib::recreate_each(padded.data(), padded.size(), params, c.coded, c.coded_len, c.blocks, c.start,
-                                     c.end, [&](const Block& b) { return write_block(w, b); }))
+                                     c.end, [&](const Block& b) { return write_block(w, b); },
+                                     chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr))
                 return std::nullopt;
             Written out;
             out.tail = w.count;

@@ -155,7 +155,10 @@ void runs(const uint16_t* lengths, int max_code, uint32_t* counts, std::vector<R
 }
 
 Trees build(const Token* tokens, size_t n) {
-    std::array<Node, NODES> lit{}, dist{}, bl{};
+    // zlib's tree sizes: each alphabet's leaves and the nodes above them.
+    std::array<Node, NODES> lit{};
+    std::array<Node, 2 * 30 + 1> dist{};
+    std::array<Node, 2 * 19 + 1> bl{};
     lit[256].freq = 1;
     for (size_t i = 0; i < n; ++i) {
         const Token& t = tokens[i];

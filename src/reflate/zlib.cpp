@@ -371,8 +371,9 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 }
 
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven, const Params* flawed) {
+                       uint8_t header_window, bool* unproven, const Params* flawed, bool* exact) {
     if (unproven) *unproven = false;
+    if (exact) *exact = false;
     bool any_fixed = false, all_plain = true;
     for (const Block& b : blocks) {
         any_fixed |= b.kind == BlockKind::Fixed;
@@ -402,11 +403,15 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // classes fill the same chains and predict alike: of each such family
     // only the first in the fixed order is tried, which is the one a tie
     // would keep. Worth it for short streams, where the families are large
-    // and the candidates many against the work of one.
+    // and the candidates many against the work of one. A memLevel's family
+    // is found when its first candidate comes up, so that a stream whose
+    // first candidate is right is hashed under no other memLevel.
     const uint32_t end = static_cast<uint32_t>(padded_len - PAD);
-    if (mems.size() > 1 && end <= FAMILY_LIMIT && end >= 3) {
-        std::vector<std::vector<uint32_t>> kept;
-        std::vector<uint8_t> firsts;
+    const bool families = mems.size() > 1 && end <= FAMILY_LIMIT && end >= 3;
+    std::vector<std::vector<uint32_t>> classes(mems.size());
+    auto classes_of = [&](size_t i) -> const std::vector<uint32_t>& {
+        std::vector<uint32_t>& out = classes[i];
+        if (!out.empty()) return out;
         // The first position of each hash, valid only under the current
         // stamp: a short stream touches few entries, and clearing the whole
         // table for every memLevel would cost more than the hashing.
@@ -415,25 +420,34 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
         thread_local std::vector<uint32_t> first;
         thread_local uint32_t stamp = 0;
         if (first.empty()) first.assign(size_t{1} << 16, 0);
-        for (uint8_t m : mems) {
-            const uint32_t bits = m + 7u, shift = (bits + 2) / 3, mask = (1u << bits) - 1;
-            if (++stamp == 0x10000) {
-                std::fill(first.begin(), first.end(), 0u);
-                stamp = 1;
-            }
-            const uint32_t mark = stamp << 16;
-            std::vector<uint32_t> classes(end - 2);
-            for (uint32_t p = 0; p + 2 < end; ++p) {
-                uint32_t& f = first[Zlib::hash3(padded + p, shift, mask)];
-                if ((f & 0xFFFF0000u) != mark) f = mark | p;
-                classes[p] = f & 0xFFFFu;
-            }
-            if (std::find(kept.begin(), kept.end(), classes) != kept.end()) continue;
-            kept.push_back(std::move(classes));
-            firsts.push_back(m);
+        const uint32_t bits = mems[i] + 7u, shift = (bits + 2) / 3, mask = (1u << bits) - 1;
+        if (++stamp == 0x10000) {
+            std::fill(first.begin(), first.end(), 0u);
+            stamp = 1;
         }
-        mems = firsts;
-    }
+        const uint32_t mark = stamp << 16;
+        out.resize(end - 2);
+        for (uint32_t p = 0; p + 2 < end; ++p) {
+            uint32_t& f = first[Zlib::hash3(padded + p, shift, mask)];
+            if ((f & 0xFFFF0000u) != mark) f = mark | p;
+            out[p] = f & 0xFFFFu;
+        }
+        return out;
+    };
+    // By memLevel (index in mems): its place among the memLevels tried, -1
+    // when an earlier one hashes alike, -2 until found.
+    std::vector<int> tried_as(mems.size(), -2);
+    int tried = 0;
+    auto family = [&](size_t i) {
+        for (size_t j = 0; j <= i; ++j) {
+            if (tried_as[j] != -2) continue;
+            bool alike = false;
+            for (size_t k = 0; families && k < j && !alike; ++k)
+                alike = tried_as[k] >= 0 && classes_of(k) == classes_of(j);
+            tried_as[j] = alike ? -1 : tried++;
+        }
+        return tried_as[i];
+    };
 
     // The lazy levels never take a match of 5 bytes or less when filtered.
     uint32_t max_distance = 0;
@@ -476,18 +490,18 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
         uint32_t rank;  // place in the fixed order, which breaks ties
         size_t group;
     };
-    std::vector<Group> groups;
+    // By memLevel (index in mems), made when its first candidate runs.
+    std::vector<std::optional<Group>> groups(mems.size());
     std::vector<Candidate> candidates;
     for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
         const uint8_t m = MEM_ORDER[k];
-        if (std::find(mems.begin(), mems.end(), m) == mems.end()) continue;
+        const auto at = std::find(mems.begin(), mems.end(), m);
+        if (at == mems.end()) continue;
+        const size_t group = static_cast<size_t>(at - mems.begin());
         Params base;
         base.fixed = fixed;
         base.mem_level = m;
         base.window_bits = wbits;
-        Group g{Zlib::new_at(padded, padded_len, base, 0), std::nullopt};
-        if (mid) g.mid = Zlib::new_at(padded, padded_len, base, starts[mid]);
-        groups.push_back(std::move(g));
         uint32_t rank = static_cast<uint32_t>(k) * 20;
         for (uint8_t level : LEVEL_ORDER) {
             for (bool filtered : {false, true}) {
@@ -496,7 +510,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
                 Params p = base;
                 p.level = level;
                 p.filtered = filtered;
-                candidates.push_back({p, rank, groups.size() - 1});
+                candidates.push_back({p, rank, group});
             }
         }
     }
@@ -513,7 +527,16 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     for (uint64_t bound = 1; tied.empty(); bound *= 4) {
         for (const Candidate& c : candidates) {
             const uint64_t limit = std::min(bound, best == std::numeric_limits<uint64_t>::max() ? best : best + 1);
-            Group& g = groups[c.group];
+            if (family(c.group) < 0) continue;
+            std::optional<Group>& made = groups[c.group];
+            if (!made) {
+                Params base = c.params;
+                base.level = Params{}.level;
+                base.filtered = false;
+                made.emplace(Group{Zlib::new_at(padded, padded_len, base, 0), std::nullopt});
+                if (mid) made->mid = Zlib::new_at(padded, padded_len, base, starts[mid]);
+            }
+            Group& g = *made;
             g.start.restart();
             g.start.set_level(c.params.level, c.params.filtered);
             uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET);
@@ -537,14 +560,17 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
                     return c.params;
                 }
                 const bool known_flawed = flawed && *flawed == c.params;
-                if (!known_flawed && flawless(padded, padded_len, blocks, c.params, whole)) return c.params;
+                if (!known_flawed && flawless(padded, padded_len, blocks, c.params, whole)) {
+                    if (exact) *exact = true;
+                    return c.params;
+                }
             }
         }
         // A stream that every candidate mispredicts in more than a quarter
         // of the sampled tokens is not zlib's: the first two memLevels are
         // enough.
         if (tied.empty() && !narrowed && bound * 4 > sampled) {
-            std::erase_if(candidates, [](const Candidate& c) { return c.group >= 2; });
+            std::erase_if(candidates, [&](const Candidate& c) { return family(c.group) < 0 || family(c.group) >= 2; });
             narrowed = true;
         }
     }
@@ -621,7 +647,10 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 }  // namespace
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start, uint64_t* wrong) {
+              uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made) {
+    // Tokens known to be the predictions need no simulation: each codes
+    // "as predicted" under its own kind.
+    static const std::vector<Token> none;
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
     Models m;
     coder::Encoder e;
@@ -635,15 +664,20 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
         e.bit(m.final_same, b.final == ends);
         e.bit(m.is_stored, b.kind == BlockKind::Stored);
         if (b.kind == BlockKind::Stored) {
+            if (made) made->emplace_back();
             (void)e.count(m.stored_len, static_cast<uint32_t>(len));
-            pos = z.stored_walk(pos, pos + static_cast<uint32_t>(len));
+            pos = exact ? pos + static_cast<uint32_t>(len) : z.stored_walk(pos, pos + static_cast<uint32_t>(len));
             continue;
         }
         const uint64_t count = b.tokens.size();
         const bool count_predicted = count == limit || (ends && count < limit);
         e.bit(m.count_same, count_predicted);
         if (!count_predicted) (void)e.count(m.token_count, static_cast<uint32_t>(count));
-        for (const Token& a : b.tokens) {
+        if (exact) {
+            for (const Token& a : b.tokens) e.bit(m.token_same[a.is_match()], 1);
+            pos += static_cast<uint32_t>(len);
+        }
+        for (const Token& a : exact ? none : b.tokens) {
             const Token pr = z.predict(pos);
             const unsigned kind = pr.is_match();
             const bool same = a == pr;
@@ -666,6 +700,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             pos = z.commit(pos, a);
         }
         const trees::Trees t = trees::build(b.tokens);
+        if (made) made->push_back(t);
         const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
         const bool dynamic = b.kind == BlockKind::Dynamic;
         const bool type_as_predicted = !choice.stored && dynamic == choice.dynamic;
@@ -703,11 +738,54 @@ uint32_t decode_distance(coder::Decoder& d, Models& m, Zlib& z, uint32_t pos) {
 
 }  // namespace
 
+namespace {
+
+// The tokens of known blocks handed out by plain position, in order.
+class Replay {
+public:
+    explicit Replay(const std::vector<Block>* blocks) : blocks_(blocks) {}
+
+    // The token that begins at `pos`; false when none does.
+    bool at(uint32_t pos, Token& t) {
+        while (block_ < blocks_->size()) {
+            const Block& b = (*blocks_)[block_];
+            if (b.kind == BlockKind::Stored) {
+                // Its bytes come before pos, or it holds none.
+                if (pos_ >= pos && !b.stored.empty()) return false;
+                pos_ += static_cast<uint32_t>(b.stored.size());
+            } else if (token_ < b.tokens.size()) {
+                if (pos_ != pos) return false;
+                t = b.tokens[token_++];
+                pos_ += t.size();
+                return true;
+            }
+            ++block_;
+            token_ = 0;
+        }
+        return false;
+    }
+
+    // The known block of the last token handed out, and the index after
+    // that token in it.
+    size_t block() const { return block_; }
+    size_t token() const { return token_; }
+
+private:
+    const std::vector<Block>* blocks_;
+    size_t block_ = 0, token_ = 0;
+    uint32_t pos_ = 0;
+};
+
+}  // namespace
+
 bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, const uint8_t* coded,
                    size_t coded_len, uint64_t block_count, uint32_t start, uint32_t end,
-                   const std::function<bool(const Block&)>& sink) {
+                   const std::function<bool(const Block&)>& sink, const std::vector<Block>* known,
+                   const std::vector<trees::Trees>* known_trees) {
     const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
-    if (start > end || end > total) return false;
+    if (start > end || end > total || (known && start != 0)) return false;
+    if (known_trees && (!known || known_trees->size() != known->size())) return false;
+    Replay replay(known);
     if (block_count > BLOCKS_PER_BYTE * (end - start) + BLOCKS_SLACK) return false;
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
     Models m;
@@ -725,20 +803,32 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             b.header = Header{};
             const uint32_t len = d.count(m.stored_len);
             if (len > 0xFFFF || len > end - pos) return false;
-            pos = z.stored_walk(pos, pos + len);
+            pos = known ? pos + len : z.stored_walk(pos, pos + len);
             b.stored.assign(padded + first, padded + pos);
         } else {
             const bool count_predicted = d.bit(m.count_same);
             const uint32_t count = count_predicted ? limit : d.count(m.token_count);
+            // Every token stands for a byte at least: room for the block at
+            // once, so that it is not grown token by token.
+            b.tokens.reserve(std::min<size_t>(count, end - pos));
+            // The known block whose first token this block begins with.
+            size_t from = SIZE_MAX;
             while (b.tokens.size() < count) {
                 if (pos >= total) {
                     if (count_predicted) break;
                     return false;
                 }
-                const Token pr = z.predict(pos);
+                Token pr;
+                if (!known) {
+                    pr = z.predict(pos);
+                } else {
+                    if (!replay.at(pos, pr)) return false;
+                    if (b.tokens.empty() && replay.token() == 1) from = replay.block();
+                }
                 const unsigned kind = pr.is_match();
                 Token a = pr;
                 if (!d.bit(m.token_same[kind])) {
+                    if (known) return false;
                     if (!d.bit(m.token_kind[kind])) {
                         a = Token::literal(padded[pos]);
                     } else {
@@ -755,12 +845,14 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                     }
                 }
                 if (a.size() > total - pos) return false;
-                pos = z.commit(pos, a);
+                pos = known ? pos + a.size() : z.commit(pos, a);
                 if (pos > end) return false;
                 b.tokens.push_back(a);
             }
             const uint64_t len = pos - first;
-            trees::Trees t = trees::build(b.tokens);
+            const bool reuse = known_trees && from != SIZE_MAX && replay.block() == from &&
+                               b.tokens.size() == (*known)[from].tokens.size();
+            trees::Trees t = reuse ? (*known_trees)[from] : trees::build(b.tokens);
             const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
             bool dynamic = true;
             if (d.bit(m.type_same))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reflate/mod.h"
+#include "reflate/trees.h"
 
 namespace zarn::reflate::zlib {
 
@@ -168,9 +169,14 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // one begins at plain position `start`, coded against the simulation. Never
 // fails for blocks that the inflater produced with fewer than 2^31 tokens
 // each (the caller refuses others).
-// Adds the tokens predicted wrongly to `*wrong` when given.
+// Adds the tokens predicted wrongly to `*wrong` when given. `exact` says
+// that the simulation from plain position 0 is known to predict every
+// token (start must then be 0): the same bytes are coded without it.
+// `made`, when given, receives the trees built for each block (empty ones
+// for stored blocks), in block order.
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start, uint64_t* wrong = nullptr);
+              uint32_t start, uint64_t* wrong = nullptr, bool exact = false,
+              std::vector<trees::Trees>* made = nullptr);
 
 // The blocks of one chunk rebuilt from its corrections, with start bit 0
 // and their final flags set; none when the corrections are damaged or do not
@@ -182,9 +188,15 @@ std::optional<std::vector<Block>> recreate(const uint8_t* padded, size_t padded_
 // recreate handing each block to `sink` as soon as it is complete, so that a
 // chunk is written without holding its block list; the block is reused for
 // the next one. False when recreate would fail or the sink refuses a block.
+// `known`, when given, holds blocks whose tokens are exactly what the
+// simulation from plain position 0 predicts (start must then be 0): they
+// stand in for it, and a correction, which such tokens never need, fails.
+// `known_trees`, given with them, are predict's trees of those blocks: a
+// block made of exactly one known block's tokens takes its trees.
 bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, const uint8_t* coded,
                    size_t coded_len, uint64_t block_count, uint32_t start, uint32_t end,
-                   const std::function<bool(const Block&)>& sink);
+                   const std::function<bool(const Block&)>& sink, const std::vector<Block>* known = nullptr,
+                   const std::vector<trees::Trees>* known_trees = nullptr);
 
 // The zlib parameters that best explain the blocks (whose plain bytes are the
 // padded bytes): every candidate that the blocks allow is run over samples
@@ -202,7 +214,9 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 // proven on, it is returned at once and `*unproven` is set: detect gives
 // the same parameters exactly when they predict every token of the stream,
 // which the caller's correction coding finds out anyway.
+// `*exact`, when given, is set when the parameters returned are known to
+// predict every token of the stream.
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven, const Params* flawed = nullptr);
+                       uint8_t header_window, bool* unproven, const Params* flawed = nullptr, bool* exact = nullptr);
 
 }  // namespace zarn::reflate::zlib

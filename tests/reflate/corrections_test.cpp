@@ -121,6 +121,29 @@ TEST(ReflateCorrections, ZlibMadeBlocksCodeOnlyAsPredicted) {
         auto back = rebuild(parsed->plain, p, coded, parsed->blocks.size());
         ASSERT_TRUE(back) << c.what;
         EXPECT_TRUE(same_blocks(*back, placed_at_zero(parsed->blocks))) << c.what;
+        // Tokens known to be the predictions code the same bytes without
+        // the simulation, and stand in for it when the blocks are made again,
+        // with the trees made for them.
+        std::vector<trees::Trees> made;
+        EXPECT_EQ(predict(padded.data(), padded.size(), p, parsed->blocks.data(), parsed->blocks.size(), 0, nullptr,
+                          true, &made),
+                  coded)
+            << c.what;
+        ASSERT_EQ(made.size(), parsed->blocks.size()) << c.what;
+        const std::vector<trees::Trees>* const none = nullptr;
+        for (const std::vector<trees::Trees>* given : {none, static_cast<const std::vector<trees::Trees>*>(&made)}) {
+            std::vector<Block> replayed;
+            EXPECT_TRUE(recreate_each(
+                padded.data(), padded.size(), p, coded.data(), coded.size(), parsed->blocks.size(), 0,
+                static_cast<uint32_t>(parsed->plain.size()),
+                [&](const Block& b) {
+                    replayed.push_back(b);
+                    return true;
+                },
+                &parsed->blocks, given))
+                << c.what;
+            EXPECT_TRUE(same_blocks(replayed, placed_at_zero(parsed->blocks))) << c.what;
+        }
         if (std::string(c.what) == "sync flush at the end") {
             ASSERT_EQ(parsed->blocks.size(), 3u);
             EXPECT_FALSE(parsed->blocks[0].final);
@@ -294,6 +317,40 @@ TEST(ReflateCorrections, RefusedCorrections) {
         // block of these sizes fixed-code, so no header bit is read.
         auto r = rebuild(c.plain, params(0, 8, 15, true), c.coded, c.blocks);
         EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    }
+}
+
+// Known tokens stand in for the simulation only where they are its
+// predictions: corrections, or tokens that do not reach the chunk's end,
+// fail the replay that the simulation itself would pass.
+TEST(ReflateCorrections, KnownTokensRefusedWhereTheyCannotStandIn) {
+    const Bytes text = words(30000, 11);
+    const Bytes s1 = deflate_raw(text, 1);
+    auto level1 = parse(s1.data(), s1.size());
+    const Bytes half = deflate_raw(Bytes(text.begin(), text.begin() + 15000), 6);
+    auto shorter = parse(half.data(), half.size());
+    ASSERT_TRUE(level1 && shorter);
+    const Bytes padded = pad(level1->plain);
+    const uint32_t end = static_cast<uint32_t>(level1->plain.size());
+    struct Case {
+        const char* what;
+        Params p;
+        const std::vector<Block>* known;
+    };
+    const Case cases[] = {
+        {"level 1 coded at level 6: corrections", params(6), &level1->blocks},
+        {"tokens of a shorter stream", params(1), &shorter->blocks},
+    };
+    for (const Case& c : cases) {
+        const Bytes coded =
+            predict(padded.data(), padded.size(), c.p, level1->blocks.data(), level1->blocks.size(), 0);
+        auto sink = [](const Block&) { return true; };
+        EXPECT_TRUE(recreate_each(padded.data(), padded.size(), c.p, coded.data(), coded.size(),
+                                  level1->blocks.size(), 0, end, sink))
+            << c.what;
+        EXPECT_FALSE(recreate_each(padded.data(), padded.size(), c.p, coded.data(), coded.size(),
+                                   level1->blocks.size(), 0, end, sink, c.known))
+            << c.what;
     }
 }
 
