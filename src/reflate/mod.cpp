@@ -396,6 +396,10 @@ std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size
 
 }  // namespace
 
+// Candidates that open_in proves by coding their corrections, one after
+// another, before detection runs in full.
+constexpr int PROVEN_BY_CODING = 3;
+
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit,
                               uint8_t window_bits) {
     const uint64_t most = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
@@ -438,15 +442,22 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
             workers);
     };
     std::vector<Bytes> coded = code();
-    if (unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; })) {
-        // One chunk is simulated from the stream's start as detection's
-        // proof would be: its wrong tokens already disprove the parameters.
-        const zlib::Params full =
-            zlib::detect(padded.data(), padded.size(), blocks, window_bits, chunks.size() == 1 ? &params : nullptr);
-        if (!(full == params)) {
-            params = full;
-            coded = code();
-        }
+    // One chunk is simulated from the stream's start as detection's proof
+    // would be: its wrong tokens disprove the parameters, and the next
+    // candidate that predicts the samples exactly is proven the same way,
+    // a few times before detection runs in full.
+    std::vector<zlib::Params> flawed;
+    for (int tries = 0; unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; });
+         ++tries) {
+        const bool more = chunks.size() == 1 && tries < PROVEN_BY_CODING;
+        if (chunks.size() == 1) flawed.push_back(params);
+        const zlib::Params next =
+            zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed);
+        if (!more) unproven = false;
+        if (next == params) break;
+        params = next;
+        std::fill(wrong.begin(), wrong.end(), 0);
+        coded = code();
     }
 
     Opened o;

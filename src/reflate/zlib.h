@@ -59,6 +59,7 @@ public:
     size_t size() const { return v_.size(); }
     uint16_t* begin() { return v_.data(); }
     uint16_t* end() { return v_.data() + v_.size(); }
+    const uint16_t* data() const { return v_.data(); }
     // The owner has made every entry 0 again: the memory may be reused.
     void zeroed() { zeroed_ = true; }
 
@@ -96,12 +97,18 @@ public:
         uint32_t start = 0;  // absolute position of the earlier string
     };
     // zlib's longest_match from window-relative candidate `c`; start is 0
-    // when no candidate beat `prev_len`.
-    Match longest_match(uint32_t pos, uint32_t c, uint32_t prev_len) const;
-    // One match search of the lazy levels.
-    std::optional<Match> search(uint32_t pos, uint32_t prev_len);
-    // The token zlib would emit at `pos`.
-    Token predict(uint32_t pos);
+    // when no candidate beat `prev_len`. With a `floor`, candidates of at
+    // most that length are not measured: the result is zlib's when it is
+    // longer than the floor, and start is 0 otherwise.
+    Match longest_match(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor = 0) const;
+    // zlib's longest_match, looked for past `floor` first and again in full
+    // only when nothing longer is there.
+    Match longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const;
+    // One match search of the lazy levels (`floor` as for longest_match_past).
+    std::optional<Match> search(uint32_t pos, uint32_t prev_len, uint32_t floor = 0);
+    // The token zlib would emit at `pos`. Always the same token; found
+    // faster when it is `likely` (the token the stream holds there).
+    Token predict(uint32_t pos, const Token& likely = Token{});
     // Moves past the token that actually stands at `pos`; returns the
     // position after it.
     uint32_t commit(uint32_t pos, const Token& actual);
@@ -192,17 +199,20 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
 // the stream, and a fixed order of candidates breaks the ties left.
 // `header_window` is the window bits that a zlib header names (0 when
 // there is none). Never fails.
-// `flawed`, when given, is a candidate known to mispredict some token of the
-// stream (its correction coding found one): detection skips proving it.
+// `flawed` are candidates known to mispredict some token of the stream
+// (their correction coding found one): detection does not prove them, and
+// proves the next candidate that predicts the samples exactly instead of
+// racing it against them.
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0,
-              const Params* flawed = nullptr);
+              const std::vector<Params>& flawed = {});
 
 // detect, except that when the first candidate in the fixed order that
-// predicts the samples exactly still has the rest of the stream to be
-// proven on, it is returned at once and `*unproven` is set: detect gives
-// the same parameters exactly when they predict every token of the stream,
-// which the caller's correction coding finds out anyway.
+// predicts the samples exactly (past the `flawed` ones) still has the rest
+// of the stream to be proven on, it is returned at once and `*unproven` is
+// set: detect gives the same parameters exactly when they predict every
+// token of the stream, which the caller's correction coding finds out
+// anyway.
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven, const Params* flawed = nullptr);
+                       uint8_t header_window, bool* unproven, const std::vector<Params>& flawed = {});
 
 }  // namespace zarn::reflate::zlib
