@@ -431,21 +431,25 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     // unproven: when they predict every token, detection in full would
     // have chosen them too; otherwise it runs in full and the coding again.
     std::vector<uint64_t> wrong(chunks.size(), 0);
-    auto code = [&] {
+    // A trial coding stops at its first wrong token: its bytes are then
+    // thrown away and the stream is coded again.
+    auto code = [&](bool trial) {
+        std::fill(wrong.begin(), wrong.end(), 0);
         return each(
             chunks.size(),
             [&](size_t i) {
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
-                                     &wrong[i]);
+                                     &wrong[i], trial);
             },
             workers);
     };
-    std::vector<Bytes> coded = code();
     // One chunk is simulated from the stream's start as detection's proof
     // would be: its wrong tokens disprove the parameters, and the next
     // candidate that predicts the samples exactly is proven the same way,
     // a few times before detection runs in full.
+    bool trial = unproven && chunks.size() == 1;
+    std::vector<Bytes> coded = code(trial);
     std::vector<zlib::Params> flawed;
     for (int tries = 0; unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; });
          ++tries) {
@@ -454,10 +458,10 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         const zlib::Params next =
             zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed);
         if (!more) unproven = false;
-        if (next == params) break;
+        if (next == params && !trial) break;
         params = next;
-        std::fill(wrong.begin(), wrong.end(), 0);
-        coded = code();
+        trial = unproven;
+        coded = code(trial);
     }
 
     Opened o;

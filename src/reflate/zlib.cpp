@@ -202,9 +202,14 @@ std::optional<Zlib::Match> Zlib::search(uint32_t pos, uint32_t prev_len, uint32_
     return m;
 }
 
+namespace {
+
+// Chains from which on a search past the likely match pays.
+constexpr uint32_t LONG_CHAIN = 256;
+
+}  // namespace
+
 Token Zlib::predict(uint32_t pos, const Token& likely) {
-    // Candidates no longer than the likely match less one cannot make it.
-    const uint32_t floor = likely.is_match() ? likely.size() - 1u : 0;
     const uint8_t level = params_.level;
     if (level == 0) return Token::literal(data_[pos]);
     if (level <= 3) {
@@ -212,12 +217,15 @@ Token Zlib::predict(uint32_t pos, const Token& likely) {
         if (end_ - pos >= 3) {
             const uint32_t c = prev_[(pos - base_) & wmask_];
             if (c != 0 && (pos - base_) - c <= max_dist_) {
-                const Match m = longest_match_past(pos, c, 2, floor);
+                const Match m = longest_match(pos, c, 2);
                 if (m.len >= 3) return Token::match(static_cast<uint16_t>(m.len), static_cast<uint16_t>(pos - m.start));
             }
         }
         return Token::literal(data_[pos]);
     }
+    // Candidates no longer than the likely match less one cannot make it;
+    // only the long chains measure enough of them for this to pay.
+    const uint32_t floor = likely.is_match() && CONFIG[level].chain >= LONG_CHAIN ? likely.size() - 1u : 0;
     std::optional<Match> cur = pending_;
     pending_.reset();
     if (!cur) cur = search(pos, 2, floor);
@@ -529,9 +537,20 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     uint64_t best = std::numeric_limits<uint64_t>::max();
     std::optional<Zlib> copy;
     bool narrowed = false;
+    const auto known_flawed = [&](const Candidate& t) {
+        return std::find(flawed.begin(), flawed.end(), t.params) != flawed.end();
+    };
     for (uint64_t bound = 1; tied.empty(); bound *= 4) {
         for (const Candidate& c : candidates) {
             const uint64_t limit = std::min(bound, best == std::numeric_limits<uint64_t>::max() ? best : best + 1);
+            // A candidate known to mispredict was found by predicting the
+            // samples exactly: they need not be run again.
+            if (known_flawed(c)) {
+                if (best != 0) tied.clear();
+                best = 0;
+                tied.push_back(c);
+                continue;
+            }
             Group& g = groups[c.group];
             g.start.restart();
             g.start.set_level(c.params.level, c.params.filtered);
@@ -549,10 +568,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             // known to have one elsewhere, comes first in the fixed order
             // among all such that may predict every token (they are tried
             // in that order): when it does, no other can win the race.
-            const auto known_flawed = [&](const Candidate& t) {
-                return std::find(flawed.begin(), flawed.end(), t.params) != flawed.end();
-            };
-            if (n == 0 && !known_flawed(c) && std::all_of(tied.begin(), tied.end() - 1, known_flawed)) {
+            if (n == 0 && std::all_of(tied.begin(), tied.end() - 1, known_flawed)) {
                 const bool whole = sampled < TOKEN_BUDGET && !mid;
                 if (!whole && unproven) {
                     *unproven = true;
@@ -642,7 +658,7 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 }  // namespace
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start, uint64_t* wrong) {
+              uint32_t start, uint64_t* wrong, bool trial) {
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
     Models m;
     coder::Encoder e;
@@ -670,6 +686,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             const bool same = a == pr;
             e.bit(m.token_same[kind], same);
             if (wrong) *wrong += !same;
+            if (!same && trial) return {};
             if (!same) {
                 e.bit(m.token_kind[kind], a.is_match());
                 if (a.is_match()) {

@@ -106,8 +106,9 @@ public:
     Match longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const;
     // One match search of the lazy levels (`floor` as for longest_match_past).
     std::optional<Match> search(uint32_t pos, uint32_t prev_len, uint32_t floor = 0);
-    // The token zlib would emit at `pos`. Always the same token; found
-    // faster when it is `likely` (the token the stream holds there).
+    // The token zlib would emit at `pos`. Always the same token; on long
+    // chains found faster when it is `likely` (the token the stream holds
+    // there).
     Token predict(uint32_t pos, const Token& likely = Token{});
     // Moves past the token that actually stands at `pos`; returns the
     // position after it.
@@ -175,9 +176,10 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // one begins at plain position `start`, coded against the simulation. Never
 // fails for blocks that the inflater produced with fewer than 2^31 tokens
 // each (the caller refuses others).
-// Adds the tokens predicted wrongly to `*wrong` when given.
+// Adds the tokens predicted wrongly to `*wrong` when given. A `trial`
+// stops at the first token predicted wrongly and gives no bytes.
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start, uint64_t* wrong = nullptr);
+              uint32_t start, uint64_t* wrong = nullptr, bool trial = false);
 
 // The blocks of one chunk rebuilt from its corrections, with start bit 0
 // and their final flags set; none when the corrections are damaged or do not
@@ -199,10 +201,11 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
 // the stream, and a fixed order of candidates breaks the ties left.
 // `header_window` is the window bits that a zlib header names (0 when
 // there is none). Never fails.
-// `flawed` are candidates known to mispredict some token of the stream
-// (their correction coding found one): detection does not prove them, and
-// proves the next candidate that predicts the samples exactly instead of
-// racing it against them.
+// `flawed` are candidates that detection found to predict the samples
+// exactly and that are known to mispredict some other token of the stream
+// (their correction coding found one): detection neither runs nor proves
+// them again, and proves the next candidate that predicts the samples
+// exactly instead of racing it against them.
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0,
               const std::vector<Params>& flawed = {});
 
