@@ -449,6 +449,10 @@ std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size
 
 }  // namespace
 
+// Candidates that open_in proves by coding their corrections, one after
+// another, before detection runs in full.
+constexpr int PROVEN_BY_CODING = 3;
+
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit,
                               uint8_t window_bits) {
     const uint64_t most = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
@@ -460,7 +464,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     const Bytes padded = zlib::pad(parsed->plain);
     bool unproven = false, exact = false;
     zlib::Params params =
-        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, nullptr, &exact);
+        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact);
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -483,27 +487,40 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     std::vector<uint64_t> wrong(chunks.size(), 0);
     // A single chunk's trees, which its verification takes again.
     std::vector<trees::Trees> made;
-    auto code = [&] {
+    // A trial coding stops at its first wrong token: its bytes are then
+    // thrown away and the stream is coded again.
+    auto code = [&](bool trial) {
+        std::fill(wrong.begin(), wrong.end(), 0);
         made.clear();
         return each(
             chunks.size(),
             [&](size_t i) {
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
-                                     &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr);
+                                     &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr,
+                                     trial);
             },
             workers);
     };
-    std::vector<Bytes> coded = code();
-    if (unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; })) {
-        // One chunk is simulated from the stream's start as detection's
-        // proof would be: its wrong tokens already disprove the parameters.
-        const zlib::Params full =
-            zlib::detect(padded.data(), padded.size(), blocks, window_bits, chunks.size() == 1 ? &params : nullptr);
-        if (!(full == params)) {
-            params = full;
-            coded = code();
-        }
+    // One chunk is simulated from the stream's start as detection's proof
+    // would be: its wrong tokens disprove the parameters, and the next
+    // candidate that predicts the samples exactly is proven the same way,
+    // a few times before detection runs in full.
+    bool trial = unproven && chunks.size() == 1;
+    std::vector<Bytes> coded = code(trial);
+    std::vector<zlib::Params> flawed;
+    for (int tries = 0; unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; });
+         ++tries) {
+        const bool more = chunks.size() == 1 && tries < PROVEN_BY_CODING;
+        if (chunks.size() == 1) flawed.push_back(params);
+        const zlib::Params next =
+            zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed,
+                                  &exact);
+        if (!more) unproven = false;
+        if (next == params && !trial) break;
+        params = next;
+        trial = unproven;
+        coded = code(trial);
     }
 
     Opened o;

@@ -137,25 +137,32 @@ void Zlib::insert_to(uint32_t target) {
     inserted_ = std::max(inserted_, target);
 }
 
-Zlib::Match Zlib::longest_match(uint32_t pos, uint32_t c, uint32_t prev_len) const {
+Zlib::Match Zlib::longest_match(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const {
     const Config& cfg = CONFIG[params_.level];
     uint32_t chain = prev_len >= cfg.good ? cfg.chain >> 2 : cfg.chain;
     const uint32_t lookahead = end_ - pos;
     const uint32_t nice = std::min(cfg.nice, lookahead);
     const uint32_t r = pos - base_;
     const uint32_t limit = r >= max_dist_ ? r - max_dist_ : 0;
-    uint32_t best = prev_len, best_start = 0;
+    // Below nice, the first candidate longer than the floor is the first
+    // that the search from prev_len keeps past the floor, and nothing ends
+    // the walk before it: from there on both keep the same candidates.
+    uint32_t best = std::max(prev_len, std::min(floor, nice - 1)), best_start = 0;
     const uint8_t* scan = data_ + pos;
+    const uint8_t* const data = data_;
+    const uint16_t* const prev = prev_.data();
+    const uint32_t wmask = wmask_, base = base_;
     // A candidate can only beat `best` when its first best + 1 bytes equal
     // the scan's: from a best of 3 on, whole words at both ends of that
     // range turn away most candidates before the length is measured.
     const uint32_t scan_start = load_u32le(scan);
+    uint32_t scan_end = best >= 3 ? load_u32le(scan + best - 3) : 0;
     for (;;) {
-        const uint32_t m = base_ + c;
-        const uint8_t* match = data_ + m;
+        const uint32_t m = base + c;
+        const uint8_t* match = data + m;
         uint32_t len = 0;
         if (best >= 3) {
-            if (load_u32le(match + best - 3) == load_u32le(scan + best - 3) && load_u32le(match) == scan_start)
+            if (load_u32le(match + best - 3) == scan_end && load_u32le(match) == scan_start)
                 len = 4 + static_cast<uint32_t>(common_prefix(match + 4, scan + 4, 254));
         } else if (load_u16le(match + best - 1) == load_u16le(scan + best - 1) &&
                    load_u16le(match) == load_u16le(scan)) {
@@ -165,27 +172,44 @@ Zlib::Match Zlib::longest_match(uint32_t pos, uint32_t c, uint32_t prev_len) con
             best_start = m;
             best = len;
             if (len >= nice) break;
+            scan_end = load_u32le(scan + best - 3);
         }
-        c = prev_[c & wmask_];
+        c = prev[c & wmask];
         if (c <= limit || --chain == 0) break;
     }
+    if (best_start == 0) best = prev_len;
     return {std::min(best, lookahead), best_start};
 }
 
-std::optional<Zlib::Match> Zlib::search(uint32_t pos, uint32_t prev_len) {
+Zlib::Match Zlib::longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const {
+    if (floor > prev_len) {
+        const Match m = longest_match(pos, c, prev_len, floor);
+        if (m.start != 0) return m;
+    }
+    return longest_match(pos, c, prev_len);
+}
+
+std::optional<Zlib::Match> Zlib::search(uint32_t pos, uint32_t prev_len, uint32_t floor) {
     insert_to(pos + 1);
     if (end_ - pos < 3) return std::nullopt;
     const Config& cfg = CONFIG[params_.level];
     const uint32_t c = prev_[(pos - base_) & wmask_];
     if (prev_len >= cfg.lazy || c == 0 || (pos - base_) - c > max_dist_) return std::nullopt;
-    const Match m = longest_match(pos, c, prev_len);
+    const Match m = longest_match_past(pos, c, prev_len, floor);
     if (m.len <= prev_len) return std::nullopt;
     if (m.len <= 5 && params_.filtered) return std::nullopt;
     if (m.len == 3 && pos - m.start > 4096) return std::nullopt;
     return m;
 }
 
-Token Zlib::predict(uint32_t pos) {
+namespace {
+
+// Chains from which on a search past the likely match pays.
+constexpr uint32_t LONG_CHAIN = 256;
+
+}  // namespace
+
+Token Zlib::predict(uint32_t pos, const Token& likely) {
     const uint8_t level = params_.level;
     if (level == 0) return Token::literal(data_[pos]);
     if (level <= 3) {
@@ -199,9 +223,12 @@ Token Zlib::predict(uint32_t pos) {
         }
         return Token::literal(data_[pos]);
     }
+    // Candidates no longer than the likely match less one cannot make it;
+    // only the long chains measure enough of them for this to pay.
+    const uint32_t floor = likely.is_match() && CONFIG[level].chain >= LONG_CHAIN ? likely.size() - 1u : 0;
     std::optional<Match> cur = pending_;
     pending_.reset();
-    if (!cur) cur = search(pos, 2);
+    if (!cur) cur = search(pos, 2, floor);
     if (!cur || cur->len < 3) return Token::literal(data_[pos]);
     const std::optional<Match> next = search(pos + 1, cur->len);
     if (!next || next->len <= cur->len)
@@ -288,7 +315,7 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
         }
         for (const Token& a : b.tokens) {
             if (compared == budget || count >= limit) return count;
-            const Token p = z.predict(pos);
+            const Token p = z.predict(pos, a);
             pos = z.commit(pos, a);
             ++compared;
             count += !(p == a);
@@ -327,7 +354,7 @@ struct Runner {
             while (token < b.tokens.size()) {
                 if (n == 0) return true;
                 const Token& a = b.tokens[token++];
-                const Token p = z.predict(pos);
+                const Token p = z.predict(pos, a);
                 pos = z.commit(pos, a);
                 count += !(p == a);
                 --n;
@@ -366,12 +393,12 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 }
 
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window,
-              const Params* flawed) {
+              const std::vector<Params>& flawed) {
     return detect_unproven(padded, padded_len, blocks, header_window, nullptr, flawed);
 }
 
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven, const Params* flawed, bool* exact) {
+                       uint8_t header_window, bool* unproven, const std::vector<Params>& flawed, bool* exact) {
     if (unproven) *unproven = false;
     if (exact) *exact = false;
     bool any_fixed = false, all_plain = true;
@@ -524,9 +551,20 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     uint64_t best = std::numeric_limits<uint64_t>::max();
     std::optional<Zlib> copy;
     bool narrowed = false;
+    const auto known_flawed = [&](const Candidate& t) {
+        return std::find(flawed.begin(), flawed.end(), t.params) != flawed.end();
+    };
     for (uint64_t bound = 1; tied.empty(); bound *= 4) {
         for (const Candidate& c : candidates) {
             const uint64_t limit = std::min(bound, best == std::numeric_limits<uint64_t>::max() ? best : best + 1);
+            // A candidate known to mispredict was found by predicting the
+            // samples exactly: they need not be run again.
+            if (known_flawed(c)) {
+                if (best != 0) tied.clear();
+                best = 0;
+                tied.push_back(c);
+                continue;
+            }
             if (family(c.group) < 0) continue;
             std::optional<Group>& made = groups[c.group];
             if (!made) {
@@ -549,18 +587,17 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             if (n < best) tied.clear();
             best = n;
             tied.push_back(c);
-            // The first candidate without a wrong prediction comes first in
-            // the fixed order among all such (they are tried in that order):
-            // when it also predicts the rest of the stream exactly, no other
-            // can win.
-            if (n == 0 && tied.size() == 1) {
+            // The first candidate without a wrong prediction, past those
+            // known to have one elsewhere, comes first in the fixed order
+            // among all such that may predict every token (they are tried
+            // in that order): when it does, no other can win the race.
+            if (n == 0 && std::all_of(tied.begin(), tied.end() - 1, known_flawed)) {
                 const bool whole = sampled < TOKEN_BUDGET && !mid;
                 if (!whole && unproven) {
                     *unproven = true;
                     return c.params;
                 }
-                const bool known_flawed = flawed && *flawed == c.params;
-                if (!known_flawed && flawless(padded, padded_len, blocks, c.params, whole)) {
+                if (flawless(padded, padded_len, blocks, c.params, whole)) {
                     if (exact) *exact = true;
                     return c.params;
                 }
@@ -647,7 +684,7 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 }  // namespace
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made) {
+              uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made, bool trial) {
     // Tokens known to be the predictions need no simulation: each codes
     // "as predicted" under its own kind.
     static const std::vector<Token> none;
@@ -678,11 +715,12 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             pos += static_cast<uint32_t>(len);
         }
         for (const Token& a : exact ? none : b.tokens) {
-            const Token pr = z.predict(pos);
+            const Token pr = z.predict(pos, a);
             const unsigned kind = pr.is_match();
             const bool same = a == pr;
             e.bit(m.token_same[kind], same);
             if (wrong) *wrong += !same;
+            if (!same && trial) return {};
             if (!same) {
                 e.bit(m.token_kind[kind], a.is_match());
                 if (a.is_match()) {

@@ -60,6 +60,7 @@ public:
     size_t size() const { return v_.size(); }
     uint16_t* begin() { return v_.data(); }
     uint16_t* end() { return v_.data() + v_.size(); }
+    const uint16_t* data() const { return v_.data(); }
     // The owner has made every entry 0 again: the memory may be reused.
     void zeroed() { zeroed_ = true; }
 
@@ -97,12 +98,19 @@ public:
         uint32_t start = 0;  // absolute position of the earlier string
     };
     // zlib's longest_match from window-relative candidate `c`; start is 0
-    // when no candidate beat `prev_len`.
-    Match longest_match(uint32_t pos, uint32_t c, uint32_t prev_len) const;
-    // One match search of the lazy levels.
-    std::optional<Match> search(uint32_t pos, uint32_t prev_len);
-    // The token zlib would emit at `pos`.
-    Token predict(uint32_t pos);
+    // when no candidate beat `prev_len`. With a `floor`, candidates of at
+    // most that length are not measured: the result is zlib's when it is
+    // longer than the floor, and start is 0 otherwise.
+    Match longest_match(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor = 0) const;
+    // zlib's longest_match, looked for past `floor` first and again in full
+    // only when nothing longer is there.
+    Match longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const;
+    // One match search of the lazy levels (`floor` as for longest_match_past).
+    std::optional<Match> search(uint32_t pos, uint32_t prev_len, uint32_t floor = 0);
+    // The token zlib would emit at `pos`. Always the same token; on long
+    // chains found faster when it is `likely` (the token the stream holds
+    // there).
+    Token predict(uint32_t pos, const Token& likely = Token{});
     // Moves past the token that actually stands at `pos`; returns the
     // position after it.
     uint32_t commit(uint32_t pos, const Token& actual);
@@ -173,10 +181,11 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // that the simulation from plain position 0 is known to predict every
 // token (start must then be 0): the same bytes are coded without it.
 // `made`, when given, receives the trees built for each block (empty ones
-// for stored blocks), in block order.
+// for stored blocks), in block order. A `trial` stops at the first token
+// predicted wrongly and gives no bytes.
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
               uint32_t start, uint64_t* wrong = nullptr, bool exact = false,
-              std::vector<trees::Trees>* made = nullptr);
+              std::vector<trees::Trees>* made = nullptr, bool trial = false);
 
 // The blocks of one chunk rebuilt from its corrections, with start bit 0
 // and their final flags set; none when the corrections are damaged or do not
@@ -204,19 +213,23 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
 // the stream, and a fixed order of candidates breaks the ties left.
 // `header_window` is the window bits that a zlib header names (0 when
 // there is none). Never fails.
-// `flawed`, when given, is a candidate known to mispredict some token of the
-// stream (its correction coding found one): detection skips proving it.
+// `flawed` are candidates that detection found to predict the samples
+// exactly and that are known to mispredict some other token of the stream
+// (their correction coding found one): detection neither runs nor proves
+// them again, and proves the next candidate that predicts the samples
+// exactly instead of racing it against them.
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window = 0,
-              const Params* flawed = nullptr);
+              const std::vector<Params>& flawed = {});
 
 // detect, except that when the first candidate in the fixed order that
-// predicts the samples exactly still has the rest of the stream to be
-// proven on, it is returned at once and `*unproven` is set: detect gives
-// the same parameters exactly when they predict every token of the stream,
-// which the caller's correction coding finds out anyway.
-// `*exact`, when given, is set when the parameters returned are known to
-// predict every token of the stream.
+// predicts the samples exactly (past the `flawed` ones) still has the rest
+// of the stream to be proven on, it is returned at once and `*unproven` is
+// set: detect gives the same parameters exactly when they predict every
+// token of the stream, which the caller's correction coding finds out
+// anyway. `*exact`, when given, is set when the parameters returned are
+// known to predict every token of the stream.
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven, const Params* flawed = nullptr, bool* exact = nullptr);
+                       uint8_t header_window, bool* unproven, const std::vector<Params>& flawed = {},
+                       bool* exact = nullptr);
 
 }  // namespace zarn::reflate::zlib

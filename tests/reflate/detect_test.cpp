@@ -176,8 +176,7 @@ TEST(ReflateDetect, LevelNineBeyondTheSamples) {
     // with a 151-byte match whose next position has a longer one: level 8
     // takes the match (it is past its lazy length of 128), level 9 looks one
     // further. open_in first takes level 8 (the earlier in the fixed order),
-    // its corrections show the misprediction, and detection in full finds
-    // level 9.
+    // its corrections show the misprediction, and it codes level 9 next.
     const Bytes text = test::words(70000, 5);
     Bytes r(400);
     uint32_t x = 3;
@@ -201,6 +200,13 @@ TEST(ReflateDetect, LevelNineBeyondTheSamples) {
     EXPECT_TRUE(unproven);
     EXPECT_EQ(first.level, 8);
     EXPECT_EQ(detect(padded.data(), padded.size(), p->blocks).level, 9);
+    // Level 8 known to mispredict: the next candidate that predicts the
+    // samples exactly is the one left to prove, and detection in full
+    // proves it instead of racing it against level 8.
+    const Params next = detect_unproven(padded.data(), padded.size(), p->blocks, 0, &unproven, {first});
+    EXPECT_TRUE(unproven);
+    EXPECT_EQ(next.level, 9);
+    EXPECT_EQ(detect(padded.data(), padded.size(), p->blocks, 0, {first}), next);
     const auto o = open_in(s.data(), s.size(), size_t{1} << 20);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->side[0] & 15, 9);
