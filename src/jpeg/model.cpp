@@ -61,6 +61,10 @@ uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
 constexpr uint32_t kMaxMagnitude = 4095;
 
 // One component's blocks of a band, coded in row-major order, b per row.
+// The encoder only reads them: every value it codes is the value the
+// decoder rebuilds (a magnitude it could not rebuild fails the band), so
+// it works on the caller's plane in place. The decoder fills blocks that
+// start zero.
 template <class C>
 bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q, Contexts& ctx) {
     std::vector<Deq> recent(2 * b);
@@ -96,7 +100,8 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
             const uint32_t m = magnitude(c, interior_exponent + ((z * 12 + st.exponent_ctx[z]) * 12 + BUCKET[r]) * 12,
                                          interior_mantissa + z * 240, mag);
             const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_ctx[z]], v < 0);
-            cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+            if constexpr (!C::encoding)
+                cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
         }
         if (r > 0) {
             if constexpr (C::encoding) panic("the encoder codes what it is given");
@@ -119,7 +124,8 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
                 if (C::encoding && mag > kMaxMagnitude) return false;
                 const uint32_t m = magnitude(c, edge_exponent + at * 12, edge_mantissa + j * 240, mag);
                 const uint32_t negative = c.bit(edge_sign[j * 24 + ectx], v < 0);
-                cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+                if constexpr (!C::encoding)
+                    cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
                 st.deq[p] = cur[z] * q[z];
                 --r;
             }
@@ -144,7 +150,7 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
         }
         const int64_t dc = p32 + d;
         if (dc < -32768 || dc > 32767) return false;
-        cur[0] = static_cast<int16_t>(dc);
+        if constexpr (!C::encoding) cur[0] = static_cast<int16_t>(dc);
         st.deq[0] = cur[0] * q[0];
 
         summaries[i] = {st.interior_count, st.edge_count[0], st.edge_count[1]};
@@ -175,30 +181,62 @@ std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair&
         if (ci >= jpeg.planes.size() || (b > 0 && jpeg.planes[ci].size() / b < comp.block_rows)) return std::nullopt;
         const auto [first, last] = band_rows(comp.block_rows, k, n);
         if (first >= last || b == 0) continue;
-        const auto from = jpeg.planes[ci].begin() + static_cast<ptrdiff_t>(first * b);
-        std::vector<jpg::Block> blocks(from, from + static_cast<ptrdiff_t>((last - first) * b));
-        if (!code_blocks(c, blocks, b, jpeg.quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return std::nullopt;
+        // Read only (see code_blocks), so the shared plane is not copied.
+        jpg::Block* from = const_cast<jpg::Block*>(jpeg.planes[ci].data()) + first * b;
+        if (!code_blocks(c, std::span(from, (last - first) * b), b, jpeg.quant[comp.tq].values,
+                         contexts[ci == 0 ? 0 : 1]))
+            return std::nullopt;
     }
     return enc.finish();
 }
+
+namespace {
+
+// Decodes band k of n; rows(ci, first, last, b) gives the zero-filled
+// blocks that take rows [first, last) of component ci, or too few blocks
+// when there is no room for them.
+template <class Rows>
+bool decode_rows(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                 const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts, Rows&& rows) {
+    Dec dec(stream);
+    Decoding c{dec};
+    for (size_t ci = 0; ci < components.size(); ++ci) {
+        const Component& comp = components[ci];
+        if (comp.tq >= 4 || !quant[comp.tq].defined) return false;
+        const uint64_t b = comp.blocks_per_row;
+        const auto [first, last] = band_rows(comp.block_rows, k, n);
+        if (first >= last || b == 0) continue;
+        const std::span<jpg::Block> blocks = rows(ci, first, last, b);
+        if (blocks.size() != (last - first) * b) return false;
+        if (!code_blocks(c, blocks, b, quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const uint8_t> stream,
                                                                  const std::vector<Component>& components,
                                                                  const std::array<Quant, 4>& quant, uint64_t k,
                                                                  uint64_t n, Pair& contexts) {
-    Dec dec(stream);
-    Decoding c{dec};
     std::vector<std::vector<jpg::Block>> out(components.size());
-    for (size_t ci = 0; ci < components.size(); ++ci) {
-        const Component& comp = components[ci];
-        if (comp.tq >= 4 || !quant[comp.tq].defined) return std::nullopt;
-        const uint64_t b = comp.blocks_per_row;
-        const auto [first, last] = band_rows(comp.block_rows, k, n);
-        if (first >= last || b == 0) continue;
-        out[ci].resize((last - first) * b);
-        if (!code_blocks(c, out[ci], b, quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return std::nullopt;
-    }
+    const bool ok = decode_rows(stream, components, quant, k, n, contexts,
+                                [&](size_t ci, uint64_t first, uint64_t last, uint64_t b) {
+                                    out[ci].resize((last - first) * b);
+                                    return std::span(out[ci]);
+                                });
+    if (!ok) return std::nullopt;
     return out;
+}
+
+bool decode_band_into(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                      const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts,
+                      std::span<Plane> planes) {
+    return decode_rows(stream, components, quant, k, n, contexts,
+                       [&](size_t ci, uint64_t first, uint64_t last, uint64_t b) {
+                           if (ci >= planes.size() || planes[ci].size() / b < last) return std::span<jpg::Block>();
+                           return std::span(planes[ci].data() + first * b, (last - first) * b);
+                       });
 }
 
 }  // namespace zarn::jpg::model
