@@ -34,7 +34,7 @@ struct Decoding {
 
 // A `bits`-bit value, most significant bit first, under models[node].
 template <class C>
-uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
+[[gnu::always_inline]] inline uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
     uint32_t node = 1;
     for (uint32_t i = bits; i-- > 0;) node = 2 * node + c.bit(models[node], v >> i & 1);
     return node - (1u << bits);
@@ -44,7 +44,7 @@ uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
 // of 12 has no terminating 0), then the bits below the leading one, the
 // first three under a tree of m at (length mod 12) * 20, the rest direct.
 template <class C>
-uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
+[[gnu::always_inline]] inline uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
     const uint32_t len = C::encoding ? bitlen(v) : 0;
     uint32_t e = 1;
     while (e < 12 && c.bit(x[e], e < len)) ++e;
