@@ -12,9 +12,12 @@ namespace {
 
 // The two sides of the coder behind one interface: `bit` codes the given
 // bit (encoding) or returns the next one and ignores it (decoding).
+// Each holds its coder by value: the block loop works on a local copy,
+// whose state the compiler keeps in registers instead of reloading it
+// after every store into the blocks and their dequantised values.
 struct Encoding {
     static constexpr bool encoding = true;
-    coder::Encoder& enc;
+    coder::Encoder enc;
     uint32_t bit(BitModel& m, uint32_t b) {
         enc.encode_bit(m, b);
         return b;
@@ -27,7 +30,7 @@ struct Encoding {
 
 struct Decoding {
     static constexpr bool encoding = false;
-    Dec& dec;
+    Dec dec;
     uint32_t bit(BitModel& m, uint32_t) { return dec.decode_bit(m); }
     uint32_t direct(uint32_t) { return dec.decode_direct(); }
 };
@@ -66,7 +69,8 @@ constexpr uint32_t kMaxMagnitude = 4095;
 // it works on the caller's plane in place. The decoder fills blocks that
 // start zero.
 template <class C>
-bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q, Contexts& ctx) {
+[[gnu::always_inline]] inline bool code_blocks_with(C& c, std::span<jpg::Block> blocks, uint64_t b,
+                                                    const std::array<uint16_t, 64>& q, Contexts& ctx) {
     std::vector<Deq> recent(2 * b);
     std::vector<Summary> summaries(blocks.size());
     Block st;
@@ -159,6 +163,15 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
     return true;
 }
 
+template <class C>
+bool code_blocks(C& outer, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q,
+                 Contexts& ctx) {
+    C c = std::move(outer);
+    const bool ok = code_blocks_with(c, blocks, b, q, ctx);
+    outer = std::move(c);
+    return ok;
+}
+
 }  // namespace
 
 std::pair<uint64_t, uint64_t> band_rows(uint64_t rows, uint64_t k, uint64_t n) {
@@ -172,8 +185,7 @@ std::pair<uint64_t, uint64_t> band_rows(uint64_t rows, uint64_t k, uint64_t n) {
 }
 
 std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair& contexts) {
-    coder::Encoder enc;
-    Encoding c{enc};
+    Encoding c{};
     for (size_t ci = 0; ci < jpeg.components.size(); ++ci) {
         const Component& comp = jpeg.components[ci];
         if (comp.tq >= 4 || !jpeg.quant[comp.tq].defined) return std::nullopt;
@@ -187,7 +199,7 @@ std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair&
                          contexts[ci == 0 ? 0 : 1]))
             return std::nullopt;
     }
-    return enc.finish();
+    return c.enc.finish();
 }
 
 namespace {
@@ -198,8 +210,7 @@ namespace {
 template <class Rows>
 bool decode_rows(std::span<const uint8_t> stream, const std::vector<Component>& components,
                  const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts, Rows&& rows) {
-    Dec dec(stream);
-    Decoding c{dec};
+    Decoding c{Dec(stream)};
     for (size_t ci = 0; ci < components.size(); ++ci) {
         const Component& comp = components[ci];
         if (comp.tq >= 4 || !quant[comp.tq].defined) return false;

@@ -114,8 +114,8 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
         lists.push_back(std::move(list));
     }
     PadSource pads{lists};
-    // The planes are bounded by the length the caller recorded, not by the
-    // few bytes of header that declare them.
+    // The planes are bounded by the length the caller recorded (about four
+    // blocks a byte), not by the few bytes of header that declare them.
     auto jpeg = parse_with(blob, &pads, threads(), std::max<uint64_t>(std::min<uint64_t>(recorded_len, UINT64_MAX / 64), 1));
     if (!jpeg) return std::nullopt;
 
@@ -157,7 +157,8 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
     }
     if (jpeg->planes.size() < jpeg->components.size()) return std::nullopt;
     if (!model::decode_into(streams, jpeg->components, jpeg->quant, jpeg->planes)) return std::nullopt;
-    auto file = write(*jpeg, threads(), recorded_len);
+    // A file is rarely more than a third longer than its stream.
+    auto file = write(*jpeg, threads(), recorded_len, len + len / 2 + 4096);
     if (!file || file->size() > recorded_len) return std::nullopt;
     return file;
 }

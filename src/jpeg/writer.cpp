@@ -199,11 +199,15 @@ void BitOut::put_bits(uint64_t value, uint32_t n) {
 }
 
 void BitOut::flush() {
+    // At most 8 whole bytes are held; they go out in one append.
+    uint8_t bytes[16];
+    size_t k = 0;
     for (; count_ >= 8; count_ -= 8) {
         const uint8_t b = static_cast<uint8_t>(acc_ >> (count_ - 8));
-        out_.push_back(b);
-        if (b == 0xFF) out_.push_back(0x00);
+        bytes[k++] = b;
+        if (b == 0xFF) bytes[k++] = 0x00;
     }
+    out_.insert(out_.end(), bytes, bytes + k);
 }
 
 void BitOut::marker(uint8_t m) {
@@ -259,9 +263,10 @@ std::vector<Piece> RawBits::finish() {
     return std::move(pieces_);
 }
 
-std::optional<Bytes> write(const Jpeg& jpeg, size_t workers, uint64_t limit) {
+std::optional<Bytes> write(const Jpeg& jpeg, size_t workers, uint64_t limit, size_t expected) {
     try {
         Bytes out;
+        out.reserve(std::min<uint64_t>(expected, limit));
         BitOut bits(out, limit);
         size_t t = 0;
         for (const Part& part : jpeg.parts) {
