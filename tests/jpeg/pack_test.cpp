@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "jpeg/corpus.h"
 #include "jpeg/jpeg.h"
@@ -169,6 +171,42 @@ TEST(JpegPack, PlanesFollowTheRecordedLength) {
     ASSERT_LT(hostile.size(), 400u);
     const uint64_t grown = zarn::test::peak_rss_growth([&] { EXPECT_FALSE(jpeg::restore(hostile, 512u << 10)); });
     EXPECT_LT(grown, 64u << 20);
+}
+
+uint64_t fnv1a(std::span<const uint8_t> b) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The stream bytes are stored: the same file packs to the same bytes
+// whatever the coder's speed work does. Inputs are the wallpapers Debian
+// ships (as the fixtures copy them) and a hand-made file of three streams.
+TEST(JpegPack, StreamBytesArePinned) {
+    struct Case {
+        std::string name;
+        Buf file;
+        uint64_t file_hash;
+        size_t packed_len;
+        uint64_t packed_hash;
+    };
+    const Buf tight = two_bits_a_block(1024, 1024);
+    std::vector<Case> cases = {
+        {"two bits a block, 1024 x 1024", tight, fnv1a(tight), 126, 0x5376c5385acef3a5},
+        {"shipped-Aqua.jpg", file("shipped-Aqua.jpg"), 0x8cb910b1b3bd5732, 135330, 0x41dd0b6993e2089b},
+    };
+    if (!zarn::test::kSanitized) {
+        cases.push_back({"shipped-Wood.jpg", file("shipped-Wood.jpg"), 0x35b50da28ae8850b, 351270, 0x86d1ccf2c4a90a0f});
+        cases.push_back({"shipped-the-mouse.jpg (restart markers)", file("shipped-the-mouse.jpg"), 0x73d0b693c990be5e,
+                         1012811, 0x502e7f9d7f9a2940});
+    }
+    for (const Case& c : cases) {
+        ASSERT_EQ(fnv1a(c.file), c.file_hash) << c.name << ": the input is not the file the bytes were pinned for";
+        const auto stream = pack(c.file);
+        ASSERT_TRUE(stream) << c.name;
+        EXPECT_EQ(stream->size(), c.packed_len) << c.name;
+        EXPECT_EQ(fnv1a(*stream), c.packed_hash) << c.name;
+    }
 }
 
 }  // namespace
