@@ -97,6 +97,14 @@ template <class C>
         for (uint32_t j = 0; j < 49 && r > 0; ++j) {
             const uint32_t z = INTERIOR[j];
             const int32_t v = cur[z];
+            // The tables do not fit the caches: ask early for the next
+            // position's flag model (as if this one is zero, the usual
+            // case) and for this one's exponent models.
+            if (j + 1 < 49) {
+                const uint32_t zn = INTERIOR[j + 1];
+                __builtin_prefetch(&interior_nonzero[(st.nonzero_ctx[zn] + 144 * BUCKET[r]) * 64 + zn]);
+            }
+            __builtin_prefetch(&interior_exponent[((z * 12 + st.exponent_ctx[z]) * 12 + BUCKET[r - 1]) * 12]);
             if (!c.bit(interior_nonzero[(st.nonzero_ctx[z] + 144 * BUCKET[r]) * 64 + z], v != 0)) continue;
             --r;
             const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);

@@ -125,21 +125,21 @@ private:
         pred = static_cast<uint16_t>(b[0]);
         const uint32_t ds = std::bit_width(static_cast<uint32_t>(diff < 0 ? -diff : diff));
         if (!emit(out, *s.dc, ds, diff, ds)) return false;
-        int last = 63;
-        while (last > 0 && b[last] == 0) --last;
-        uint32_t run = 0;
-        for (int k = 1; k <= last; ++k) {
-            const int32_t c = b[k];
-            if (c == 0) {
-                ++run;
-                continue;
-            }
+        // The nonzero AC coefficients as bits, walked one set bit at a
+        // time: most of a block is zero.
+        uint64_t nonzero = 0;
+        for (uint32_t k = 1; k < 64; ++k) nonzero |= uint64_t{b[k] != 0} << k;
+        uint32_t last = 0;
+        for (; nonzero; nonzero &= nonzero - 1) {
+            const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+            uint32_t run = k - last - 1;
             for (; run >= 16; run -= 16)
                 if (!emit(out, *s.ac, 0xF0, 0, 0)) return false;
+            const int32_t c = b[k];
             const uint32_t as = std::bit_width(static_cast<uint32_t>(c < 0 ? -c : c));
             // 16 bits do not fit the symbol's size nibble.
             if (as > 15 || !emit(out, *s.ac, run * 16 + as, c, as)) return false;
-            run = 0;
+            last = k;
         }
         return last == 63 || emit(out, *s.ac, 0x00, 0, 0);
     }
