@@ -49,38 +49,36 @@ std::optional<std::vector<Bytes>> encode(const Jpeg& jpeg, uint64_t n, size_t wo
     return out;
 }
 
+bool decode_into(std::span<const std::span<const uint8_t>> streams, const std::vector<Component>& components,
+                 const std::array<Quant, 4>& quant, std::span<Plane> planes, size_t workers) {
+    if (streams.size() < 2 || planes.size() < components.size()) return false;
+    for (size_t c = 0; c < components.size(); ++c)
+        if (planes[c].size() != components[c].blocks_per_row * components[c].block_rows) return false;
+    const uint64_t n = streams.size() - 1;
+    Pair trained;
+    if (!decode_band_into(streams[0], components, quant, 0, n, trained, planes)) return false;
+    // Bands write disjoint rows of the planes.
+    const auto job = [&](size_t i) -> bool {
+        if (!has_rows(components, i + 1, n)) {
+            for (const Component& c : components)
+                if (c.tq >= 4 || !quant[c.tq].defined) return false;
+            return true;
+        }
+        Pair copy = trained;
+        return decode_band_into(streams[i + 1], components, quant, i + 1, n, copy, planes);
+    };
+    if (n == 1) return job(0);
+    const auto bands = reflate::each(n, job, workers);
+    return std::all_of(bands.begin(), bands.end(), [](bool ok) { return ok; });
+}
+
 std::optional<std::vector<Plane>> decode(std::span<const std::span<const uint8_t>> streams,
                                          const std::vector<Component>& components, const std::array<Quant, 4>& quant,
                                          size_t workers) {
     if (streams.size() < 2) return std::nullopt;
-    const uint64_t n = streams.size() - 1;
-    using Blocks = std::vector<std::vector<jpg::Block>>;
-    Pair trained;
-    auto first = decode_band(streams[0], components, quant, 0, n, trained);
-    if (!first) return std::nullopt;
-    const auto job = [&](size_t i) -> std::optional<Blocks> {
-        if (!has_rows(components, i + 1, n)) {
-            for (const Component& c : components)
-                if (c.tq >= 4 || !quant[c.tq].defined) return std::nullopt;
-            return Blocks(components.size());
-        }
-        Pair copy = trained;
-        return decode_band(streams[i + 1], components, quant, i + 1, n, copy);
-    };
-    std::vector<std::optional<Blocks>> bands;
-    if (n == 1) {
-        bands.push_back(job(0));
-    } else {
-        bands = reflate::each(n, job, workers);
-    }
-    for (const auto& b : bands)
-        if (!b) return std::nullopt;
     std::vector<Plane> planes(components.size());
-    for (size_t c = 0; c < components.size(); ++c) {
-        planes[c].reserve(components[c].blocks_per_row * components[c].block_rows);
-        planes[c].insert(planes[c].end(), (*first)[c].begin(), (*first)[c].end());
-        for (const auto& b : bands) planes[c].insert(planes[c].end(), (*b)[c].begin(), (*b)[c].end());
-    }
+    for (size_t c = 0; c < components.size(); ++c) planes[c].resize(components[c].blocks_per_row * components[c].block_rows);
+    if (!decode_into(streams, components, quant, planes, workers)) return std::nullopt;
     return planes;
 }
 

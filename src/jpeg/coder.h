@@ -16,10 +16,12 @@
 namespace zarn::jpg {
 
 // The probability that the next bit is 1, in 1/65536, and how many updates
-// it has seen (saturating).
+// it has seen (saturating at 255). The count is 16 bits wide although 8
+// would do: a store through an 8-bit field may alias anything, and would
+// make the coders reload their state from memory after every update.
 struct BitModel {
     uint16_t p = 32768;
-    uint8_t count = 0;
+    uint16_t count = 0;
 };
 
 // Adaptation rates by update count: floor(131072 / (2n + 3)).
@@ -39,7 +41,7 @@ inline uint32_t bound_of(uint32_t range, const BitModel& m) {
 inline void update(BitModel& m, uint32_t bit) {
     const uint32_t t = (bit ? 65535u : 0u) - m.p;
     m.p = static_cast<uint16_t>(m.p + ((RATE[m.count] * t) >> 16));
-    if (m.count < 255) ++m.count;
+    m.count = static_cast<uint16_t>(m.count + (m.count < 255));
 }
 
 namespace coder {

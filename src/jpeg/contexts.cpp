@@ -2,6 +2,8 @@
 #include "jpeg/contexts.h"
 
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace zarn::jpg::model {
 
@@ -54,7 +56,41 @@ constexpr std::array<std::array<int64_t, 8>, 8> BASIS = [] {
 inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 inline uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
 
+// Released context storage kept for reuse: enough for the trained pair and
+// the copies of a few bands at once (about 20 MB at most).
+constexpr size_t kKept = 12;
+std::mutex g_kept_lock;
+std::vector<BitModel*>& kept() {
+    static auto* v = new std::vector<BitModel*>();  // never destroyed: bands may end after static teardown
+    return *v;
+}
+
 }  // namespace
+
+BitModel* Contexts::allocate() {
+    {
+        std::lock_guard lock(g_kept_lock);
+        if (!kept().empty()) {
+            BitModel* p = kept().back();
+            kept().pop_back();
+            return p;
+        }
+    }
+    return static_cast<BitModel*>(::operator new(kBytes));
+}
+
+void Contexts::release(BitModel* p) {
+    if (!p) return;
+    {
+        std::lock_guard lock(g_kept_lock);
+        if (kept().size() < kKept) {
+            kept().reserve(kKept);
+            kept().push_back(p);
+            return;
+        }
+    }
+    ::operator delete(p);
+}
 
 void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std::span<const Summary> summaries,
                   uint64_t b, uint64_t i) {

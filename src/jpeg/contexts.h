@@ -123,10 +123,13 @@ public:
 private:
     static constexpr size_t kBytes = TOTAL * sizeof(BitModel);
     struct Free {
-        void operator()(BitModel* p) const { ::operator delete(p); }
+        void operator()(BitModel* p) const { release(p); }
     };
-    // Storage the block copy fills (the models are implicit-lifetime).
-    static BitModel* allocate() { return static_cast<BitModel*>(::operator new(kBytes)); }
+    // Storage the block copy fills (the models are implicit-lifetime). A
+    // few released sets are kept for the next band or image: fresh pages
+    // for every 1.7 MB copy cost more than coding a small image.
+    static BitModel* allocate();
+    static void release(BitModel* p);
     static const std::vector<BitModel>& fresh() {
         static const std::vector<BitModel> models(TOTAL);
         return models;

@@ -12,9 +12,12 @@ namespace {
 
 // The two sides of the coder behind one interface: `bit` codes the given
 // bit (encoding) or returns the next one and ignores it (decoding).
+// Each holds its coder by value: the block loop works on a local copy,
+// whose state the compiler keeps in registers instead of reloading it
+// after every store into the blocks and their dequantised values.
 struct Encoding {
     static constexpr bool encoding = true;
-    coder::Encoder& enc;
+    coder::Encoder enc;
     uint32_t bit(BitModel& m, uint32_t b) {
         enc.encode_bit(m, b);
         return b;
@@ -27,14 +30,14 @@ struct Encoding {
 
 struct Decoding {
     static constexpr bool encoding = false;
-    Dec& dec;
+    Dec dec;
     uint32_t bit(BitModel& m, uint32_t) { return dec.decode_bit(m); }
     uint32_t direct(uint32_t) { return dec.decode_direct(); }
 };
 
 // A `bits`-bit value, most significant bit first, under models[node].
 template <class C>
-uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
+[[gnu::always_inline]] inline uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
     uint32_t node = 1;
     for (uint32_t i = bits; i-- > 0;) node = 2 * node + c.bit(models[node], v >> i & 1);
     return node - (1u << bits);
@@ -44,7 +47,7 @@ uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
 // of 12 has no terminating 0), then the bits below the leading one, the
 // first three under a tree of m at (length mod 12) * 20, the rest direct.
 template <class C>
-uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
+[[gnu::always_inline]] inline uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
     const uint32_t len = C::encoding ? bitlen(v) : 0;
     uint32_t e = 1;
     while (e < 12 && c.bit(x[e], e < len)) ++e;
@@ -61,8 +64,13 @@ uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
 constexpr uint32_t kMaxMagnitude = 4095;
 
 // One component's blocks of a band, coded in row-major order, b per row.
+// The encoder only reads them: every value it codes is the value the
+// decoder rebuilds (a magnitude it could not rebuild fails the band), so
+// it works on the caller's plane in place. The decoder fills blocks that
+// start zero.
 template <class C>
-bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q, Contexts& ctx) {
+[[gnu::always_inline]] inline bool code_blocks_with(C& c, std::span<jpg::Block> blocks, uint64_t b,
+                                                    const std::array<uint16_t, 64>& q, Contexts& ctx) {
     std::vector<Deq> recent(2 * b);
     std::vector<Summary> summaries(blocks.size());
     Block st;
@@ -89,6 +97,14 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
         for (uint32_t j = 0; j < 49 && r > 0; ++j) {
             const uint32_t z = INTERIOR[j];
             const int32_t v = cur[z];
+            // The tables do not fit the caches: ask early for the next
+            // position's flag model (as if this one is zero, the usual
+            // case) and for this one's exponent models.
+            if (j + 1 < 49) {
+                const uint32_t zn = INTERIOR[j + 1];
+                __builtin_prefetch(&interior_nonzero[(st.nonzero_ctx[zn] + 144 * BUCKET[r]) * 64 + zn]);
+            }
+            __builtin_prefetch(&interior_exponent[((z * 12 + st.exponent_ctx[z]) * 12 + BUCKET[r - 1]) * 12]);
             if (!c.bit(interior_nonzero[(st.nonzero_ctx[z] + 144 * BUCKET[r]) * 64 + z], v != 0)) continue;
             --r;
             const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -96,7 +112,8 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
             const uint32_t m = magnitude(c, interior_exponent + ((z * 12 + st.exponent_ctx[z]) * 12 + BUCKET[r]) * 12,
                                          interior_mantissa + z * 240, mag);
             const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_ctx[z]], v < 0);
-            cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+            if constexpr (!C::encoding)
+                cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
         }
         if (r > 0) {
             if constexpr (C::encoding) panic("the encoder codes what it is given");
@@ -119,7 +136,8 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
                 if (C::encoding && mag > kMaxMagnitude) return false;
                 const uint32_t m = magnitude(c, edge_exponent + at * 12, edge_mantissa + j * 240, mag);
                 const uint32_t negative = c.bit(edge_sign[j * 24 + ectx], v < 0);
-                cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+                if constexpr (!C::encoding)
+                    cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
                 st.deq[p] = cur[z] * q[z];
                 --r;
             }
@@ -144,13 +162,22 @@ bool code_blocks(C& c, std::span<jpg::Block> blocks, uint64_t b, const std::arra
         }
         const int64_t dc = p32 + d;
         if (dc < -32768 || dc > 32767) return false;
-        cur[0] = static_cast<int16_t>(dc);
+        if constexpr (!C::encoding) cur[0] = static_cast<int16_t>(dc);
         st.deq[0] = cur[0] * q[0];
 
         summaries[i] = {st.interior_count, st.edge_count[0], st.edge_count[1]};
         recent[i % (2 * b)] = st.deq;
     }
     return true;
+}
+
+template <class C>
+bool code_blocks(C& outer, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q,
+                 Contexts& ctx) {
+    C c = std::move(outer);
+    const bool ok = code_blocks_with(c, blocks, b, q, ctx);
+    outer = std::move(c);
+    return ok;
 }
 
 }  // namespace
@@ -166,8 +193,7 @@ std::pair<uint64_t, uint64_t> band_rows(uint64_t rows, uint64_t k, uint64_t n) {
 }
 
 std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair& contexts) {
-    coder::Encoder enc;
-    Encoding c{enc};
+    Encoding c{};
     for (size_t ci = 0; ci < jpeg.components.size(); ++ci) {
         const Component& comp = jpeg.components[ci];
         if (comp.tq >= 4 || !jpeg.quant[comp.tq].defined) return std::nullopt;
@@ -175,30 +201,61 @@ std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair&
         if (ci >= jpeg.planes.size() || (b > 0 && jpeg.planes[ci].size() / b < comp.block_rows)) return std::nullopt;
         const auto [first, last] = band_rows(comp.block_rows, k, n);
         if (first >= last || b == 0) continue;
-        const auto from = jpeg.planes[ci].begin() + static_cast<ptrdiff_t>(first * b);
-        std::vector<jpg::Block> blocks(from, from + static_cast<ptrdiff_t>((last - first) * b));
-        if (!code_blocks(c, blocks, b, jpeg.quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return std::nullopt;
+        // Read only (see code_blocks), so the shared plane is not copied.
+        jpg::Block* from = const_cast<jpg::Block*>(jpeg.planes[ci].data()) + first * b;
+        if (!code_blocks(c, std::span(from, (last - first) * b), b, jpeg.quant[comp.tq].values,
+                         contexts[ci == 0 ? 0 : 1]))
+            return std::nullopt;
     }
-    return enc.finish();
+    return c.enc.finish();
 }
+
+namespace {
+
+// Decodes band k of n; rows(ci, first, last, b) gives the zero-filled
+// blocks that take rows [first, last) of component ci, or too few blocks
+// when there is no room for them.
+template <class Rows>
+bool decode_rows(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                 const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts, Rows&& rows) {
+    Decoding c{Dec(stream)};
+    for (size_t ci = 0; ci < components.size(); ++ci) {
+        const Component& comp = components[ci];
+        if (comp.tq >= 4 || !quant[comp.tq].defined) return false;
+        const uint64_t b = comp.blocks_per_row;
+        const auto [first, last] = band_rows(comp.block_rows, k, n);
+        if (first >= last || b == 0) continue;
+        const std::span<jpg::Block> blocks = rows(ci, first, last, b);
+        if (blocks.size() != (last - first) * b) return false;
+        if (!code_blocks(c, blocks, b, quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const uint8_t> stream,
                                                                  const std::vector<Component>& components,
                                                                  const std::array<Quant, 4>& quant, uint64_t k,
                                                                  uint64_t n, Pair& contexts) {
-    Dec dec(stream);
-    Decoding c{dec};
     std::vector<std::vector<jpg::Block>> out(components.size());
-    for (size_t ci = 0; ci < components.size(); ++ci) {
-        const Component& comp = components[ci];
-        if (comp.tq >= 4 || !quant[comp.tq].defined) return std::nullopt;
-        const uint64_t b = comp.blocks_per_row;
-        const auto [first, last] = band_rows(comp.block_rows, k, n);
-        if (first >= last || b == 0) continue;
-        out[ci].resize((last - first) * b);
-        if (!code_blocks(c, out[ci], b, quant[comp.tq].values, contexts[ci == 0 ? 0 : 1])) return std::nullopt;
-    }
+    const bool ok = decode_rows(stream, components, quant, k, n, contexts,
+                                [&](size_t ci, uint64_t first, uint64_t last, uint64_t b) {
+                                    out[ci].resize((last - first) * b);
+                                    return std::span(out[ci]);
+                                });
+    if (!ok) return std::nullopt;
     return out;
+}
+
+bool decode_band_into(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                      const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts,
+                      std::span<Plane> planes) {
+    return decode_rows(stream, components, quant, k, n, contexts,
+                       [&](size_t ci, uint64_t first, uint64_t last, uint64_t b) {
+                           if (ci >= planes.size() || planes[ci].size() / b < last) return std::span<jpg::Block>();
+                           return std::span(planes[ci].data() + first * b, (last - first) * b);
+                       });
 }
 
 }  // namespace zarn::jpg::model

@@ -24,7 +24,7 @@ namespace zarn::jpg::model {
 // (none when n = 1), bands 1..n split the rest evenly.
 std::pair<uint64_t, uint64_t> band_rows(uint64_t rows, uint64_t k, uint64_t n);
 
-// The stream of band k of n of `jpeg`'s planes; none when a plane lacks
+// The stream of band k of n of `jpeg`'s planes, read in place; none when a plane lacks
 // rows of the band, a component's quantization slot is undefined, or a
 // coefficient cannot be coded (a magnitude of 4096 or more: a DC far from
 // its prediction).
@@ -38,6 +38,13 @@ std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const 
                                                                  const std::array<Quant, 4>& quant, uint64_t k,
                                                                  uint64_t n, Pair& contexts);
 
+// decode_band straight into the band's rows of `planes` (one per
+// component, zero-filled, at least `blocks_per_row` x `block_rows` blocks);
+// false when it does not decode or a plane is too short.
+bool decode_band_into(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                      const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts,
+                      std::span<Plane> planes);
+
 // The planes of `jpeg` as n + 1 streams (n >= 1): band 0, the warm-up,
 // coded first from fresh contexts, and bands 1..n on up to `workers`
 // threads, each from its own copy of the contexts band 0 trained. None
@@ -50,5 +57,11 @@ std::optional<std::vector<Bytes>> encode(const Jpeg& jpeg, uint64_t n, size_t wo
 std::optional<std::vector<Plane>> decode(std::span<const std::span<const uint8_t>> streams,
                                          const std::vector<Component>& components, const std::array<Quant, 4>& quant,
                                          size_t workers = threads());
+
+// The same into `planes` (one per component, zero-filled, exactly
+// `blocks_per_row` x `block_rows` blocks each), with no copy of the
+// decoded blocks; false where `decode` gives none.
+bool decode_into(std::span<const std::span<const uint8_t>> streams, const std::vector<Component>& components,
+                 const std::array<Quant, 4>& quant, std::span<Plane> planes, size_t workers = threads());
 
 }  // namespace zarn::jpg::model

@@ -114,8 +114,8 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
         lists.push_back(std::move(list));
     }
     PadSource pads{lists};
-    // The planes are bounded by the length the caller recorded, not by the
-    // few bytes of header that declare them.
+    // The planes are bounded by the length the caller recorded (about four
+    // blocks a byte), not by the few bytes of header that declare them.
     auto jpeg = parse_with(blob, &pads, threads(), std::max<uint64_t>(std::min<uint64_t>(recorded_len, UINT64_MAX / 64), 1));
     if (!jpeg) return std::nullopt;
 
@@ -149,10 +149,16 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
         bits += 2 * l.total * per_mcu;
         if (bits / 8 > recorded_len) return std::nullopt;
     }
-    auto planes = model::decode(streams, jpeg->components, jpeg->quant);
-    if (!planes) return std::nullopt;
-    for (size_t c = 0; c < planes->size() && c < jpeg->planes.size(); ++c) jpeg->planes[c] = std::move((*planes)[c]);
-    auto file = write(*jpeg, threads(), recorded_len);
+    // The model fills the parser's zero planes in place; a plane a second
+    // frame header left with another geometry is made anew at this one's.
+    for (size_t c = 0; c < jpeg->components.size() && c < jpeg->planes.size(); ++c) {
+        const uint64_t blocks = jpeg->components[c].blocks_per_row * jpeg->components[c].block_rows;
+        if (jpeg->planes[c].size() != blocks) jpeg->planes[c].assign(blocks, Block{});
+    }
+    if (jpeg->planes.size() < jpeg->components.size()) return std::nullopt;
+    if (!model::decode_into(streams, jpeg->components, jpeg->quant, jpeg->planes)) return std::nullopt;
+    // A file is rarely more than a third longer than its stream.
+    auto file = write(*jpeg, threads(), recorded_len, len + len / 2 + 4096);
     if (!file || file->size() > recorded_len) return std::nullopt;
     return file;
 }

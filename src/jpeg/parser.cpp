@@ -15,6 +15,17 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// A plane of n zero blocks, filled from a run of zero blocks: the standard
+// fill writes a 128-byte element at a time with a string instruction of its
+// own, which cost a tenth of a restore.
+Plane zero_plane(uint64_t n) {
+    static const std::vector<Block> zeros(512);
+    Plane p;
+    p.reserve(n);
+    while (p.size() < n) p.insert(p.end(), zeros.begin(), zeros.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(zeros.size(), n - p.size())));
+    return p;
+}
+
 // Reads a frame header into `jpeg`, appending its zero-filled planes; false
 // refuses the file. `blocks` counts the blocks of every plane appended so
 // far and may not pass `budget`.
@@ -45,13 +56,14 @@ bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint6
         k.height_blocks = ceil_div(ceil_div(uint64_t{y} * k.v, v_max), 8);
         added += k.blocks_per_row * k.block_rows;
     }
-    // Each block a scan codes costs at least two bits, and a plane holds at
-    // most a few times the blocks its scans code: a frame asking for more
-    // than the input could ever fill is refused before it is allocated.
+    // Each block a scan codes costs at least two bits, and the scans of a
+    // real file code all of its planes but their padding: a frame asking
+    // for more than the input could ever fill is refused before it is
+    // allocated (the fixed allowance covers the padding).
     if (added > budget - blocks) return false;
     blocks += added;
     try {
-        for (const Component& k : comps) jpeg.planes.emplace_back(k.blocks_per_row * k.block_rows);
+        for (const Component& k : comps) jpeg.planes.push_back(zero_plane(k.blocks_per_row * k.block_rows));
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -159,7 +171,7 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, s
     if (n < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
     try {
         Jpeg jpeg;
-        const uint64_t budget = 32 * (bound_len ? bound_len : n) + 65536;
+        const uint64_t budget = 4 * (bound_len ? bound_len : n) + 65536;
         uint64_t blocks = 0;
         uint16_t restart_interval = 0;
         size_t raw_start = 0;

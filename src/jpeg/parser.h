@@ -136,9 +136,12 @@ struct PadSource {
 // re-created exactly, or is damaged.
 //
 // The planes of all frame headers together may hold at most
-// 32 * `bound_len` + 65536 blocks, `bound_len` being the length of the data
+// 4 * `bound_len` + 65536 blocks, `bound_len` being the length of the data
 // unless given (a header blob stands for a file much longer than itself):
-// every block a scan codes costs at least two bits of it.
+// every block a scan codes costs at least two bits of it (a DC code and an
+// end of block), and a real file's scans code every block of its planes
+// but a few rows and columns of padding. A frame asking for more is refused
+// before its planes are allocated.
 std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads = nullptr,
                                size_t workers = threads(), uint64_t bound_len = 0);
 

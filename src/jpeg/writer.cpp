@@ -125,21 +125,21 @@ private:
         pred = static_cast<uint16_t>(b[0]);
         const uint32_t ds = std::bit_width(static_cast<uint32_t>(diff < 0 ? -diff : diff));
         if (!emit(out, *s.dc, ds, diff, ds)) return false;
-        int last = 63;
-        while (last > 0 && b[last] == 0) --last;
-        uint32_t run = 0;
-        for (int k = 1; k <= last; ++k) {
-            const int32_t c = b[k];
-            if (c == 0) {
-                ++run;
-                continue;
-            }
+        // The nonzero AC coefficients as bits, walked one set bit at a
+        // time: most of a block is zero.
+        uint64_t nonzero = 0;
+        for (uint32_t k = 1; k < 64; ++k) nonzero |= uint64_t{b[k] != 0} << k;
+        uint32_t last = 0;
+        for (; nonzero; nonzero &= nonzero - 1) {
+            const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+            uint32_t run = k - last - 1;
             for (; run >= 16; run -= 16)
                 if (!emit(out, *s.ac, 0xF0, 0, 0)) return false;
+            const int32_t c = b[k];
             const uint32_t as = std::bit_width(static_cast<uint32_t>(c < 0 ? -c : c));
             // 16 bits do not fit the symbol's size nibble.
             if (as > 15 || !emit(out, *s.ac, run * 16 + as, c, as)) return false;
-            run = 0;
+            last = k;
         }
         return last == 63 || emit(out, *s.ac, 0x00, 0, 0);
     }
@@ -199,11 +199,15 @@ void BitOut::put_bits(uint64_t value, uint32_t n) {
 }
 
 void BitOut::flush() {
+    // At most 8 whole bytes are held; they go out in one append.
+    uint8_t bytes[16];
+    size_t k = 0;
     for (; count_ >= 8; count_ -= 8) {
         const uint8_t b = static_cast<uint8_t>(acc_ >> (count_ - 8));
-        out_.push_back(b);
-        if (b == 0xFF) out_.push_back(0x00);
+        bytes[k++] = b;
+        if (b == 0xFF) bytes[k++] = 0x00;
     }
+    out_.insert(out_.end(), bytes, bytes + k);
 }
 
 void BitOut::marker(uint8_t m) {
@@ -259,9 +263,10 @@ std::vector<Piece> RawBits::finish() {
     return std::move(pieces_);
 }
 
-std::optional<Bytes> write(const Jpeg& jpeg, size_t workers, uint64_t limit) {
+std::optional<Bytes> write(const Jpeg& jpeg, size_t workers, uint64_t limit, size_t expected) {
     try {
         Bytes out;
+        out.reserve(std::min<uint64_t>(expected, limit));
         BitOut bits(out, limit);
         size_t t = 0;
         for (const Part& part : jpeg.parts) {

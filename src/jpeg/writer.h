@@ -90,6 +90,8 @@ private:
 // only coefficients that did not come from the scan decoder do that. None
 // as well as soon as the file grows past `limit` bytes: a damaged stored
 // header may repeat scans of large planes far beyond the file it stands for.
-std::optional<Bytes> write(const Jpeg& jpeg, size_t workers = threads(), uint64_t limit = UINT64_MAX);
+// `expected`: the length to reserve room for up front, when known.
+std::optional<Bytes> write(const Jpeg& jpeg, size_t workers = threads(), uint64_t limit = UINT64_MAX,
+                           size_t expected = 0);
 
 }  // namespace zarn::jpg

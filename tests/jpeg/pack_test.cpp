@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "jpeg/corpus.h"
 #include "jpeg/jpeg.h"
+#include "jpeg/make.h"
 #include "jpeg/pack.h"
 #include "support.h"
 #include "zarn.h"
@@ -129,6 +132,80 @@ TEST(JpegPack, DamagedStreams) {
         if (got) {
             EXPECT_LE(got->size(), photo.size()) << at;
         }
+    }
+}
+
+// A grey image whose every block costs two bits, a one-bit DC code (size
+// 0) and a one-bit end of block: the most blocks a real file of its length
+// holds. `blocks` is a multiple of 4, so its scan is whole zero bytes.
+Buf two_bits_a_block(uint16_t w, uint16_t h, bool with_scan = true) {
+    using namespace test;
+    std::array<uint8_t, 16> one_code{};
+    one_code[0] = 1;
+    const size_t blocks = size_t{(w + 7u) / 8u} * ((h + 7u) / 8u);
+    return cat({kSoi, dqt(), sof(w, h, {Comp{}}), dht(0x00, one_code, {0}), dht(0x10, one_code, {0}), sos({{1, 0x00}}),
+                with_scan ? Buf(blocks / 4, 0x00) : Buf{}, kEoi});
+}
+
+TEST(JpegPack, PlanesFollowTheRecordedLength) {
+    // The tightest legal file restores: its planes take four blocks a byte
+    // of it, more than the fixed allowance alone.
+    const uint16_t w = zarn::test::kSanitized ? 2048 : 4096;
+    const Buf tight = two_bits_a_block(w, 2048);
+    const auto stream = pack(tight);
+    ASSERT_TRUE(stream);
+    EXPECT_LT(stream->size(), tight.size() / 10);
+    EXPECT_EQ(jpeg::restore(*stream, tight.size()), tight);
+    EXPECT_FALSE(unpack(*stream, tight.size() - 1));
+
+    // A stream of a few hundred bytes whose header declares 16384 x 16384
+    // (4 Mi blocks, 512 MiB of planes), in an object recorded as 512 KiB
+    // long: two bits a block would take 1 MiB, so it is refused before the
+    // planes are allocated.
+    const Buf blob = two_bits_a_block(16384, 16384, false);
+    Buf hostile{'Z', 'J', 'P', 'G', 0};
+    put_varint(hostile, blob.size());
+    hostile.insert(hostile.end(), blob.begin(), blob.end());
+    for (uint64_t v : {1, 0, 2, 5, 5}) put_varint(hostile, v);  // one scan, no pads, two empty streams
+    hostile.resize(hostile.size() + 10, 0);
+    ASSERT_LT(hostile.size(), 400u);
+    const uint64_t grown = zarn::test::peak_rss_growth([&] { EXPECT_FALSE(jpeg::restore(hostile, 512u << 10)); });
+    EXPECT_LT(grown, 64u << 20);
+}
+
+uint64_t fnv1a(std::span<const uint8_t> b) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The stream bytes are stored: the same file packs to the same bytes
+// whatever the coder's speed work does. Inputs are the wallpapers Debian
+// ships (as the fixtures copy them) and a hand-made file of three streams.
+TEST(JpegPack, StreamBytesArePinned) {
+    struct Case {
+        std::string name;
+        Buf file;
+        uint64_t file_hash;
+        size_t packed_len;
+        uint64_t packed_hash;
+    };
+    const Buf tight = two_bits_a_block(1024, 1024);
+    std::vector<Case> cases = {
+        {"two bits a block, 1024 x 1024", tight, fnv1a(tight), 126, 0x5376c5385acef3a5},
+        {"shipped-Aqua.jpg", file("shipped-Aqua.jpg"), 0x8cb910b1b3bd5732, 135330, 0x41dd0b6993e2089b},
+    };
+    if (!zarn::test::kSanitized) {
+        cases.push_back({"shipped-Wood.jpg", file("shipped-Wood.jpg"), 0x35b50da28ae8850b, 351270, 0x86d1ccf2c4a90a0f});
+        cases.push_back({"shipped-the-mouse.jpg (restart markers)", file("shipped-the-mouse.jpg"), 0x73d0b693c990be5e,
+                         1012811, 0x502e7f9d7f9a2940});
+    }
+    for (const Case& c : cases) {
+        ASSERT_EQ(fnv1a(c.file), c.file_hash) << c.name << ": the input is not the file the bytes were pinned for";
+        const auto stream = pack(c.file);
+        ASSERT_TRUE(stream) << c.name;
+        EXPECT_EQ(stream->size(), c.packed_len) << c.name;
+        EXPECT_EQ(fnv1a(*stream), c.packed_hash) << c.name;
     }
 }
 

@@ -124,14 +124,14 @@ TEST(JpegParser, KeepsWhatTheCoderNeeds) {
 
 TEST(JpegParser, BoundsThePlanesByTheInput) {
     // 537 x 128 = 68736 blocks are allowed once the input stands for
-    // (68736 - 65536) / 32 = 100 bytes, and not one byte less.
+    // (68736 - 65536) / 4 = 800 bytes (two bits a block), and not one byte less.
     const Buf big = cat({kSoi, dqt(), sof(4296, 1024, {Comp{}}), kEoi});
-    EXPECT_TRUE(parse_with(big, nullptr, 1, 100));
-    EXPECT_FALSE(parse_with(big, nullptr, 1, 99));
+    EXPECT_TRUE(parse_with(big, nullptr, 1, 800));
+    EXPECT_FALSE(parse_with(big, nullptr, 1, 799));
     // A second frame header counts with the first.
     const Buf twice = cat({kSoi, dqt(), sof(4296, 512, {Comp{}}), sof(4296, 512, {Comp{}}), kEoi});
-    EXPECT_TRUE(parse_with(twice, nullptr, 1, 100));
-    EXPECT_FALSE(parse_with(twice, nullptr, 1, 99));
+    EXPECT_TRUE(parse_with(twice, nullptr, 1, 800));
+    EXPECT_FALSE(parse_with(twice, nullptr, 1, 799));
     // The largest legal header, in a few bytes, refuses without allocating.
     const Buf huge = cat({kSoi, dqt(), sof(65535, 65535, {{1, 0x44, 0}, {2, 0x44, 0}, {3, 0x44, 0}, {4, 0x44, 0}}),
                           sof(65535, 65535, {{1, 0x44, 0}}), simple_tables(), sos({{1, 0x00}}), kEoi});
