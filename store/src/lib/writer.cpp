@@ -2,6 +2,7 @@
 // and the index log, with the first failure kept for every later check.
 #include "lib/writer.h"
 
+#include <system_error>
 #include <utility>
 
 #include "lib/index_log.h"
@@ -31,9 +32,8 @@ Status write_sidecar(Backend& backend, uint32_t id, std::string_view text) {
 }
 
 Writer::Writer(std::shared_ptr<Backend> backend, std::string dir, uint32_t start)
-    : shared_(std::make_shared<Shared>()), queued_(start) {
+    : shared_(std::make_shared<Shared>()), backend_(std::move(backend)), dir_(std::move(dir)), queued_(start) {
     shared_->flushed = start;
-    thread_ = std::thread(run, shared_, std::move(backend), std::move(dir));
 }
 
 Writer::~Writer() { close(); }
@@ -108,6 +108,13 @@ Status Writer::drain() const {
 
 Status Writer::send(Job job) {
     ZARN_STORE_CHECK(check());
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread(run, shared_, backend_, dir_);
+        } catch (const std::system_error& e) {
+            return Error::other(std::string("store: the writer could not start: ") + e.what());
+        }
+    }
     uint32_t id = job.id;
     {
         std::unique_lock<std::mutex> lk(shared_->mu);

@@ -1,6 +1,7 @@
 // The writer of a store handle: a long-lived thread that writes queued
 // objects through the backend (object, then sidecar, then index line) while
-// puts go on, and records the first write that failed.
+// puts go on, and records the first write that failed. The thread starts
+// with the first job, so a handle that only reads never starts one.
 //
 // Two threads meet here: the handle's thread sends jobs and waits; the writer
 // thread writes. They share the channel, the progress state and the backend.
@@ -43,7 +44,7 @@ public:
     // Jobs waiting in the channel; a send blocks while this many wait.
     static constexpr size_t kCapacity = 2;
 
-    // Starts the thread; `flushed` and `queued` begin at `start`.
+    // `flushed` and `queued` begin at `start`.
     Writer(std::shared_ptr<Backend> backend, std::string dir, uint32_t start);
     // Closes the channel, lets the thread write what is queued, joins it.
     ~Writer();
@@ -57,8 +58,8 @@ public:
     Status wait_for(uint32_t id) const;
     // Waits until everything queued is written, then checks.
     Status drain() const;
-    // Checks, then queues the job, blocking while the channel is full. Jobs
-    // must come in increasing id order.
+    // Checks, starts the thread if need be, then queues the job, blocking
+    // while the channel is full. Jobs must come in increasing id order.
     Status send(Job job);
 
     // One past the id of the last job sent.
@@ -71,6 +72,8 @@ private:
     void close();
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Backend> backend_;  // handed to the thread when it starts
+    std::string dir_;
     std::thread thread_;
     uint32_t queued_;
 };
