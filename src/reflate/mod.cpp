@@ -390,9 +390,6 @@ struct Written {
     uint32_t tail = 0;
 };
 
-// close over plain bytes already padded, which open_in shares with its
-// verification.
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers);
 
 }  // namespace
 
@@ -460,7 +457,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         record::put_varint(o.side, coded[i].size());
         append(o.side, coded[i].data(), coded[i].size());
     }
-    const auto rebuilt = close_padded(padded, o.side.data(), o.side.size(), workers);
+    const auto rebuilt = close_padded(padded.data(), padded.size(), o.side.data(), o.side.size(), workers);
     if (!rebuilt || rebuilt->size() != parsed->consumed || !std::equal(rebuilt->begin(), rebuilt->end(), data))
         return std::nullopt;
     o.plain = std::move(parsed->plain);
@@ -475,14 +472,13 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
     padded.reserve(plain_len + zlib::PAD);
     padded.assign(plain, plain + plain_len);
     padded.resize(plain_len + zlib::PAD, 0);
-    return close_padded(padded, side, side_len, workers);
+    return close_padded(padded.data(), padded.size(), side, side_len, workers);
 }
 
-namespace {
-
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers) {
-    const size_t plain_len = padded.size() - zlib::PAD;
-    if (side_len < 2) return std::nullopt;
+std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
+                                  size_t workers) {
+    if (padded_len < zlib::PAD || side_len < 2) return std::nullopt;
+    const size_t plain_len = padded_len - zlib::PAD;
     zlib::Params params;
     params.level = side[0] & 15;
     params.filtered = (side[0] >> 4) & 1;
@@ -529,7 +525,7 @@ std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size
             // written once and not moved on growth; untouched room costs no
             // memory.
             w.out.reserve(size_t{c.end - c.start} + (c.end - c.start) / 8 + 64);
-            if (!zlib::recreate_each(padded.data(), padded.size(), params, c.coded, c.coded_len, c.blocks, c.start,
+            if (!zlib::recreate_each(padded, padded_len, params, c.coded, c.coded_len, c.blocks, c.start,
                                      c.end, [&](const Block& b) { return write_block(w, b); }))
                 return std::nullopt;
             Written out;
@@ -561,7 +557,5 @@ std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size
     }
     return out;
 }
-
-}  // namespace
 
 }  // namespace zarn::reflate
