@@ -1,13 +1,16 @@
 #include "deflate.h"
 
 #include <cstring>
+#include <memory>
 
+#include "lib/block_stream.h"
 #include "lib/coded.h"
 #include "lib/decompress.h"
 #include "lib/level.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
 #include "record/varint.h"
+#include "reflate/zlib.h"
 #include "weights/envelope.h"
 #include "weights/model_file.h"
 #include "deflate/legacy.h"
@@ -68,6 +71,126 @@ std::optional<uint64_t> original_len(const uint8_t* data, size_t len) {
     return *v;
 }
 
+namespace {
+
+// A decoded envelope body, split into its plain and raw streams at the
+// plain length `plain_len` that the side info records. A block stream
+// decodes straight into a buffer that nothing clears first, so its pages are
+// first touched by the units that decode them, on their workers, and the
+// raw stream is then moved up by zlib::PAD zero bytes: the reflate engine
+// closes the last stream of the plain stream in place instead of copying it
+// to pad it. Anything else, or a body whose blocks do not make the length
+// they claim, goes through the allocating decoder, whose bytes and errors
+// are the reference.
+struct Body {
+    std::unique_ptr<uint8_t[]> unzeroed;
+    Bytes bytes;
+    View all;          // the body as decoded (before any move)
+    bool padded = false;
+};
+
+Result<Body> decode_body(const uint8_t* data, size_t len, uint64_t plain_len) {
+    Body b;
+    auto total = len >= 4 && std::memcmp(data, "ZARN", 4) == 0 ? Result<uint64_t>(CodecError::invalid_magic())
+                                                              : total_uncompressed_len(data, len);
+    if (total.ok() && detail::reserve_up_front(total.value(), len)) {
+        const size_t n = static_cast<size_t>(total.value());
+        const size_t room = n + reflate::zlib::PAD + kOutputSlack;
+        b.unzeroed.reset(new uint8_t[room]);
+        auto got = decompress_parallel_into(data, len, b.unzeroed.get(), room);
+        if (got.ok() && got.value() == n) {
+            b.all = View(b.unzeroed.get(), n);
+            // The move costs a copy of the raw stream: taken when that is
+            // small beside the plain stream whose last copy it saves.
+            if (plain_len <= n && n - plain_len <= plain_len / 4) {
+                uint8_t* p = b.unzeroed.get() + plain_len;
+                std::memmove(p + reflate::zlib::PAD, p, n - static_cast<size_t>(plain_len));
+                std::memset(p, 0, reflate::zlib::PAD);
+                b.padded = true;
+            }
+            return b;
+        }
+        b.unzeroed.reset();
+    }
+    auto body = decompress_parallel(data, len);
+    if (!body.ok()) return body.error();
+    b.bytes = std::move(body.value());
+    b.all = View(b.bytes);
+    return b;
+}
+
+// The record count and plain length at the start of a "ZARNDEF3" or
+// "ZARNDEF2" side info, and where its records begin.
+struct SideHead {
+    uint64_t count = 0;
+    uint64_t plain = 0;
+    size_t records_at = 0;
+};
+
+std::optional<SideHead> side_head(const Bytes& side) {
+    SideHead h;
+    auto count = get_varint64(side.data(), side.size(), h.records_at);
+    auto plain = count ? get_varint64(side.data(), side.size(), h.records_at) : std::nullopt;
+    if (!plain) return std::nullopt;
+    h.count = *count;
+    h.plain = *plain;
+    return h;
+}
+
+// The records of a side info over its body; none when the plain length
+// passes the body.
+std::optional<Reader> reader_of(const Bytes& side, const SideHead& h, View plain_then_raw, uint64_t original_len) {
+    if (h.plain > plain_then_raw.size()) return std::nullopt;
+    Reader r;
+    r.records = View(side).subspan(h.records_at);
+    r.plain = plain_then_raw.first(static_cast<size_t>(h.plain));
+    r.raw = plain_then_raw.subspan(static_cast<size_t>(h.plain));
+    r.count = h.count;
+    r.limit = original_len;
+    return r;
+}
+
+// The Reader over a decoded body: its plain stream followed in memory by
+// zlib::PAD zero bytes when decode_body moved the raw stream up.
+std::optional<Reader> body_reader(const Bytes& side, const SideHead& h, const Body& b, uint64_t original_len) {
+    auto r = reader_of(side, h, b.all, original_len);
+    if (r && b.padded) {
+        r->raw = View(r->plain.data() + r->plain.size() + reflate::zlib::PAD, r->raw.size());
+        r->plain_padded = true;
+    }
+    return r;
+}
+
+// A deflate envelope restored into out[0, cap): its segments are produced
+// and joined there directly, with no joined copy between. Any other
+// envelope restores through unwrap and is copied.
+std::optional<Result<size_t>> unwrap_deflate_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    if (!has_magic(data, len, kMagics[KIND_DEF3]) && !has_magic(data, len, kMagics[KIND_DEF2])) return std::nullopt;
+    auto env = parse_any(data, len);
+    if (!env) return std::nullopt;
+    const auto head = side_head(env->side);
+    auto body = decode_body(data + env->rest_pos, env->rest_len, head ? head->plain : UINT64_MAX);
+    if (!body.ok()) return Result<size_t>(body.error());
+    // A "ZARNDEF3" object decoded here has no base to close against.
+    auto r = head ? body_reader(env->side, *head, body.value(), env->original_len) : std::nullopt;
+    auto produced = r ? produce_all(*r, true, View{}) : std::nullopt;
+    uint64_t total = 0;
+    if (produced)
+        for (const Produced& p : *produced) total += p.bytes().size();
+    if (!produced || total != env->original_len) return Result<size_t>(CodecError::corrupted(kEnvelopeDoesNotClose));
+    if (total > cap) return Result<size_t>(CodecError::output_too_small(total, cap));
+    size_t at = 0;
+    for (Produced& p : *produced) {
+        const View b = p.bytes();
+        if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
+        at += b.size();
+        p = Produced{};
+    }
+    return Result<size_t>(at);
+}
+
+}  // namespace
+
 std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
     if (len >= 10 && has_magic(data, len, "ZARNJPEG")) {
         size_t cur = 8;
@@ -80,31 +203,48 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
     if (auto w = weights::unwrap_envelope(data, len, decompress_parallel)) return w;
     auto env = parse_any(data, len);
     if (!env) return std::nullopt;
-    auto body = decompress_parallel(data + env->rest_pos, env->rest_len);
-    if (!body.ok()) return Result<Bytes>(body.error());
-    // A "ZARNDEF3" object decoded here has no base to close against.
-    auto closed = close_kind_with(env->kind, env->side, body.value(), true, nullptr, 0, env->original_len);
+    const bool records = env->kind == KIND_DEF3 || env->kind == KIND_DEF2;
+    std::optional<Bytes> closed;
+    if (records) {
+        const auto head = side_head(env->side);
+        auto body = decode_body(data + env->rest_pos, env->rest_len, head ? head->plain : UINT64_MAX);
+        if (!body.ok()) return Result<Bytes>(body.error());
+        // A "ZARNDEF3" object decoded here has no base to close against.
+        auto r = head ? body_reader(env->side, *head, body.value(), env->original_len) : std::nullopt;
+        if (r) closed = close_inner_with(*r, true, View{});
+    } else {
+        auto body = decompress_parallel(data + env->rest_pos, env->rest_len);
+        if (!body.ok()) return Result<Bytes>(body.error());
+        closed = close_kind_with(env->kind, env->side, body.value(), true, nullptr, 0, env->original_len);
+    }
     if (!closed || closed->size() != env->original_len) return Result<Bytes>(CodecError::corrupted(kEnvelopeDoesNotClose));
     return Result<Bytes>(std::move(*closed));
+}
+
+std::optional<Result<size_t>> unwrap_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    // The JPEG and weights envelopes come first in unwrap; their magics are
+    // no deflate envelope's, so trying the deflate kinds first changes no
+    // outcome.
+    if (auto r = unwrap_deflate_into(data, len, out, cap)) return r;
+    auto r = unwrap(data, len);
+    if (!r) return std::nullopt;
+    if (!*r) return Result<size_t>(r->error());
+    const Bytes& b = r->value();
+    if (b.size() > cap) return Result<size_t>(CodecError::output_too_small(b.size(), cap));
+    if (!b.empty()) std::memcpy(out, b.data(), b.size());
+    return Result<size_t>(b.size());
 }
 
 std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Bytes& data, bool parallel,
                                      const uint8_t* base, size_t base_len, uint64_t original_len) {
     if (kind == KIND_DEFL) return legacy::close_v013(side, data, original_len);
     if (kind != KIND_DEF3 && kind != KIND_DEF2) return legacy::close_v012(side, data);
-    size_t cur = 0;
-    auto count = get_varint64(side.data(), side.size(), cur);
-    auto plain = count ? get_varint64(side.data(), side.size(), cur) : std::nullopt;
-    if (!plain || *plain > data.size()) return std::nullopt;
-    Reader r;
-    r.records = View(side).subspan(cur);
-    r.plain = View(data).first(static_cast<size_t>(*plain));
-    r.raw = View(data).subspan(static_cast<size_t>(*plain));
-    r.count = *count;
-    r.limit = original_len;
+    const auto head = side_head(side);
+    auto r = head ? reader_of(side, *head, View(data), original_len) : std::nullopt;
+    if (!r) return std::nullopt;
     // "ZARNDEF2" objects close against an empty base, whatever is given.
     const View against = kind == KIND_DEF3 && base ? View(base, base_len) : View{};
-    return close_inner_with(r, parallel, against);
+    return close_inner_with(*r, parallel, against);
 }
 
 std::optional<Bytes> close(const Bytes& side, const Bytes& data, uint64_t original_len) {

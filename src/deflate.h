@@ -44,6 +44,10 @@ std::optional<uint64_t> original_len(const uint8_t* data, size_t len);
 // one of them, else the restored object or the envelope's error.
 std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len);
 
+// unwrap into out[0, cap): the restored length, or the envelope's error
+// (a restored object longer than `cap` is OutputTooSmall).
+std::optional<Result<size_t>> unwrap_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap);
+
 // Re-creates the original bytes of an envelope of `kind` from its side info
 // and decoded data; none when they cannot be re-created. `original_len` is
 // the length the envelope records: nothing inside is restored longer than

@@ -129,7 +129,9 @@ std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t e
                 put(o->side.size());
                 append(raw, o->side.data(), o->side.size());
                 if (sub) {
-                    nest(*sub);
+                    // The nest block describes the text: it is not kept too.
+                    o->plain = Bytes();
+                    nest(std::move(*sub));
                 } else {
                     put(o->plain.size());
                     take_plain(o->plain);

@@ -6,6 +6,7 @@
 
 #include "../parquet/model.h"
 #include "../reflate/mod.h"
+#include "../reflate/zlib.h"
 #include "../resnappy.h"
 #include "../rezstd/mod.h"
 #include "../safetensors.h"
@@ -27,7 +28,11 @@ std::optional<Produced> made(std::optional<Bytes> b) {
 // A nest block's content: closed on this thread, never against the base.
 std::optional<Bytes> close_inner(const Reader& inner) { return close_inner_with(inner, false, View{}); }
 
-std::optional<Bytes> reflate_close(View plain, View side) {
+// `zeros` is where zlib::PAD readable zero bytes begin, if anywhere: plain
+// bytes that end there need no padded copy.
+std::optional<Bytes> reflate_close(View plain, View side, const uint8_t* zeros) {
+    if (zeros && plain.data() + plain.size() == zeros)
+        return reflate::close_padded(plain.data(), plain.size() + reflate::zlib::PAD, side.data(), side.size());
     return reflate::close(plain.data(), plain.size(), side.data(), side.size());
 }
 
@@ -61,9 +66,9 @@ std::optional<Bytes> then(const std::optional<Bytes>& in, T&& next) {
     return next(View(*in));
 }
 
-std::optional<Bytes> produce_owned(const Seg& segment) {
+std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
     return visit_segment(
-        segment, [](const auto& s) -> std::optional<Bytes> {
+        segment, [zeros](const auto& s) -> std::optional<Bytes> {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, seg::Gap>) {
                 return Bytes(s.raw.begin(), s.raw.end());  // not reached: gaps are slices
@@ -79,17 +84,17 @@ std::optional<Bytes> produce_owned(const Seg& segment) {
             } else if constexpr (std::is_same_v<S, seg::KovrinChunkedNested>) {
                 return then(close_inner(s.inner), [&](View c) { return recreate_chunked(s.chunks, c); });
             } else if constexpr (std::is_same_v<S, seg::Reflate>) {
-                return reflate_close(s.plain, s.side);
+                return reflate_close(s.plain, s.side, zeros);
             } else if constexpr (std::is_same_v<S, seg::ReflateNested>) {
-                return then(close_inner(s.inner), [&](View c) { return reflate_close(c, s.side); });
+                return then(close_inner(s.inner), [&](View c) { return reflate_close(c, s.side, nullptr); });
             } else if constexpr (std::is_same_v<S, seg::ReflateJpeg>) {
                 return then(packer::restore_within(s.jpeg, s.most),
-                            [&](View image) { return reflate_close(image, s.side); });
+                            [&](View image) { return reflate_close(image, s.side, nullptr); });
             } else if constexpr (std::is_same_v<S, seg::PngKovrin>) {
                 return then(kovrin::recreate_whole(s.plain, s.corrections),
                             [&](View d) { return png_chunks(s.header, d, s.adler, s.chunks); });
             } else if constexpr (std::is_same_v<S, seg::PngReflate>) {
-                return then(reflate_close(s.plain, s.side),
+                return then(reflate_close(s.plain, s.side, zeros),
                             [&](View d) { return png_chunks(s.header, d, s.adler, s.chunks); });
             } else if constexpr (std::is_same_v<S, seg::StoredJpeg>) {
                 return packer::restore_within(s.jpeg, s.most);
@@ -118,17 +123,19 @@ std::optional<Bytes> produce_owned(const Seg& segment) {
         });
 }
 
-}  // namespace
-
-std::optional<Produced> produce(const Seg& segment) {
+std::optional<Produced> produce_with(const Seg& segment, const uint8_t* zeros) {
     if (const auto* gap = std::get_if<seg::Gap>(&segment)) {
         Produced p;
         p.slice = gap->raw;
         p.is_slice = true;
         return p;
     }
-    return made(produce_owned(segment));
+    return made(produce_owned(segment, zeros));
 }
+
+}  // namespace
+
+std::optional<Produced> produce(const Seg& segment) { return produce_with(segment, nullptr); }
 
 uint64_t segment_size(const Seg& segment) {
     return visit_segment(
@@ -150,42 +157,67 @@ uint64_t segment_size(const Seg& segment) {
         });
 }
 
-std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers) {
+std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base, size_t workers) {
     auto segments = segments_with(view, base);
     if (!segments) return std::nullopt;
     const size_t n = segments->size();
+    const uint8_t* zeros = view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
     std::vector<std::optional<Produced>> produced;
     if (parallel && n >= 2) {
+        // Gaps are slices with nothing to make: taken here, they hold no
+        // worker, which the large segments' own chunk maps can then borrow
+        // (a .tar.gz is one stream between two gaps, and runs on the
+        // calling thread with every processor for its chunks).
+        produced.resize(n);
+        std::vector<size_t> work;
+        work.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (std::holds_alternative<seg::Gap>((*segments)[i])) {
+                produced[i] = produce_with((*segments)[i], zeros);
+            } else {
+                work.push_back(i);
+            }
+        }
         // Once one segment has failed the closing gives nothing, so the
         // segments not yet started need not be made.
         std::atomic<bool> failed{false};
-        produced = each_sized(
-            n, [&](size_t i) { return segment_size((*segments)[i]); },
-            [&](size_t i) -> std::optional<Produced> {
+        auto made = each_sized(
+            work.size(), [&](size_t k) { return segment_size((*segments)[work[k]]); },
+            [&](size_t k) -> std::optional<Produced> {
                 if (failed.load(std::memory_order_relaxed)) return std::nullopt;
-                auto p = produce((*segments)[i]);
+                auto p = produce_with((*segments)[work[k]], zeros);
                 if (!p) failed.store(true, std::memory_order_relaxed);
                 return p;
             },
             workers);
+        for (size_t k = 0; k < work.size(); ++k) produced[work[k]] = std::move(made[k]);
     } else {
         produced.reserve(n);
         for (const Seg& s : *segments) {
-            produced.push_back(produce(s));
+            produced.push_back(produce_with(s, zeros));
             if (!produced.back()) return std::nullopt;
         }
     }
-    size_t total = 0;
-    for (const auto& p : produced) {
+    std::vector<Produced> out;
+    out.reserve(n);
+    for (auto& p : produced) {
         if (!p) return std::nullopt;
-        total += p->bytes().size();
+        out.push_back(std::move(*p));
     }
+    return out;
+}
+
+std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers) {
+    auto produced = produce_all(view, parallel, base, workers);
+    if (!produced) return std::nullopt;
+    size_t total = 0;
+    for (const auto& p : *produced) total += p.bytes().size();
     Bytes out;
     out.reserve(total);
-    for (auto& p : produced) {
-        const View b = p->bytes();
+    for (auto& p : *produced) {
+        const View b = p.bytes();
         append(out, b.data(), b.size());
-        p.reset();  // each produced array is released once it is copied
+        p = Produced{};  // each produced array is released once it is copied
     }
     return out;
 }

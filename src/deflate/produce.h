@@ -29,6 +29,12 @@ struct Produced {
 // blocks always close serially, against an empty base.
 std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = threads());
 
+// What close_inner_with joins: every segment's bytes in record order (gaps
+// as slices of the raw stream), for a caller that joins them into a buffer
+// of its own.
+std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base,
+                                                 size_t workers = threads());
+
 // One segment's bytes; none when it cannot be re-created.
 std::optional<Produced> produce(const Seg& segment);
 

@@ -81,6 +81,17 @@ void Builder::nest(const Parts& sub) {
     append(raw, sub.raw.data(), sub.raw.size());
 }
 
+void Builder::nest(Parts&& sub) {
+    put(sub.count);
+    put(sub.records.size());
+    append(records, sub.records.data(), sub.records.size());
+    put(sub.plain.size());
+    put(sub.raw.size());
+    take_plain(sub.plain);
+    append(raw, sub.raw.data(), sub.raw.size());
+    sub = Parts{};
+}
+
 std::optional<Parts> Builder::nested(unsigned depth, bool kovrin_only, View bytes) {
     if (depth + 1 > MAX_NEST_DEPTH || jpeg_signed(bytes) || !is_container(bytes.data(), bytes.size()))
         return std::nullopt;
@@ -102,7 +113,7 @@ void Builder::stored(View data, uint64_t start, uint64_t end) {
     auto sub = nested(depth, kovrin_only, m);
     if (!sub) return;
     segment(data, RecordKind::StoredNested, start);
-    nest(*sub);
+    nest(std::move(*sub));
     end_piece(end);
 }
 

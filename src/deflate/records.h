@@ -81,6 +81,8 @@ public:
     void lay(View data, const Parts& sub, uint64_t start, uint64_t end);
     // A nest block for `sub` (after the caller's kind byte and fields).
     void nest(const Parts& sub);
+    // The same, taking sub's plain stream as this one's when it is the first.
+    void nest(Parts&& sub);
     // Uncompressed member data[start, end): a packed JPEG image or a nested
     // container when either pays; otherwise it stays in the gap.
     void stored(View data, uint64_t start, uint64_t end);
@@ -165,6 +167,9 @@ struct Reader {
     // at the top): no JPEG image restored here is built longer than its
     // record allows within it, since no record stores an image's length.
     uint64_t limit = UINT64_MAX;
+    // zlib::PAD zero bytes follow the plain stream in memory (a top-level
+    // body laid out for it), so the stream that ends it closes in place.
+    bool plain_padded = false;
 
     // The nest block at the cursor, whose content holds `content_limit`
     // bytes at most; none when damaged or nested too deep.

@@ -88,9 +88,25 @@ std::optional<Parts> lay_all(View d, unsigned depth, bool kovrin_only, const std
         for (size_t i = 0; i < ranges.size() && !over.load(std::memory_order_relaxed); ++i) results.push_back(work(i));
     }
     if (over.load(std::memory_order_relaxed)) return std::nullopt;
+    // Sized once, and each piece released as it is laid: the pieces are not
+    // held twice, nor copied again as the streams grow.
     Builder b(0, depth, kovrin_only);
-    for (size_t i = 0; i < results.size(); ++i)
-        if (results[i]) b.lay(d, *results[i], ranges[i].first, ranges[i].second);
+    uint64_t plain = 0, raw = d.size(), records = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i]) continue;
+        plain += results[i]->plain.size();
+        raw += results[i]->raw.size();
+        raw -= ranges[i].second - ranges[i].first;  // the gaps are the bytes no piece covers
+        records += results[i]->records.size();
+    }
+    b.plain.reserve(static_cast<size_t>(plain));
+    b.raw.reserve(static_cast<size_t>(raw));
+    b.records.reserve(static_cast<size_t>(records) + 16);
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i]) continue;
+        b.lay(d, *results[i], ranges[i].first, ranges[i].second);
+        results[i].reset();
+    }
     return b.into_parts(d, d.size());
 }
 

@@ -135,13 +135,6 @@ Result<Bytes> decode_stream_to_buffer(const uint8_t* data, size_t len) {
     return out;
 }
 
-// Copies a restored object into the caller's buffer, all or nothing.
-Result<size_t> copy_out(const Bytes& restored, uint8_t* out, size_t cap) {
-    if (restored.size() > cap) return CodecError::output_too_small(restored.size(), cap);
-    if (!restored.empty()) std::memcpy(out, restored.data(), restored.size());
-    return restored.size();
-}
-
 // Plain length that an embedded envelope's side info records; none when the
 // side info does not read.
 std::optional<uint64_t> embedded_plain_len(uint8_t kind, const Bytes& side) {
@@ -380,10 +373,7 @@ Result<size_t> decompress_into_with(const uint8_t* data, size_t len, uint8_t* ou
     // magic is no other envelope's, so taking it ahead of the dispatch below
     // changes no order.
     if (auto r = weights::unwrap_envelope_into(data, len, decompress_parallel, out, cap)) return std::move(*r);
-    if (auto r = deflate::unwrap(data, len)) {
-        if (!*r) return r->error();
-        return copy_out(r->value(), out, cap);
-    }
+    if (auto r = deflate::unwrap_into(data, len, out, cap)) return std::move(*r);
     if (has_magic(data, len, "ZARNBASE", 16)) return CodecError::corrupted(kBaseEnvelopeNeedsBase);
     if (auto env = records_envelope(data, len)) return records_into(*env, out, cap);
     if (auto env = cold_envelope(data, len)) return cold_into(*env, out, cap);

@@ -439,13 +439,13 @@ struct Written {
     uint32_t tail = 0;
 };
 
-// close over plain bytes already padded, which open_in shares with its
-// verification. `known`: blocks whose tokens the parameters predict exactly
-// from the stream's start, which stand in for the simulation of a single
-// chunk, and `known_trees` the trees predict built for them.
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers,
-                                  const std::vector<Block>* known = nullptr,
-                                  const std::vector<trees::Trees>* known_trees = nullptr);
+// close_padded, given (by open_in's verification) `known`: blocks whose
+// tokens the parameters predict exactly from the stream's start, which stand
+// in for the simulation of a single chunk, and `known_trees` the trees
+// predict built for them.
+std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
+                                       size_t workers, const std::vector<Block>* known,
+                                       const std::vector<trees::Trees>* known_trees);
 
 }  // namespace
 
@@ -538,8 +538,8 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     // the stream's own tokens instead of a second simulation: it is the one
     // the correction coding ran.
     const bool replay = chunks.size() == 1 && (exact || wrong[0] == 0);
-    const auto rebuilt = close_padded(padded, o.side.data(), o.side.size(), workers, replay ? &blocks : nullptr,
-                                      replay ? &made : nullptr);
+    const auto rebuilt = close_padded_with(padded.data(), padded.size(), o.side.data(), o.side.size(), workers,
+                                           replay ? &blocks : nullptr, replay ? &made : nullptr);
     if (!rebuilt || rebuilt->size() != parsed->consumed || !std::equal(rebuilt->begin(), rebuilt->end(), data))
         return std::nullopt;
     o.plain = std::move(parsed->plain);
@@ -554,15 +554,21 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
     padded.reserve(plain_len + zlib::PAD);
     padded.assign(plain, plain + plain_len);
     padded.resize(plain_len + zlib::PAD, 0);
-    return close_padded(padded, side, side_len, workers);
+    return close_padded(padded.data(), padded.size(), side, side_len, workers);
+}
+
+std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
+                                  size_t workers) {
+    return close_padded_with(padded, padded_len, side, side_len, workers, nullptr, nullptr);
 }
 
 namespace {
 
-std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size_t side_len, size_t workers,
-                                  const std::vector<Block>* known, const std::vector<trees::Trees>* known_trees) {
-    const size_t plain_len = padded.size() - zlib::PAD;
-    if (side_len < 2) return std::nullopt;
+std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
+                                       size_t workers, const std::vector<Block>* known,
+                                       const std::vector<trees::Trees>* known_trees) {
+    if (padded_len < zlib::PAD || side_len < 2) return std::nullopt;
+    const size_t plain_len = padded_len - zlib::PAD;
     zlib::Params params;
     params.level = side[0] & 15;
     params.filtered = (side[0] >> 4) & 1;
@@ -609,8 +615,8 @@ std::optional<Bytes> close_padded(const Bytes& padded, const uint8_t* side, size
             // written once and not moved on growth; untouched room costs no
             // memory.
             w.out.reserve(size_t{c.end - c.start} + (c.end - c.start) / 8 + 64);
-            if (!zlib::recreate_each(padded.data(), padded.size(), params, c.coded, c.coded_len, c.blocks, c.start,
-                                     c.end, [&](const Block& b) { return write_block(w, b); },
+            if (!zlib::recreate_each(padded, padded_len, params, c.coded, c.coded_len, c.blocks, c.start, c.end,
+                                     [&](const Block& b) { return write_block(w, b); },
                                      chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr))
                 return std::nullopt;
             Written out;

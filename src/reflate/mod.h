@@ -335,4 +335,9 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
 std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
                            size_t workers = threads());
 
+// close over plain bytes that zlib::PAD zero bytes already follow in memory
+// (`padded_len` counts them), so that they are not copied first.
+std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
+                                  size_t workers = threads());
+
 }  // namespace zarn::reflate

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "deflate.h"
@@ -327,6 +329,52 @@ TEST(DeflateEnvelope, HeadsThatAreNoEnvelopeAndDamage) {
         ASSERT_TRUE(r);
         ASSERT_FALSE(r->ok());
         EXPECT_STREQ(r->error().text(), kEnvelopeDoesNotClose);
+    }
+}
+
+TEST(DeflateEnvelope, RestoresWhateverEndsThePlainStream) {
+    // Restoring lays the raw stream behind zero bytes when it is small, and
+    // the stream that ends the plain stream then closes without a padded
+    // copy; every layout restores into an exact buffer, through the
+    // allocating decoder too, and one byte short is too small.
+    const Bytes a = text(60000), b = text(90000);
+    Bytes noise(40000);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    Bytes tar(512 * 3 + 1024, 0);
+    const Bytes inner = zlib_gzip(b);
+    std::memcpy(tar.data(), "inner.gz", 8);
+    const std::string size = [&] {
+        char o[12];
+        std::snprintf(o, sizeof o, "%011o", static_cast<unsigned>(inner.size()));
+        return std::string(o);
+    }();
+    std::memcpy(tar.data() + 124, size.data(), 11);
+    tar[156] = '0';
+    std::memcpy(tar.data() + 257, "ustar", 5);
+    tar.insert(tar.begin() + 512, inner.begin(), inner.end());
+    tar.resize(512 + (inner.size() + 511) / 512 * 512 + 1024, 0);
+    const struct {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"one member, small raw stream", zlib_gzip(a)},
+        {"two members", concat({zlib_gzip(a), zlib_gzip(b)})},
+        {"raw stream over a quarter of the plain", concat({zlib_gzip(a), noise})},
+        {"a tar.gz of a tar holding a gzip file", zlib_gzip(tar)},
+    };
+    for (const auto& c : cases) {
+        const Bytes packed = max_level(c.file, 1);
+        ASSERT_TRUE(is_def3(packed)) << c.what;
+        restores(packed, c.file, c.what);
+        Bytes exact(c.file.size());
+        EXPECT_EQ(zarn_decompress_parallel(packed.data(), packed.size(), exact.data(), exact.size()),
+                  static_cast<int64_t>(c.file.size()))
+            << c.what;
+        EXPECT_EQ(exact, c.file) << c.what;
+        EXPECT_EQ(zarn_decompress(packed.data(), packed.size(), exact.data(), exact.size() - 1), -1) << c.what;
+        auto whole = unwrap(packed.data(), packed.size());
+        ASSERT_TRUE(whole && whole->ok()) << c.what;
+        EXPECT_EQ(whole->value(), c.file) << c.what;
     }
 }
 
