@@ -64,11 +64,14 @@ target_precompile_headers(zarn_test_support REUSE_FROM zarn_test_pch)
 # compiling the test code with the sanitizers took nearly half of CI. The
 # libraries, the fuzz replays and tests/support.cpp are still compiled here
 # with the sanitizers, and the sanitizer's allocator serves the whole
-# program, so the callers' buffers are checked too. Not instrumented: the
-# test bodies, and the out-of-line copies of header functions (templates,
-# inline functions) that a test object also holds, since the linker keeps
-# the first copy it sees, the test object's. Test code asks
-# zarn::test::kSanitized when it runs, not when it is compiled.
+# program, so the callers' buffers are checked too. The linker keeps the
+# first out-of-line copy it sees of a header function (a template, an
+# inline function) that several objects hold: the project's static
+# libraries are therefore linked whole ahead of the test objects
+# (_zarn_libraries_first), so the library's instrumented copy is the one
+# the library and the tests call. Not instrumented: the test bodies, and
+# what they inlined. Test code asks zarn::test::kSanitized when it runs,
+# not when it is compiled.
 set(ZARN_TEST_OBJECTS_FROM "" CACHE PATH "Build tree whose compiled test objects the test executables link")
 
 function(zarn_test_executable name)
@@ -92,6 +95,10 @@ function(zarn_test_executable name)
     endforeach()
     set_source_files_properties(${objects} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
     add_executable(${name} ${objects})
+    # When every directory is read, since the engines' libraries come later
+    # (a deferred call reads its variables when it runs: `name` goes in now).
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _zarn_libraries_first [[${name}]])")
   else()
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
     target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
@@ -102,6 +109,39 @@ function(zarn_test_executable name)
   target_link_options(${name} PRIVATE ${ZARN_TEST_LINK_OPTIONS})
   if(NOT T_NO_DISCOVER)
     zarn_discover_tests(${name})
+  endif()
+endfunction()
+
+# The project's static libraries that `name` links, with those they link,
+# given whole to the linker before its objects (ZARN_TEST_OBJECTS_FROM).
+# Their members are then defined before the test objects are read, and the
+# libraries that follow on the link line add nothing twice.
+function(_zarn_libraries_first name)
+  get_target_property(todo ${name} LINK_LIBRARIES)
+  set(archives)
+  while(todo)
+    list(POP_FRONT todo lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(NOT TARGET ${lib} OR lib IN_LIST archives)
+      continue()
+    endif()
+    get_target_property(type ${lib} TYPE)
+    get_target_property(imported ${lib} IMPORTED)
+    if(NOT type STREQUAL "STATIC_LIBRARY" OR imported)
+      continue()
+    endif()
+    list(APPEND archives ${lib})
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(files)
+  foreach(lib IN LISTS archives)
+    list(APPEND files $<TARGET_FILE:${lib}>)
+  endforeach()
+  if(files)
+    target_link_options(${name} PRIVATE LINKER:--whole-archive ${files} LINKER:--no-whole-archive)
   endif()
 endfunction()
 

@@ -110,7 +110,8 @@ void encode_stream(std::span<const uint8_t> literals, size_t first, size_t strid
                    bits::SectionWriter& section) {
     const size_t count = literals.size() > first ? (literals.size() - first + stride - 1) / stride : 0;
     bits::Writer& w = section.begin((count * TABLE_BITS + 7) / 8);
-    const uint8_t* p = literals.data() + first;
+    // No offset on an empty span's null data (first may pass its end).
+    const uint8_t* p = count ? literals.data() + first : literals.data();
     uint32_t missing = 0;
     size_t left = count;
     for (; left >= 4; left -= 4) {

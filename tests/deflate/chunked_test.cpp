@@ -181,8 +181,9 @@ Bytes kovrin_only_container(const Bytes& gz) {
 // engine may take it, and restores through the C interface; the default
 // walk prefers the reflate engine, whose side info pays for this producer:
 // the 17 MiB file of the same text restores that way at levels 3 and 4,
-// threads 1 and 0, identical on one worker and on all (in Release; a whole
-// minute there). Sanitized builds take the 17 MiB file for the chunked
+// threads 1 and 0, identical on one worker and on all (in Release, and only
+// in the long set: a whole minute of CI on two processors; CI takes level 3
+// on every worker). Sanitized builds take the 17 MiB file for the chunked
 // record too.
 TEST(DeflateChunked, LibdeflateTextRoundTrips) {
     const Bytes gz = read_fixture(zarn::test::kSanitized ? "text-17m.gz" : "text-64m.gz");
@@ -207,7 +208,10 @@ TEST(DeflateChunked, LibdeflateTextRoundTrips) {
     const auto kinds = test::kinds_of(*p);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 7), 1);
     test::restores(kovrin_only_container(gz), gz, "kovrin-only");
-    if (!zarn::test::kSanitized) test::round_trips(read_fixture("text-17m.gz"), "libdeflate-gzip -6");
+    if (zarn::test::kSanitized) return;
+    const Bytes text = read_fixture("text-17m.gz");
+    if (zarn::test::long_run()) test::round_trips(text, "libdeflate-gzip -6");
+    else test::restores(test::compress2(text, 3, 0), text, "libdeflate-gzip -6 at level 3");
 }
 
 // Opening the 64 MiB stream in chunks and closing its description again

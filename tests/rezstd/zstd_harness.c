@@ -64,7 +64,7 @@ static size_t streamed(const void* src, size_t n, int workers, int level, int ch
     while (ok) {
         size_t piece = n - fed < in_piece ? n - fed : in_piece;
         ZSTD_EndDirective const d = fed + piece == n ? ZSTD_e_end : ZSTD_e_continue;
-        ZSTD_inBuffer in = {(const unsigned char*)src + fed, piece, 0};
+        ZSTD_inBuffer in = {src ? (const unsigned char*)src + fed : src, piece, 0};
         size_t left = 1;
         while (ok && (in.pos < in.size || (d == ZSTD_e_end && left != 0))) {
             ZSTD_outBuffer o = {obuf, out_size, 0};
