@@ -61,6 +61,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -70,6 +71,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench_peers.h"
@@ -78,10 +80,12 @@
 #include "deflate/kovrin.h"
 #include "deflate/legacy.h"
 #include "deflate/produce.h"
+#include "deflate/records.h"
 #include "lib/coded.h"
 #include "lib/level.h"
 #include "parquet/meta.h"
 #include "reflate/mod.h"
+#include "record/varint.h"
 #include "zarn.h"
 
 #if defined(ZARN_HAVE_ZSTD)
@@ -153,11 +157,14 @@ long status_kib(const char* field) {
 //   bench_main_deflate zip JAR [BASE TUNED]
 //
 // JAR (a system jar): the max and ultra levels on the jar beside xz -9 of
-// its entries concatenated and zstd -19 / xz -9 of the jar, then opening and
-// restoring speed on 1 and 8 processors (wall time). BASE and TUNED (a bf16
-// safetensors or PyTorch pair): the base delta beside zstd -19 --patch-from
-// and xdelta3 -9, and the cost of a file against itself (every tensor
-// unchanged).
+// its entries concatenated and zstd -19 / xz -9 of the jar, the ultra size
+// part by part (envelope head, plain stream, gaps, engine side info) beside
+// xz -9 of each part, then opening and restoring speed on 1 and 8 processors
+// (wall time). BASE and TUNED (a bf16 safetensors or PyTorch pair): the base
+// delta (without and with the ultra flag) beside zstd -19 --patch-from and
+// xdelta3 -9, the cost of a file against itself (every tensor unchanged),
+// and the delta's body beside the order-0 entropy of its planes, the levels
+// and xz -9 on it alone.
 
 size_t file_size(const std::string& path) {
     std::error_code ec;
@@ -178,6 +185,141 @@ Buf zarn_level(const Buf& in, int32_t level, uint32_t threads) {
     Buf b(out, out + n);
     zarn_free(out, n);
     return b;
+}
+
+// ---- where the bytes of a zip or a base delta go
+//
+// The top level of an opened container split by what its records hold:
+// the gaps (headers and bytes stored as they stand), the engines' side info
+// and the other raw payloads, and the plain bytes; for plane records also
+// the exact order-0 entropy of every plane, the least that a coder of
+// single bytes without context can reach.
+struct Anatomy {
+    Buf plain, gaps, engine, other_raw;
+    double plane_bits = 0;  // order-0, every plane on its own
+    size_t plane_bytes = 0;
+    size_t records = 0, side = 0;
+};
+
+double order0_bits(const uint8_t* p, size_t n) {
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[p[i]];
+    double bits = 0;
+    for (size_t c : count)
+        if (c) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / static_cast<double>(n));
+    return bits;
+}
+
+std::optional<Anatomy> anatomy(const zarn::deflate::Opened& o, const Buf& base) {
+    namespace d = zarn::deflate;
+    size_t at = 0;
+    auto count = zarn::get_varint64(o.side.data(), o.side.size(), at);
+    auto plain_len = zarn::get_varint64(o.side.data(), o.side.size(), at);
+    if (!count || !plain_len || *plain_len > o.data.size()) return std::nullopt;
+    const d::View data(o.data);
+    auto segs = d::segments_with(d::View(o.side).subspan(at), data.first(static_cast<size_t>(*plain_len)),
+                                 data.subspan(static_cast<size_t>(*plain_len)), *count, d::View(base));
+    if (!segs) return std::nullopt;
+    Anatomy a;
+    a.records = static_cast<size_t>(*count);
+    a.side = o.side.size();
+    a.plain.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*plain_len));
+    auto add = [](Buf& to, d::View v) { to.insert(to.end(), v.begin(), v.end()); };
+    auto planes = [&](uint8_t w, d::View v) {
+        const size_t m = w ? v.size() / w : 0;
+        for (size_t j = 0; j < w && m; ++j) a.plane_bits += order0_bits(v.data() + j * m, m);
+        a.plane_bytes += v.size();
+    };
+    size_t raw_seen = 0;
+    for (const d::Seg& s : *segs) {
+        if (const auto* g = std::get_if<d::seg::Gap>(&s)) {
+            add(a.gaps, g->raw);
+            raw_seen += g->raw.size();
+        } else if (const auto* r = std::get_if<d::seg::Reflate>(&s)) {
+            add(a.engine, r->side);
+            raw_seen += r->side.size();
+        } else if (const auto* k = std::get_if<d::seg::Kovrin>(&s)) {
+            add(a.engine, k->corrections);
+            raw_seen += k->corrections.size();
+        } else if (const auto* p = std::get_if<d::seg::Planes>(&s)) {
+            planes(p->width, p->planes);
+        } else if (const auto* x = std::get_if<d::seg::PlanesAgainstBase>(&s)) {
+            planes(x->width, x->planes);
+        }
+    }
+    // Whatever the records above do not name (nest blocks, JPEG streams,
+    // chunk blobs, page models) is the rest of the raw stream.
+    const size_t raw_len = o.data.size() - static_cast<size_t>(*plain_len);
+    if (raw_seen < raw_len) a.other_raw.resize(raw_len - raw_seen);
+    return a;
+}
+
+// What the ultra level's body coder makes of bytes on their own.
+size_t ultra_body(const Buf& b) {
+    zarn::Bytes out;
+    zarn::PartScope part;
+    zarn::compress_max_from(b.data(), b.size(), 0, true, true, out);
+    return out.size();
+}
+
+double pct_over(size_t a, size_t b) { return b ? 100.0 * (static_cast<double>(a) / static_cast<double>(b) - 1) : 0.0; }
+
+// The ultra size of the jar in its parts: the envelope head (the side info
+// coded at the max level), and the body's plain stream (the entries'
+// content) and raw stream (gaps, engine side info) each coded alone at
+// ultra, beside xz -9 of the same bytes.
+void ultra_anatomy(const Buf& jar, size_t ultra_total) {
+    auto opened = zarn::deflate::open_with(jar.data(), jar.size(), false);
+    if (!opened) return;
+    auto a = anatomy(*opened, {});
+    if (!a) return;
+    zarn::Bytes head;
+    zarn::deflate::envelope(jar.size(), opened->side, head);
+    const Buf raw(opened->data.begin() + static_cast<std::ptrdiff_t>(a->plain.size()), opened->data.end());
+    const size_t plain_u = ultra_body(a->plain), raw_u = ultra_body(raw), body_u = ultra_body(opened->data);
+    const size_t plain_x = zarn::bench::xz9(a->plain);
+    std::printf("ultra, part by part (%zu bytes in all)\n", ultra_total);
+    std::printf("%-44s %10s %10s %10s %9s\n", "part", "bytes", "ultra", "xz -9", "ultra/xz");
+    auto row = [](const char* what, size_t n, size_t u, size_t x) {
+        std::printf("%-44s %10zu %10zu %10zu %+8.1f%%\n", what, n, u, x, pct_over(u, x));
+    };
+    std::printf("%-44s %10zu %10zu (side info at the max level)\n", "envelope head: records, lengths", a->side,
+                head.size());
+    row("plain stream: the entries' content", a->plain.size(), plain_u, plain_x);
+    row("raw stream", raw.size(), raw_u, zarn::bench::xz9(raw));
+    row("  gaps: headers, directory", a->gaps.size(), ultra_body(a->gaps), zarn::bench::xz9(a->gaps));
+    row("  engine side info (reflate, kovrin)", a->engine.size(), ultra_body(a->engine), zarn::bench::xz9(a->engine));
+    if (!a->other_raw.empty()) std::printf("  %-42s %10zu\n", "other raw payloads", a->other_raw.size());
+    std::printf("%-44s %10zu %10zu\n", "body (plain and raw stream as one)", opened->data.size(), body_u);
+    std::printf("%zu records; head + body %zu; the plain stream alone at ultra is %+.1f%% over xz -9 of it\n",
+                a->records, head.size() + body_u, pct_over(plain_u, plain_x));
+}
+
+// The bytes a base delta codes (the tuned file opened against its base) and
+// the least they could cost: the exact order-0 entropy of their planes,
+// which bounds every coder of single plane bytes without context, as the
+// coded blocks' order-0 literals are; then the levels and xz on them alone.
+void delta_anatomy(const Buf& base, const Buf& tuned, size_t peer) {
+    auto opened = zarn::deflate::open_against(tuned.data(), tuned.size(), base.data(), base.size());
+    if (!opened) {
+        std::printf("the pair does not open against its base\n");
+        return;
+    }
+    auto a = anatomy(*opened, base);
+    if (!a) return;
+    const double bound = a->plane_bits / 8 + static_cast<double>(opened->data.size() - a->plane_bytes);
+    std::printf("delta body: %zu bytes, of them %zu in planes (order-0 %.0f bytes, the rest counted whole)\n",
+                opened->data.size(), a->plane_bytes, a->plane_bits / 8);
+    std::printf("%-36s %12.0f  %.3f of the better peer\n", "order-0 bound of the body", bound,
+                peer ? bound / static_cast<double>(peer) : 0.0);
+    for (int32_t lv : {3, 4, 5}) {
+        const size_t n = zarn_level(opened->data, lv, 1).size();
+        std::printf("zarn level %d on the body alone %14zu  %.3f\n", lv, n,
+                    peer ? static_cast<double>(n) / static_cast<double>(peer) : 0.0);
+    }
+    const size_t x = zarn::bench::xz9(opened->data);
+    std::printf("%-36s %12zu  %.3f\n", "xz -9 on the body alone", x,
+                peer ? static_cast<double>(x) / static_cast<double>(peer) : 0.0);
 }
 
 int bench_zip(int argc, char** argv) {
@@ -208,6 +350,7 @@ int bench_zip(int argc, char** argv) {
     std::printf("%-28s %12zu %9.1f%%\n", "zstd -19 of the jar", zstd_jar, pct(zstd_jar, jar.size()));
     std::printf("%-28s %12zu %9.1f%%\n", "xz -9 of the jar", xz_jar, pct(xz_jar, jar.size()));
     std::printf("ultra vs xz -9 of the entries: %+.1f%%\n", pct(ultra.size(), xz_entries));
+    ultra_anatomy(jar, ultra.size());
 
     cpu_set_t all;
     CPU_ZERO(&all);
@@ -235,10 +378,10 @@ int bench_zip(int argc, char** argv) {
     if (argc >= 5) {
         const std::string base_path = argv[3], tuned_path = argv[4];
         const Buf base = read_file(base_path), tuned = read_file(tuned_path);
-        auto delta = [&](const Buf& b, const Buf& d) {
+        auto delta = [&](const Buf& b, const Buf& d, int32_t ultra_flag = 0) {
             uint8_t* out = nullptr;
             size_t n = 0;
-            if (zarn_compress_with_base(b.data(), b.size(), d.data(), d.size(), 0, &out, &n) != 0) return size_t{0};
+            if (zarn_compress_with_base(b.data(), b.size(), d.data(), d.size(), ultra_flag, &out, &n) != 0) return size_t{0};
             zarn_free(out, n);
             return n;
         };
@@ -250,6 +393,7 @@ int bench_zip(int argc, char** argv) {
                                         tmp + "/p.vcdiff");
         std::printf("pair %s -> %s (%zu bytes)\n", base_path.c_str(), tuned_path.c_str(), tuned.size());
         std::printf("%-28s %12zu\n", "zarn base delta", ours);
+        std::printf("%-28s %12zu\n", "zarn base delta, ultra flag", delta(base, tuned, 1));
         std::printf("%-28s %12zu\n", "zstd -19 --patch-from", zstd_patch);
         std::printf("%-28s %12zu\n", "xdelta3 -9", xdelta);
         std::printf("zarn / zstd: %.2f, zarn / xdelta3: %.2f\n",
@@ -257,6 +401,8 @@ int bench_zip(int argc, char** argv) {
                     xdelta ? static_cast<double>(ours) / static_cast<double>(xdelta) : 0.0);
         std::printf("the base against itself: %zu bytes, %.4f%% of the file\n", same,
                     100.0 * static_cast<double>(same) / static_cast<double>(base.size()));
+        const size_t peer = zstd_patch && xdelta ? std::min(zstd_patch, xdelta) : std::max(zstd_patch, xdelta);
+        delta_anatomy(base, tuned, peer);
     }
     std::filesystem::remove_all(tmp);
     return 0;
