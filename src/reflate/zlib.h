@@ -91,7 +91,10 @@ public:
 
     // Inserts every position from the insertion mark up to `target`
     // (exclusive) that has 3 bytes ahead of it.
-    void insert_to(uint32_t target);
+    void insert_to(uint32_t target) {
+        // Most calls come with nothing left to insert.
+        if (target > inserted_) insert_more(target);
+    }
 
     struct Match {
         uint32_t len = 0;
@@ -150,6 +153,7 @@ public:
 
 private:
     uint32_t hash_at(uint32_t p) const { return hash3(data_ + p, hash_shift_, hash_mask_); }
+    void insert_more(uint32_t target);
     void slide();
 
     Table head_;
