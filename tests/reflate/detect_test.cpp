@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -84,6 +85,9 @@ std::vector<uint8_t> mem_family(const Bytes& padded) {
 size_t exhaustive(const Bytes& padded, const std::vector<Block>& blocks, const Params& detected, size_t at_detected,
                   bool long_set) {
     size_t best = at_detected;
+    // Without a token the corrections code only block kinds and lengths,
+    // which no parameter changes: every candidate codes the same bytes.
+    if (std::all_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.tokens.empty(); })) return best;
     const uint64_t detected_wrong = long_set ? wrong(padded, detected, blocks, UINT64_MAX) : 0;
     const uint32_t end = static_cast<uint32_t>(padded.size() - PAD);
     const std::vector<uint8_t> family = long_set ? mem_family(padded) : std::vector<uint8_t>{};
@@ -156,8 +160,15 @@ void check(Case& c, bool long_set, size_t workers) {
 void run(std::vector<Case>& cases, bool long_set) {
     const size_t n = std::max<size_t>(1, std::min(threads(), cases.size()));
     std::atomic<size_t> next{0};
+    // The long set reports its progress: it runs for a while.
+    const auto began = std::chrono::steady_clock::now();
     auto work = [&] {
-        for (size_t i; (i = next++) < cases.size();) check(cases[i], long_set, n > 1 ? 1 : threads());
+        for (size_t i; (i = next++) < cases.size();) {
+            check(cases[i], long_set, n > 1 ? 1 : threads());
+            if (long_set && i % 250 == 0)
+                std::fprintf(stderr, "%zu of %zu streams begun, %.0f s\n", i, cases.size(),
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        }
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < n; ++t) pool.emplace_back(work);
