@@ -672,6 +672,13 @@ constexpr uint64_t BLOCKS_SLACK = 64;
 
 uint32_t token_limit(const Params& p) { return (1u << (p.mem_level + 6)) - 1; }
 
+// Every chunk starts from the same models: copied whole from one made once,
+// which costs less than setting them model by model on a short stream.
+const Models& initial_models() {
+    static const Models m;
+    return m;
+}
+
 void code_distance(coder::Encoder& e, Models& m, Zlib& z, uint32_t pos, uint32_t distance) {
     const Zlib::Chain ch = z.chain_at(pos);
     uint32_t c = ch.c;
@@ -705,7 +712,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
     // "as predicted" under its own kind.
     static const std::vector<Token> none;
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
-    Models m;
+    Models m = initial_models();
     coder::Encoder e;
     const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
     const uint32_t limit = token_limit(p);
@@ -842,7 +849,7 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
     Replay replay(known);
     if (block_count > BLOCKS_PER_BYTE * (end - start) + BLOCKS_SLACK) return false;
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
-    Models m;
+    Models m = initial_models();
     coder::Decoder d(coded, coded_len);
     const uint32_t limit = token_limit(p);
     uint32_t pos = start;
