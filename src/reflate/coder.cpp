@@ -4,35 +4,6 @@
 namespace zarn::reflate::coder {
 namespace {
 
-// The split point for the interval [low, high]: never overflows since
-// (high - low) >> 16 times a q below 65536 stays under high - low.
-uint32_t split(uint32_t low, uint32_t high, const Bit& m) {
-    uint32_t q = m.prob;
-    if (q < 32) q = 32;
-    if (q > 65504) q = 65504;
-    return low + ((high - low) >> 16) * q;
-}
-
-// Fast at first, settling to steps of 1/128 from the seventh update on.
-void update(Bit& m, unsigned b) {
-    const unsigned rate = (m.seen < 6 ? m.seen : 6u) + 1;
-    if (b)
-        m.prob = static_cast<uint16_t>(m.prob + ((65535u - m.prob) >> rate));
-    else
-        m.prob = static_cast<uint16_t>(m.prob - (m.prob >> rate));
-    if (m.seen < 7) ++m.seen;
-}
-
-// Keeps the part of [low, high] split at mid that codes b and adapts the
-// model: the one step the encoder and the decoder must take alike.
-void take(uint32_t& low, uint32_t& high, uint32_t mid, Bit& m, unsigned b) {
-    if (b)
-        high = mid;
-    else
-        low = mid + 1;
-    update(m, b);
-}
-
 unsigned bit_length(uint32_t v) {
     unsigned n = 0;
     while (v) {
@@ -43,15 +14,6 @@ unsigned bit_length(uint32_t v) {
 }
 
 }  // namespace
-
-void Encoder::bit(Bit& m, unsigned b) {
-    take(low_, high_, split(low_, high_, m), m, b);
-    while (((low_ ^ high_) >> 24) == 0) {
-        out_.push_back(static_cast<uint8_t>(high_ >> 24));
-        low_ <<= 8;
-        high_ = (high_ << 8) | 0xFF;
-    }
-}
 
 bool Encoder::count(Count& c, uint32_t v) {
     if (v >= COUNT_LIMIT) return false;
@@ -88,18 +50,6 @@ Bytes Encoder::finish() {
 
 Decoder::Decoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
     for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
-}
-
-unsigned Decoder::bit(Bit& m) {
-    const uint32_t mid = split(low_, high_, m);
-    const unsigned b = code_ <= mid ? 1 : 0;
-    take(low_, high_, mid, m, b);
-    while (((low_ ^ high_) >> 24) == 0) {
-        low_ <<= 8;
-        high_ = (high_ << 8) | 0xFF;
-        code_ = (code_ << 8) | next();
-    }
-    return b;
 }
 
 uint32_t Decoder::count(Count& c) {

@@ -27,9 +27,41 @@ inline constexpr uint32_t COUNT_LIMIT = 0x80000000u;
 
 // Encoder and decoder run the same arithmetic on the same models in the same
 // order; the bytes written are a stored format, so nothing here may change.
+// The split point for the interval [low, high]: never overflows since
+// (high - low) >> 16 times a q below 65536 stays under high - low.
+inline uint32_t split(uint32_t low, uint32_t high, const Bit& m) {
+    uint32_t q = m.prob;
+    if (q < 32) q = 32;
+    if (q > 65504) q = 65504;
+    return low + ((high - low) >> 16) * q;
+}
+
+// Keeps the part of [low, high] split at mid that codes b and adapts the
+// model (fast at first, settling to steps of 1/128 from the seventh update
+// on): the one step the encoder and the decoder must take alike.
+inline void take(uint32_t& low, uint32_t& high, uint32_t mid, Bit& m, unsigned b) {
+    const unsigned rate = (m.seen < 6 ? m.seen : 6u) + 1;
+    if (b) {
+        high = mid;
+        m.prob = static_cast<uint16_t>(m.prob + ((65535u - m.prob) >> rate));
+    } else {
+        low = mid + 1;
+        m.prob = static_cast<uint16_t>(m.prob - (m.prob >> rate));
+    }
+    if (m.seen < 7) ++m.seen;
+}
+
+// A bit per token is coded: inline, where the calls are.
 class Encoder {
 public:
-    void bit(Bit& m, unsigned b);
+    void bit(Bit& m, unsigned b) {
+        take(low_, high_, split(low_, high_, m), m, b);
+        while (((low_ ^ high_) >> 24) == 0) {
+            out_.push_back(static_cast<uint8_t>(high_ >> 24));
+            low_ <<= 8;
+            high_ = (high_ << 8) | 0xFF;
+        }
+    }
     // Refuses (codes nothing, returns false) a value of COUNT_LIMIT or more.
     [[nodiscard]] bool count(Count& c, uint32_t v);
     // A k-bit value (k <= 16) over the tree models t[1 .. 2^k - 1].
@@ -49,7 +81,17 @@ private:
 class Decoder {
 public:
     Decoder(const uint8_t* data, size_t size);
-    unsigned bit(Bit& m);
+    unsigned bit(Bit& m) {
+        const uint32_t mid = split(low_, high_, m);
+        const unsigned b = code_ <= mid ? 1 : 0;
+        take(low_, high_, mid, m, b);
+        while (((low_ ^ high_) >> 24) == 0) {
+            low_ <<= 8;
+            high_ = (high_ << 8) | 0xFF;
+            code_ = (code_ << 8) | next();
+        }
+        return b;
+    }
     uint32_t count(Count& c);
     uint32_t tree(Bit* t, unsigned k);
 

@@ -105,7 +105,9 @@ Zlib Zlib::new_at(const uint8_t* padded, size_t padded_len, const Params& p, uin
     return z;
 }
 
-void Zlib::slide() {
+// Rare: kept out of line, so that the insertion of a position or two,
+// which most calls make, does not set up its vector loops.
+__attribute__((noinline)) void Zlib::slide() {
     for (auto& e : head_) e = e >= wsize_ ? static_cast<uint16_t>(e - wsize_) : 0;
     for (auto& e : prev_) e = e >= wsize_ ? static_cast<uint16_t>(e - wsize_) : 0;
     base_ += wsize_;
@@ -125,14 +127,28 @@ void Zlib::restart() {
     pending_.reset();
 }
 
-void Zlib::insert_to(uint32_t target) {
+void Zlib::insert_more(uint32_t target) {
     const uint32_t stop = std::min(target, end_ >= 2 ? end_ - 2 : 0);
-    for (uint32_t p = inserted_; p < stop; ++p) {
-        if (p >= base_ + 2 * wsize_ - 262) slide();
-        const uint32_t h = hash_at(p);
-        const uint32_t r = p - base_;
-        prev_[r & wmask_] = head_[h];
-        head_[h] = static_cast<uint16_t>(r);
+    uint32_t p = inserted_;
+    while (p < stop) {
+        // Runs between slides, with the tables and the hash in locals: the
+        // compiler cannot keep them in registers across the 16-bit stores.
+        const uint32_t slide_at = base_ + 2 * wsize_ - 262;
+        if (p >= slide_at) {
+            slide();
+            continue;
+        }
+        const uint32_t run_end = std::min(stop, slide_at);
+        uint16_t* const head = head_.begin();
+        uint16_t* const prev = prev_.begin();
+        const uint8_t* const data = data_;
+        const uint32_t shift = hash_shift_, mask = hash_mask_, wmask = wmask_, base = base_;
+        for (; p < run_end; ++p) {
+            const uint32_t h = hash3(data + p, shift, mask);
+            const uint32_t r = p - base;
+            prev[r & wmask] = head[h];
+            head[h] = static_cast<uint16_t>(r);
+        }
     }
     inserted_ = std::max(inserted_, target);
 }
@@ -656,6 +672,13 @@ constexpr uint64_t BLOCKS_SLACK = 64;
 
 uint32_t token_limit(const Params& p) { return (1u << (p.mem_level + 6)) - 1; }
 
+// Every chunk starts from the same models: copied whole from one made once,
+// which costs less than setting them model by model on a short stream.
+const Models& initial_models() {
+    static const Models m;
+    return m;
+}
+
 void code_distance(coder::Encoder& e, Models& m, Zlib& z, uint32_t pos, uint32_t distance) {
     const Zlib::Chain ch = z.chain_at(pos);
     uint32_t c = ch.c;
@@ -689,7 +712,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
     // "as predicted" under its own kind.
     static const std::vector<Token> none;
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
-    Models m;
+    Models m = initial_models();
     coder::Encoder e;
     const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
     const uint32_t limit = token_limit(p);
@@ -826,7 +849,7 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
     Replay replay(known);
     if (block_count > BLOCKS_PER_BYTE * (end - start) + BLOCKS_SLACK) return false;
     Zlib z = Zlib::new_at(padded, padded_len, p, start);
-    Models m;
+    Models m = initial_models();
     coder::Decoder d(coded, coded_len);
     const uint32_t limit = token_limit(p);
     uint32_t pos = start;

@@ -91,7 +91,20 @@ public:
 
     // Inserts every position from the insertion mark up to `target`
     // (exclusive) that has 3 bytes ahead of it.
-    void insert_to(uint32_t target);
+    void insert_to(uint32_t target) {
+        // Most calls come with nothing or one position left to insert.
+        if (target <= inserted_) return;
+        const uint32_t p = inserted_;
+        if (target == p + 1 && p + 2 < end_ && p < base_ + 2 * wsize_ - 262) {
+            const uint32_t h = hash_at(p);
+            const uint32_t r = p - base_;
+            prev_[r & wmask_] = head_[h];
+            head_[h] = static_cast<uint16_t>(r);
+            inserted_ = target;
+            return;
+        }
+        insert_more(target);
+    }
 
     struct Match {
         uint32_t len = 0;
@@ -150,6 +163,7 @@ public:
 
 private:
     uint32_t hash_at(uint32_t p) const { return hash3(data_ + p, hash_shift_, hash_mask_); }
+    void insert_more(uint32_t target);
     void slide();
 
     Table head_;
