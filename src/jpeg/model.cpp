@@ -234,11 +234,10 @@ bool decode_rows(std::span<const uint8_t> stream, const std::vector<Component>& 
 
 }  // namespace
 
-std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const uint8_t> stream,
-                                                                 const std::vector<Component>& components,
-                                                                 const std::array<Quant, 4>& quant, uint64_t k,
-                                                                 uint64_t n, Pair& contexts) {
-    std::vector<std::vector<jpg::Block>> out(components.size());
+std::optional<std::vector<Plane>> decode_band(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                                              const std::array<Quant, 4>& quant, uint64_t k, uint64_t n,
+                                              Pair& contexts) {
+    std::vector<Plane> out(components.size());
     const bool ok = decode_rows(stream, components, quant, k, n, contexts,
                                 [&](size_t ci, uint64_t first, uint64_t last, uint64_t b) {
                                     out[ci].resize((last - first) * b);
