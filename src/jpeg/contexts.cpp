@@ -1,42 +1,12 @@
 // Per-block contexts and the edge and DC predictions of the coefficient model.
 #include "jpeg/contexts.h"
 
-#include <cstring>
 #include <mutex>
 #include <new>
 
 namespace zarn::jpg::model {
 
 namespace {
-
-// Four lanes of 128 bits, as SSE2 and NEON have them; only operations
-// whose results are exact, so every target computes the same values.
-typedef int32_t I32x4 __attribute__((vector_size(16)));
-typedef float F32x4 __attribute__((vector_size(16)));
-typedef int16_t I16x4 __attribute__((vector_size(8)));
-typedef uint16_t U16x4 __attribute__((vector_size(8)));
-typedef uint8_t U8x4 __attribute__((vector_size(4)));
-
-inline I32x4 load4(const int16_t* p) {
-    I16x4 v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, I32x4);
-}
-
-// |x|, with -32768 as 32768.
-inline I32x4 abs4(I32x4 x) { return (x ^ (x >> 31)) - (x >> 31); }
-
-// min(bitlen(x), 11) for 0 <= x < 2^24, from the exponent of x as a float
-// (exact below 2^24): 127 + floor(log2 x) for x >= 1, 0 for x = 0.
-inline I32x4 bitlen11_4(I32x4 x) {
-    const F32x4 f = __builtin_convertvector(x, F32x4);
-    I32x4 e;
-    std::memcpy(&e, &f, sizeof e);
-    e = (e >> 23) - 126;
-    e &= e > 0;  // a comparison is -1 in the lanes where it holds
-    const I32x4 big = e > 11;
-    return (e & ~big) | (11 & big);
-}
 
 // The basis of the 8-point inverse DCT, scaled by 8192: B[x][k] =
 // round(8192 cos((2x + 1) k pi / 16)).
@@ -51,6 +21,13 @@ constexpr std::array<std::array<int64_t, 8>, 8> BASIS = [] {
         }
     return b;
 }();
+
+static_assert([] {
+    for (int x = 0; x < 8; ++x)
+        for (int k = 0; k < 8; ++k)
+            if (BASIS[7 - x][k] != (k % 2 ? -BASIS[x][k] : BASIS[x][k])) return false;
+    return true;
+}());
 
 // Signed 64-bit arithmetic that wraps, without relying on signed overflow.
 inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
@@ -104,25 +81,6 @@ void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std
     above_deq = has_above ? &recent[(i - b) % (2 * b)] : &ZERO_DEQ;
     left_summary = has_left ? summaries[i - 1] : Summary{};
     above_summary = has_above ? summaries[i - b] : Summary{};
-
-    // Sixteen positions a step, four lanes at a time.
-    const bool both = has_left && has_above;
-    for (size_t o = 0; o < 64; o += 16) {
-        for (size_t p = o; p < o + 16; p += 4) {
-            const I32x4 l = load4(left->data() + p), a = load4(above->data() + p);
-            const I32x4 ml = abs4(l), ma = abs4(a);
-            const I32x4 est = both ? ((ml + ma) * 13 + abs4(load4(above_left->data() + p)) * 6 + 16) >> 5 : ml + ma;
-            const I32x4 e = bitlen11_4(est);
-            const I32x4 nz = e * 12 + bitlen11_4(abs4(ml - ma));
-            const I32x4 t = (l < 0) - (l > 0) + (a < 0) - (a > 0);  // sum of the signs
-            const I32x4 s = ((t > 0) & 1) | ((t < 0) & 2);
-            const U16x4 nz16 = __builtin_convertvector(nz, U16x4);
-            const U8x4 e8 = __builtin_convertvector(e, U8x4), s8 = __builtin_convertvector(s, U8x4);
-            std::memcpy(nonzero_ctx.data() + p, &nz16, sizeof nz16);
-            std::memcpy(exponent_ctx.data() + p, &e8, sizeof e8);
-            std::memcpy(sign_ctx.data() + p, &s8, sizeof s8);
-        }
-    }
 
     deq.fill(0);
     interior_count = 0;
@@ -180,12 +138,17 @@ std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, ui
         v[j] = s;
     }
     const int64_t prediction = wrap(v[0]) / std::max<int64_t>(int64_t{q} * 5793, 1);
+    // Rows x and 7 - x of the basis agree on even k and are opposite on odd
+    // k, so each pair of outputs shares its two partial sums.
     int64_t error = 0;
-    for (uint32_t x = 0; x < 8; ++x) {
-        uint64_t f = 0;
-        for (uint32_t k = 1; k < 8; ++k) f += v[k] * u(BASIS[x][k]);
-        const int64_t t = wrap(f) / 8192;
-        error += t < 0 ? -t : t;
+    for (uint32_t x = 0; x < 4; ++x) {
+        uint64_t even = 0, odd = 0;
+        for (uint32_t k = 2; k < 8; k += 2) even += v[k] * u(BASIS[x][k]);
+        for (uint32_t k = 1; k < 8; k += 2) odd += v[k] * u(BASIS[x][k]);
+        for (const uint64_t f : {even + odd, even - odd}) {
+            const int64_t t = wrap(f) / 8192;
+            error += t < 0 ? -t : t;
+        }
     }
     return {prediction, error};
 }

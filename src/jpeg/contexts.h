@@ -142,10 +142,7 @@ using Pair = std::array<Contexts, 2>;
 
 // The coding state of the current block.
 struct Block {
-    alignas(16) Deq deq{};                            // natural order, filled as the block is coded
-    alignas(16) std::array<uint16_t, 64> nonzero_ctx{};  // by zigzag index
-    alignas(16) std::array<uint8_t, 64> exponent_ctx{};
-    alignas(16) std::array<uint8_t, 64> sign_ctx{};
+    alignas(16) Deq deq{};  // natural order, filled as the block is coded
     jpg::Block* current = nullptr;
     const jpg::Block* left = &ZERO;
     const jpg::Block* above = &ZERO;
@@ -162,10 +159,30 @@ struct Block {
 
     // Prepares block i of a band (`blocks`, b per row, row-major): its
     // neighbours inside the band, their dequantised values (`recent`, 2b
-    // entries, block i at i mod 2b) and summaries, the per-position
-    // contexts, and a cleared `deq`. Needs i < blocks.size() and b > 0.
+    // entries, block i at i mod 2b) and summaries, and a cleared `deq`.
+    // Needs i < blocks.size() and b > 0.
     void start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std::span<const Summary> summaries,
                uint64_t b, uint64_t i);
+
+    // The contexts of position z (zigzag index) from the neighbours'
+    // coefficients there, made when a decision asks for them: most blocks
+    // stop after a few positions, and making all 64 up front cost a sixth
+    // of a restore. The nonzero context is 12 times the exponent context
+    // (the bit length, at most 11, of the neighbours' estimated magnitude)
+    // plus the bit length, at most 11, of how far apart they are.
+    uint32_t nonzero_context(uint32_t z) const {
+        const uint32_t l = magnitude_of((*left)[z]), a = magnitude_of((*above)[z]);
+        const uint32_t est =
+            has_left && has_above ? ((l + a) * 13 + magnitude_of((*above_left)[z]) * 6 + 16) >> 5 : l + a;
+        return 12 * bitlen11(est) + bitlen11(l > a ? l - a : a - l);
+    }
+    static uint32_t exponent_of(uint32_t nonzero_context) { return nonzero_context / 12; }
+    uint32_t exponent_context(uint32_t z) const { return exponent_of(nonzero_context(z)); }
+    // 1 when the neighbours' signs sum to more than zero, 2 below, else 0.
+    uint32_t sign_context(uint32_t z) const {
+        const int32_t t = sign_of((*left)[z]) + sign_of((*above)[z]);
+        return t > 0 ? 1 : (t < 0 ? 2 : 0);
+    }
 
     // The context of the interior count, 0-250.
     uint32_t count_context() const;
@@ -177,6 +194,11 @@ struct Block {
     // edge and the current block's dequantised interior; `q` is its
     // quantizer. 0-23.
     uint32_t edge_context(uint32_t j, uint32_t q) const;
+
+private:
+    // |v|, with -32768 as 32768.
+    static uint32_t magnitude_of(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
+    static int32_t sign_of(int32_t v) { return (v > 0) - (v < 0); }
 };
 
 // How many of the 7 coefficients of edge e are nonzero.

@@ -94,32 +94,39 @@ template <class C>
         st.interior_count = static_cast<uint8_t>(count);
         st.count_class = COUNT_CLASS[count];
         uint32_t r = count;
+        uint32_t nz = r > 0 ? st.nonzero_context(INTERIOR[0]) : 0;
         for (uint32_t j = 0; j < 49 && r > 0; ++j) {
             const uint32_t z = INTERIOR[j];
             const int32_t v = cur[z];
+            const uint32_t exp = Block::exponent_of(nz);
             // The tables do not fit the caches: ask early for the next
             // position's flag model (as if this one is zero, the usual
             // case) and for this one's exponent models.
+            uint32_t nz_next = 0;
             if (j + 1 < 49) {
                 const uint32_t zn = INTERIOR[j + 1];
-                __builtin_prefetch(&interior_nonzero[(st.nonzero_ctx[zn] + 144 * BUCKET[r]) * 64 + zn]);
+                nz_next = st.nonzero_context(zn);
+                __builtin_prefetch(&interior_nonzero[(nz_next + 144 * BUCKET[r]) * 64 + zn]);
             }
-            __builtin_prefetch(&interior_exponent[((z * 12 + st.exponent_ctx[z]) * 12 + BUCKET[r - 1]) * 12]);
-            if (!c.bit(interior_nonzero[(st.nonzero_ctx[z] + 144 * BUCKET[r]) * 64 + z], v != 0)) continue;
+            __builtin_prefetch(&interior_exponent[((z * 12 + exp) * 12 + BUCKET[r - 1]) * 12]);
+            const uint32_t flag = c.bit(interior_nonzero[(nz + 144 * BUCKET[r]) * 64 + z], v != 0);
+            nz = nz_next;
+            if (!flag) continue;
             --r;
             const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
             if (C::encoding && mag > kMaxMagnitude) return false;
-            const uint32_t m = magnitude(c, interior_exponent + ((z * 12 + st.exponent_ctx[z]) * 12 + BUCKET[r]) * 12,
+            const uint32_t m = magnitude(c, interior_exponent + ((z * 12 + exp) * 12 + BUCKET[r]) * 12,
                                          interior_mantissa + z * 240, mag);
-            const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_ctx[z]], v < 0);
+            const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
             if constexpr (!C::encoding)
                 cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+            // `deq` starts zero, as the coefficients not coded here are.
+            st.deq[NATURAL[z]] = cur[z] * q[z];
         }
         if (r > 0) {
             if constexpr (C::encoding) panic("the encoder codes what it is given");
             return false;
         }
-        for (uint8_t z : INTERIOR) st.deq[NATURAL[z]] = cur[z] * q[z];
 
         for (uint32_t e = 0; e < 2; ++e) {
             uint32_t n = C::encoding ? edge_count(cur, e) : 0;
@@ -129,7 +136,7 @@ template <class C>
             for (uint32_t k = 0; k < 7 && r > 0; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
                 const uint32_t ectx = st.edge_context(j, q[z]);
-                const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(st.exponent_ctx[z], 3);
+                const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(st.exponent_context(z), 3);
                 const int32_t v = cur[z];
                 if (!c.bit(edge_nonzero[at], v != 0)) continue;
                 const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -234,11 +241,10 @@ bool decode_rows(std::span<const uint8_t> stream, const std::vector<Component>& 
 
 }  // namespace
 
-std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const uint8_t> stream,
-                                                                 const std::vector<Component>& components,
-                                                                 const std::array<Quant, 4>& quant, uint64_t k,
-                                                                 uint64_t n, Pair& contexts) {
-    std::vector<std::vector<jpg::Block>> out(components.size());
+std::optional<std::vector<Plane>> decode_band(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                                              const std::array<Quant, 4>& quant, uint64_t k, uint64_t n,
+                                              Pair& contexts) {
+    std::vector<Plane> out(components.size());
     const bool ok = decode_rows(stream, components, quant, k, n, contexts,
                                 [&](size_t ci, uint64_t first, uint64_t last, uint64_t b) {
                                     out[ci].resize((last - first) * b);

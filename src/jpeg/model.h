@@ -33,10 +33,9 @@ std::optional<Bytes> encode_band(const Jpeg& jpeg, uint64_t k, uint64_t n, Pair&
 // The blocks of band k of n decoded from `stream`, per component in order
 // (row-major, `blocks_per_row` per row); none when the stream is damaged in
 // a way the model can see. Bytes past the stream's end read as zeros.
-std::optional<std::vector<std::vector<jpg::Block>>> decode_band(std::span<const uint8_t> stream,
-                                                                 const std::vector<Component>& components,
-                                                                 const std::array<Quant, 4>& quant, uint64_t k,
-                                                                 uint64_t n, Pair& contexts);
+std::optional<std::vector<Plane>> decode_band(std::span<const uint8_t> stream, const std::vector<Component>& components,
+                                              const std::array<Quant, 4>& quant, uint64_t k, uint64_t n,
+                                              Pair& contexts);
 
 // decode_band straight into the band's rows of `planes` (one per
 // component, zero-filled, at least `blocks_per_row` x `block_rows` blocks);

@@ -3,6 +3,9 @@
 // records).
 #include "jpeg/parser.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <new>
 
 #include "jpeg/scan.h"
@@ -15,16 +18,37 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// A plane of n zero blocks, filled from a run of zero blocks: the standard
-// fill writes a 128-byte element at a time with a string instruction of its
-// own, which cost a tenth of a restore.
-Plane zero_plane(uint64_t n) {
-    static const std::vector<Block> zeros(512);
-    Plane p;
-    p.reserve(n);
-    while (p.size() < n) p.insert(p.end(), zeros.begin(), zeros.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(zeros.size(), n - p.size())));
+// Below this a plane comes from calloc; above, whole pages are mapped.
+constexpr size_t kMapped = size_t{1} << 20;
+
+}  // namespace
+
+void* zeroed_storage(size_t bytes) {
+    if (bytes < kMapped) {
+        void* p = std::calloc(bytes ? bytes : 1, 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // A fault per 2 MiB instead of one per page: the first touch of a
+    // plane's pages was a tenth of a restore.
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
     return p;
 }
+
+void release_storage(void* p, size_t bytes) {
+    if (!p) return;
+    if (bytes < kMapped) {
+        std::free(p);
+    } else {
+        munmap(p, bytes);
+    }
+}
+
+namespace {
 
 // Reads a frame header into `jpeg`, appending its zero-filled planes; false
 // refuses the file. `blocks` counts the blocks of every plane appended so
@@ -63,7 +87,7 @@ bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint6
     if (added > budget - blocks) return false;
     blocks += added;
     try {
-        for (const Component& k : comps) jpeg.planes.push_back(zero_plane(k.blocks_per_row * k.block_rows));
+        for (const Component& k : comps) jpeg.planes.emplace_back(k.blocks_per_row * k.block_rows);
     } catch (const std::bad_alloc&) {
         return false;
     }

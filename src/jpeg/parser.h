@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,9 +27,43 @@ namespace zarn::jpg {
 // index k the k-th coefficient of the zigzag scan.
 using Block = std::array<int16_t, 64>;
 
+// Storage for planes that arrives zeroed: large planes are fresh pages from
+// the system (and huge pages where it has them), small ones calloc's. A
+// restore fills planes of tens of megabytes, and writing zeros into them
+// first cost about a tenth of its time. Elements made without a value are
+// left as the storage holds them, so a plane is zero when it is sized once;
+// one that shrinks and grows again keeps its old blocks (`assign` clears).
+void* zeroed_storage(size_t bytes);
+void release_storage(void* p, size_t bytes);
+
+template <class T>
+struct ZeroAlloc {
+    using value_type = T;
+    ZeroAlloc() = default;
+    template <class U>
+    ZeroAlloc(const ZeroAlloc<U>&) {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(zeroed_storage(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) { release_storage(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const ZeroAlloc<U>&) const {
+        return true;
+    }
+};
+
 // The blocks of one component, `blocks_per_row` x `block_rows` of them in
 // row-major order (of the frame header that appended the plane).
-using Plane = std::vector<Block>;
+using Plane = std::vector<Block, ZeroAlloc<Block>>;
 
 // One component of the frame header.
 struct Component {

@@ -85,7 +85,7 @@ TEST(JpegModel, FormatVectors) {
     Block st;
     const auto contexts_at = [&](uint64_t b, uint64_t i) {
         st.start(band, recent, sums, b, i);
-        return std::vector<int64_t>{st.sign_ctx[5], st.nonzero_ctx[5], st.exponent_ctx[5]};
+        return std::vector<int64_t>{st.sign_context(5), st.nonzero_context(5), st.exponent_context(5)};
     };
     const auto count_context = [&](bool left, bool above, uint8_t l, uint8_t a) {
         Block s;
@@ -170,6 +170,17 @@ Scalar scalar_contexts(const jpg::Block* l, const jpg::Block* a, const jpg::Bloc
     return s;
 }
 
+// The contexts a prepared block gives at every position.
+Scalar contexts_of(const Block& st) {
+    Scalar s;
+    for (uint32_t z = 0; z < 64; ++z) {
+        s.nonzero[z] = static_cast<uint16_t>(st.nonzero_context(z));
+        s.exponent[z] = static_cast<uint8_t>(st.exponent_context(z));
+        s.sign[z] = static_cast<uint8_t>(st.sign_context(z));
+    }
+    return s;
+}
+
 TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
     std::mt19937_64 rng(7);
     const int16_t extremes[] = {-32768, -32767, -1024, -1, 0, 1, 2, 3, 1023, 1024, 2047, 32767};
@@ -194,9 +205,10 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             const bool l = i % 3 != 0, a = i >= 3;
             const Scalar want = scalar_contexts(l ? &band[i - 1] : nullptr, a ? &band[i - 3] : nullptr,
                                                 l && a ? &band[i - 4] : nullptr);
-            ASSERT_EQ(st.nonzero_ctx, want.nonzero) << round << " " << i;
-            ASSERT_EQ(st.exponent_ctx, want.exponent) << round << " " << i;
-            ASSERT_EQ(st.sign_ctx, want.sign) << round << " " << i;
+            const Scalar got = contexts_of(st);
+            ASSERT_EQ(got.nonzero, want.nonzero) << round << " " << i;
+            ASSERT_EQ(got.exponent, want.exponent) << round << " " << i;
+            ASSERT_EQ(got.sign, want.sign) << round << " " << i;
             EXPECT_EQ(st.current, &band[i]);
         }
     }
@@ -211,9 +223,10 @@ TEST(JpegModel, NeighboursStayInsideTheBand) {
     std::vector<Summary> sums(4, Summary{40, 7, 7});
     Block st;
     st.start(band, recent, sums, 2, 0);
-    EXPECT_EQ(st.nonzero_ctx, (std::array<uint16_t, 64>{}));
-    EXPECT_EQ(st.exponent_ctx, (std::array<uint8_t, 64>{}));
-    EXPECT_EQ(st.sign_ctx, (std::array<uint8_t, 64>{}));
+    const Scalar none = contexts_of(st);
+    EXPECT_EQ(none.nonzero, (std::array<uint16_t, 64>{}));
+    EXPECT_EQ(none.exponent, (std::array<uint8_t, 64>{}));
+    EXPECT_EQ(none.sign, (std::array<uint8_t, 64>{}));
     EXPECT_EQ(st.count_context(), 250u);
     for (uint32_t j = 0; j < 14; ++j) EXPECT_EQ(st.edge_context(j, 1), 0u) << j;
     // The first row has only its left neighbour: the row edge has no
