@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "deflate/deflate_reader.h"
-#include "estimator/matching_trial.h"
+#include "estimator/parameter_trials.h"
 #include "kovrin.h"
 #include "reconstruction_data.h"
 #include "stream_loop.h"
@@ -84,7 +84,7 @@ Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& c
         contents = std::move(whole);
         parsed.plain_text = parser.take_plain_text();
     }
-    KOVRIN_TRY(params, estimator::matching_trial::estimate_parameters(contents.blocks, parsed.plain_text,
+    KOVRIN_TRY(params, estimator::parameter_trials::estimate_parameters(contents.blocks, parsed.plain_text,
                                                                       config.max_chain_length));
     if (params.max_chain > config.max_chain_length)
         return KovrinError::create(ExitCode::NoCompressionCandidates, "max_chain above the configured limit");

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "deflate/deflate_reader.h"
-#include "estimator/matching_trial.h"
+#include "estimator/parameter_trials.h"
 #include "kovrin.h"
 #include "reconstruction_data.h"
 #include "stream_loop.h"
@@ -63,7 +63,7 @@ Result<std::pair<KovrinStreamChunkResult, PlainText>> kovrin_whole_deflate_strea
     PlainText plain = parser.take_plain_text();
     const uint64_t plain_length = plain.data.size();
 
-    auto estimated = estimator::matching_trial::estimate_parameters(contents.blocks, plain, config.max_chain_length);
+    auto estimated = estimator::parameter_trials::estimate_parameters(contents.blocks, plain, config.max_chain_length);
     if (!estimated.ok()) {
         auto e = std::move(estimated).error();
         e.add_context();

@@ -185,9 +185,9 @@ std::string producer_and_level(const std::string& name, const std::string& produ
 // estimator. The whole corpus runs only without the sanitizers.
 double share_limit(const std::string& producer) {
     static const std::pair<const char*, double> limits[] = {
-        {"7z", 10}, {"advdef", 10}, {"busybox", 0.6}, {"fflate", 12}, {"go", 8}, {"gzip", 0.6},
-        {"igzip", 16}, {"imagemagick", 1.2}, {"jar", 3.8}, {"libdeflate", 10}, {"man", 3.1}, {"pigz", 10},
-        {"zip", 0.45}, {"zopfli", 10}, {"zlib", 2.1}, {"model", 2.3},
+        {"7z", 9.5}, {"advdef", 9}, {"busybox", 0.5}, {"fflate", 2.8}, {"go", 3}, {"gzip", 0.5},
+        {"igzip", 11}, {"imagemagick", 0.95}, {"jar", 2.6}, {"libdeflate", 9}, {"man", 1.9}, {"pigz", 9.2},
+        {"zip", 0.36}, {"zopfli", 9}, {"zlib", 1.45}, {"model", 0.4},
     };
     for (const auto& [prefix, limit] : limits)
         if (producer.rfind(prefix, 0) == 0) return limit;
@@ -211,14 +211,16 @@ struct LargeLimit {
     double accepted;
 };
 constexpr LargeLimit kLargeLimits[] = {
-    {"7z", 15, 50},          {"advdef", 15, 50},     {"busybox", 0.45, 50},   {"fflate", 21, 50},
-    {"go-2", 100, 0},        {"go", 14, 50},         {"gzip", 0.45, 50},      {"igzip", 29, 50},
-    {"imagemagick", 0.6, 100}, {"libdeflate", 15, 50}, {"man", 1, 100},      {"pigz-11", 15, 50},
-    {"pigz", 0.45, 50},      {"zip", 0.45, 50},      {"zopfli", 15, 50},
+    {"7z", 14, 50},          {"advdef", 14, 50},     {"busybox", 0.3, 50},    {"fflate", 4.2, 50},
+    {"go-2", 100, 0},        {"go", 4.5, 50},        {"gzip", 0.37, 50},      {"igzip", 18.5, 50},
+    {"imagemagick", 0.53, 100}, {"libdeflate", 14, 50}, {"man", 0.2, 100},   {"pigz-11", 14, 50},
+    {"pigz", 0.37, 50},      {"zip", 0.37, 50},      {"zopfli", 14, 50},
     // zlib's own: a stream of 64 KiB of zeros is about 100 bytes, and its
     // record's fixed head alone takes more than a quarter of it.
-    {"zlib level 0", 0.1, 99}, {"zlib level 1", 1.4, 97}, {"zlib level 2", 1.5, 97}, {"zlib level 3", 0.75, 97},
-    {"zlib level", 2.7, 63},
+    {"zlib level 0", 0.1, 99}, {"zlib level 1", 0.3, 97}, {"zlib level 2", 0.32, 97}, {"zlib level 3", 0.3, 97},
+    // Levels 4-9 with the filtered strategy: about 4-6 % (zlib drops the
+    // matches of 3-5 bytes its search finds; the model has no such rule).
+    {"zlib level", 1.8, 70},
 };
 
 void check_large(const std::map<std::string, Tally>& large) {

@@ -27,9 +27,10 @@ inline Bytes read_file(const std::string& path) {
 }
 
 // A raw deflate stream of `data` made by zlib.
-inline Bytes zlib_deflate(const Bytes& data, int level = 6, int strategy = Z_DEFAULT_STRATEGY) {
+inline Bytes zlib_deflate(const Bytes& data, int level = 6, int strategy = Z_DEFAULT_STRATEGY, int window_bits = 15,
+                          int mem_level = 8) {
     z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+    deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy);
     Bytes out(deflateBound(&z, data.size()) + 16);
     z.next_in = const_cast<uint8_t*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());

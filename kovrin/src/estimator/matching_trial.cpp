@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "../statistical_codec.h"
-#include "../token_predictor.h"
 #include "complevel_estimator.h"
+#include "parameter_trials.h"
 
 namespace kovrin::estimator::matching_trial {
 
@@ -19,33 +18,12 @@ using kovrin_parameter_estimator::TokenPredictorParameters;
 // Plain bytes the trial predicts at least (whole blocks, from the first).
 constexpr size_t kTrialBytes = size_t{256} << 10;
 
-// The first blocks that hold kTrialBytes plain bytes (all when fewer).
-std::span<const deflate::DeflateTokenBlock> sample_of(std::span<const deflate::DeflateTokenBlock> blocks) {
-    size_t bytes = 0, n = 0;
-    while (n < blocks.size() && bytes < kTrialBytes) {
-        const auto& block = blocks[n++];
-        if (block.type == deflate::DeflateTokenBlockType::Stored) {
-            bytes += block.uncompressed.size();
-        } else {
-            for (const auto& token : block.tokens) bytes += token.is_literal() ? 1 : token.reference().length();
-        }
-    }
-    return blocks.first(n);
-}
-
-// Correction bytes of the sample under `params` (`last`: it ends the
-// stream); SIZE_MAX when the predictor fails on it.
+// Correction bytes of the sample under `params`; SIZE_MAX when the
+// predictor fails on it.
 size_t trial_size(const TokenPredictorParameters& params, std::span<const deflate::DeflateTokenBlock> sample,
                   bool last, const kovrin_input::PlainText& plain) {
-    std::vector<uint8_t> bytes;
-    token_predictor::TokenPredictor predictor(params);
-    kovrin_input::KovrinInput input(plain, uint32_t(plain.prefix_length));
-    statistical_codec::PredictionEncoderCabac encoder(bytes);
-    for (size_t i = 0; i < sample.size(); ++i) {
-        if (!predictor.predict_block(sample[i], encoder, input, last && i + 1 == sample.size()).ok()) return SIZE_MAX;
-    }
-    encoder.finish();
-    return bytes.size();
+    const auto bytes = parameter_trials::corrections_of(params, sample, last, plain);
+    return bytes ? bytes->size() : SIZE_MAX;
 }
 
 // `greedy` read as zlib's lazy search over `blocks`, or nothing when no
@@ -86,7 +64,7 @@ kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<con
     // Both readings are tried on the sample, the lazy one with its depth
     // over the sample; only when it wins is it measured over the whole
     // stream, so a greedy stream pays for the sample alone.
-    const auto sample = sample_of(blocks);
+    const auto sample = parameter_trials::sample_of(blocks, kTrialBytes);
     const bool whole = sample.size() == blocks.size();
     const auto tried = lazy_reading(greedy, sample, plain_text, max_chain_length);
     if (!tried || trial_size(*tried, sample, whole, plain_text) >= trial_size(greedy, sample, whole, plain_text))

@@ -69,6 +69,14 @@ inline std::vector<Bytes> streams_of(const fs::path& path, const Bytes& file) {
     return out;
 }
 
+// The one stream of the corpus's tools/`name`.
+inline Bytes tool_stream(const std::string& name) {
+    const fs::path path = fs::path(corpus_dir()) / "tools" / name;
+    const auto streams = streams_of(path, read_file(path.string()));
+    EXPECT_EQ(streams.size(), 1u) << path << ": run tests/reflate/fixtures.sh";
+    return streams.empty() ? Bytes{} : streams[0];
+}
+
 // "gzip-6.text.gz" -> "gzip"; "go-2.text.deflate" -> "go"; man pages and jars by folder.
 inline std::string producer_of(const fs::path& path) {
     const std::string dir = path.parent_path().filename().string();

@@ -20,13 +20,6 @@ using add_policy_estimator::DictionaryAddPolicy;
 using kovrin_parse_config::MatchingType;
 using test::Bytes;
 
-Bytes corpus_stream(const std::string& name) {
-    const auto path = std::filesystem::path(test::corpus::corpus_dir()) / "tools" / name;
-    const auto streams = test::corpus::streams_of(path, test::read_file(path.string()));
-    EXPECT_EQ(streams.size(), 1u) << path << ": run tests/reflate/fixtures.sh";
-    return streams.empty() ? Bytes{} : streams[0];
-}
-
 size_t record_size(const Bytes& stream) {
     auto r = stream_processor::kovrin_whole_deflate_stream(stream, {uint64_t{1} << 30, 4096, true});
     EXPECT_TRUE(r.ok());
@@ -41,7 +34,7 @@ TEST(MatchingTrial, LazyReadingWhereItPredictsBetter) {
     for (const Case c : {Case{"gzip-6.binary.gz", true}, Case{"gzip-9.binary.gz", true}, Case{"gzip-1.binary.gz", false},
                          Case{"gzip-6.text.gz", false}}) {
         SCOPED_TRACE(c.file);
-        const Bytes stream = corpus_stream(c.file);
+        const Bytes stream = test::corpus::tool_stream(c.file);
         deflate::DeflateParser parser(uint64_t{1} << 30);
         auto parsed = parser.parse(stream);
         ASSERT_TRUE(parsed.ok());

@@ -1,0 +1,53 @@
+// Trials of parameter sets on the first blocks of a stream. The estimate
+// reads the encoder's settings from the matches it made, but several
+// settings leave no trace there (how far a search went before it stopped,
+// how long a match had to be to end it, whether a match was weighed against
+// the next position's), and some that do are read wrongly when the stream
+// is small or unusual. Each trial predicts the first blocks with one set and
+// counts the record it would make; a set is kept only when its record is
+// smaller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../deflate/deflate_token.h"
+#include "../kovrin_error.h"
+#include "../kovrin_input.h"
+#include "kovrin_parameter_estimator.h"
+
+namespace kovrin::estimator::parameter_trials {
+
+using kovrin_parameter_estimator::TokenPredictorParameters;
+
+// The first blocks that hold `bytes` plain bytes (all when fewer).
+std::span<const deflate::DeflateTokenBlock> sample_of(std::span<const deflate::DeflateTokenBlock> blocks,
+                                                      size_t bytes);
+
+// The correction bytes of `sample` under `params` (`last`: it ends the
+// stream), or nothing when the predictor fails on it.
+std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameters& params,
+                                                   std::span<const deflate::DeflateTokenBlock> sample, bool last,
+                                                   const kovrin_input::PlainText& plain);
+
+// `estimate` with the fields the record is free to choose (hash, chain
+// depth, nice length, matching, add policy, zlib compatibility, the
+// window's reach) moved one at a time to the value that makes the smallest
+// record over the first blocks, where it is smaller than the estimate's; the
+// trials stop once those blocks are predicted all but exactly. A hash over 4
+// bytes is tried only when the stream has no match shorter than 4, and no
+// chain deeper than `max_chain_length` is tried. Deterministic.
+TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
+                                std::span<const deflate::DeflateTokenBlock> blocks,
+                                const kovrin_input::PlainText& plain, uint32_t max_chain_length);
+
+// The parameters the analysis records: the estimate after the greedy-or-lazy
+// trial, refined; code 22 as the estimate.
+kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
+                                                                   const kovrin_input::PlainText& plain_text,
+                                                                   uint32_t max_chain_length);
+
+}  // namespace kovrin::estimator::parameter_trials

@@ -1,0 +1,113 @@
+// The refinement trials: streams of fast encoders whose estimate reads a
+// deep lazy search, and zlib streams whose estimate took the wrong hash, are
+// recorded with far fewer bytes and still restore; zlib's usual streams keep
+// their estimate; no chain deeper than the caller's limit is tried.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "deflate/deflate_reader.h"
+#include "deflate/producer_corpus.h"
+#include "estimator/matching_trial.h"
+#include "estimator/parameter_trials.h"
+#include "kovrin.h"
+#include "real_text.h"
+#include "test_util.h"
+
+namespace kovrin::estimator {
+namespace {
+
+using test::Bytes;
+
+// The corrections made with the estimate alone (before the refinement) and
+// with the parameters the analysis records; its record restores.
+struct Records {
+    size_t estimated = 0, refined = 0;
+    kovrin_parameter_estimator::TokenPredictorParameters before, after;
+};
+
+Records records_of(const Bytes& stream) {
+    Records r;
+    deflate::DeflateParser parser(uint64_t{1} << 30);
+    auto parsed = parser.parse(stream);
+    EXPECT_TRUE(parsed.ok());
+    if (!parsed.ok()) return r;
+    const auto& blocks = parsed.value().blocks;
+    auto before = matching_trial::estimate_parameters(blocks, parser.plain_text(), 4096);
+    EXPECT_TRUE(before.ok());
+    if (!before.ok()) return r;
+    r.before = before.value();
+    r.after = parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096);
+    // The same choice every time.
+    EXPECT_EQ(parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096), r.after);
+    const auto whole = parameter_trials::corrections_of(r.before, blocks, true, parser.plain_text());
+    EXPECT_TRUE(whole.has_value());
+    r.estimated = whole ? whole->size() : 0;
+
+    auto a = stream_processor::kovrin_whole_deflate_stream(stream, {uint64_t{1} << 30, 4096, true});
+    EXPECT_TRUE(a.ok());
+    if (!a.ok()) return r;
+    EXPECT_EQ(a.value().first.parameters, r.after);
+    auto back = stream_processor::recreate_whole_deflate_stream(a.value().second.text(), a.value().first.corrections);
+    EXPECT_TRUE(back.ok() && back.value() == Bytes(stream.begin(), stream.begin() + long(a.value().first.compressed_size)));
+    const auto refined = parameter_trials::corrections_of(r.after, blocks, true, parser.plain_text());
+    r.refined = refined ? refined->size() : SIZE_MAX;
+    return r;
+}
+
+TEST(ParameterTrials, FewerBytesWhereTheEstimateMisreads) {
+    // (stream, the most its record may keep of the estimate's corrections, per cent)
+    struct Case {
+        std::string what;
+        Bytes stream;
+        size_t percent;
+    };
+    const Bytes text = test::read_file(test::corpus::corpus_dir() + "/inputs/text");
+    ASSERT_GE(text.size(), 65536u) << "run tests/reflate/fixtures.sh";
+    const Case cases[] = {
+        {"7z-1.text.gz", test::corpus::tool_stream("7z-1.text.gz"), 20},
+        {"fflate-1.text.deflate", test::corpus::tool_stream("fflate-1.text.deflate"), 25},
+        {"igzip-3.text.gz", test::corpus::tool_stream("igzip-3.text.gz"), 50},
+        {"go1.text.deflate", test::corpus::tool_stream("go1.text.deflate"), 30},
+        // zlib's hash for a small memory level collides more than a wider
+        // one, which the depth estimate therefore prefers.
+        {"zlib -1, window 1 KiB, memory level 2", test::zlib_deflate(text, 1, Z_DEFAULT_STRATEGY, 10, 2), 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Records r = records_of(c.stream);
+        EXPECT_NE(r.after, r.before);
+        EXPECT_LE(r.refined * 100, r.estimated * c.percent) << r.refined << " of " << r.estimated;
+    }
+}
+
+TEST(ParameterTrials, ZlibUsualStreamsKeepTheirEstimate) {
+    const Bytes text = test::real_text(200000);
+    for (int level : {1, 6, 9}) {
+        SCOPED_TRACE(level);
+        const Records r = records_of(test::zlib_deflate(text, level));
+        EXPECT_EQ(r.after, r.before);
+    }
+}
+
+TEST(ParameterTrials, NoChainBeyondTheLimit) {
+    for (const char* name : {"7z-1.text.gz", "fflate-4.text.deflate"}) {
+        SCOPED_TRACE(name);
+        const Bytes stream = test::corpus::tool_stream(name);
+        deflate::DeflateParser parser(uint64_t{1} << 30);
+        auto parsed = parser.parse(stream);
+        ASSERT_TRUE(parsed.ok());
+        const auto& blocks = parsed.value().blocks;
+        auto before = matching_trial::estimate_parameters(blocks, parser.plain_text(), 4096);
+        ASSERT_TRUE(before.ok());
+        for (uint32_t limit : {1u, 20u}) {
+            const auto after = parameter_trials::refine(before.value(), blocks, parser.plain_text(), limit);
+            if (after.max_chain != before.value().max_chain) {
+                EXPECT_LE(after.max_chain, limit);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kovrin::estimator
