@@ -3,6 +3,7 @@
 // records).
 #include "jpeg/parser.h"
 
+#include <algorithm>
 #include <new>
 
 #include "jpeg/scan.h"
@@ -15,15 +16,31 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// A plane of n zero blocks, filled from a run of zero blocks: the standard
-// fill writes a 128-byte element at a time with a string instruction of its
-// own, which cost a tenth of a restore.
+// A plane of n zero blocks, cleared by the system as its pages are first
+// written.
 Plane zero_plane(uint64_t n) {
-    static const std::vector<Block> zeros(512);
-    Plane p;
-    p.reserve(n);
-    while (p.size() < n) p.insert(p.end(), zeros.begin(), zeros.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(zeros.size(), n - p.size())));
-    return p;
+    return Plane(n);
+}
+
+// The first write to each page of fresh planes costs the kernel about as
+// much as decoding the scans into them, and a whole file's scans without
+// restart markers decode on one thread, as the first model band does: all
+// workers write the pages once first.
+void fault_in(std::span<Plane> planes, size_t workers) {
+    constexpr size_t kChunk = size_t{1} << 21, kPage = 4096;
+    if (workers < 2) return;
+    std::vector<std::span<uint8_t>> chunks;
+    for (Plane& p : planes) {
+        const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(p.data()), p.size() * sizeof(Block));
+        for (size_t o = 0; o < bytes.size(); o += kChunk) chunks.push_back(bytes.subspan(o, std::min(kChunk, bytes.size() - o)));
+    }
+    if (chunks.size() < 2) return;
+    par_map_units(
+        chunks.size(),
+        [&](size_t i) {
+            for (size_t o = 0; o < chunks[i].size(); o += kPage) chunks[i][o] = 0;
+        },
+        workers);
 }
 
 // Reads a frame header into `jpeg`, appending its zero-filled planes; false
@@ -197,7 +214,9 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, s
             const std::span<const uint8_t> pl = data.subspan(p + 4, len - 2);
             const size_t next = p + 2 + len;
             if (m == 0xC0 || m == 0xC1) {
+                const size_t before = jpeg.planes.size();
                 if (!read_frame(pl, jpeg, blocks, budget)) return std::nullopt;
+                fault_in(std::span(jpeg.planes).subspan(before), workers);
             } else if (m == 0xC4) {
                 if (!read_dht(pl, jpeg.tables)) return std::nullopt;
             } else if (m >= 0xC2 && m <= 0xCF && m != 0xC8 && m != 0xCC) {

@@ -10,9 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,9 +28,42 @@ namespace zarn::jpg {
 // index k the k-th coefficient of the zigzag scan.
 using Block = std::array<int16_t, 64>;
 
+// Storage for planes, handed out zero-filled by the system: the pages of a
+// large plane are zeroed lazily by whichever worker first writes them, so a
+// plane of a hundred megabytes is not cleared and faulted in on one thread
+// before the parallel work on it starts. A block made without a value is left
+// as it lies, which is zero in fresh storage: a plane takes its size once and
+// never grows back after it shrinks.
+template <class T>
+struct ZeroedStorage {
+    using value_type = T;
+    ZeroedStorage() = default;
+    template <class U>
+    ZeroedStorage(const ZeroedStorage<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::calloc(n, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedStorage<U>&) const noexcept {
+        return true;
+    }
+};
+
 // The blocks of one component, `blocks_per_row` x `block_rows` of them in
 // row-major order (of the frame header that appended the plane).
-using Plane = std::vector<Block>;
+using Plane = std::vector<Block, ZeroedStorage<Block>>;
 
 // One component of the frame header.
 struct Component {
