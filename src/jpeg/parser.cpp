@@ -25,16 +25,15 @@ Plane zero_plane(uint64_t n) {
 // The first write to each page of fresh planes costs the kernel about as
 // much as decoding the scans into them, and a whole file's scans without
 // restart markers decode on one thread, as the first model band does: all
-// workers write the pages once first.
+// workers write the pages once first. On one worker too: the kernel's page
+// clearing then does not evict the coder's tables between blocks.
 void fault_in(std::span<Plane> planes, size_t workers) {
     constexpr size_t kChunk = size_t{1} << 21, kPage = 4096;
-    if (workers < 2) return;
     std::vector<std::span<uint8_t>> chunks;
     for (Plane& p : planes) {
         const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(p.data()), p.size() * sizeof(Block));
         for (size_t o = 0; o < bytes.size(); o += kChunk) chunks.push_back(bytes.subspan(o, std::min(kChunk, bytes.size() - o)));
     }
-    if (chunks.size() < 2) return;
     par_map_units(
         chunks.size(),
         [&](size_t i) {
