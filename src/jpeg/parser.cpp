@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -49,6 +50,26 @@ void release_storage(void* p, size_t bytes) {
 }
 
 namespace {
+
+// The first write to each page of fresh planes costs the kernel about as
+// much as decoding the scans into them, and a whole file's scans without
+// restart markers decode on one thread, as the first model band does: all
+// workers write the pages once first. On one worker too: the kernel's page
+// clearing then does not evict the coder's tables between blocks.
+void fault_in(std::span<Plane> planes, size_t workers) {
+    constexpr size_t kChunk = size_t{1} << 21, kPage = 4096;
+    std::vector<std::span<uint8_t>> chunks;
+    for (Plane& p : planes) {
+        const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(p.data()), p.size() * sizeof(Block));
+        for (size_t o = 0; o < bytes.size(); o += kChunk) chunks.push_back(bytes.subspan(o, std::min(kChunk, bytes.size() - o)));
+    }
+    par_map_units(
+        chunks.size(),
+        [&](size_t i) {
+            for (size_t o = 0; o < chunks[i].size(); o += kPage) chunks[i][o] = 0;
+        },
+        workers);
+}
 
 // Reads a frame header into `jpeg`, appending its zero-filled planes; false
 // refuses the file. `blocks` counts the blocks of every plane appended so
@@ -221,7 +242,9 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, s
             const std::span<const uint8_t> pl = data.subspan(p + 4, len - 2);
             const size_t next = p + 2 + len;
             if (m == 0xC0 || m == 0xC1) {
+                const size_t before = jpeg.planes.size();
                 if (!read_frame(pl, jpeg, blocks, budget)) return std::nullopt;
+                fault_in(std::span(jpeg.planes).subspan(before), workers);
             } else if (m == 0xC4) {
                 if (!read_dht(pl, jpeg.tables)) return std::nullopt;
             } else if (m >= 0xC2 && m <= 0xCF && m != 0xC8 && m != 0xCC) {

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!blocks) return 0;
     for (size_t c = 0; c < 3; ++c) {
         require((*blocks)[c].size() == frame.planes[c].size());
-        frame.planes[c] = (*blocks)[c];
+        frame.planes[c].assign((*blocks)[c].begin(), (*blocks)[c].end());
     }
     const auto stream = model::encode_band(frame, 1, 1, fresh(ctx));
     require(stream.has_value());

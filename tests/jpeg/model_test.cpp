@@ -2,6 +2,7 @@
 // vectors, the neighbour contexts against a plain scalar version, bands of
 // random blocks and every plane of the producer corpus coded and decoded
 // back, and damaged streams.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -410,7 +411,7 @@ TEST(JpegModel, DamagedStreams) {
     };
     const auto original = decode(stream);
     ASSERT_TRUE(original);
-    for (size_t c = 0; c < 3; ++c) ASSERT_TRUE((*original)[c] == j.planes[c]);
+    for (size_t c = 0; c < 3; ++c) ASSERT_TRUE(std::ranges::equal((*original)[c], j.planes[c]));
 
     // Truncated: decoded as if zero bytes followed, so the same as the
     // stream with its tail zeroed.
@@ -476,7 +477,7 @@ TEST(JpegModel, CorpusPlanesRoundTrip) {
         const auto blocks = decode_band(*stream, jpeg->components, jpeg->quant, 1, 1, back);
         ASSERT_TRUE(blocks) << path.filename();
         for (size_t c = 0; c < jpeg->components.size(); ++c)
-            EXPECT_TRUE((*blocks)[c] == jpeg->planes[c]) << path.filename() << ": component " << c;
+            EXPECT_TRUE(std::ranges::equal((*blocks)[c], jpeg->planes[c])) << path.filename() << ": component " << c;
         ++coded;
         jpeg_bytes += bytes.size();
         stream_bytes += stream->size();
