@@ -1,6 +1,7 @@
 #include "produce.h"
 
 #include <atomic>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -18,9 +19,21 @@ namespace zarn::deflate {
 
 namespace {
 
+// New bytes from this size up wait in pages of their own: below it the
+// rounding to whole pages would cost more than the heap keeps.
+constexpr size_t kOwnPages = size_t{1} << 16;
+
 std::optional<Produced> made(std::optional<Bytes> b) {
     if (!b) return std::nullopt;
     Produced p;
+    if (b->size() >= kOwnPages) {
+        if (auto m = mmap::Mapping::anonymous(b->size())) {
+            std::memcpy(m->data(), b->data(), b->size());
+            p.slice = View(m->data(), b->size());
+            p.pages.emplace(std::move(m).value());
+            return p;
+        }
+    }
     p.owned = std::move(*b);
     return p;
 }

@@ -10,17 +10,23 @@
 
 #include "../bytes.h"
 #include "../lib/pool.h"
+#include "../mmap.h"
 #include "records.h"
 
 namespace zarn::deflate {
 
-// What one segment produced: a slice of the input streams (a gap) or new bytes.
+// What one segment produced: a slice of the input streams (a gap) or new
+// bytes. Large new bytes wait for the join in pages of their own, which go
+// back to the system as soon as they are copied into the output: in the
+// heap they would stay taken beside the output, and split the memory that
+// the engines reuse for the next segments.
 struct Produced {
     Bytes owned;
     View slice;
     bool is_slice = false;
+    std::optional<mmap::Mapping> pages;  // holds `slice` when set
 
-    View bytes() const { return is_slice ? slice : View(owned); }
+    View bytes() const { return is_slice || pages ? slice : View(owned); }
 };
 
 // The bytes that the records of `view` describe; none when they do not
