@@ -938,7 +938,8 @@ struct ClosingPeak {
     long system_kib = -1;
 };
 
-ClosingPeak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus) {
+template <class F>
+ClosingPeak heap_peak(const cpu_set_t& all, size_t cpus, F&& body) {
     ClosingPeak r;
     int fd[2];
     if (pipe(fd) != 0) return r;
@@ -967,7 +968,7 @@ ClosingPeak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all
 #endif
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_kib("VmRSS:");
-        auto out = zarn::deflate::close_inner_with(view, true, {});
+        const bool ok = body();
         c.grew_kib = status_kib("VmHWM:") - before;
 #if defined(__GLIBC__)
         done = true;
@@ -976,7 +977,7 @@ ClosingPeak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all
         c.system_kib = sys_max - sys0;
 #endif
         if (write(fd[1], &c, sizeof c) != sizeof c) _exit(1);
-        _exit(out ? 0 : 1);
+        _exit(ok ? 0 : 1);
     }
     close(fd[1]);
     if (read(fd[0], &r, sizeof r) != sizeof r) r = ClosingPeak{};
@@ -984,6 +985,32 @@ ClosingPeak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all
     int st = 0;
     waitpid(pid, &st, 0);
     return r;
+}
+
+ClosingPeak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus) {
+    return heap_peak(all, cpus, [&] { return zarn::deflate::close_inner_with(view, true, {}).has_value(); });
+}
+
+// Where the closing's peak comes from: production alone (the pieces held
+// for the join, the engines' state on every worker), and one segment of
+// the largest size produced alone on one worker (one worker's engine state
+// and its piece).
+void closing_peak_owners(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus, size_t output) {
+    const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
+    const auto row = [&](const char* what, const ClosingPeak& p) {
+        std::printf("  %-40s %7.1f MB = %.2fx resident, %7.1f MB = %.2fx in the heap\n", what, mb(p.grew_kib),
+                    mb(p.grew_kib) * 1e6 / static_cast<double>(output), mb(p.in_use_kib),
+                    mb(p.in_use_kib) * 1e6 / static_cast<double>(output));
+    };
+    row("production without the join",
+        heap_peak(all, cpus, [&] { return zarn::deflate::produce_all(view, true, {}).has_value(); }));
+    auto segs = zarn::deflate::segments_with(view, {});
+    if (!segs) return;
+    size_t largest = 0;
+    for (size_t i = 0; i < segs->size(); ++i)
+        if (zarn::deflate::segment_size((*segs)[i]) > zarn::deflate::segment_size((*segs)[largest])) largest = i;
+    row("the largest segment alone, 1 worker",
+        heap_peak(all, 1, [&] { return zarn::deflate::produce((*segs)[largest]).has_value(); }));
 }
 
 void print_closing_peak(const ClosingPeak& p, size_t output) {
@@ -1098,6 +1125,7 @@ int main(int argc, char** argv) {
     const ClosingPeak peak = closing_peak(view, all, std::min<size_t>(8, procs));
     if (peak_only) {
         print_closing_peak(peak, container.size());
+        closing_peak_owners(view, all, std::min<size_t>(8, procs), container.size());
         return 0;
     }
 

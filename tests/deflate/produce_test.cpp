@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <snappy-c.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "deflate/fakes.h"
 #include "parquet/model.h"
@@ -412,6 +414,38 @@ TEST(Production, PlanesAndNestsClose) {
     const Parts nested = stored_nested(inner.parts, inner.data);
     EXPECT_FALSE(close_all_ways(nested, base));
     EXPECT_EQ(close_all_ways(inner.parts, base), inner.data);
+}
+
+TEST(Production, LargePiecesWaitInPagesOfTheirOwn) {
+    // Pieces on both sides of the size from which produced bytes are held
+    // in mapped pages, at and beside page and size boundaries.
+    std::vector<Piece> pieces;
+    for (size_t n : {size_t{1}, size_t{4095}, size_t{65535}, size_t{65536}, size_t{65537}, (size_t{1} << 20) + 3}) {
+        Bytes bytes = text(n, n);
+        pieces.push_back({"planes of " + std::to_string(n), bytes, [bytes](Builder& b, View d, uint64_t s, uint64_t e) {
+                              b.segment(d, RecordKind::Planes, s);
+                              b.records.push_back(1);
+                              b.put(bytes.size());
+                              append(b.plain, bytes.data(), bytes.size());
+                              b.end_piece(e);
+                          }});
+    }
+    each_alone_and_together(pieces);
+
+    const Assembly a = assemble({&pieces.front(), &pieces.back()});
+    auto segments = segments_with(reader_of(a.parts), {});
+    ASSERT_TRUE(segments);
+    ASSERT_EQ(segments->size(), 5u);  // gap, planes, gap, planes, gap
+    auto small = produce((*segments)[1]), large = produce((*segments)[3]);
+    ASSERT_TRUE(small && large);
+    EXPECT_FALSE(small->pages);
+    EXPECT_TRUE(large->pages);
+    EXPECT_TRUE(std::ranges::equal(large->bytes(), pieces.back().original));
+    // Moved, the piece keeps its pages and its bytes where they are.
+    const uint8_t* at = large->bytes().data();
+    Produced moved = std::move(*large);
+    EXPECT_EQ(moved.bytes().data(), at);
+    EXPECT_TRUE(std::ranges::equal(moved.bytes(), pieces.back().original));
 }
 
 TEST(Production, KovrinAndJpegKindsThroughTheStandIns) {
