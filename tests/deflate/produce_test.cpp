@@ -432,19 +432,34 @@ TEST(Production, LargePiecesWaitInPagesOfTheirOwn) {
     }
     each_alone_and_together(pieces);
 
+    // Beside another segment a large piece waits in pages; alone, or
+    // produced by itself, it stays where the engine made it.
     const Assembly a = assemble({&pieces.front(), &pieces.back()});
+    auto produced = produce_all(reader_of(a.parts), true, {});
+    ASSERT_TRUE(produced);
+    ASSERT_EQ(produced->size(), 5u);  // gap, planes, gap, planes, gap
+    EXPECT_FALSE((*produced)[1].pages);
+    ASSERT_TRUE((*produced)[3].pages);
+    EXPECT_TRUE(std::ranges::equal((*produced)[3].bytes(), pieces.back().original));
+    const Assembly alone = assemble({&pieces.back()});
+    auto single = produce_all(reader_of(alone.parts), true, {});
+    ASSERT_TRUE(single && single->size() == 3u);
+    EXPECT_FALSE((*single)[1].pages);
     auto segments = segments_with(reader_of(a.parts), {});
     ASSERT_TRUE(segments);
-    ASSERT_EQ(segments->size(), 5u);  // gap, planes, gap, planes, gap
-    auto small = produce((*segments)[1]), large = produce((*segments)[3]);
-    ASSERT_TRUE(small && large);
-    EXPECT_FALSE(small->pages);
-    EXPECT_TRUE(large->pages);
-    EXPECT_TRUE(std::ranges::equal(large->bytes(), pieces.back().original));
-    // Moved, the piece keeps its pages and its bytes where they are.
-    const uint8_t* at = large->bytes().data();
-    Produced moved = std::move(*large);
+    auto large = produce((*segments)[3]);
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(large->pages);
+
+    // Moved, a piece keeps its pages and its bytes where they are; moved
+    // over another, it frees that one's pages.
+    const uint8_t* at = (*produced)[3].bytes().data();
+    Produced moved = std::move((*produced)[3]);
     EXPECT_EQ(moved.bytes().data(), at);
+    EXPECT_TRUE(std::ranges::equal(moved.bytes(), pieces.back().original));
+    auto again = produce_all(reader_of(a.parts), false, {});
+    ASSERT_TRUE(again && (*again)[3].pages);
+    moved = std::move((*again)[3]);
     EXPECT_TRUE(std::ranges::equal(moved.bytes(), pieces.back().original));
 }
 
