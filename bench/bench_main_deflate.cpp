@@ -307,32 +307,73 @@ Buf zstd_file(const Buf& in, int level) {
 
 size_t xz_size(const Buf& in) { return xz9(in); }
 
-// Runs `body` in a child on `cpus` processors and returns how far its peak
-// resident memory rose above where it started, in bytes (-1 on failure).
+// Runs `body` in a child on `cpus` processors: how far its resident peak
+// rose above where it started (-1 on failure), and beside it the heap's own
+// peaks sampled every millisecond: the bytes in use and the bytes taken
+// from the system. Where the resident peak passes the bytes in use, the
+// allocator kept freed memory that the work did not reuse.
+struct Peak {
+    long grew_kib = -1;
+    long in_use_kib = -1;
+    long system_kib = -1;
+};
+
 template <class F>
-double peak_growth(const cpu_set_t& all, size_t cpus, F&& body) {
+Peak heap_peak(const cpu_set_t& all, size_t cpus, F&& body) {
+    Peak r;
     int fd[2];
-    if (pipe(fd) != 0) return -1;
+    if (pipe(fd) != 0) return r;
     const pid_t pid = fork();
     if (pid == 0) {
         set_cpus(all, cpus);
+        Peak c;
 #if defined(__GLIBC__)
-        malloc_trim(0);
+        malloc_trim(0);  // what earlier work freed must not be reused unseen
+        const auto heap = [] {
+            const struct mallinfo2 m = mallinfo2();
+            return std::pair<long, long>(static_cast<long>(m.uordblks + m.hblkhd) / 1024,
+                                         static_cast<long>(m.arena + m.hblkhd) / 1024);
+        };
+        const auto [use0, sys0] = heap();
+        std::atomic<bool> done{false};
+        long use_max = use0, sys_max = sys0;
+        std::thread sampler([&] {
+            while (!done.load()) {
+                const auto [u, s] = heap();
+                use_max = std::max(use_max, u);
+                sys_max = std::max(sys_max, s);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
 #endif
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_kib("VmRSS:");
         const bool ok = body();
-        const long grew = status_kib("VmHWM:") - before;
-        if (write(fd[1], &grew, sizeof grew) != sizeof grew) _exit(1);
+        c.grew_kib = status_kib("VmHWM:") - before;
+#if defined(__GLIBC__)
+        done = true;
+        sampler.join();
+        c.in_use_kib = use_max - use0;
+        c.system_kib = sys_max - sys0;
+#endif
+        if (write(fd[1], &c, sizeof c) != sizeof c) _exit(1);
         _exit(ok ? 0 : 1);
     }
     close(fd[1]);
-    long kib = -1;
-    if (read(fd[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+    if (read(fd[0], &r, sizeof r) != sizeof r) r = Peak{};
     close(fd[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    return (kib < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ? -1 : static_cast<double>(kib) * 1024;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) r = Peak{};
+    return r;
+}
+
+// How far the resident peak of `body` in a child on `cpus` processors rose,
+// in bytes (-1 on failure).
+template <class F>
+double peak_growth(const cpu_set_t& all, size_t cpus, F&& body) {
+    const Peak p = heap_peak(all, cpus, std::forward<F>(body));
+    return p.grew_kib < 0 ? -1 : static_cast<double>(p.grew_kib) * 1024;
 }
 
 // The raw deflate stream of a single-member gzip file: its offset.
@@ -926,68 +967,7 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
     return ok ? 0 : 1;
 }
 
-// ---- peak memory of one closing
-//
-// The resident peak, and beside it the heap's own peaks sampled every
-// millisecond: the bytes in use and the bytes taken from the system. Where
-// the resident peak passes the bytes in use, the allocator kept freed
-// memory that the closing did not reuse.
-struct ClosingPeak {
-    long grew_kib = -1;
-    long in_use_kib = -1;
-    long system_kib = -1;
-};
-
-template <class F>
-ClosingPeak heap_peak(const cpu_set_t& all, size_t cpus, F&& body) {
-    ClosingPeak r;
-    int fd[2];
-    if (pipe(fd) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        set_cpus(all, cpus);
-        ClosingPeak c;
-#if defined(__GLIBC__)
-        malloc_trim(0);  // what earlier work freed must not be reused unseen
-        const auto heap = [] {
-            const struct mallinfo2 m = mallinfo2();
-            return std::pair<long, long>(static_cast<long>(m.uordblks + m.hblkhd) / 1024,
-                                         static_cast<long>(m.arena + m.hblkhd) / 1024);
-        };
-        const auto [use0, sys0] = heap();
-        std::atomic<bool> done{false};
-        long use_max = use0, sys_max = sys0;
-        std::thread sampler([&] {
-            while (!done.load()) {
-                const auto [u, s] = heap();
-                use_max = std::max(use_max, u);
-                sys_max = std::max(sys_max, s);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-#endif
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_kib("VmRSS:");
-        const bool ok = body();
-        c.grew_kib = status_kib("VmHWM:") - before;
-#if defined(__GLIBC__)
-        done = true;
-        sampler.join();
-        c.in_use_kib = use_max - use0;
-        c.system_kib = sys_max - sys0;
-#endif
-        if (write(fd[1], &c, sizeof c) != sizeof c) _exit(1);
-        _exit(ok ? 0 : 1);
-    }
-    close(fd[1]);
-    if (read(fd[0], &r, sizeof r) != sizeof r) r = ClosingPeak{};
-    close(fd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return r;
-}
-
-ClosingPeak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus) {
+Peak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus) {
     return heap_peak(all, cpus, [&] { return zarn::deflate::close_inner_with(view, true, {}).has_value(); });
 }
 
@@ -997,7 +977,7 @@ ClosingPeak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all
 // and its piece).
 void closing_peak_owners(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus, size_t output) {
     const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
-    const auto row = [&](const char* what, const ClosingPeak& p) {
+    const auto row = [&](const char* what, const Peak& p) {
         std::printf("  %-40s %7.1f MB = %.2fx resident, %7.1f MB = %.2fx in the heap\n", what, mb(p.grew_kib),
                     mb(p.grew_kib) * 1e6 / static_cast<double>(output), mb(p.in_use_kib),
                     mb(p.in_use_kib) * 1e6 / static_cast<double>(output));
@@ -1013,7 +993,7 @@ void closing_peak_owners(const zarn::deflate::Reader& view, const cpu_set_t& all
         heap_peak(all, 1, [&] { return zarn::deflate::produce((*segs)[largest]).has_value(); }));
 }
 
-void print_closing_peak(const ClosingPeak& p, size_t output) {
+void print_closing_peak(const Peak& p, size_t output) {
     if (p.grew_kib < 0) return;
     const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
     const double out = static_cast<double>(output);
@@ -1122,7 +1102,7 @@ int main(int argc, char** argv) {
 
     // Peak memory of one closing on 8 processors, in a child whose peak is
     // reset first, before any timing run has left freed memory behind.
-    const ClosingPeak peak = closing_peak(view, all, std::min<size_t>(8, procs));
+    const Peak peak = closing_peak(view, all, std::min<size_t>(8, procs));
     if (peak_only) {
         print_closing_peak(peak, container.size());
         closing_peak_owners(view, all, std::min<size_t>(8, procs), container.size());
