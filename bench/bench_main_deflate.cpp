@@ -62,6 +62,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <thread>
 #include <vector>
 
 #include "bench_peers.h"
@@ -451,32 +453,73 @@ Buf zstd_file(const Buf& in, int level) {
 
 size_t xz_size(const Buf& in) { return xz9(in); }
 
-// Runs `body` in a child on `cpus` processors and returns how far its peak
-// resident memory rose above where it started, in bytes (-1 on failure).
+// Runs `body` in a child on `cpus` processors: how far its resident peak
+// rose above where it started (-1 on failure), and beside it the heap's own
+// peaks sampled every millisecond: the bytes in use and the bytes taken
+// from the system. Where the resident peak passes the bytes in use, the
+// allocator kept freed memory that the work did not reuse.
+struct Peak {
+    long grew_kib = -1;
+    long in_use_kib = -1;
+    long system_kib = -1;
+};
+
 template <class F>
-double peak_growth(const cpu_set_t& all, size_t cpus, F&& body) {
+Peak heap_peak(const cpu_set_t& all, size_t cpus, F&& body) {
+    Peak r;
     int fd[2];
-    if (pipe(fd) != 0) return -1;
+    if (pipe(fd) != 0) return r;
     const pid_t pid = fork();
     if (pid == 0) {
         set_cpus(all, cpus);
+        Peak c;
 #if defined(__GLIBC__)
-        malloc_trim(0);
+        malloc_trim(0);  // what earlier work freed must not be reused unseen
+        const auto heap = [] {
+            const struct mallinfo2 m = mallinfo2();
+            return std::pair<long, long>(static_cast<long>(m.uordblks + m.hblkhd) / 1024,
+                                         static_cast<long>(m.arena + m.hblkhd) / 1024);
+        };
+        const auto [use0, sys0] = heap();
+        std::atomic<bool> done{false};
+        long use_max = use0, sys_max = sys0;
+        std::thread sampler([&] {
+            while (!done.load()) {
+                const auto [u, s] = heap();
+                use_max = std::max(use_max, u);
+                sys_max = std::max(sys_max, s);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
 #endif
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_kib("VmRSS:");
         const bool ok = body();
-        const long grew = status_kib("VmHWM:") - before;
-        if (write(fd[1], &grew, sizeof grew) != sizeof grew) _exit(1);
+        c.grew_kib = status_kib("VmHWM:") - before;
+#if defined(__GLIBC__)
+        done = true;
+        sampler.join();
+        c.in_use_kib = use_max - use0;
+        c.system_kib = sys_max - sys0;
+#endif
+        if (write(fd[1], &c, sizeof c) != sizeof c) _exit(1);
         _exit(ok ? 0 : 1);
     }
     close(fd[1]);
-    long kib = -1;
-    if (read(fd[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+    if (read(fd[0], &r, sizeof r) != sizeof r) r = Peak{};
     close(fd[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    return (kib < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ? -1 : static_cast<double>(kib) * 1024;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) r = Peak{};
+    return r;
+}
+
+// How far the resident peak of `body` in a child on `cpus` processors rose,
+// in bytes (-1 on failure).
+template <class F>
+double peak_growth(const cpu_set_t& all, size_t cpus, F&& body) {
+    const Peak p = heap_peak(all, cpus, std::forward<F>(body));
+    return p.grew_kib < 0 ? -1 : static_cast<double>(p.grew_kib) * 1024;
 }
 
 // The raw deflate stream of a single-member gzip file: its offset.
@@ -1070,6 +1113,43 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
     return ok ? 0 : 1;
 }
 
+Peak closing_peak(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus) {
+    return heap_peak(all, cpus, [&] { return zarn::deflate::close_inner_with(view, true, {}).has_value(); });
+}
+
+// Where the closing's peak comes from: production alone (the pieces held
+// for the join, the engines' state on every worker), and one segment of
+// the largest size produced alone on one worker (one worker's engine state
+// and its piece).
+void closing_peak_owners(const zarn::deflate::Reader& view, const cpu_set_t& all, size_t cpus, size_t output) {
+    const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
+    const auto row = [&](const char* what, const Peak& p) {
+        std::printf("  %-40s %7.1f MB = %.2fx resident, %7.1f MB = %.2fx in the heap\n", what, mb(p.grew_kib),
+                    mb(p.grew_kib) * 1e6 / static_cast<double>(output), mb(p.in_use_kib),
+                    mb(p.in_use_kib) * 1e6 / static_cast<double>(output));
+    };
+    row("production without the join",
+        heap_peak(all, cpus, [&] { return zarn::deflate::produce_all(view, true, {}).has_value(); }));
+    auto segs = zarn::deflate::segments_with(view, {});
+    if (!segs) return;
+    size_t largest = 0;
+    for (size_t i = 0; i < segs->size(); ++i)
+        if (zarn::deflate::segment_size((*segs)[i]) > zarn::deflate::segment_size((*segs)[largest])) largest = i;
+    row("the largest segment alone, 1 worker",
+        heap_peak(all, 1, [&] { return zarn::deflate::produce((*segs)[largest]).has_value(); }));
+}
+
+void print_closing_peak(const Peak& p, size_t output) {
+    if (p.grew_kib < 0) return;
+    const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
+    const double out = static_cast<double>(output);
+    std::printf("peak memory of a closing over the streams: %.1f MB = %.2fx the output (goal at most 2x)\n",
+                mb(p.grew_kib), mb(p.grew_kib) * 1e6 / out);
+    if (p.in_use_kib >= 0)
+        std::printf("  heap peaks: %.1f MB in use = %.2fx, %.1f MB taken from the system = %.2fx\n", mb(p.in_use_kib),
+                    mb(p.in_use_kib) * 1e6 / out, mb(p.system_kib), mb(p.system_kib) * 1e6 / out);
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
@@ -1085,6 +1165,7 @@ int main(int argc, char** argv) {
     }
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
+    bool peak_only = false;
     std::vector<std::string> dirs;
     std::string containers_dir;
     for (int i = 1; i < argc; ++i) {
@@ -1092,6 +1173,7 @@ int main(int argc, char** argv) {
         if (a == "--streams" && i + 1 < argc) n_streams = std::stoul(argv[++i]);
         else if (a == "--mib" && i + 1 < argc) mib = std::stoul(argv[++i]);
         else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+        else if (a == "--peak-only") peak_only = true;
         else if (a == "--containers") containers_dir = i + 1 < argc ? argv[++i] : "build-fixtures/deflate";
         else dirs.push_back(a);
     }
@@ -1166,31 +1248,12 @@ int main(int argc, char** argv) {
 
     // Peak memory of one closing on 8 processors, in a child whose peak is
     // reset first, before any timing run has left freed memory behind.
-    long peak_kib = -1;
-    {
-        int fd[2];
-        if (pipe(fd) == 0) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                set_cpus(all, std::min<size_t>(8, procs));
-#if defined(__GLIBC__)
-                malloc_trim(0);  // what earlier work freed must not be reused unseen
-#endif
-                std::ofstream("/proc/self/clear_refs") << "5";
-                const long before = status_kib("VmRSS:");
-                auto out = zarn::deflate::close_inner_with(view, true, {});
-                const long grew = status_kib("VmHWM:") - before;
-                if (write(fd[1], &grew, sizeof grew) != sizeof grew) _exit(1);
-                _exit(out ? 0 : 1);
-            }
-            close(fd[1]);
-            if (read(fd[0], &peak_kib, sizeof peak_kib) != sizeof peak_kib) peak_kib = -1;
-            close(fd[0]);
-            int st = 0;
-            waitpid(pid, &st, 0);
-        }
+    const Peak peak = closing_peak(view, all, std::min<size_t>(8, procs));
+    if (peak_only) {
+        print_closing_peak(peak, container.size());
+        closing_peak_owners(view, all, std::min<size_t>(8, procs), container.size());
+        return 0;
     }
-
 
     // The engine alone, stream by stream on one core.
     double engine_s = 1e30, one_s = 1e30, many_s = 1e30;
@@ -1235,10 +1298,6 @@ int main(int argc, char** argv) {
     std::printf("%-48s %10.2f %10.1f\n", "close_inner_with, 8 processors", many_s, mb / many_s);
     std::printf("production and join over the engine: %+.1f%% (goal at most +5%%)\n", (one_s / engine_s - 1) * 100);
     std::printf("speed-up on 8 processors: %.2fx (goal at least 6x)\n", one_s / many_s);
-    if (peak_kib >= 0) {
-        const double peak = static_cast<double>(peak_kib) * 1024;
-        std::printf("peak memory of a closing over the streams: %.1f MB = %.2fx the output (goal at most 2x)\n",
-                    peak / 1e6, peak / static_cast<double>(container.size()));
-    }
+    print_closing_peak(peak, container.size());
     return 0;
 }

@@ -13,6 +13,12 @@ io::Result<Mapping> Mapping::read_write(int fd, size_t len) {
     return Mapping(static_cast<uint8_t*>(p), len);
 }
 
+io::Result<Mapping> Mapping::anonymous(size_t len) {
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return io::Error{io::ErrorKind::Other, kMmapFailed};
+    return Mapping(static_cast<uint8_t*>(p), len);
+}
+
 Mapping::Mapping(Mapping&& o) noexcept : addr_(std::exchange(o.addr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
 
 Mapping& Mapping::operator=(Mapping&& o) noexcept {

@@ -1,6 +1,8 @@
 // A shared read-write mapping of a file: writes through memory reach the
 // file and every other mapping of it. The store keeps its fingerprint table
-// mapped this way.
+// mapped this way. A mapping of fresh zeroed memory instead is memory that
+// goes back to the system the moment it is unmapped, which the heap would
+// keep for reuse.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,8 @@ public:
     // invalid descriptor, a directory, ...) the error is of the catch-all
     // kind with the text kMmapFailed.
     static io::Result<Mapping> read_write(int fd, size_t len);
+    // `len` bytes of private zeroed memory; kMmapFailed as above.
+    static io::Result<Mapping> anonymous(size_t len);
 
     Mapping(Mapping&& o) noexcept;
     Mapping& operator=(Mapping&& o) noexcept;

@@ -1,6 +1,7 @@
 #include "produce.h"
 
 #include <atomic>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -18,10 +19,21 @@ namespace zarn::deflate {
 
 namespace {
 
-std::optional<Produced> made(std::optional<Bytes> b) {
+// New bytes from this size up wait in pages of their own: below it the
+// rounding to whole pages would cost more than the heap keeps.
+constexpr size_t kOwnPages = size_t{1} << 16;
+// Pages of pieces held at once, far below the system's limit on mappings
+// (65,530 by default on Linux).
+constexpr size_t kMostHeld = 8192;
+std::atomic<size_t> held{0};
+
+// `hold`: the piece waits for other segments' production before the join;
+// a piece that waits for nothing is not worth the copy into pages.
+std::optional<Produced> made(std::optional<Bytes> b, bool hold) {
     if (!b) return std::nullopt;
     Produced p;
-    p.owned = std::move(*b);
+    if (hold && b->size() >= kOwnPages) p.pages = HeldPages::copy_of(*b);
+    if (!p.pages) p.owned = std::move(*b);
     return p;
 }
 
@@ -123,19 +135,46 @@ std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
         });
 }
 
-std::optional<Produced> produce_with(const Seg& segment, const uint8_t* zeros) {
+std::optional<Produced> produce_with(const Seg& segment, const uint8_t* zeros, bool hold) {
     if (const auto* gap = std::get_if<seg::Gap>(&segment)) {
         Produced p;
         p.slice = gap->raw;
         p.is_slice = true;
         return p;
     }
-    return made(produce_owned(segment, zeros));
+    return made(produce_owned(segment, zeros), hold);
 }
 
 }  // namespace
 
-std::optional<Produced> produce(const Seg& segment) { return produce_with(segment, nullptr); }
+std::optional<HeldPages> HeldPages::copy_of(View b) {
+    if (held.fetch_add(1, std::memory_order_relaxed) >= kMostHeld) {
+        held.fetch_sub(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    auto m = mmap::Mapping::anonymous(b.size());
+    if (!m) {
+        held.fetch_sub(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    std::memcpy(m->data(), b.data(), b.size());
+    return HeldPages(std::move(m).value(), b.size());
+}
+
+HeldPages& HeldPages::operator=(HeldPages&& o) noexcept {
+    if (this != &o) {
+        if (pages_.data()) held.fetch_sub(1, std::memory_order_relaxed);
+        pages_ = std::move(o.pages_);
+        len_ = o.len_;
+    }
+    return *this;
+}
+
+HeldPages::~HeldPages() {
+    if (pages_.data()) held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::optional<Produced> produce(const Seg& segment) { return produce_with(segment, nullptr, false); }
 
 uint64_t segment_size(const Seg& segment) {
     return visit_segment(
@@ -162,6 +201,10 @@ std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parall
     if (!segments) return std::nullopt;
     const size_t n = segments->size();
     const uint8_t* zeros = view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
+    // Pieces wait in pages of their own only beside others still to make.
+    size_t to_make = 0;
+    for (const Seg& s : *segments) to_make += !std::holds_alternative<seg::Gap>(s);
+    const bool hold = to_make >= 2;
     std::vector<std::optional<Produced>> produced;
     if (parallel && n >= 2) {
         // Gaps are slices with nothing to make: taken here, they hold no
@@ -173,7 +216,7 @@ std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parall
         work.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             if (std::holds_alternative<seg::Gap>((*segments)[i])) {
-                produced[i] = produce_with((*segments)[i], zeros);
+                produced[i] = produce_with((*segments)[i], zeros, hold);
             } else {
                 work.push_back(i);
             }
@@ -185,7 +228,7 @@ std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parall
             work.size(), [&](size_t k) { return segment_size((*segments)[work[k]]); },
             [&](size_t k) -> std::optional<Produced> {
                 if (failed.load(std::memory_order_relaxed)) return std::nullopt;
-                auto p = produce_with((*segments)[work[k]], zeros);
+                auto p = produce_with((*segments)[work[k]], zeros, hold);
                 if (!p) failed.store(true, std::memory_order_relaxed);
                 return p;
             },
@@ -194,7 +237,7 @@ std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parall
     } else {
         produced.reserve(n);
         for (const Seg& s : *segments) {
-            produced.push_back(produce_with(s, zeros));
+            produced.push_back(produce_with(s, zeros, hold));
             if (!produced.back()) return std::nullopt;
         }
     }

@@ -10,17 +10,44 @@
 
 #include "../bytes.h"
 #include "../lib/pool.h"
+#include "../mmap.h"
 #include "records.h"
 
 namespace zarn::deflate {
 
-// What one segment produced: a slice of the input streams (a gap) or new bytes.
+// The pages of one large produced piece. Few of them are held at once in
+// the whole process, so that a closing of countless pieces leaves the
+// system's limit on mappings to thread stacks and the heap.
+class HeldPages {
+public:
+    // Pages holding a copy of `b`; none when the system gives none or enough
+    // are held already.
+    static std::optional<HeldPages> copy_of(View b);
+
+    HeldPages(HeldPages&&) noexcept = default;
+    HeldPages& operator=(HeldPages&& o) noexcept;
+    ~HeldPages();
+
+    View bytes() const { return View(pages_.data(), len_); }
+
+private:
+    HeldPages(mmap::Mapping m, size_t len) : pages_(std::move(m)), len_(len) {}
+    mmap::Mapping pages_;
+    size_t len_ = 0;
+};
+
+// What one segment produced: a slice of the input streams (a gap) or new
+// bytes. Large new bytes wait for the join in pages of their own, which go
+// back to the system as soon as they are copied into the output: in the
+// heap they would stay taken beside the output, and split the memory that
+// the engines reuse for the next segments.
 struct Produced {
     Bytes owned;
     View slice;
     bool is_slice = false;
+    std::optional<HeldPages> pages;
 
-    View bytes() const { return is_slice ? slice : View(owned); }
+    View bytes() const { return is_slice ? slice : pages ? pages->bytes() : View(owned); }
 };
 
 // The bytes that the records of `view` describe; none when they do not

@@ -461,7 +461,11 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     const std::vector<Block>& blocks = parsed->blocks;
     for (const Block& b : blocks)
         if (b.tokens.size() >= coder::COUNT_LIMIT) return std::nullopt;
-    const Bytes padded = zlib::pad(parsed->plain);
+    // The plain bytes padded where they lie: a padded copy would take as
+    // much memory again as the stream's whole content.
+    const size_t plain_len = parsed->plain.size();
+    parsed->plain.resize(plain_len + zlib::PAD, 0);
+    const Bytes& padded = parsed->plain;
     bool unproven = false, exact = false;
     zlib::Params params =
         zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact);
@@ -543,6 +547,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     if (!rebuilt || rebuilt->size() != parsed->consumed || !std::equal(rebuilt->begin(), rebuilt->end(), data))
         return std::nullopt;
     o.plain = std::move(parsed->plain);
+    o.plain.resize(plain_len);
     o.consumed = parsed->consumed;
     return o;
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <snappy-c.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "deflate/fakes.h"
 #include "parquet/model.h"
@@ -412,6 +414,53 @@ TEST(Production, PlanesAndNestsClose) {
     const Parts nested = stored_nested(inner.parts, inner.data);
     EXPECT_FALSE(close_all_ways(nested, base));
     EXPECT_EQ(close_all_ways(inner.parts, base), inner.data);
+}
+
+TEST(Production, LargePiecesWaitInPagesOfTheirOwn) {
+    // Pieces on both sides of the size from which produced bytes are held
+    // in mapped pages, at and beside page and size boundaries.
+    std::vector<Piece> pieces;
+    for (size_t n : {size_t{1}, size_t{4095}, size_t{65535}, size_t{65536}, size_t{65537}, (size_t{1} << 20) + 3}) {
+        Bytes bytes = text(n, n);
+        pieces.push_back({"planes of " + std::to_string(n), bytes, [bytes](Builder& b, View d, uint64_t s, uint64_t e) {
+                              b.segment(d, RecordKind::Planes, s);
+                              b.records.push_back(1);
+                              b.put(bytes.size());
+                              append(b.plain, bytes.data(), bytes.size());
+                              b.end_piece(e);
+                          }});
+    }
+    each_alone_and_together(pieces);
+
+    // Beside another segment a large piece waits in pages; alone, or
+    // produced by itself, it stays where the engine made it.
+    const Assembly a = assemble({&pieces.front(), &pieces.back()});
+    auto produced = produce_all(reader_of(a.parts), true, {});
+    ASSERT_TRUE(produced);
+    ASSERT_EQ(produced->size(), 5u);  // gap, planes, gap, planes, gap
+    EXPECT_FALSE((*produced)[1].pages);
+    ASSERT_TRUE((*produced)[3].pages);
+    EXPECT_TRUE(std::ranges::equal((*produced)[3].bytes(), pieces.back().original));
+    const Assembly alone = assemble({&pieces.back()});
+    auto single = produce_all(reader_of(alone.parts), true, {});
+    ASSERT_TRUE(single && single->size() == 3u);
+    EXPECT_FALSE((*single)[1].pages);
+    auto segments = segments_with(reader_of(a.parts), {});
+    ASSERT_TRUE(segments);
+    auto large = produce((*segments)[3]);
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(large->pages);
+
+    // Moved, a piece keeps its pages and its bytes where they are; moved
+    // over another, it frees that one's pages.
+    const uint8_t* at = (*produced)[3].bytes().data();
+    Produced moved = std::move((*produced)[3]);
+    EXPECT_EQ(moved.bytes().data(), at);
+    EXPECT_TRUE(std::ranges::equal(moved.bytes(), pieces.back().original));
+    auto again = produce_all(reader_of(a.parts), false, {});
+    ASSERT_TRUE(again && (*again)[3].pages);
+    moved = std::move((*again)[3]);
+    EXPECT_TRUE(std::ranges::equal(moved.bytes(), pieces.back().original));
 }
 
 TEST(Production, KovrinAndJpegKindsThroughTheStandIns) {
