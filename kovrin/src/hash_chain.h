@@ -67,6 +67,15 @@ public:
         return d;
     }
 
+    // The candidate offered before the chain (0 for none), and the chain's
+    // candidates then go from `head()` through `chain()` while nonzero, each
+    // at distance current() - position: the same walk as next(), for loops
+    // that test the distances themselves.
+    uint32_t first() const { return first_; }
+    uint32_t head() const { return next_; }
+    uint32_t current() const { return current_; }
+    const uint16_t* chain() const { return chain_; }
+
 private:
     const uint16_t* chain_;
     uint32_t current_;
