@@ -171,9 +171,9 @@ TEST(WholeStream, AcceptsExactlyWhatTheBudgetCovers) {
         return s;
     };
     const uint64_t budget = output_budget(1);
-    uint64_t most = 0;
-    // Each empty stored block is 5 bytes, charged 64 more; the final one 6.
-    while (stream_of(most + 1).size() + 64 * (most + 2) <= budget) most += 1;
+    // Each empty stored block is 5 bytes, charged 64 more; the final one 6 and 64.
+    const uint64_t most = (budget - 70) / 69;
+    ASSERT_EQ(stream_of(most).size() + 64 * (most + 1), 69 * most + 70);
     for (const uint64_t k : {most, most + 1}) {
         SCOPED_TRACE(k);
         const Bytes stream = stream_of(k);
