@@ -124,11 +124,15 @@ Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk) {
         chunk.plain_start > chunk.plain_end || chunk.plain_end > plain.size())
         return unused_plain_text();
     // The chunk's own bits, from the byte holding its first bit to the byte
-    // holding its last, must fit the budget its re-creation will be given.
+    // holding its last, and its blocks must fit the budget its re-creation
+    // will be given.
     const uint64_t end_bit = chunk.end_block < parsed.block_start_bits.size() ? parsed.block_start_bits[chunk.end_block]
                                                                               : parsed.compressed_size * 8;
     if (end_bit >= chunk.start_bit &&
-        (end_bit + 7) / 8 - chunk.start_bit / 8 > stream_processor::output_budget(chunk.plain_end - chunk.plain_start))
+        stream_processor::budget_charge((end_bit + 7) / 8 - chunk.start_bit / 8,
+                                        std::span(parsed.blocks).subspan(chunk.first_block,
+                                                                         chunk.end_block - chunk.first_block)) >
+            stream_processor::output_budget(chunk.plain_end - chunk.plain_start))
         return err_exit_code(ExitCode::AnalyzeFailed, "deflate chunk is larger than its plain text allows");
 
     auto [predictor, input] = chunk_predictor(parsed.parameters, plain, chunk.plain_start, chunk.plain_end);

@@ -74,6 +74,11 @@ struct ZlibRotatingHashFixed {
     uint32_t operator()(const uint8_t* p) const {
         return ((((uint32_t(p[0]) << SHIFT) ^ p[1]) << SHIFT) ^ p[2]) & MASK;
     }
+    // With a mask of low bits no wider than three shifts, the first byte
+    // falls out of the mask: the next position's hash is the last one
+    // shifted, with the byte after its window.
+    static constexpr bool kRolls = (MASK & (MASK + 1)) == 0 && (uint64_t{MASK} >> (3 * SHIFT)) == 0;
+    static uint32_t roll(uint32_t h, uint8_t next) { return ((h << SHIFT) ^ next) & MASK; }
 };
 
 struct MiniZHash {

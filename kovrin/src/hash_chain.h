@@ -67,6 +67,15 @@ public:
         return d;
     }
 
+    // The candidate offered before the chain (0 for none), and the chain's
+    // candidates then go from `head()` through `chain()` while nonzero, each
+    // at distance current() - position: the same walk as next(), for loops
+    // that test the distances themselves.
+    uint32_t first() const { return first_; }
+    uint32_t head() const { return next_; }
+    uint32_t current() const { return current_; }
+    const uint16_t* chain() const { return chain_; }
+
 private:
     const uint16_t* chain_;
     uint32_t current_;
@@ -93,6 +102,17 @@ inline uint32_t insertable(size_t bytes, uint32_t length, uint32_t lookahead) {
 template <class Hash>
 void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n) {
     KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
+    if constexpr (requires { Hash::kRolls; }) {
+        if constexpr (Hash::kRolls) {
+            uint32_t h = n != 0 ? hash(bytes) : 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                if (i != 0) h = Hash::roll(h, bytes[i + Hash::N - 1]);
+                t.chain[o + i] = t.head[h];
+                t.head[h] = uint16_t(o + i);
+            }
+            return;
+        }
+    }
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t h = hash(bytes + i);
         t.chain[o + i] = t.head[h];

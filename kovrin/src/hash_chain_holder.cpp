@@ -24,6 +24,12 @@ constexpr uint32_t MAX_MATCH = 258;
 
 uint32_t stream_position(const KovrinInput& input) { return input.stream_position(); }
 
+uint32_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 uint64_t load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -146,23 +152,53 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     const uint32_t before = input.pos() + OFFSET;
     uint32_t best_len = std::max(prev_len, 2u);
     uint32_t best_dist = 0;
-    uint32_t limit = first_limit;
     uint32_t steps = depth;  // 0 wraps: no limit
-    auto it = chain_.template iterate<OFFSET>(cursor, stream_position(input));
-    for (uint32_t d = it.next(); d != 0 && d <= limit && d <= before; d = it.next()) {
-        limit = later_limit;
-        const uint8_t* from = at - d;
-        // A longer match must agree at the current best length; test that
-        // byte pair first (best_len < max_len here, or the search had ended).
-        if (from[best_len] == at[best_len] && from[best_len - 1] == at[best_len - 1]) {
-            const uint32_t len = prefix_cmp_odd_size(max_len, at, from);
+    // A longer match must agree at the current best length, so the byte
+    // pair that ends there is tested first (best_len < max_len here, or the
+    // search had ended): `scan` holds the cursor's pair, `scan_at` its place.
+    const uint8_t* scan_at = at + best_len - 1;
+    uint32_t scan = load16(scan_at);
+    // Whether the search is over after the candidate at distance d.
+    const auto consider = [&](uint32_t d) {
+        if (load16(scan_at - d) == scan) {
+            const uint32_t len = prefix_cmp_odd_size(max_len, at, at - d);
             if (len > best_len) {
                 best_len = len;
                 best_dist = d;
-                if (len >= nice) break;
+                if (len >= nice) return true;
+                scan_at = at + best_len - 1;
+                scan = load16(scan_at);
             }
         }
-        if (--steps == 0) break;
+        return --steps == 0;
+    };
+    // The candidate offered first is held to the first limit, the chain's
+    // others to the later one; distances run from 1 to the bound (d - 1
+    // below it: 0 wraps to the largest).
+    const auto chain = chain_.template iterate<OFFSET>(cursor, stream_position(input));
+    const uint16_t* links = chain.chain();
+    const uint32_t current = chain.current();
+    uint32_t next = chain.head();
+    bool over = false;
+    if (const uint32_t d = chain.first(); d != 0) {
+        over = d > std::min(first_limit, before) || consider(d);
+    } else if (next != 0) {
+        over = current - next - 1 >= std::min(first_limit, before) || consider(current - next);
+        next = links[next];
+    } else {
+        over = true;
+    }
+    if (!over) {
+        const uint32_t bound = std::min(later_limit, before);
+        for (; next != 0; next = links[next]) {
+            const uint32_t d = current - next;
+            if (d - 1 >= bound) break;
+            if (load16(scan_at - d) != scan) {
+                if (--steps == 0) break;
+                continue;
+            }
+            if (consider(d)) break;
+        }
     }
     if (best_dist == 0) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
     return MatchResult::success(best_len, best_dist);

@@ -20,11 +20,13 @@ Result<uint64_t> recreate_blocks(token_predictor::TokenPredictor& predictor,
                                  statistical_codec::PredictionDecoder& decoder, deflate::DeflateWriter& writer,
                                  KovrinInput& input, uint64_t budget) {
     uint64_t count = 0;
+    uint64_t charged = 0;
     for (;;) {
         KOVRIN_TRY(block, predictor.recreate_block(decoder, input));
         KOVRIN_CHECK(writer.encode_block(block));
         ++count;
-        if (writer.bit_writer().output().size() > budget)
+        charged += block_charge(block.type);
+        if (writer.bit_writer().output().size() + charged > budget)
             return err_exit_code(ExitCode::RecompressFailed, "re-created stream is larger than its plain text allows");
         const bool exhausted = input.used_up();
         KOVRIN_TRY(more, decoder.decode_correction(CorrectionType::EndOfBlocks));
@@ -76,7 +78,7 @@ Result<std::pair<KovrinStreamChunkResult, PlainText>> kovrin_whole_deflate_strea
                                        " is larger than configured max_chain_length " +
                                        std::to_string(config.max_chain_length));
     // A stream its own re-creation could not write within the budget is refused here.
-    if (contents.compressed_size > output_budget(plain_length))
+    if (budget_charge(contents.compressed_size, contents.blocks) > output_budget(plain_length))
         return err_exit_code(ExitCode::AnalyzeFailed, "deflate stream is larger than its plain text allows");
 
     std::vector<uint8_t> correction_bytes;

@@ -132,6 +132,75 @@ TEST(WholeStream, DamagedRecordsStopAtTheBudget) {
     }
 }
 
+// Empty blocks (of at most 0 tokens, or ended by corrections cut short)
+// are charged against the budget as well as their bytes (a dynamic one 256
+// bytes, others 64): re-creation stops after a fraction of the output the
+// bytes alone allowed (the fuzzers' timeouts were ~200 000 empty dynamic
+// blocks).
+TEST(WholeStream, EmptyBlocksAreChargedAgainstTheBudget) {
+    const Bytes text = test::real_text(3000);
+    PlainText plain;
+    plain.data = text;
+    for (const auto strategy : {estimator::kovrin_parameter_estimator::HuffmanStrategy::Dynamic,
+                                estimator::kovrin_parameter_estimator::HuffmanStrategy::Static}) {
+        auto params = test::model_params();
+        params.max_tokens_per_block = 0;
+        params.huffman_strategy = strategy;
+        token_predictor::TokenPredictor predictor(params);
+        kovrin_input::KovrinInput input(plain, 0);
+        statistical_codec::PredictionDecoderCabac decoder({});
+        deflate::DeflateWriter writer;
+        const uint64_t budget = output_budget(text.size());
+        auto r = recreate_blocks(predictor, decoder, writer, input, budget);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), ExitCode::RecompressFailed) << r.error().message();
+        const uint64_t bytes = writer.bit_writer().output().size();
+        EXPECT_GT(bytes, 0u);
+        EXPECT_LT(bytes, budget / 4);
+    }
+}
+
+// Analysis refuses exactly the streams whose bytes and blocks the budget
+// does not cover, whole and as one chunk; the largest stream it accepts
+// restores. Here: empty stored blocks before a final one of one byte.
+TEST(WholeStream, AcceptsExactlyWhatTheBudgetCovers) {
+    const auto stream_of = [](uint64_t empty_blocks) {
+        Bytes s;
+        for (uint64_t i = 0; i < empty_blocks; ++i) s.insert(s.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+        s.insert(s.end(), {0x01, 0x01, 0x00, 0xFE, 0xFF, 'z'});
+        return s;
+    };
+    const uint64_t budget = output_budget(1);
+    // Each empty stored block is 5 bytes, charged 64 more; the final one 6 and 64.
+    const uint64_t most = (budget - 70) / 69;
+    ASSERT_EQ(stream_of(most).size() + 64 * (most + 1), 69 * most + 70);
+    for (const uint64_t k : {most, most + 1}) {
+        SCOPED_TRACE(k);
+        const Bytes stream = stream_of(k);
+        auto whole = kovrin_whole_deflate_stream(stream, config());
+        auto parsed = chunked::parse(stream, config());
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+        const auto chunks = chunked::plan(parsed.value(), uint64_t{1} << 30);
+        ASSERT_EQ(chunks.size(), 1u);
+        auto blob = chunked::predict(parsed.value(), chunks[0]);
+        if (k > most) {
+            ASSERT_FALSE(whole.ok());
+            EXPECT_EQ(whole.error().exit_code(), ExitCode::AnalyzeFailed) << whole.error().message();
+            ASSERT_FALSE(blob.ok());
+            EXPECT_EQ(blob.error().exit_code(), ExitCode::AnalyzeFailed) << blob.error().message();
+            continue;
+        }
+        ASSERT_TRUE(whole.ok()) << whole.error().message();
+        auto back = recreate_whole_deflate_stream(test::bytes_of("z"), whole.value().first.corrections);
+        ASSERT_TRUE(back.ok()) << back.error().message();
+        EXPECT_EQ(back.value(), stream);
+        ASSERT_TRUE(blob.ok()) << blob.error().message();
+        auto piece = chunked::recreate(parsed.value().parameters, test::bytes_of("z"), 0, 1, blob.value(), true, 0);
+        ASSERT_TRUE(piece.ok()) << piece.error().message();
+        EXPECT_EQ(piece.value().first, stream);
+    }
+}
+
 // A stream far larger than its plain text (a million empty stored blocks)
 // is refused, so no record is written that re-creation would stop.
 TEST(WholeStream, RefusesStreamsBeyondTheBudget) {

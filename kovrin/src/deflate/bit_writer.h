@@ -18,7 +18,9 @@ public:
         buf_ |= (value & ((uint64_t{1} << count) - 1)) << held_;
         held_ += count;
         if (held_ >= 32) {
-            for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(buf_ >> (8 * i)));
+            const uint8_t low[4] = {static_cast<uint8_t>(buf_), static_cast<uint8_t>(buf_ >> 8),
+                                    static_cast<uint8_t>(buf_ >> 16), static_cast<uint8_t>(buf_ >> 24)};
+            out_.insert(out_.end(), low, low + 4);
             buf_ >>= 32;
             held_ -= 32;
         }

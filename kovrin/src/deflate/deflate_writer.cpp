@@ -14,8 +14,13 @@ using kovrin_error::Result;
 
 Result<HuffmanWriter> HuffmanWriter::from_lengths(std::span<const uint8_t> lit, std::span<const uint8_t> dist) {
     HuffmanWriter w;
-    KOVRIN_TRY(lit_codes, calc_huffman_codes(lit));
-    KOVRIN_TRY(dist_codes, calc_huffman_codes(dist));
+    // Dynamic headers hold at most 288 and 32 lengths; the writer keeps the symbols a block can use.
+    std::array<uint16_t, 288> lit_codes;
+    std::array<uint16_t, 32> dist_codes;
+    if (lit.size() > lit_codes.size() || dist.size() > dist_codes.size())
+        return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
+    KOVRIN_CHECK(calc_huffman_codes(lit, lit_codes));
+    KOVRIN_CHECK(calc_huffman_codes(dist, dist_codes));
     for (size_t s = 0; s < std::min<size_t>(lit.size(), 287); ++s) {
         w.lit_codes[s] = lit_codes[s];
         w.lit_lengths[s] = lit[s];

@@ -9,7 +9,18 @@ using kovrin_error::err_exit_code;
 using kovrin_error::ExitCode;
 using kovrin_error::Result;
 
-Result<std::vector<uint16_t>> calc_huffman_codes(std::span<const uint8_t> lengths) {
+namespace {
+
+uint32_t reverse16(uint32_t x) {
+    x = ((x >> 1) & 0x5555) | ((x & 0x5555) << 1);
+    x = ((x >> 2) & 0x3333) | ((x & 0x3333) << 2);
+    x = ((x >> 4) & 0x0F0F) | ((x & 0x0F0F) << 4);
+    return ((x >> 8) | (x << 8)) & 0xFFFF;
+}
+
+}  // namespace
+
+Result<void> calc_huffman_codes(std::span<const uint8_t> lengths, std::span<uint16_t> codes) {
     uint32_t count[32] = {};
     for (uint8_t l : lengths) {
         if (l >= 32) return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
@@ -18,14 +29,26 @@ Result<std::vector<uint16_t>> calc_huffman_codes(std::span<const uint8_t> length
     // Wrapping arithmetic: over-full lengths from damaged data give some codes, never undefined behaviour.
     uint32_t next[32] = {};
     for (uint32_t l = 2; l < 32; ++l) next[l] = (next[l - 1] + count[l - 1]) << 1;
-    std::vector<uint16_t> codes(lengths.size(), 0);
     for (size_t s = 0; s < lengths.size(); ++s) {
         const uint32_t l = lengths[s];
-        if (l == 0) continue;
+        if (l == 0) {
+            codes[s] = 0;
+            continue;
+        }
         uint32_t code = next[l]++, rev = 0;
-        for (uint32_t i = 0; i < l; ++i, code >>= 1) rev = (rev << 1) | (code & 1);
+        if (l <= 16) {
+            rev = reverse16(code & 0xFFFF) >> (16 - l);
+        } else {
+            for (uint32_t i = 0; i < l; ++i, code >>= 1) rev = (rev << 1) | (code & 1);
+        }
         codes[s] = static_cast<uint16_t>(rev);
     }
+    return {};
+}
+
+Result<std::vector<uint16_t>> calc_huffman_codes(std::span<const uint8_t> lengths) {
+    std::vector<uint16_t> codes(lengths.size(), 0);
+    KOVRIN_CHECK(calc_huffman_codes(lengths, codes));
     return codes;
 }
 

@@ -13,6 +13,8 @@ namespace kovrin::deflate {
 // One code per length, already bit-reversed for least-significant-bit-first
 // writing; 0 for length 0. Lengths 0-31 are accepted (damaged records reach
 // here); 32 or more is "Invalid Huffman code lengths".
+// The same into `codes` (as many entries as `lengths`), without allocating.
+kovrin_error::Result<void> calc_huffman_codes(std::span<const uint8_t> lengths, std::span<uint16_t> codes);
 kovrin_error::Result<std::vector<uint16_t>> calc_huffman_codes(std::span<const uint8_t> lengths);
 
 // Code lengths for `frequencies` limited to `max_bits`, with the heap order,

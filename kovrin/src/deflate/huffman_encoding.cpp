@@ -58,7 +58,8 @@ Result<void> HuffmanOriginalEncoding::write(BitWriter& bits) const {
     bits.put(num_dist - 1, 5);
     bits.put(num_code_lengths - 4, 4);
     for (uint32_t i = 0; i < num_code_lengths && i < 19; ++i) bits.put(code_lengths[kCodeLengthOrder[i]], 3);
-    KOVRIN_TRY(codes, calc_huffman_codes(code_lengths));
+    std::array<uint16_t, 19> codes;
+    KOVRIN_CHECK(calc_huffman_codes(code_lengths, codes));
     for (const auto& [type, value] : lengths) {
         // A Code entry holds a length below 19 by construction; a damaged
         // one indexes nothing outside the table.
