@@ -362,6 +362,7 @@ std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_grou
     // last word's overshoot).
     kovrin_input::PlainText plain;
     std::vector<uint8_t>& text = plain.data;
+    kovrin_input::reserve_large(text, static_cast<size_t>(total) + 8);
     text.resize(static_cast<size_t>(total) + 8);
     uint8_t* const out = text.data();
     uint64_t at = 0;
