@@ -98,6 +98,7 @@ Result<Body> decode_body(const uint8_t* data, size_t len, uint64_t plain_len) {
         const size_t n = static_cast<size_t>(total.value());
         const size_t room = n + reflate::zlib::PAD + kOutputSlack;
         b.unzeroed.reset(new uint8_t[room]);
+        advise_large(b.unzeroed.get(), room);
         auto got = decompress_parallel_into(data, len, b.unzeroed.get(), room);
         if (got.ok() && got.value() == n) {
             b.all = View(b.unzeroed.get(), n);

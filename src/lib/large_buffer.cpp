@@ -8,16 +8,23 @@
 
 namespace zarn {
 
-void reserve_large(Bytes& out, size_t n) {
-    out.reserve(n);
+void advise_large(void* p, size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
     const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
-    // Only a hint, for the whole large pages inside the room; failure is harmless.
+    const uintptr_t last = (begin + n) & ~(kHuge - 1);
+    // Only the whole large pages inside; failure is harmless.
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
 #endif
+}
+
+void reserve_large(Bytes& out, size_t n) {
+    out.reserve(n);
+    advise_large(out.data(), out.capacity());
 }
 
 }  // namespace zarn

@@ -7,9 +7,12 @@
 
 namespace zarn {
 
-// Makes room for n bytes in the empty `out` and asks the system to back it
-// with large pages: on some machines a first touch of small pages costs
-// more than the work that fills a buffer of tens of MiB.
+// Asks the system to back the untouched memory [p, p + n) with large pages:
+// on some machines a first touch of small pages costs more than the work
+// that fills a buffer of tens of MiB. Only a hint.
+void advise_large(void* p, size_t n);
+
+// Makes room for n bytes in the empty `out`, advised as above.
 void reserve_large(Bytes& out, size_t n);
 
 }  // namespace zarn
