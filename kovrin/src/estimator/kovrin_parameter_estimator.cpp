@@ -93,7 +93,7 @@ kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
     p.max_tokens_per_block = uint16_t((64u << k) - 1);
     p.max_distance_len3 = s.max_distance_len3;
     p.min_match_len = s.min_len;
-    p.add_policy = add_policy_estimator::estimate_add_policy(replay);
+    p.add_policy = add_policy_estimator::estimate_add_policy(replay, parallel);
 
     auto level = complevel_estimator::estimate_kovrin_comp_level(window_bits, k, s.min_len, replay, plain_text,
                                                                  p.add_policy, parallel);
