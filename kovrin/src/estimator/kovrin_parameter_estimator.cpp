@@ -70,7 +70,7 @@ HuffmanStrategy huffman_strategy(const Statistics& s) {
 kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
     std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
     const ParallelFor& parallel) {
-    const replay::Replay replay = replay::replay_of(blocks);
+    const replay::Replay replay = replay::replay_of(blocks, parallel);
     const Statistics s = gather(blocks, replay);
     const uint32_t window_bits = std::min<uint32_t>(std::bit_width(uint64_t(s.max_distance) + 261), 15);
 
