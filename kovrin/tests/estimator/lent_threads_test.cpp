@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "deflate/deflate_reader.h"
 #include "estimator/kovrin_parameter_estimator.h"
+#include "estimator/replay.h"
 #include "real_text.h"
 #include "test_util.h"
 
@@ -63,22 +65,38 @@ TEST(LentThreads, AddPolicyInPiecesIsTheWholeReplays) {
     }
 }
 
-TEST(LentThreads, ParametersOfARealStreamAreTheSame) {
-    // Some MiB of text at three zlib levels: many add-policy pieces, and
-    // candidates that would have stopped early replayed to their end.
-    const std::vector<uint8_t> text = test::real_text(size_t{4} << 20);
+TEST(LentThreads, ReplayAndParametersOfARealStreamAreTheSame) {
+    // Some MiB of text, then bytes with few matches: past two groups of
+    // tokens and many add-policy pieces, with candidates that would have
+    // stopped early replayed to their end.
+    std::vector<uint8_t> plain = test::real_text(size_t{4} << 20);
+    ASSERT_GE(plain.size(), size_t{3} << 20);
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < (size_t{3} << 20); ++i) plain.push_back(uint8_t(rng() % 64));
     for (int level : {1, 6, 9}) {
         SCOPED_TRACE(level);
-        ASSERT_GE(text.size(), size_t{3} << 20);
-        const auto stream = test::zlib_deflate(text, level);
+        const auto stream = test::zlib_deflate(plain, level);
         deflate::DeflateParser parser(uint64_t{1} << 30);
         auto parsed = parser.parse(stream);
         ASSERT_TRUE(parsed.ok());
-        auto alone = kovrin_parameter_estimator::estimate_kovrin_parameters(parsed.value().blocks, parser.plain_text());
-        auto lent = kovrin_parameter_estimator::estimate_kovrin_parameters(parsed.value().blocks, parser.plain_text(),
-                                                                          backwards);
+        const auto& blocks = parsed.value().blocks;
+
+        const replay::Replay whole = replay::replay_of(blocks);
+        const replay::Replay groups = replay::replay_of(blocks, backwards);
+        ASSERT_EQ(groups.steps.size(), whole.steps.size());
+        for (size_t i = 0; i < whole.steps.size(); ++i) {
+            const replay::ReplayStep a = whole.steps[i], b = groups.steps[i];
+            ASSERT_TRUE(a.run == b.run && a.distance == b.distance && a.length_3 == b.length_3) << i;
+        }
+        EXPECT_EQ(groups.block_ends, whole.block_ends);
+        EXPECT_EQ(groups.tail, whole.tail);
+
+        auto alone = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, parser.plain_text());
+        auto lent = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, parser.plain_text(), backwards);
         ASSERT_EQ(lent.ok(), alone.ok());
-        if (alone.ok()) EXPECT_EQ(lent.value(), alone.value());
+        if (alone.ok()) {
+            EXPECT_EQ(lent.value(), alone.value());
+        }
     }
 }
 
