@@ -52,7 +52,7 @@ TEST(LentThreads, AddPolicyInPiecesIsTheWholeReplays) {
     // Past one piece (2^18 steps) and across several, with near and far
     // references, short and long matches, long literal runs.
     // Under the sanitizers two of them, once.
-    const std::vector<Case> cases = {Case{300000, 4, 64, 10}, Case{700000, 2, 32768, 258}, Case{600000, 40000, 32768, 30},
+    const std::vector<Case> cases = {Case{300000, 4, 64, 10}, Case{700000, 2, 32768, 258}, Case{600000, 1500, 32768, 30},
                                      Case{900000, 8, 4096, 258}, Case{100, 4, 64, 10}};
     for (size_t k = 0; k < cases.size(); k += test::kSanitized ? 2 : 1) {
         const Case& c = cases[k];
