@@ -1078,8 +1078,11 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
         zarn::compress_max_from(o->data.data(), o->data.size(), 0, false, false, packed);
     }
     const bool enveloped = !packed.empty();
-    std::printf("libdeflate-gzip -6 of %.1f MB of text: %zu bytes; kovrin-only envelope %zu bytes (%+.1f%%)\n", mb,
-                gz.size(), packed.size(), pct(packed.size(), gz.size()));
+    // A digest of the envelope, so that speed work shows it changed no byte.
+    uint64_t digest = 0xcbf29ce484222325ull;
+    for (uint8_t b : packed) digest = (digest ^ b) * 0x100000001b3ull;
+    std::printf("libdeflate-gzip -6 of %.1f MB of text: %zu bytes; kovrin-only envelope %zu bytes (%+.1f%%, FNV-1a %016llx)\n",
+                mb, gz.size(), packed.size(), pct(packed.size(), gz.size()), static_cast<unsigned long long>(digest));
     std::printf("  %-44s %8.2f s %8.1f MB/s\n", "zlib inflate, one core (CPU time)", inflate_s, mb / inflate_s);
     double open_t[2] = {}, restore_t[2] = {};
     bool ok = enveloped;

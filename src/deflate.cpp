@@ -6,6 +6,7 @@
 #include "lib/block_stream.h"
 #include "lib/coded.h"
 #include "lib/decompress.h"
+#include "lib/large_buffer.h"
 #include "lib/level.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
@@ -97,6 +98,7 @@ Result<Body> decode_body(const uint8_t* data, size_t len, uint64_t plain_len) {
         const size_t n = static_cast<size_t>(total.value());
         const size_t room = n + reflate::zlib::PAD + kOutputSlack;
         b.unzeroed.reset(new uint8_t[room]);
+        advise_large(b.unzeroed.get(), room);
         auto got = decompress_parallel_into(data, len, b.unzeroed.get(), room);
         if (got.ok() && got.value() == n) {
             b.all = View(b.unzeroed.get(), n);
@@ -293,7 +295,15 @@ Opened opened_from(Parts&& parts) {
     record::put_varint(o.side, parts.plain.size());
     append(o.side, parts.records.data(), parts.records.size());
     parts.records = Bytes();
-    o.data = std::move(parts.plain);
+    // The raw stream follows the plain one in place when there is room;
+    // else both move once into large room.
+    if (parts.plain.capacity() - parts.plain.size() >= parts.raw.size()) {
+        o.data = std::move(parts.plain);
+    } else {
+        reserve_large(o.data, parts.plain.size() + parts.raw.size());
+        append(o.data, parts.plain.data(), parts.plain.size());
+        parts.plain = Bytes();
+    }
     append(o.data, parts.raw.data(), parts.raw.size());
     return o;
 }

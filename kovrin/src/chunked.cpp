@@ -85,7 +85,7 @@ Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& c
         parsed.plain_text = parser.take_plain_text();
     }
     KOVRIN_TRY(params, estimator::parameter_trials::estimate_parameters(contents.blocks, parsed.plain_text,
-                                                                      config.max_chain_length));
+                                                                      config.max_chain_length, parallel));
     if (params.max_chain > config.max_chain_length)
         return KovrinError::create(ExitCode::NoCompressionCandidates, "max_chain above the configured limit");
     parsed.parameters = params;
@@ -176,7 +176,7 @@ Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorP
     deflate::DeflateWriter writer(static_cast<uint32_t>(start_bit & 7));
     // Room for the chunk at a modest ratio, so that its bytes are seldom
     // moved to fresh memory while it grows (room never written costs nothing).
-    writer.bit_writer().output().reserve(static_cast<size_t>((plain_end - plain_start) / 2 + 4096));
+    kovrin_input::reserve_large(writer.bit_writer().output(), static_cast<size_t>((plain_end - plain_start) / 2 + 4096));
     KOVRIN_CHECK(stream_processor::recreate_blocks(predictor, decoder, writer, input,
                                                    stream_processor::output_budget(plain_end - plain_start)));
     if (!input.used_up()) return unused_plain_text();

@@ -25,6 +25,11 @@ struct PlainText {
     std::string debug_string() const;
 };
 
+// Makes room for n bytes in `bytes` and asks the system to back the room with
+// large pages: a plain text of tens of MiB is written soon after, and on some
+// machines a first touch of small pages costs more than writing them.
+void reserve_large(std::vector<uint8_t>& bytes, size_t n);
+
 // A position in a plain text of fewer than 2^32 bytes; the cursor never
 // moves by itself: the predictor advances it past what it has coded.
 class KovrinInput {

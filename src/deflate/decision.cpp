@@ -182,23 +182,25 @@ std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t e
     segment(data, sub ? RecordKind::KovrinNested : RecordKind::Kovrin, start);
     put(c.size());
     append(raw, c.data(), c.size());
-    nest_or_keep(sub, text);
+    nest_or_keep(sub, *parsed);
     end_piece(start + consumed);
     return {true, consumed};
 }
 
 // The end of a kovrin record: the nested container's description, or the
-// plain length and the inflated bytes themselves.
-void Builder::nest_or_keep(const std::optional<Parts>& sub, View text) {
+// plain length and the inflated bytes themselves, moved from the parse when
+// they are the first (a large stream is not copied).
+void Builder::nest_or_keep(const std::optional<Parts>& sub, kovrin::Parsed& parsed) {
     if (sub) {
         nest(*sub);
     } else {
-        put(text.size());
-        append(plain, text.data(), text.size());
+        put(parsed.plain.size());
+        Bytes text = kovrin::take_plain(parsed);
+        take_plain(text);
     }
 }
 
-bool Builder::deflate_chunked(View data, uint64_t start, const kovrin::Parsed& parsed) {
+bool Builder::deflate_chunked(View data, uint64_t start, kovrin::Parsed& parsed) {
     const View text = parsed.plain;
     // The whole-stream analysis packs a JPEG image; chunks never do.
     if (jpeg_signed(text)) return false;
@@ -246,7 +248,7 @@ bool Builder::deflate_chunked(View data, uint64_t start, const kovrin::Parsed& p
         append(raw, blobs[i]->data(), blobs[i]->size());
         blobs[i].reset();
     }
-    nest_or_keep(sub, text);
+    nest_or_keep(sub, parsed);
     end_piece(start + consumed);
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <kovrin.h>
 
+#include "../lib/large_buffer.h"
 #include "maps.h"
 
 namespace zarn::deflate::kovrin {
@@ -52,7 +53,8 @@ void on_pool(size_t n, const std::function<void(size_t)>& work) {
 std::optional<Parsed> engine_parse(View deflate, const Config& config) {
     auto r = ::kovrin::chunked::parse(deflate, engine_config(config), on_pool);
     if (!r.ok()) return std::nullopt;
-    auto held = std::make_shared<const ::kovrin::chunked::Parsed>(std::move(r).value());
+    // Not made const: take_plain may move its text out.
+    auto held = std::make_shared<::kovrin::chunked::Parsed>(std::move(r).value());
     return Parsed{held->plain_text.text(), held->compressed_size, held};
 }
 
@@ -119,6 +121,24 @@ std::optional<Whole> analyse_whole(View deflate, const Config& config) {
     return guarded([&] { return engine_analyse_whole(deflate, config); });
 }
 
+Bytes take_plain(Parsed& parsed) {
+    Bytes out;
+    if (!installed.load(std::memory_order_acquire) && parsed.engine && parsed.engine.use_count() == 1) {
+        auto& held = const_cast<::kovrin::chunked::Parsed&>(engine_of(parsed));
+        if (held.plain_text.prefix_length == 0 && held.plain_text.data.data() == parsed.plain.data() &&
+            held.plain_text.data.size() == parsed.plain.size()) {
+            out = std::move(held.plain_text.data);
+            held.plain_text.data = std::vector<uint8_t>();
+            parsed.plain = View();
+            return out;
+        }
+    }
+    reserve_large(out, parsed.plain.size());
+    out.assign(parsed.plain.begin(), parsed.plain.end());
+    parsed.plain = View();
+    return out;
+}
+
 std::vector<Chunk> plan(const Parsed& parsed, uint64_t min_chunk) {
     if (const Engine* e = installed.load(std::memory_order_acquire))
         return e->plan ? e->plan(parsed, min_chunk) : std::vector<Chunk>{};
@@ -153,7 +173,7 @@ Bytes join(const std::vector<Piece>& pieces) {
     size_t total = 0;
     for (const Piece& p : pieces) total += p.bytes.size();
     Bytes out;
-    out.reserve(total);
+    reserve_large(out, total);
     uint32_t previous_bits = 0;
     for (const Piece& p : pieces) {
         if (previous_bits != 0 && !p.bytes.empty() && !out.empty()) {

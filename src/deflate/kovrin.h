@@ -60,6 +60,10 @@ std::optional<Parsed> parse(View deflate, const Config& config);
 // verify, proven; none on any failure.
 std::optional<Whole> analyse_whole(View deflate, const Config& config);
 
+// The parse's inflated bytes, moved out of it when nothing else holds the
+// parse (else copied); `parsed.plain` is empty afterwards.
+Bytes take_plain(Parsed& parsed);
+
 // The parsed stream cut into consecutive chunks at block ends, each closed
 // at the first block end where it holds `min_chunk` inflated bytes.
 std::vector<Chunk> plan(const Parsed& parsed, uint64_t min_chunk);

@@ -95,7 +95,8 @@ public:
     // The stream at `start` that the kovrin engine parsed, recorded in
     // chunks re-created independently; false with the Builder untouched
     // when any chunk fails, the chunks do not pay or do not make the stream.
-    bool deflate_chunked(View data, uint64_t start, const kovrin::Parsed& parsed);
+    // Its inflated bytes are taken from `parsed` when they are kept.
+    bool deflate_chunked(View data, uint64_t start, kovrin::Parsed& parsed);
     // Ends the description at `end`; none when it holds only gaps or its
     // streams pass the cap.
     std::optional<Parts> into_parts(View data, uint64_t end);
@@ -106,8 +107,9 @@ public:
 
     // Appends a stream's inflated bytes to the plain stream, taking them.
     void take_plain(Bytes& bytes);
-    // A nest block for `sub` when present, else the plain length and `text`.
-    void nest_or_keep(const std::optional<Parts>& sub, View text);
+    // A nest block for `sub` when present, else the plain length and the
+    // parse's inflated bytes, taken from it.
+    void nest_or_keep(const std::optional<Parts>& sub, kovrin::Parsed& parsed);
     // Field writers for the caller of segment.
     void put(uint64_t v);
     void put_bytes(View b) { append(records, b.data(), b.size()); }

@@ -6,6 +6,7 @@
 #include "../v7_decode.h"
 #include "block_decode.h"
 #include "decompress.h"
+#include "large_buffer.h"
 #include "pool.h"
 
 namespace zarn {
@@ -77,7 +78,9 @@ Result<Bytes> parallel_stream_to_buffer(const uint8_t* data, size_t len) {
     // Units need the whole output at once; a claim too large to take on
     // trust is decoded sequentially instead, growing with what decodes.
     if (!detail::reserve_up_front(total, len)) return detail::decode_stream_growing(data, len);
-    Bytes out(static_cast<size_t>(total) + kOutputSlack);
+    Bytes out;
+    reserve_large(out, static_cast<size_t>(total) + kOutputSlack);
+    out.resize(static_cast<size_t>(total) + kOutputSlack);
     ZARN_TRY(size_t n, decompress_parallel_impl(data, len, out.data(), out.size()));
     out.resize(n);
     return out;

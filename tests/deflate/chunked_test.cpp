@@ -347,7 +347,7 @@ TEST(DeflateChunked, GivesUpUnlessPiecesMakeTheStream) {
                 b[at] ^= own;
             }
         }
-        const kovrin::Parsed parsed{script.plain, stream.size(), nullptr};
+        kovrin::Parsed parsed{script.plain, stream.size(), nullptr};
         Builder b(0, 0, false);
         EXPECT_EQ(b.deflate_chunked(stream, 0, parsed), c.accepted) << c.name;
         if (!c.accepted) {
@@ -367,7 +367,8 @@ TEST(DeflateChunked, GivesUpUnlessPiecesMakeTheStream) {
     script.blob_sizes = {10, 10};
     script.plain[0] = 0xFF, script.plain[1] = 0xD8, script.plain[2] = 0xFF;
     Builder b(0, 0, false);
-    EXPECT_FALSE(b.deflate_chunked(stream, 0, kovrin::Parsed{script.plain, stream.size(), nullptr}));
+    kovrin::Parsed jpeg{script.plain, stream.size(), nullptr};
+    EXPECT_FALSE(b.deflate_chunked(stream, 0, jpeg));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "../deflate/deflate_token.h"
+#include "../parallel_for.h"
 #include "replay.h"
 
 namespace kovrin::estimator::add_policy_estimator {
@@ -27,6 +28,8 @@ struct DictionaryAddPolicy {
 // Which positions the encoder entered, judged from the positions inside
 // earlier matches that later matches refer to. For streams with matches.
 DictionaryAddPolicy estimate_add_policy(std::span<const deflate::DeflateTokenBlock> blocks);
-DictionaryAddPolicy estimate_add_policy(const replay::Replay& replay);
+// `parallel` lends the caller's threads to a long replay; the policy is the
+// same without.
+DictionaryAddPolicy estimate_add_policy(const replay::Replay& replay, const ParallelFor& parallel = {});
 
 }  // namespace kovrin::estimator::add_policy_estimator

@@ -53,7 +53,8 @@ kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_b
 kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_bits, uint32_t mem_level,
                                                                uint32_t min_match_len, const replay::Replay& replay,
                                                                const kovrin_input::PlainText& plain_text,
-                                                               add_policy_estimator::DictionaryAddPolicy add_policy) {
+                                                               add_policy_estimator::DictionaryAddPolicy add_policy,
+                                                               const ParallelFor& parallel) {
     std::vector<HashAlgorithm> candidates;
     auto add = [&](HashAlgorithm h) { candidates.push_back(h); };
     if (min_match_len == 3) {
@@ -78,12 +79,20 @@ kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_b
     // candidates replay one after another, each over the whole stream with
     // its tables in cache. A candidate whose depth reaches the best one
     // before it cannot win (the earlier one wins a tie) and stops there.
+    // On the caller's threads they replay side by side, each to its end:
+    // the same one wins, the first of the least depth.
+    std::vector<std::unique_ptr<HashTableDepthEstimator>> finished(candidates.size());
+    auto run = [&](size_t i, uint32_t beaten_at) {
+        auto c = depth_estimator::new_depth_estimator(candidates[i]);
+        if (c->replay(add_policy, plain_text, replay.steps, replay.tail, beaten_at) == depth_estimator::ReplayEnd::Finished)
+            finished[i] = std::move(c);
+    };
     std::unique_ptr<HashTableDepthEstimator> winner;
-    for (const HashAlgorithm& h : candidates) {
-        auto c = depth_estimator::new_depth_estimator(h);
-        const uint32_t beaten_at = winner ? winner->max_chain_found() : 0xFFFFFFFF;
-        if (c->replay(add_policy, plain_text, replay.steps, replay.tail, beaten_at) != depth_estimator::ReplayEnd::Finished) continue;
-        if (!winner || c->max_chain_found() < winner->max_chain_found()) winner = std::move(c);
+    if (parallel) parallel(candidates.size(), [&](size_t i) { run(i, 0xFFFFFFFF); });
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (!parallel) run(i, winner ? winner->max_chain_found() : 0xFFFFFFFF);
+        auto& c = finished[i];
+        if (c && (!winner || c->max_chain_found() < winner->max_chain_found())) winner = std::move(c);
     }
     if (!winner) return err_exit_code(ExitCode::NoCompressionCandidates, "no candidates found");
     return comp_level_for_depth(winner->hash_algorithm(), winner->max_chain_found(),

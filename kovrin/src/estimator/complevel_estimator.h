@@ -9,6 +9,7 @@
 #include "../hash_algorithm.h"
 #include "../kovrin_error.h"
 #include "../kovrin_input.h"
+#include "../parallel_for.h"
 #include "add_policy_estimator.h"
 #include "kovrin_parse_config.h"
 #include "replay.h"
@@ -37,10 +38,12 @@ kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_b
                                                                std::span<const deflate::DeflateTokenBlock> blocks,
                                                                const kovrin_input::PlainText& plain_text,
                                                                add_policy_estimator::DictionaryAddPolicy add_policy);
-// The same over the blocks' replay.
+// The same over the blocks' replay; with `parallel`, the candidates replay
+// at once, each to its end, and the same one wins.
 kovrin_error::Result<CompLevelInfo> estimate_kovrin_comp_level(uint32_t window_bits, uint32_t mem_level,
                                                                uint32_t min_match_len, const replay::Replay& replay,
                                                                const kovrin_input::PlainText& plain_text,
-                                                               add_policy_estimator::DictionaryAddPolicy add_policy);
+                                                               add_policy_estimator::DictionaryAddPolicy add_policy,
+                                                               const ParallelFor& parallel = {});
 
 }  // namespace kovrin::estimator::complevel_estimator

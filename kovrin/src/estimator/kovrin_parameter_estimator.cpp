@@ -68,8 +68,9 @@ HuffmanStrategy huffman_strategy(const Statistics& s) {
 }  // namespace
 
 kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
-    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text) {
-    const replay::Replay replay = replay::replay_of(blocks);
+    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
+    const ParallelFor& parallel) {
+    const replay::Replay replay = replay::replay_of(blocks, parallel);
     const Statistics s = gather(blocks, replay);
     const uint32_t window_bits = std::min<uint32_t>(std::bit_width(uint64_t(s.max_distance) + 261), 15);
 
@@ -92,10 +93,10 @@ kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
     p.max_tokens_per_block = uint16_t((64u << k) - 1);
     p.max_distance_len3 = s.max_distance_len3;
     p.min_match_len = s.min_len;
-    p.add_policy = add_policy_estimator::estimate_add_policy(replay);
+    p.add_policy = add_policy_estimator::estimate_add_policy(replay, parallel);
 
     auto level = complevel_estimator::estimate_kovrin_comp_level(window_bits, k, s.min_len, replay, plain_text,
-                                                                 p.add_policy);
+                                                                 p.add_policy, parallel);
     if (!level.ok()) return std::move(level).error();
     const complevel_estimator::CompLevelInfo& info = level.value();
     p.very_far_matches_detected = info.very_far_matches_detected;

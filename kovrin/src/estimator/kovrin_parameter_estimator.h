@@ -9,6 +9,7 @@
 #include "../hash_algorithm.h"
 #include "../kovrin_error.h"
 #include "../kovrin_input.h"
+#include "../parallel_for.h"
 #include "add_policy_estimator.h"
 #include "kovrin_parse_config.h"
 
@@ -43,7 +44,9 @@ struct TokenPredictorParameters {
 
 // The settings of the encoder that made the blocks, estimated from them and
 // their plain text; code 22 when no candidate hash explains the matches.
+// `parallel` lends the caller's threads; the estimate is the same without.
 kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
-    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text);
+    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
+    const ParallelFor& parallel = {});
 
 }  // namespace kovrin::estimator::kovrin_parameter_estimator

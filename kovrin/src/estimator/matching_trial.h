@@ -22,6 +22,6 @@ namespace kovrin::estimator::matching_trial {
 // `max_chain_length`.
 kovrin_error::Result<kovrin_parameter_estimator::TokenPredictorParameters> estimate_parameters(
     std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
-    uint32_t max_chain_length);
+    uint32_t max_chain_length, const ParallelFor& parallel = {});
 
 }  // namespace kovrin::estimator::matching_trial

@@ -48,6 +48,7 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
 // trial, refined; code 22 as the estimate.
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
                                                                    const kovrin_input::PlainText& plain_text,
-                                                                   uint32_t max_chain_length);
+                                                                   uint32_t max_chain_length,
+                                                                   const ParallelFor& parallel = {});
 
 }  // namespace kovrin::estimator::parameter_trials

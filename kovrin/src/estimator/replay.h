@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../deflate/deflate_token.h"
+#include "../parallel_for.h"
 
 namespace kovrin::estimator::replay {
 
@@ -28,7 +29,8 @@ struct Replay {
     uint32_t tail = 0;               // one-byte pieces after the last match
 };
 
-// Plain texts hold fewer than 2^32 bytes, so a run fits in 32 bits.
-Replay replay_of(std::span<const deflate::DeflateTokenBlock> blocks);
+// Plain texts hold fewer than 2^32 bytes, so a run fits in 32 bits. With
+// `parallel`, a long walk is cut into groups of blocks; the replay is the same.
+Replay replay_of(std::span<const deflate::DeflateTokenBlock> blocks, const ParallelFor& parallel = {});
 
 }  // namespace kovrin::estimator::replay

@@ -1,0 +1,18 @@
+// Large buffers that are filled soon after they are made.
+#pragma once
+
+#include <cstddef>
+
+#include "../bytes.h"
+
+namespace zarn {
+
+// Asks the system to back the untouched memory [p, p + n) with large pages:
+// on some machines a first touch of small pages costs more than the work
+// that fills a buffer of tens of MiB. Only a hint.
+void advise_large(void* p, size_t n);
+
+// Makes room for n bytes in the empty `out`, advised as above.
+void reserve_large(Bytes& out, size_t n);
+
+}  // namespace zarn
