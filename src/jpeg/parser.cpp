@@ -10,6 +10,7 @@
 #include <new>
 
 #include "jpeg/scan.h"
+#include "lib/large_buffer.h"
 
 namespace zarn::jpg {
 
@@ -32,11 +33,9 @@ void* zeroed_storage(size_t bytes) {
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
     // A fault per 2 MiB instead of one per page: the first touch of a
     // plane's pages was a tenth of a restore.
-    madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+    advise_large(p, bytes);
     return p;
 }
 
