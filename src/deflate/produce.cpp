@@ -165,7 +165,7 @@ HeldPages& HeldPages::operator=(HeldPages&& o) noexcept {
     if (this != &o) {
         if (pages_.data()) held.fetch_sub(1, std::memory_order_relaxed);
         pages_ = std::move(o.pages_);
-        len_ = o.len_;
+        len_ = std::exchange(o.len_, 0);
     }
     return *this;
 }

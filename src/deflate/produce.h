@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "../bytes.h"
@@ -24,7 +25,7 @@ public:
     // are held already.
     static std::optional<HeldPages> copy_of(View b);
 
-    HeldPages(HeldPages&&) noexcept = default;
+    HeldPages(HeldPages&& o) noexcept : pages_(std::move(o.pages_)), len_(std::exchange(o.len_, 0)) {}
     HeldPages& operator=(HeldPages&& o) noexcept;
     ~HeldPages();
 
