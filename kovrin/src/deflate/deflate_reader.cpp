@@ -363,9 +363,10 @@ std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_grou
     kovrin_input::PlainText plain;
     std::vector<uint8_t>& text = plain.data;
     // Room past the text too, never touched unless used, for what a caller
-    // lays after it (a record is a small share of its stream): a text of
-    // tens of MiB need not move to grow by it.
-    kovrin_input::reserve_large(text, static_cast<size_t>(total) + 8 + compressed.size() / 4 + 4096);
+    // lays after it (a record is a small share of its stream, not of the
+    // range the stream starts in): a text of tens of MiB need not move to
+    // grow by it.
+    kovrin_input::reserve_large(text, static_cast<size_t>(total) + 8 + contents.compressed_size / 4 + 4096);
     text.resize(static_cast<size_t>(total) + 8);
     uint8_t* const out = text.data();
     uint64_t at = 0;

@@ -21,6 +21,8 @@ using kovrin_parse_config::MatchingType;
 // Plain bytes the refinement predicts per trial at least (whole blocks):
 // enough for the encoder's habits to show, little beside a large stream.
 constexpr size_t kRefineBytes = size_t{32} << 10;
+// The most whole blocks the trials predict.
+constexpr size_t kLargestSample = size_t{512} << 10;
 
 // Trials are skipped when the estimate's record for the sample is at most
 // this share of the sample's plain bytes.
@@ -175,16 +177,20 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
     // Without a hash the predictor predicts literals only: nothing to try.
     if (estimate.hash_algorithm.tag == HashAlgorithmTag::None) return estimate;
     const auto sample = sample_of(blocks, kRefineBytes);
-    Trials t(estimate, sample, sample.size() == blocks.size(), plain);
-    // A stream whose first blocks are predicted all but exactly (as zlib's
-    // own are at their usual settings) has little more to gain, unless it is
-    // made of so few tokens that the record's head weighs: the trials stop
-    // there.
     size_t sample_bytes = 0, tokens = 0;
     for (const auto& block : sample) {
         sample_bytes += plain_size(block);
         tokens += block.tokens.size();
     }
+    // Trials take whole blocks: a first block far larger than the sample
+    // (one block for the whole stream, say) would make every trial predict
+    // all of it, dozens of times the analysis's own work.
+    if (sample_bytes > kLargestSample) return estimate;
+    Trials t(estimate, sample, sample.size() == blocks.size(), plain);
+    // A stream whose first blocks are predicted all but exactly (as zlib's
+    // own are at their usual settings) has little more to gain, unless it is
+    // made of so few tokens that the record's head weighs: the trials stop
+    // there.
     const auto done = [&] { return t.best_size() <= sample_bytes / kSkipShare && tokens * kFewTokens >= sample_bytes; };
     if (done()) return estimate;
 
@@ -217,10 +223,12 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
         t.offer(p);
     }
     // The window's whole reach instead of its edge: searches never stop
-    // short of the window's last bytes.
-    {
+    // short of the window's last bytes. Never the other way: the estimate saw
+    // a match past the edge somewhere in the whole stream, which a sample
+    // without one cannot overrule.
+    if (!t.best().very_far_matches_detected) {
         TokenPredictorParameters p = t.best();
-        p.very_far_matches_detected = !p.very_far_matches_detected;
+        p.very_far_matches_detected = true;
         t.offer(p);
     }
     // The depth and the nice length depend on each other and on the rest.
