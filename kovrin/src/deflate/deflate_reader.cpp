@@ -39,13 +39,18 @@ kovrin_error::Result<DeflateContents> DeflateParser::parse(std::span<const uint8
         out.blocks.push_back(std::move(block));
         out.block_start_bits.push_back(start);
         if (last) {
-            KOVRIN_TRY(fill, bits.get_to_byte_boundary());
-            if (fill != 0) return err_exit_code(ExitCode::NonZeroPadding, "nonzero padding found at end of stream");
-            final_ = true;
+            KOVRIN_CHECK(end_stream(bits));
             out.compressed_size = bits.bit_position() / 8;
             return out;
         }
     }
+}
+
+Result<void> DeflateParser::end_stream(BitReader& bits) {
+    KOVRIN_TRY(fill, bits.get_to_byte_boundary());
+    if (fill != 0) return err_exit_code(ExitCode::NonZeroPadding, "nonzero padding found at end of stream");
+    final_ = true;
+    return {};
 }
 
 Result<void> DeflateParser::read_block(BitReader& bits, DeflateTokenBlock& block) {
@@ -230,9 +235,7 @@ Result<DeflateRun> DeflateParser::parse_run(std::span<const uint8_t> compressed,
         out.blocks.push_back(std::move(block));
         out.block_start_bits.push_back(start);
         if (last) {
-            KOVRIN_TRY(fill, bits.get_to_byte_boundary());
-            if (fill != 0) return err_exit_code(ExitCode::NonZeroPadding, "nonzero padding found at end of stream");
-            final_ = true;
+            KOVRIN_CHECK(end_stream(bits));
             out.final = true;
             out.end_bit = bits.bit_position();
             out.plain_length = produced_;

@@ -71,6 +71,8 @@ public:
 
 private:
     kovrin_error::Result<void> read_block(BitReader& bits, DeflateTokenBlock& block);
+    // After the final block: the padding to the byte boundary must be zero.
+    kovrin_error::Result<void> end_stream(BitReader& bits);
     kovrin_error::Result<void> read_stored(BitReader& bits, DeflateTokenBlock& block);
     kovrin_error::Result<void> decode_tokens(const HuffmanReader& reader, BitReader& bits,
                                              std::vector<DeflateToken>& tokens);
