@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "../reconstruction_data.h"
+#include "kovrin.h"
 #include "../statistical_codec.h"
 #include "../token_predictor.h"
 #include "matching_trial.h"
@@ -171,12 +172,76 @@ std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameter
     return bytes;
 }
 
-TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
-                                std::span<const deflate::DeflateTokenBlock> blocks,
-                                const kovrin_input::PlainText& plain, uint32_t max_chain_length) {
-    // Without a hash the predictor predicts literals only: nothing to try.
-    if (estimate.hash_algorithm.tag == HashAlgorithmTag::None) return estimate;
-    const auto sample = sample_of(blocks, kRefineBytes);
+namespace {
+
+// The correction bytes of `run`, whole blocks whose plain text starts at
+// `start` in the stream's, predicted as a chunk is: by a predictor that has
+// seen up to a window of the plain text before them. `last`: the run ends
+// the stream. SIZE_MAX when the predictor fails on it.
+size_t run_corrections(const TokenPredictorParameters& params, std::span<const deflate::DeflateTokenBlock> run,
+                       size_t start, size_t end, bool last, const kovrin_input::PlainText& plain) {
+    const auto text = plain.text();
+    const size_t dictionary = std::min<size_t>(start, size_t{1} << 15);
+    kovrin_input::PlainText piece;
+    piece.data.assign(text.begin() + static_cast<ptrdiff_t>(start - dictionary), text.begin() + static_cast<ptrdiff_t>(end));
+    piece.prefix_length = static_cast<int32_t>(dictionary);
+    piece.pos_offset = static_cast<int32_t>(static_cast<uint32_t>(plain.pos_offset) + static_cast<uint32_t>(start));
+    auto [predictor, input] = chunked::predictor_for(params, piece);
+    std::vector<uint8_t> bytes;
+    statistical_codec::PredictionEncoderCabac encoder(bytes);
+    for (size_t i = 0; i < run.size(); ++i)
+        if (!predictor.predict_block(run[i], encoder, input, last && i + 1 == run.size()).ok()) return SIZE_MAX;
+    encoder.finish();
+    return bytes.size();
+}
+
+// The trials' choice and the bytes it saved over the first blocks.
+struct Refined {
+    TokenPredictorParameters params;
+    size_t saved = 0;
+};
+
+// The trials' choice, kept only when the bytes it saved over the first
+// blocks are not lost again over two later samples of as many bytes (from
+// the middle of the stream and at its end): a start unlike the rest (a run
+// of one phrase, say) can favour a set that the rest pays for many times
+// over. A later sample larger than the trials allow is not predicted.
+TokenPredictorParameters checked_later(const TokenPredictorParameters& estimate, const Refined& refined,
+                                       std::span<const deflate::DeflateTokenBlock> blocks, size_t first_blocks,
+                                       const kovrin_input::PlainText& plain) {
+    if (refined.params == estimate || first_blocks >= blocks.size()) return refined.params;
+    std::vector<size_t> starts(blocks.size() + 1, 0);  // plain offset of each block, and the end
+    for (size_t i = 0; i < blocks.size(); ++i) starts[i + 1] = starts[i] + plain_size(blocks[i]);
+    const size_t total = starts.back();
+    // [first block, end block) of the middle sample, then of the last.
+    size_t mid = first_blocks;
+    while (mid < blocks.size() && starts[mid] < total / 2) ++mid;
+    if (mid == blocks.size()) mid = first_blocks;
+    size_t mid_end = mid;
+    while (mid_end < blocks.size() && starts[mid_end] - starts[mid] < kRefineBytes) ++mid_end;
+    size_t tail = blocks.size();
+    while (tail > mid_end && total - starts[tail] < kRefineBytes) --tail;
+    const std::pair<size_t, size_t> runs[] = {{mid, mid_end}, {tail, blocks.size()}};
+    uint64_t with_estimate = refined.saved, with_refined = 0;
+    for (const auto& [from, to] : runs) {
+        if (from >= to || starts[to] - starts[from] > kLargestSample) continue;
+        const auto run = blocks.subspan(from, to - from);
+        const bool last = to == blocks.size();
+        const size_t e = run_corrections(estimate, run, starts[from], starts[to], last, plain);
+        const size_t r = run_corrections(refined.params, run, starts[from], starts[to], last, plain);
+        if (r == SIZE_MAX) return estimate;
+        if (e == SIZE_MAX) return refined.params;
+        with_estimate += e;
+        with_refined += r;
+    }
+    return with_refined <= with_estimate ? refined.params : estimate;
+}
+
+// refine() over the first blocks alone.
+Refined refine_on_sample(const TokenPredictorParameters& estimate,
+                                          std::span<const deflate::DeflateTokenBlock> blocks,
+                                          std::span<const deflate::DeflateTokenBlock> sample,
+                                          const kovrin_input::PlainText& plain, uint32_t max_chain_length) {
     size_t sample_bytes = 0, tokens = 0;
     for (const auto& block : sample) {
         sample_bytes += plain_size(block);
@@ -185,19 +250,21 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
     // Trials take whole blocks: a first block far larger than the sample
     // (one block for the whole stream, say) would make every trial predict
     // all of it, dozens of times the analysis's own work.
-    if (sample_bytes > kLargestSample) return estimate;
+    if (sample_bytes > kLargestSample) return {estimate};
     Trials t(estimate, sample, sample.size() == blocks.size(), plain);
+    const size_t start_size = t.best_size();
+    const auto chosen = [&] { return Refined{t.best(), start_size == SIZE_MAX ? SIZE_MAX / 2 : start_size - t.best_size()}; };
     // A stream whose first blocks are predicted all but exactly (as zlib's
     // own are at their usual settings) has little more to gain, unless it is
     // made of so few tokens that the record's head weighs: the trials stop
     // there.
     const auto done = [&] { return t.best_size() <= sample_bytes / kSkipShare && tokens * kFewTokens >= sample_bytes; };
-    if (done()) return estimate;
+    if (done()) return {estimate};
 
     // zlib's hash for its memory level collides more than a wider one,
     // which the depth estimate therefore prefers.
     try_hashes(t, estimate);
-    if (done()) return t.best();
+    if (done()) return chosen();
     // What the search stops at first: a deep search of a fast encoder's
     // stream predicts matches it never looked for.
     t.scan(&TokenPredictorParameters::nice_length, kNiceLengths, 258);
@@ -207,7 +274,7 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
         p.matching = m;
         t.offer(p);
     }
-    if (done()) return t.best();
+    if (done()) return chosen();
     // The hash again, for the search as it now stands.
     try_hashes(t, estimate);
     // Every position entered: a superset of any policy's, so every source
@@ -234,7 +301,19 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
     // The depth and the nice length depend on each other and on the rest.
     t.climb(&TokenPredictorParameters::max_chain, kChains, max_chain_length);
     t.climb(&TokenPredictorParameters::nice_length, kNiceLengths, 258);
-    return t.best();
+    return chosen();
+}
+
+}  // namespace
+
+TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
+                                std::span<const deflate::DeflateTokenBlock> blocks,
+                                const kovrin_input::PlainText& plain, uint32_t max_chain_length) {
+    // Without a hash the predictor predicts literals only: nothing to try.
+    if (estimate.hash_algorithm.tag == HashAlgorithmTag::None) return estimate;
+    const auto sample = sample_of(blocks, kRefineBytes);
+    return checked_later(estimate, refine_on_sample(estimate, blocks, sample, plain, max_chain_length), blocks,
+                         sample.size(), plain);
 }
 
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,

@@ -39,7 +39,9 @@ std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameter
 // record over the first blocks, where it is smaller than the estimate's; the
 // trials stop once those blocks are predicted all but exactly. A hash over 4
 // bytes is tried only when the stream has no match shorter than 4, and no
-// chain deeper than `max_chain_length` is tried. Deterministic.
+// chain deeper than `max_chain_length` is tried. The set found is kept only
+// when two later samples (mid-stream and at the end) do not lose what it
+// saved. Deterministic.
 TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
                                 std::span<const deflate::DeflateTokenBlock> blocks,
                                 const kovrin_input::PlainText& plain, uint32_t max_chain_length);

@@ -1,7 +1,8 @@
 // The refinement trials: streams of fast encoders whose estimate reads a
 // deep lazy search, and zlib streams whose estimate took the wrong hash, are
 // recorded with far fewer bytes and still restore; zlib's usual streams keep
-// their estimate; no chain deeper than the caller's limit is tried.
+// their estimate; a start unlike the rest of the stream does not mislead
+// them; no chain deeper than the caller's limit is tried.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +89,25 @@ TEST(ParameterTrials, ZlibUsualStreamsKeepTheirEstimate) {
         const Records r = records_of(test::zlib_deflate(text, level));
         EXPECT_EQ(r.after, r.before);
     }
+}
+
+// A stream whose first blocks are unlike the rest: the trials, which see
+// only the first, must not keep a set that the rest of the stream pays for.
+// Here 40 KiB of one short phrase repeated (its matches all found at once,
+// so the shallowest search predicts them as well and is written shorter)
+// come before text that zlib -9 searched deeply, in blocks of 127 tokens
+// (memory level 1), so that the trials see the phrase alone: chain 1 and
+// nice length 8 would make a record of some 19 000 bytes instead of 78.
+TEST(ParameterTrials, ALaterSampleOverrulesAnUnrepresentativeStart) {
+    Bytes data;
+    const std::string phrase = "the start is nothing like the rest; ";
+    while (data.size() < (40 << 10)) data.insert(data.end(), phrase.begin(), phrase.end());
+    const Bytes text = test::real_text(400000);
+    data.insert(data.end(), text.begin(), text.end());
+    const Records r = records_of(test::zlib_deflate(data, 9, Z_DEFAULT_STRATEGY, 15, 1));
+    EXPECT_EQ(r.after, r.before);
+    EXPECT_LE(r.refined, r.estimated);
+    EXPECT_LT(r.estimated, 200u);
 }
 
 TEST(ParameterTrials, NoChainBeyondTheLimit) {
