@@ -37,11 +37,16 @@ struct Tally {
     uint64_t compressed = 0;  // of the verified streams
     uint64_t records = 0;
     size_t chunked = 0;  // streams that went through the chunked path
+    size_t unpayable = 0;  // analysed streams shorter than 4 x the smallest record: none can pay
     std::map<int, size_t> refused;
     std::map<int, size_t> chunk_refused;  // by parse or predict
     size_t grouped = 0;          // streams parsed in pieces as the plain parse parses them
     size_t groups_declined = 0;  // streams the pieces left to the plain parse
 };
+
+// The smallest record the layout allows: every parameter in its narrowest
+// form and no correction byte.
+constexpr size_t kSmallestRecord = 21;
 
 stream_processor::AnalyzeConfig client_config(size_t length) {
     const uint64_t limit = std::clamp<uint64_t>(200 * uint64_t{length}, uint64_t{256} << 20, uint64_t{8} << 30);
@@ -153,14 +158,15 @@ void gate(const std::string& what, const Bytes& stream, Tally& tally, Tally& lar
             t->compressed += result.compressed_size;
             t->records += result.corrections.size();
             if (result.corrections.size() * 4 <= result.compressed_size) ++t->accepted;
+            else if (result.compressed_size < 4 * kSmallestRecord) ++t->unpayable;
         }
     }
     if (chunks) chunked_round_trip(stream, 64 << 10, tally.streams % 2 ? 8 : 1, tally);
 }
 
 void print(const char* title, const std::map<std::string, Tally>& tallies) {
-    std::printf("%s\n| producer | streams | accepted | chunked | record %% of stream | refused (code x count) "
-                "| chunks refused | parsed in pieces / left |\n",
+    std::printf("%s\n| producer | streams | accepted | too short to pay | chunked | record %% of stream "
+                "| refused (code x count) | chunks refused | parsed in pieces / left |\n",
                 title);
     for (const auto& [producer, t] : tallies) {
         if (t.streams == 0) continue;
@@ -168,8 +174,8 @@ void print(const char* title, const std::map<std::string, Tally>& tallies) {
         for (const auto& [code, k] : t.refused) refused += std::to_string(code) + " x " + std::to_string(k) + " ";
         for (const auto& [code, k] : t.chunk_refused)
             chunk_refused += std::to_string(code) + " x " + std::to_string(k) + " ";
-        std::printf("| %s | %zu | %zu | %zu | %.3f | %s| %s| %zu / %zu |\n", producer.c_str(), t.streams, t.accepted,
-                    t.chunked, t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
+        std::printf("| %s | %zu | %zu | %zu | %zu | %.3f | %s| %s| %zu / %zu |\n", producer.c_str(), t.streams,
+                    t.accepted, t.unpayable, t.chunked, t.compressed ? 100.0 * double(t.records) / double(t.compressed) : 0.0, refused.c_str(),
                     chunk_refused.c_str(), t.grouped, t.groups_declined);
     }
 }
@@ -212,11 +218,13 @@ struct LargeLimit {
 };
 constexpr LargeLimit kLargeLimits[] = {
     {"7z", 14, 50},          {"advdef", 14, 50},     {"busybox", 0.3, 50},    {"fflate", 4.2, 50},
-    {"go-2", 100, 0},        {"go", 4.5, 50},        {"gzip", 0.37, 50},      {"igzip", 18.5, 50},
+    {"go-2", 0.65, 100},     {"go", 4.5, 50},        {"gzip", 0.37, 50},      {"igzip", 18.5, 50},
     {"imagemagick", 0.53, 100}, {"libdeflate", 14, 50}, {"man", 0.2, 100},   {"pigz-11", 14, 50},
     {"pigz", 0.37, 50},      {"zip", 0.37, 50},      {"zopfli", 14, 50},
-    // zlib's own: a stream of 64 KiB of zeros is about 100 bytes, and its
-    // record's fixed head alone takes more than a quarter of it.
+    // zlib's own: every stream is accepted but those of 64 KiB of zeros
+    // made in 83 bytes (levels 4-9, and the run-length strategy at 1-3),
+    // where the smallest record the layout allows (21 bytes: every field in
+    // its narrowest form, no correction byte) is more than a quarter.
     {"zlib level 0", 0.1, 99}, {"zlib level 1", 0.3, 97}, {"zlib level 2", 0.32, 97}, {"zlib level 3", 0.3, 97},
     // Levels 4-9 with the filtered strategy: about 4-6 % (zlib drops the
     // matches of 3-5 bytes its search finds; the model has no such rule).
@@ -246,12 +254,14 @@ TEST(StreamGate, Producers) {
     });
     print("producers", tallies);
     print("producers, plain text of 64 KiB or more", large);
-    size_t streams = 0, accepted = 0;
+    size_t streams = 0, accepted = 0, unpayable = 0;
     for (const auto& [producer, t] : large) {
         streams += t.streams;
         accepted += t.accepted;
+        unpayable += t.unpayable;
     }
-    std::printf("accepted of 64 KiB or more: %zu of %zu\n", accepted, streams);
+    std::printf("accepted of 64 KiB or more: %zu of %zu (%zu too short for any record to pay)\n", accepted, streams,
+                unpayable);
     check_shares(tallies);
     check_large(large);
     // Each producer and level has streams that pay (the sample under the
@@ -274,8 +284,10 @@ TEST(StreamGate, Zlib) {
     print("zlib, plain text of 64 KiB or more", large);
     check_shares(tallies);
     check_large(large);
-    // zlib's own streams are all understood.
+    // zlib's own streams are all understood, and those of 64 KiB or more
+    // all pay where any record could.
     for (const auto& [level, t] : tallies) EXPECT_EQ(t.refused.size(), 0u) << level;
+    for (const auto& [level, t] : large) EXPECT_EQ(t.accepted + t.unpayable, t.streams) << level;
 }
 
 TEST(StreamGate, ModelStreams) {
