@@ -229,8 +229,10 @@ TokenPredictorParameters checked_later(const TokenPredictorParameters& estimate,
         const bool last = to == blocks.size();
         const size_t e = run_corrections(estimate, run, starts[from], starts[to], last, plain);
         const size_t r = run_corrections(refined.params, run, starts[from], starts[to], last, plain);
-        if (r == SIZE_MAX) return estimate;
-        if (e == SIZE_MAX) return refined.params;
+        // A predictor started mid-stream misses what a policy that enters
+        // only some positions had in its chains, and may fail where the
+        // whole stream's would not: such a sample tells nothing.
+        if (r == SIZE_MAX || e == SIZE_MAX) continue;
         with_estimate += e;
         with_refined += r;
     }
