@@ -143,25 +143,10 @@ Result<HuffmanTree> calculate_huffman_code_tree(std::span<const uint8_t> lengths
     return tree;
 }
 
-Result<HuffmanTree> calculate_symbol_tree(std::span<const uint8_t> lengths) {
-    size_t used = 0, one_bit = 0;
-    uint32_t symbol = 0;
-    for (size_t s = 0; s < lengths.size(); ++s)
-        if (lengths[s] != 0) ++used, one_bit += lengths[s] == 1, symbol = static_cast<uint32_t>(s);
-    if (used > 1 || (used == 1 && one_bit == 0) || lengths.empty()) return calculate_huffman_code_tree(lengths);
-    // No symbol, or one symbol coded as the single bit 0: the bit patterns
-    // left free decode to a symbol no block may hold, so reading one fails.
-    HuffmanTree tree;
-    tree.nodes = {static_cast<int16_t>(~static_cast<int>(used ? symbol : kNoSymbol)),
-                  static_cast<int16_t>(~static_cast<int>(kNoSymbol))};
-    for (uint32_t v = 0; v < 256; ++v) tree.lookup[v] = HuffmanTree::Entry{1, tree.nodes[v & 1]};
-    return tree;
-}
-
 Result<HuffmanReader> HuffmanReader::create(std::span<const uint8_t> lit_len_lengths,
                                             std::span<const uint8_t> dist_lengths) {
-    KOVRIN_TRY(lit, calculate_symbol_tree(lit_len_lengths));
-    KOVRIN_TRY(dist, calculate_symbol_tree(dist_lengths));
+    KOVRIN_TRY(lit, calculate_huffman_code_tree(lit_len_lengths));
+    KOVRIN_TRY(dist, calculate_huffman_code_tree(dist_lengths));
     return HuffmanReader{std::move(lit), std::move(dist)};
 }
 

@@ -69,15 +69,6 @@ struct HuffmanTree {
 // complete (a lone symbol, all zeros, code space left free).
 kovrin_error::Result<HuffmanTree> calculate_huffman_code_tree(std::span<const uint8_t> lengths);
 
-// A symbol no literal/length or distance code holds.
-inline constexpr uint32_t kNoSymbol = 0x7FFF;
-
-// The tree of a block's literal/length or distance code: a complete code as
-// above, and also the two codes deflate allows to leave space free (and
-// zlib's inflate reads): no symbol at all, or a single symbol of length 1.
-// Their free bit patterns decode to kNoSymbol, which every reader refuses.
-kovrin_error::Result<HuffmanTree> calculate_symbol_tree(std::span<const uint8_t> lengths);
-
 struct HuffmanReader {
     HuffmanTree lit_len;
     HuffmanTree dist;

@@ -2,12 +2,8 @@
 // and the cap, and every refusal with its code and text.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <set>
-
 #include "deflate/deflate_reader.h"
 #include "deflate/deflate_writer.h"
-#include "kovrin.h"
 #include "test_util.h"
 
 namespace kovrin::deflate {
@@ -59,34 +55,6 @@ Bits dynamic_header(bool last, const std::vector<std::pair<TreeCodeType, uint8_t
     return b;
 }
 
-// A final dynamic block whose literal/length code is {'A': 0, end of block:
-// 10, length 3: 11} and whose distance code is given, then `body` (its
-// tokens, written by the caller) and the end of block.
-Bits dynamic_with_length(const std::vector<std::pair<TreeCodeType, uint8_t>>& dist_entries, uint32_t num_dist,
-                         const std::function<void(Bits&)>& body) {
-    HuffmanOriginalEncoding h;
-    h.lengths = {{TreeCodeType::ZeroLong, 65}, {TreeCodeType::Code, 1}, {TreeCodeType::ZeroLong, 138},
-                 {TreeCodeType::ZeroLong, 52}, {TreeCodeType::Code, 2}, {TreeCodeType::Code, 2}};
-    h.lengths.insert(h.lengths.end(), dist_entries.begin(), dist_entries.end());
-    h.num_literals = 258;
-    h.num_dist = num_dist;
-    h.num_code_lengths = 19;
-    std::set<uint32_t> used;
-    for (const auto& [op, v] : h.lengths) used.insert(op == TreeCodeType::Code ? v : static_cast<uint32_t>(op));
-    // A complete code-length code over the symbols used (three or four of them).
-    uint8_t next = used.size() == 3 ? 1 : 2;
-    for (uint32_t sym : used) {
-        h.code_lengths[sym] = next;
-        if (used.size() == 3) next = 2;
-    }
-    Bits b;
-    b.put(1, 1).put(2, 2);
-    EXPECT_TRUE(h.write(b.w).ok());
-    body(b);
-    b.code(2, 2);  // end of block
-    return b;
-}
-
 void expect_error(const Parsed& p, ExitCode code, const std::string& text) {
     ASSERT_FALSE(p.result.ok());
     EXPECT_EQ(p.result.error().exit_code(), code);
@@ -121,9 +89,7 @@ TEST(DeflateParser, Refusals) {
     fixed_symbol(fixed_symbol(too_far, 'a'), 'b');
     fixed_symbol(too_far, 257).code(2, 5);
     fixed_symbol(too_far, 256);
-    const auto literal_a = [](Bits& b) { b.code(0, 1); };
-    Bits lone_dist_of_two_bits = dynamic_with_length({{TreeCodeType::Code, 2}}, 1, literal_a);
-    Bits dist_space_left = dynamic_with_length({{TreeCodeType::Code, 1}, {TreeCodeType::Code, 2}}, 2, literal_a);
+    Bits lone_dist = dynamic_header(true, {{TreeCodeType::Code, 1}}, 1);
     Bits stored_fill;
     stored_fill.put(1, 1).put(0, 2).put(1, 1);
 
@@ -147,64 +113,11 @@ TEST(DeflateParser, Refusals) {
         {"length symbol 286", len286.bytes(), ExitCode::InvalidDeflate, "Invalid length code"},
         {"distance symbol 30", dist30.bytes(), ExitCode::InvalidDeflate, "Invalid distance code"},
         {"distance past the text", too_far.bytes(), ExitCode::InvalidDeflate, "Invalid distance in reference"},
-        {"lone distance code of 2 bits", lone_dist_of_two_bits.bytes(), ExitCode::InvalidDeflate,
-         "Invalid Huffman code lengths"},
-        {"distance code with space left", dist_space_left.bytes(), ExitCode::InvalidDeflate,
-         "Invalid Huffman code lengths"},
+        {"lone distance code", lone_dist.bytes(), ExitCode::InvalidDeflate, "Invalid Huffman code lengths"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_error(parse(c.input), c.code, c.text);
-    }
-}
-
-// Deflate lets a literal/length or distance code leave space free in two
-// ways only, and real encoders use both (a single distance where a block's
-// only distance is 1, no distance code where it has no match): such blocks
-// parse, re-create bit for bit and analyse into records that restore. A
-// pattern the code leaves free fails as an unknown symbol.
-TEST(DeflateParser, CodesWithOneSymbolOrNone) {
-    const auto literal_a = [](Bits& b) { b.code(0, 1); };
-    const auto a_then_copy = [](Bits& b) { b.code(0, 1).code(3, 2).code(0, 1); };  // "A", 3 from 1 back
-    struct Case {
-        const char* name;
-        Bits stream;
-        const char* plain;  // nullptr: refused with `error`
-        const char* error;
-    };
-    Case cases[] = {
-        {"one distance of one bit", dynamic_with_length({{TreeCodeType::Code, 1}}, 1, a_then_copy), "AAAA", nullptr},
-        {"one distance, symbol 3", dynamic_with_length({{TreeCodeType::Code, 0}, {TreeCodeType::Code, 0}, {TreeCodeType::Code, 0}, {TreeCodeType::Code, 1}}, 4,
-                                                       [](Bits& b) { b.code(0, 4).code(3, 2).code(0, 1); }),
-         "AAAAAAA", nullptr},
-        {"no distance code", dynamic_with_length({{TreeCodeType::Code, 0}}, 1, literal_a), "A", nullptr},
-        {"the free distance pattern", dynamic_with_length({{TreeCodeType::Code, 1}}, 1,
-                                                          [](Bits& b) { b.code(0, 1).code(3, 2).code(1, 1); }),
-         nullptr, "Invalid distance code"},
-        {"a distance with no distance code", dynamic_with_length({{TreeCodeType::Code, 0}}, 1, a_then_copy), nullptr,
-         "Invalid distance code"},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes stream = c.stream.bytes();
-        const Parsed p = parse(stream);
-        if (!c.plain) {
-            expect_error(p, ExitCode::InvalidDeflate, c.error);
-            continue;
-        }
-        ASSERT_TRUE(p.result.ok()) << p.result.error().message();
-        EXPECT_EQ(p.plain, test::bytes_of(c.plain));
-        const auto oracle = test::zlib_inflate(stream.data(), stream.size());
-        ASSERT_TRUE(oracle.ok);
-        EXPECT_EQ(oracle.plain, p.plain);
-        DeflateWriter w;
-        for (const auto& b : p.result->blocks) ASSERT_TRUE(w.encode_block(b).ok());
-        EXPECT_EQ(w.finish().first, stream);
-        auto record = stream_processor::kovrin_whole_deflate_stream(stream, {uint64_t{1} << 28, 4096, true});
-        ASSERT_TRUE(record.ok()) << record.error().message();
-        auto back = stream_processor::recreate_whole_deflate_stream(p.plain, record.value().first.corrections);
-        ASSERT_TRUE(back.ok());
-        EXPECT_EQ(back.value(), stream);
     }
 }
 

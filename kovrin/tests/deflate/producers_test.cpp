@@ -67,10 +67,15 @@ void print(const std::map<std::string, Tally>& tallies) {
 }
 
 // The refusals each producer may meet: streams the writer could not
-// reproduce bit for bit. Every producer here writes only streams it can
-// (codes with one symbol or none, as fflate and Go write them, included).
+// reproduce bit for bit.
 const std::map<std::string, std::set<std::string>>& allowed_refusals() {
-    static const std::map<std::string, std::set<std::string>> allowed;
+    static const std::map<std::string, std::set<std::string>> allowed = {
+        // Incomplete distance codes: one symbol of length 1 where a block
+        // uses a single distance (zeros), none at all where it has no match
+        // (Go's Huffman-only level).
+        {"fflate", {"21 Invalid Huffman code lengths"}},
+        {"go", {"21 Invalid Huffman code lengths"}},
+    };
     return allowed;
 }
 
