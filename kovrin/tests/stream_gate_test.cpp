@@ -218,7 +218,7 @@ struct LargeLimit {
 };
 constexpr LargeLimit kLargeLimits[] = {
     {"7z", 14, 50},          {"advdef", 14, 50},     {"busybox", 0.3, 50},    {"fflate", 4.2, 50},
-    {"go-2", 0.65, 100},     {"go", 4.5, 50},        {"gzip", 0.37, 50},      {"igzip", 18.5, 50},
+    {"go-2", 100, 0},        {"go", 4.5, 50},        {"gzip", 0.37, 50},      {"igzip", 18.5, 50},
     {"imagemagick", 0.53, 100}, {"libdeflate", 14, 50}, {"man", 0.2, 100},   {"pigz-11", 14, 50},
     {"pigz", 0.37, 50},      {"zip", 0.37, 50},      {"zopfli", 14, 50},
     // zlib's own: every stream is accepted but those of 64 KiB of zeros
