@@ -305,6 +305,13 @@ constexpr uint32_t TOKEN_BUDGET = 4096;
 constexpr uint32_t FAMILY_LIMIT = 1u << 16;
 constexpr uint8_t MEM_ORDER[9] = {8, 9, 5, 4, 6, 7, 3, 2, 1};
 constexpr uint8_t LEVEL_ORDER[10] = {6, 8, 9, 1, 5, 4, 7, 3, 2, 0};
+// For streams that look like level 1's own: level 1 first, and it wins the
+// ties.
+constexpr uint8_t GREEDY_LEVEL_ORDER[10] = {1, 6, 8, 9, 5, 4, 7, 3, 2, 0};
+// Matches longer than level 1's insertion limit that a stream must show
+// before it is taken for level 1's: a stream with fewer is predicted alike
+// by level 1 and the lazy levels more often than not.
+constexpr uint32_t GREEDY_EVIDENCE = 16;
 
 uint8_t window_bits_for(uint32_t max_distance) {
     for (uint8_t w = 9; w < 15; ++w)
@@ -315,6 +322,39 @@ uint8_t window_bits_for(uint32_t max_distance) {
 }  // namespace
 
 namespace {
+
+// Whether the first tokens look like level 1's (zlib's fastest level).
+// Level 1 never inserts the strings inside a match longer than its
+// insertion limit of 4 bytes, so no match of its own starts there; the
+// lazy levels insert every string and take such a source whenever it is
+// the closest of the longest. A stream whose long matches never reach
+// inside one another is level 1's as a rule, and level 1 predicts it
+// better; the lazy levels need not be tried before it.
+bool looks_greedy(const std::vector<Block>& blocks, uint32_t plain) {
+    uint32_t pos = 0, compared = 0, long_matches = 0;
+    // Positions inside a long match that the sample has passed.
+    Bytes inside(std::min<uint32_t>(plain, 1u << 20), 0);
+    for (const Block& b : blocks) {
+        if (b.kind == BlockKind::Stored) {
+            pos += static_cast<uint32_t>(b.stored.size());
+            continue;
+        }
+        for (const Token& t : b.tokens) {
+            if (compared++ == TOKEN_BUDGET || pos + t.size() > inside.size())
+                return long_matches >= GREEDY_EVIDENCE;
+            if (t.is_match()) {
+                const uint32_t from = pos - t.dist();
+                if (inside[from]) return false;
+                if (t.size() > CONFIG[1].lazy) {
+                    ++long_matches;
+                    std::memset(inside.data() + pos + 1, 1, t.size() - 1);
+                }
+            }
+            pos += t.size();
+        }
+    }
+    return long_matches >= GREEDY_EVIDENCE;
+}
 
 // Wrong predictions of `z` from the start of block `first`, at most
 // `budget` tokens compared; stops once the count reaches `limit`.
@@ -536,6 +576,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // By memLevel (index in mems), made when its first candidate runs.
     std::vector<std::optional<Group>> groups(mems.size());
     std::vector<Candidate> candidates;
+    const bool greedy = looks_greedy(blocks, end);
     for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
         const uint8_t m = MEM_ORDER[k];
         const auto at = std::find(mems.begin(), mems.end(), m);
@@ -546,7 +587,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
         base.mem_level = m;
         base.window_bits = wbits;
         uint32_t rank = static_cast<uint32_t>(k) * 20;
-        for (uint8_t level : LEVEL_ORDER) {
+        for (uint8_t level : greedy ? GREEDY_LEVEL_ORDER : LEVEL_ORDER) {
             for (bool filtered : {false, true}) {
                 ++rank;
                 if (filtered && (level < 4 || short_match)) continue;
