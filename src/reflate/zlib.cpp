@@ -867,6 +867,19 @@ public:
         return false;
     }
 
+    // The tokens of the known block that follow the last one handed out,
+    // and how many; they begin where that one ends, without a gap.
+    const Token* rest(size_t& n) const {
+        const std::vector<Token>& t = (*blocks_)[block_].tokens;
+        n = t.size() - token_;
+        return t.data() + token_;
+    }
+    // Moves past `n` of those, which stand for `bytes` plain bytes.
+    void skip(size_t n, uint32_t bytes) {
+        token_ += n;
+        pos_ += bytes;
+    }
+
     // The known block of the last token handed out, and the index after
     // that token in it.
     size_t block() const { return block_; }
@@ -926,11 +939,28 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                 } else {
                     if (!replay.at(pos, pr)) return false;
                     if (b.tokens.empty() && replay.token() == 1) from = replay.block();
+                    // Known tokens are the predictions: only their bits are
+                    // read, for the rest of their block at once.
+                    size_t left = 0;
+                    const Token* run = replay.rest(left);
+                    const size_t n = std::min<size_t>(left, count - b.tokens.size() - 1);
+                    uint32_t bytes = pr.size();
+                    if (!d.bit(m.token_same[pr.is_match()])) return false;
+                    for (size_t i = 0; i < n; ++i) {
+                        if (!d.bit(m.token_same[run[i].is_match()])) return false;
+                        bytes += run[i].size();
+                    }
+                    if (bytes > total - pos) return false;
+                    pos += bytes;
+                    if (pos > end) return false;
+                    b.tokens.push_back(pr);
+                    b.tokens.insert(b.tokens.end(), run, run + n);
+                    replay.skip(n, bytes - pr.size());
+                    continue;
                 }
                 const unsigned kind = pr.is_match();
                 Token a = pr;
                 if (!d.bit(m.token_same[kind])) {
-                    if (known) return false;
                     if (!d.bit(m.token_kind[kind])) {
                         a = Token::literal(padded[pos]);
                     } else {
@@ -947,7 +977,7 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                     }
                 }
                 if (a.size() > total - pos) return false;
-                pos = known ? pos + a.size() : z.commit(pos, a);
+                pos = z.commit(pos, a);
                 if (pos > end) return false;
                 b.tokens.push_back(a);
             }
