@@ -115,8 +115,14 @@ __attribute__((noinline)) void Zlib::slide() {
 
 void Zlib::restart() {
     const uint32_t last = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
-    if (base_ == 0 && last < wsize_ && last < head_.size() / 4) {
-        for (uint32_t p = 0; p < last; ++p) head_[hash_at(p)] = 0;
+    if (base_ == 0 && last < wsize_) {
+        // Clearing an entry by its position costs a hash: past a sixteenth
+        // of the table, clearing it whole costs less.
+        if (last < head_.size() / 16) {
+            for (uint32_t p = 0; p < last; ++p) head_[hash_at(p)] = 0;
+        } else {
+            std::fill(head_.begin(), head_.end(), uint16_t{0});
+        }
         std::fill(prev_.begin(), prev_.begin() + last, uint16_t{0});
     } else {
         std::fill(head_.begin(), head_.end(), uint16_t{0});
