@@ -477,8 +477,11 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     parsed->plain.resize(plain_len + zlib::PAD, 0);
     const Bytes& padded = parsed->plain;
     bool unproven = false, exact = false;
+    // Detection's run of the parameters it leaves unproven, which a single
+    // chunk's coding goes on from.
+    zlib::Resume resume;
     zlib::Params params =
-        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact);
+        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact, &resume);
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -512,7 +515,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
                                      &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr,
-                                     trial);
+                                     trial, chunks.size() == 1 ? &resume : nullptr);
             },
             workers);
     };
@@ -529,7 +532,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         if (chunks.size() == 1) flawed.push_back(params);
         const zlib::Params next =
             zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed,
-                                  &exact);
+                                  &exact, &resume);
         if (!more) unproven = false;
         if (next == params && !trial) break;
         params = next;

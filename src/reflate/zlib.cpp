@@ -363,9 +363,10 @@ bool looks_greedy(const std::vector<Block>& blocks, uint32_t plain) {
 }
 
 // Wrong predictions of `z` from the start of block `first`, at most
-// `budget` tokens compared; stops once the count reaches `limit`.
+// `budget` tokens compared; stops once the count reaches `limit`. `*stop`
+// is set to the plain position where z then stands.
 uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
-                    uint64_t limit, uint32_t budget) {
+                    uint64_t limit, uint32_t budget, uint32_t* stop = nullptr) {
     uint32_t pos = starts[first];
     uint64_t count = 0;
     uint32_t compared = 0;
@@ -376,13 +377,17 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
             continue;
         }
         for (const Token& a : b.tokens) {
-            if (compared == budget || count >= limit) return count;
+            if (compared == budget || count >= limit) {
+                if (stop) *stop = pos;
+                return count;
+            }
             const Token p = z.predict(pos, a);
             pos = z.commit(pos, a);
             ++compared;
             count += !(p == a);
         }
     }
+    if (stop) *stop = pos;
     return count;
 }
 
@@ -460,7 +465,9 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 }
 
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven, const std::vector<Params>& flawed, bool* exact) {
+                       uint8_t header_window, bool* unproven, const std::vector<Params>& flawed, bool* exact,
+                       Resume* resume) {
+    if (resume) resume->z.reset();
     if (unproven) *unproven = false;
     if (exact) *exact = false;
     bool any_fixed = false, all_plain = true;
@@ -640,7 +647,8 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             Group& g = *made;
             g.start.restart();
             g.start.set_level(c.params.level, c.params.filtered);
-            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET);
+            uint32_t stop = 0;
+            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET, &stop);
             if (g.mid && n < limit) {
                 copy = *g.mid;
                 copy->set_level(c.params.level, c.params.filtered);
@@ -658,6 +666,10 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
                 const bool whole = sampled < TOKEN_BUDGET && !mid;
                 if (!whole && unproven) {
                     *unproven = true;
+                    if (resume) {
+                        resume->z = std::move(g.start);
+                        resume->pos = stop;
+                    }
                     return c.params;
                 }
                 if (flawless(padded, padded_len, blocks, c.params, whole)) {
@@ -754,11 +766,16 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 }  // namespace
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made, bool trial) {
+              uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made, bool trial,
+              Resume* resume) {
     // Tokens known to be the predictions need no simulation: each codes
-    // "as predicted" under its own kind.
+    // "as predicted" under its own kind. Those before `resumed` are, and
+    // the simulation stands after them.
     static const std::vector<Token> none;
-    Zlib z = Zlib::new_at(padded, padded_len, p, start);
+    const bool resumes = resume && resume->z && start == 0 && resume->z->params() == p;
+    const uint32_t resumed = resumes ? resume->pos : 0;
+    Zlib z = resumes ? std::move(*resume->z) : Zlib::new_at(padded, padded_len, p, start);
+    if (resume) resume->z.reset();
     Models m = initial_models();
     coder::Encoder e;
     const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
@@ -773,7 +790,8 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
         if (b.kind == BlockKind::Stored) {
             if (made) made->emplace_back();
             (void)e.count(m.stored_len, static_cast<uint32_t>(len));
-            pos = exact ? pos + static_cast<uint32_t>(len) : z.stored_walk(pos, pos + static_cast<uint32_t>(len));
+            pos = exact || pos < resumed ? pos + static_cast<uint32_t>(len)
+                                         : z.stored_walk(pos, pos + static_cast<uint32_t>(len));
             continue;
         }
         const uint64_t count = b.tokens.size();
@@ -785,6 +803,11 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             pos += static_cast<uint32_t>(len);
         }
         for (const Token& a : exact ? none : b.tokens) {
+            if (pos < resumed) {
+                e.bit(m.token_same[a.is_match()], 1);
+                pos += a.size();
+                continue;
+            }
             const Token pr = z.predict(pos, a);
             const unsigned kind = pr.is_match();
             const bool same = a == pr;
