@@ -336,23 +336,23 @@ namespace {
 // the closest of the longest. A stream whose long matches never reach
 // inside one another is level 1's as a rule, and level 1 predicts it
 // better; the lazy levels need not be tried before it.
-bool looks_greedy(const std::vector<Block>& blocks, uint32_t plain) {
+bool looks_greedy(const std::vector<Block>& blocks) {
     uint32_t pos = 0, compared = 0, long_matches = 0;
     // Positions inside a long match that the sample has passed.
-    Bytes inside(std::min<uint32_t>(plain, 1u << 20), 0);
+    Bytes inside;
     for (const Block& b : blocks) {
         if (b.kind == BlockKind::Stored) {
             pos += static_cast<uint32_t>(b.stored.size());
             continue;
         }
         for (const Token& t : b.tokens) {
-            if (compared++ == TOKEN_BUDGET || pos + t.size() > inside.size())
-                return long_matches >= GREEDY_EVIDENCE;
+            if (compared++ == TOKEN_BUDGET) return long_matches >= GREEDY_EVIDENCE;
             if (t.is_match()) {
                 const uint32_t from = pos - t.dist();
-                if (inside[from]) return false;
+                if (from < inside.size() && inside[from]) return false;
                 if (t.size() > CONFIG[1].lazy) {
                     ++long_matches;
+                    if (inside.size() < pos + t.size()) inside.resize(pos + t.size(), 0);
                     std::memset(inside.data() + pos + 1, 1, t.size() - 1);
                 }
             }
@@ -589,7 +589,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // By memLevel (index in mems), made when its first candidate runs.
     std::vector<std::optional<Group>> groups(mems.size());
     std::vector<Candidate> candidates;
-    const bool greedy = looks_greedy(blocks, end);
+    const bool greedy = looks_greedy(blocks);
     for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
         const uint8_t m = MEM_ORDER[k];
         const auto at = std::find(mems.begin(), mems.end(), m);

@@ -234,7 +234,9 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
 // The zlib parameters that best explain the blocks (whose plain bytes are the
 // padded bytes): every candidate that the blocks allow is run over samples
 // of the stream until it falls behind the best; those that tie race over
-// the stream, and a fixed order of candidates breaks the ties left.
+// the stream, and an order of candidates breaks the ties left: a fixed one,
+// except that level 1 comes first at every memLevel for a stream whose long
+// matches look like level 1's own.
 // `header_window` is the window bits that a zlib header names (0 when
 // there is none). Never fails.
 // `flawed` are candidates that detection found to predict the samples
