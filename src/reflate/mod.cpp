@@ -42,6 +42,18 @@ inline void copy_match(uint8_t* dst, size_t distance, unsigned length) {
     }
 }
 
+// The low `len` (<= 15) bits of `code` in reverse order: deflate sends
+// Huffman codes from their top bit down.
+constexpr std::array<uint8_t, 256> REVERSED = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i)
+        for (unsigned b = 0; b < 8; ++b) t[i] |= static_cast<uint8_t>(((i >> b) & 1u) << (7 - b));
+    return t;
+}();
+inline uint32_t reverse_bits(uint32_t code, unsigned len) {
+    return (uint32_t{REVERSED[code & 0xFF]} << 8 | REVERSED[(code >> 8) & 0xFF]) >> (16 - len);
+}
+
 const std::pair<Decoder, Decoder>& fixed_decoders() {
     static const std::pair<Decoder, Decoder> d{*Decoder::build(FIXED_LIT.data(), FIXED_LIT.size()),
                                                *Decoder::build(FIXED_DIST.data(), FIXED_DIST.size())};
@@ -68,17 +80,18 @@ std::optional<Decoder> Decoder::build(const uint8_t* lengths, size_t n) {
     for (size_t s = 0; s < n; ++s)
         if (lengths[s]) d.symbols[offs[lengths[s]]++] = static_cast<uint16_t>(s);
 
-    // The look-up table: walk the codes in canonical order, each code spread
-    // over every table index whose low bits are its reversed bits.
+    // The look-up table: a code of length l answers every index whose low l
+    // bits are its reversed bits. Length by length, the first 2^l entries
+    // are the lower half doubled (the shorter codes repeat every 2^(l-1)
+    // entries) with the codes of length l put in, each at its one index.
     uint32_t code = 0;
     size_t index = 0;
+    d.table_[0] = 0;
     for (unsigned l = 1; l <= FAST_BITS; ++l) {
-        for (unsigned k = 0; k < d.count[l]; ++k, ++index, ++code) {
-            uint32_t rev = 0;
-            for (unsigned b = 0; b < l; ++b) rev |= ((code >> b) & 1u) << (l - 1 - b);
-            uint16_t entry = static_cast<uint16_t>(d.symbols[index] << 4 | l);
-            for (uint32_t i = rev; i < (1u << FAST_BITS); i += 1u << l) d.table_[i] = entry;
-        }
+        const uint32_t half = 1u << (l - 1);
+        std::memcpy(d.table_.data() + half, d.table_.data(), half * sizeof d.table_[0]);
+        for (unsigned k = 0; k < d.count[l]; ++k, ++index, ++code)
+            d.table_[reverse_bits(code, l)] = static_cast<uint16_t>(d.symbols[index] << 4 | l);
         code <<= 1;
     }
     return d;
@@ -284,10 +297,7 @@ std::vector<Code> codes(const uint8_t* lengths, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned l = lengths[i] & 15u;
         if (l == 0) continue;
-        uint32_t c = next[l]++;
-        uint32_t rev = 0;
-        for (unsigned b = 0; b < l; ++b) rev |= ((c >> b) & 1u) << (l - 1 - b);
-        out[i] = Code{static_cast<uint16_t>(rev), static_cast<uint8_t>(l)};
+        out[i] = Code{static_cast<uint16_t>(reverse_bits(next[l]++, l)), static_cast<uint8_t>(l)};
     }
     return out;
 }
@@ -467,8 +477,11 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     parsed->plain.resize(plain_len + zlib::PAD, 0);
     const Bytes& padded = parsed->plain;
     bool unproven = false, exact = false;
+    // Detection's run of the parameters it leaves unproven, which a single
+    // chunk's coding goes on from.
+    zlib::Resume resume;
     zlib::Params params =
-        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact);
+        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact, &resume);
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -502,7 +515,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
                                      &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr,
-                                     trial);
+                                     trial, chunks.size() == 1 ? &resume : nullptr);
             },
             workers);
     };
@@ -519,7 +532,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         if (chunks.size() == 1) flawed.push_back(params);
         const zlib::Params next =
             zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed,
-                                  &exact);
+                                  &exact, &resume);
         if (!more) unproven = false;
         if (next == params && !trial) break;
         params = next;

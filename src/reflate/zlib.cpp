@@ -115,8 +115,14 @@ __attribute__((noinline)) void Zlib::slide() {
 
 void Zlib::restart() {
     const uint32_t last = std::min(inserted_, end_ >= 2 ? end_ - 2 : 0);
-    if (base_ == 0 && last < wsize_ && last < head_.size() / 4) {
-        for (uint32_t p = 0; p < last; ++p) head_[hash_at(p)] = 0;
+    if (base_ == 0 && last < wsize_) {
+        // Clearing an entry by its position costs a hash: past a sixteenth
+        // of the table, clearing it whole costs less.
+        if (last < head_.size() / 16) {
+            for (uint32_t p = 0; p < last; ++p) head_[hash_at(p)] = 0;
+        } else {
+            std::fill(head_.begin(), head_.end(), uint16_t{0});
+        }
         std::fill(prev_.begin(), prev_.begin() + last, uint16_t{0});
     } else {
         std::fill(head_.begin(), head_.end(), uint16_t{0});
@@ -305,6 +311,13 @@ constexpr uint32_t TOKEN_BUDGET = 4096;
 constexpr uint32_t FAMILY_LIMIT = 1u << 16;
 constexpr uint8_t MEM_ORDER[9] = {8, 9, 5, 4, 6, 7, 3, 2, 1};
 constexpr uint8_t LEVEL_ORDER[10] = {6, 8, 9, 1, 5, 4, 7, 3, 2, 0};
+// For streams that look like level 1's own: level 1 first, and it wins the
+// ties.
+constexpr uint8_t GREEDY_LEVEL_ORDER[10] = {1, 6, 8, 9, 5, 4, 7, 3, 2, 0};
+// Matches longer than level 1's insertion limit that a stream must show
+// before it is taken for level 1's: a stream with fewer is predicted alike
+// by level 1 and the lazy levels more often than not.
+constexpr uint32_t GREEDY_EVIDENCE = 16;
 
 uint8_t window_bits_for(uint32_t max_distance) {
     for (uint8_t w = 9; w < 15; ++w)
@@ -316,10 +329,44 @@ uint8_t window_bits_for(uint32_t max_distance) {
 
 namespace {
 
+// Whether the first tokens look like level 1's (zlib's fastest level).
+// Level 1 never inserts the strings inside a match longer than its
+// insertion limit of 4 bytes, so no match of its own starts there; the
+// lazy levels insert every string and take such a source whenever it is
+// the closest of the longest. A stream whose long matches never reach
+// inside one another is level 1's as a rule, and level 1 predicts it
+// better; the lazy levels need not be tried before it.
+bool looks_greedy(const std::vector<Block>& blocks) {
+    uint32_t pos = 0, compared = 0, long_matches = 0;
+    // Positions inside a long match that the sample has passed.
+    Bytes inside;
+    for (const Block& b : blocks) {
+        if (b.kind == BlockKind::Stored) {
+            pos += static_cast<uint32_t>(b.stored.size());
+            continue;
+        }
+        for (const Token& t : b.tokens) {
+            if (compared++ == TOKEN_BUDGET) return long_matches >= GREEDY_EVIDENCE;
+            if (t.is_match()) {
+                const uint32_t from = pos - t.dist();
+                if (from < inside.size() && inside[from]) return false;
+                if (t.size() > CONFIG[1].lazy) {
+                    ++long_matches;
+                    if (inside.size() < pos + t.size()) inside.resize(pos + t.size(), 0);
+                    std::memset(inside.data() + pos + 1, 1, t.size() - 1);
+                }
+            }
+            pos += t.size();
+        }
+    }
+    return long_matches >= GREEDY_EVIDENCE;
+}
+
 // Wrong predictions of `z` from the start of block `first`, at most
-// `budget` tokens compared; stops once the count reaches `limit`.
+// `budget` tokens compared; stops once the count reaches `limit`. `*stop`
+// is set to the plain position where z then stands.
 uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector<uint32_t>& starts, size_t first,
-                    uint64_t limit, uint32_t budget) {
+                    uint64_t limit, uint32_t budget, uint32_t* stop = nullptr) {
     uint32_t pos = starts[first];
     uint64_t count = 0;
     uint32_t compared = 0;
@@ -330,13 +377,17 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
             continue;
         }
         for (const Token& a : b.tokens) {
-            if (compared == budget || count >= limit) return count;
+            if (compared == budget || count >= limit) {
+                if (stop) *stop = pos;
+                return count;
+            }
             const Token p = z.predict(pos, a);
             pos = z.commit(pos, a);
             ++compared;
             count += !(p == a);
         }
     }
+    if (stop) *stop = pos;
     return count;
 }
 
@@ -414,7 +465,9 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 }
 
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
-                       uint8_t header_window, bool* unproven, const std::vector<Params>& flawed, bool* exact) {
+                       uint8_t header_window, bool* unproven, const std::vector<Params>& flawed, bool* exact,
+                       Resume* resume) {
+    if (resume) resume->z.reset();
     if (unproven) *unproven = false;
     if (exact) *exact = false;
     bool any_fixed = false, all_plain = true;
@@ -536,6 +589,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // By memLevel (index in mems), made when its first candidate runs.
     std::vector<std::optional<Group>> groups(mems.size());
     std::vector<Candidate> candidates;
+    const bool greedy = looks_greedy(blocks);
     for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
         const uint8_t m = MEM_ORDER[k];
         const auto at = std::find(mems.begin(), mems.end(), m);
@@ -546,7 +600,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
         base.mem_level = m;
         base.window_bits = wbits;
         uint32_t rank = static_cast<uint32_t>(k) * 20;
-        for (uint8_t level : LEVEL_ORDER) {
+        for (uint8_t level : greedy ? GREEDY_LEVEL_ORDER : LEVEL_ORDER) {
             for (bool filtered : {false, true}) {
                 ++rank;
                 if (filtered && (level < 4 || short_match)) continue;
@@ -593,7 +647,8 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             Group& g = *made;
             g.start.restart();
             g.start.set_level(c.params.level, c.params.filtered);
-            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET);
+            uint32_t stop = 0;
+            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET, &stop);
             if (g.mid && n < limit) {
                 copy = *g.mid;
                 copy->set_level(c.params.level, c.params.filtered);
@@ -611,6 +666,10 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
                 const bool whole = sampled < TOKEN_BUDGET && !mid;
                 if (!whole && unproven) {
                     *unproven = true;
+                    if (resume) {
+                        resume->z = std::move(g.start);
+                        resume->pos = stop;
+                    }
                     return c.params;
                 }
                 if (flawless(padded, padded_len, blocks, c.params, whole)) {
@@ -707,11 +766,16 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 }  // namespace
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
-              uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made, bool trial) {
+              uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made, bool trial,
+              Resume* resume) {
     // Tokens known to be the predictions need no simulation: each codes
-    // "as predicted" under its own kind.
+    // "as predicted" under its own kind. Those before `resumed` are, and
+    // the simulation stands after them.
     static const std::vector<Token> none;
-    Zlib z = Zlib::new_at(padded, padded_len, p, start);
+    const bool resumes = resume && resume->z && start == 0 && resume->z->params() == p;
+    const uint32_t resumed = resumes ? resume->pos : 0;
+    Zlib z = resumes ? std::move(*resume->z) : Zlib::new_at(padded, padded_len, p, start);
+    if (resume) resume->z.reset();
     Models m = initial_models();
     coder::Encoder e;
     const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
@@ -726,7 +790,8 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
         if (b.kind == BlockKind::Stored) {
             if (made) made->emplace_back();
             (void)e.count(m.stored_len, static_cast<uint32_t>(len));
-            pos = exact ? pos + static_cast<uint32_t>(len) : z.stored_walk(pos, pos + static_cast<uint32_t>(len));
+            pos = exact || pos < resumed ? pos + static_cast<uint32_t>(len)
+                                         : z.stored_walk(pos, pos + static_cast<uint32_t>(len));
             continue;
         }
         const uint64_t count = b.tokens.size();
@@ -738,6 +803,11 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             pos += static_cast<uint32_t>(len);
         }
         for (const Token& a : exact ? none : b.tokens) {
+            if (pos < resumed) {
+                e.bit(m.token_same[a.is_match()], 1);
+                pos += a.size();
+                continue;
+            }
             const Token pr = z.predict(pos, a);
             const unsigned kind = pr.is_match();
             const bool same = a == pr;
@@ -826,6 +896,19 @@ public:
         return false;
     }
 
+    // The tokens of the known block that follow the last one handed out,
+    // and how many; they begin where that one ends, without a gap.
+    const Token* rest(size_t& n) const {
+        const std::vector<Token>& t = (*blocks_)[block_].tokens;
+        n = t.size() - token_;
+        return t.data() + token_;
+    }
+    // Moves past `n` of those, which stand for `bytes` plain bytes.
+    void skip(size_t n, uint32_t bytes) {
+        token_ += n;
+        pos_ += bytes;
+    }
+
     // The known block of the last token handed out, and the index after
     // that token in it.
     size_t block() const { return block_; }
@@ -885,11 +968,28 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                 } else {
                     if (!replay.at(pos, pr)) return false;
                     if (b.tokens.empty() && replay.token() == 1) from = replay.block();
+                    // Known tokens are the predictions: only their bits are
+                    // read, for the rest of their block at once.
+                    size_t left = 0;
+                    const Token* run = replay.rest(left);
+                    const size_t n = std::min<size_t>(left, count - b.tokens.size() - 1);
+                    uint32_t bytes = pr.size();
+                    if (!d.bit(m.token_same[pr.is_match()])) return false;
+                    for (size_t i = 0; i < n; ++i) {
+                        if (!d.bit(m.token_same[run[i].is_match()])) return false;
+                        bytes += run[i].size();
+                    }
+                    if (bytes > total - pos) return false;
+                    pos += bytes;
+                    if (pos > end) return false;
+                    b.tokens.push_back(pr);
+                    b.tokens.insert(b.tokens.end(), run, run + n);
+                    replay.skip(n, bytes - pr.size());
+                    continue;
                 }
                 const unsigned kind = pr.is_match();
                 Token a = pr;
                 if (!d.bit(m.token_same[kind])) {
-                    if (known) return false;
                     if (!d.bit(m.token_kind[kind])) {
                         a = Token::literal(padded[pos]);
                     } else {
@@ -906,7 +1006,7 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
                     }
                 }
                 if (a.size() > total - pos) return false;
-                pos = known ? pos + a.size() : z.commit(pos, a);
+                pos = z.commit(pos, a);
                 if (pos > end) return false;
                 b.tokens.push_back(a);
             }

@@ -178,6 +178,14 @@ private:
     uint32_t wsize_ = 0, wmask_ = 0, max_dist_ = 0;
 };
 
+// Where detection's run of the parameters it returned stopped: every token
+// before plain position `pos` was predicted exactly, and `z` stands at pos,
+// so that the correction coding need not simulate those tokens again.
+struct Resume {
+    std::optional<Zlib> z;
+    uint32_t pos = 0;
+};
+
 // Plain length of a block: its tokens' bytes, or its stored bytes.
 uint64_t plain_len(const Block& b);
 
@@ -196,10 +204,12 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // token (start must then be 0): the same bytes are coded without it.
 // `made`, when given, receives the trees built for each block (empty ones
 // for stored blocks), in block order. A `trial` stops at the first token
-// predicted wrongly and gives no bytes.
+// predicted wrongly and gives no bytes. `resume`, when it holds a
+// simulation of `p` and start is 0, takes the place of the simulation up to
+// its position (the simulation is moved out of it).
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
               uint32_t start, uint64_t* wrong = nullptr, bool exact = false,
-              std::vector<trees::Trees>* made = nullptr, bool trial = false);
+              std::vector<trees::Trees>* made = nullptr, bool trial = false, Resume* resume = nullptr);
 
 // The blocks of one chunk rebuilt from its corrections, with start bit 0
 // and their final flags set; none when the corrections are damaged or do not
@@ -224,7 +234,9 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
 // The zlib parameters that best explain the blocks (whose plain bytes are the
 // padded bytes): every candidate that the blocks allow is run over samples
 // of the stream until it falls behind the best; those that tie race over
-// the stream, and a fixed order of candidates breaks the ties left.
+// the stream, and an order of candidates breaks the ties left: a fixed one,
+// except that level 1 comes first at every memLevel for a stream whose long
+// matches look like level 1's own.
 // `header_window` is the window bits that a zlib header names (0 when
 // there is none). Never fails.
 // `flawed` are candidates that detection found to predict the samples
@@ -241,9 +253,10 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 // set: detect gives the same parameters exactly when they predict every
 // token of the stream, which the caller's correction coding finds out
 // anyway. `*exact`, when given, is set when the parameters returned are
-// known to predict every token of the stream.
+// known to predict every token of the stream. `*resume`, when given, is
+// emptied, and set where the parameters returned unproven have been run.
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
                        uint8_t header_window, bool* unproven, const std::vector<Params>& flawed = {},
-                       bool* exact = nullptr);
+                       bool* exact = nullptr, Resume* resume = nullptr);
 
 }  // namespace zarn::reflate::zlib

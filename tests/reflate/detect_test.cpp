@@ -265,6 +265,56 @@ TEST(ReflateDetect, WindowFromHeader) {
         EXPECT_EQ(detect(padded.data(), padded.size(), {b}, header).window_bits, expect) << int{header};
 }
 
+TEST(ReflateDetect, LevelOneFirstWhereTheStreamShowsIt) {
+    // Random strings each repeated once, 16 bytes at a time: level 1 and
+    // level 6 make the same stream, and no match starts inside another, as
+    // in level 1's own streams. With enough such matches level 1 is tried
+    // first and keeps the tie; with few the lazy levels keep their place
+    // before it. Word text at levels 1 and 6 is found at its own level.
+    auto repeats = [](int n) {
+        Bytes plain;
+        uint32_t x = 11;
+        auto random = [&](size_t k) {
+            Bytes r(k);
+            for (uint8_t& b : r) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+            return r;
+        };
+        std::vector<Bytes> strings;
+        for (int i = 0; i < n; ++i) {
+            strings.push_back(random(16));
+            append(plain, strings.back().data(), 16);
+            const Bytes gap = random(8);
+            append(plain, gap.data(), gap.size());
+        }
+        for (const Bytes& r : strings) {
+            append(plain, r.data(), r.size());
+            const Bytes gap = random(8);
+            append(plain, gap.data(), gap.size());
+        }
+        return plain;
+    };
+    struct Row {
+        Bytes plain;
+        int level;     // the stream's own
+        int detected;  // the level found
+        bool alike;    // levels 1 and 6 make the same stream
+    };
+    const Row rows[] = {
+        {repeats(24), 1, 1, true}, {repeats(24), 6, 1, true}, {repeats(8), 1, 6, true},
+        {test::words(3000, 4), 1, 1, false}, {test::words(3000, 4), 6, 6, false},
+    };
+    for (const Row& row : rows) {
+        const Bytes s = test::deflate_raw(row.plain, row.level);
+        EXPECT_EQ(s == test::deflate_raw(row.plain, row.level == 1 ? 6 : 1), row.alike);
+        const auto o = open_in(s.data(), s.size(), size_t{1} << 20);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->side[0] & 15, row.detected) << row.plain.size() << " at level " << row.level;
+        const auto back = close(o->plain.data(), o->plain.size(), o->side.data(), o->side.size());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, s);
+    }
+}
+
 TEST(ReflateDetect, LevelNineBeyondTheSamples) {
     // Word text whose samples levels 8 and 9 predict alike, then a string
     // with a 151-byte match whose next position has a longer one: level 8
