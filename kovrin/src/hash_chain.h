@@ -104,11 +104,16 @@ void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const ui
     KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
     if constexpr (requires { Hash::kRolls; }) {
         if constexpr (Hash::kRolls) {
-            uint32_t h = n != 0 ? hash(bytes) : 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                if (i != 0) h = Hash::roll(h, bytes[i + Hash::N - 1]);
-                t.chain[o + i] = t.head[h];
-                t.head[h] = uint16_t(o + i);
+            if (n == 0) return;
+            uint16_t* const head = t.head;
+            uint16_t* const chain = t.chain + o;
+            uint32_t h = hash(bytes);
+            chain[0] = head[h];
+            head[h] = uint16_t(o);
+            for (uint32_t i = 1; i < n; ++i) {
+                h = Hash::roll(h, bytes[i + Hash::N - 1]);
+                chain[i] = head[h];
+                head[h] = uint16_t(o + i);
             }
             return;
         }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <span>
 
@@ -146,7 +147,8 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     }
     const uint32_t nice = std::min(max_len, params_.nice_length);
 
-    const uint8_t* cursor = input.bytes().data() + input.pos();
+    const uint8_t* data = input.bytes().data();
+    const uint8_t* cursor = data + input.pos();
     const uint8_t* at = cursor + OFFSET;
     // Candidates lie inside the plain text; the bound only guards the reads.
     const uint32_t before = input.pos() + OFFSET;
@@ -189,15 +191,30 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
         over = true;
     }
     if (!over) {
+        // Every chain entry is an older table position than the current
+        // one, so the distance bound is a floor on table positions: the walk
+        // goes on while the entry lies above it, and the chain's end (0)
+        // never does. The pair of a candidate at table position e then lies
+        // at index `scan_index` + e of the plain text.
         const uint32_t bound = std::min(later_limit, before);
-        for (; next != 0; next = links[next]) {
-            const uint32_t d = current - next;
-            if (d - 1 >= bound) break;
-            if (load16(scan_at - d) != scan) {
-                if (--steps == 0) break;
-                continue;
+        const uint32_t floor = current - 1 > bound ? current - 1 - bound : 0;
+        const ptrdiff_t origin = ptrdiff_t(before) - ptrdiff_t(current);
+        ptrdiff_t scan_index = origin + ptrdiff_t(best_len - 1);
+        while (next > floor) {
+            if (load16(data + (scan_index + ptrdiff_t(next))) == scan) {
+                const uint32_t d = current - next;
+                const uint32_t len = prefix_cmp_odd_size(max_len, at, at - d);
+                if (len > best_len) {
+                    best_len = len;
+                    best_dist = d;
+                    if (len >= nice) break;
+                    scan_at = at + best_len - 1;
+                    scan = load16(scan_at);
+                    scan_index = origin + ptrdiff_t(best_len - 1);
+                }
             }
-            if (consider(d)) break;
+            if (--steps == 0) break;
+            next = links[next];
         }
     }
     if (best_dist == 0) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
