@@ -200,21 +200,33 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
         const uint32_t floor = current - 1 > bound ? current - 1 - bound : 0;
         const ptrdiff_t origin = ptrdiff_t(before) - ptrdiff_t(current);
         ptrdiff_t scan_index = origin + ptrdiff_t(best_len - 1);
-        while (next > floor) {
-            if (load16(data + (scan_index + ptrdiff_t(next))) == scan) {
-                const uint32_t d = current - next;
+        // Whether the search is over after the candidate at table position e.
+        const auto visit = [&](uint32_t e) {
+            if (load16(data + (scan_index + ptrdiff_t(e))) == scan) {
+                const uint32_t d = current - e;
                 const uint32_t len = prefix_cmp_odd_size(max_len, at, at - d);
                 if (len > best_len) {
                     best_len = len;
                     best_dist = d;
-                    if (len >= nice) break;
-                    scan_at = at + best_len - 1;
-                    scan = load16(scan_at);
+                    if (len >= nice) return true;
+                    scan = load16(at + best_len - 1);
                     scan_index = origin + ptrdiff_t(best_len - 1);
                 }
             }
-            if (--steps == 0) break;
-            next = links[next];
+            return --steps == 0;
+        };
+        if (const uint16_t* skip = chain.skip()) {
+            // Two candidates a round: the one after `next` and the one after
+            // that are both known from `next`, so only every other load waits
+            // for the one before.
+            while (next > floor) {
+                const uint32_t after = links[next];
+                const uint32_t far = skip[next];
+                if (visit(next) || after <= floor || visit(after)) break;
+                next = far;
+            }
+        } else {
+            while (next > floor && !visit(next)) next = links[next];
         }
     }
     if (best_dist == 0) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
