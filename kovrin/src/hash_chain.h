@@ -24,10 +24,10 @@ inline constexpr uint32_t RESHIFT_AT = 65032;
 // `total_shift` of a new chain: the first byte of a stream is table position 8.
 inline constexpr uint32_t INITIAL_TOTAL_SHIFT = uint32_t(-8);
 
-// Zeroed 64-byte-aligned memory for `count` tables of head and chain.
+// Zeroed 64-byte-aligned memory for `arrays` arrays of 65536 table positions.
 class TableBlock {
 public:
-    explicit TableBlock(size_t count);
+    explicit TableBlock(size_t arrays);
     uint16_t* data() const { return block_.get(); }
 
 private:
@@ -38,10 +38,14 @@ private:
 };
 
 // A view of one head array and one chain array of 65536 table positions each
-// (0 = none). For an inserted position p, chain[p] < p.
+// (0 = none). For an inserted position p, chain[p] < p. A table may also
+// keep `skip`, the link two steps on (skip[p] = chain[chain[p]]), so that a
+// walk's next load waits for every other link only: the walk is bound by
+// the latency of those dependent loads, not by the work per candidate.
 struct HashTable {
     uint16_t* head;
     uint16_t* chain;
+    uint16_t* skip = nullptr;
 
     // Lowers every position by RESHIFT; those that fall to 0 or below leave
     // the chains.
@@ -51,8 +55,9 @@ struct HashTable {
 // The candidates of one position, nearest first, as distances.
 class ChainIterator {
 public:
-    ChainIterator(const uint16_t* chain, uint32_t current, uint32_t start, uint32_t first)
-        : chain_(chain), current_(current), next_(start), first_(first) {}
+    ChainIterator(const uint16_t* chain, uint32_t current, uint32_t start, uint32_t first,
+                  const uint16_t* skip = nullptr)
+        : chain_(chain), skip_(skip), current_(current), next_(start), first_(first) {}
 
     // The next candidate's distance, or 0 when the walk is over.
     uint32_t next() {
@@ -75,9 +80,12 @@ public:
     uint32_t head() const { return next_; }
     uint32_t current() const { return current_; }
     const uint16_t* chain() const { return chain_; }
+    // The table's skip links (chain two steps on), or null when it keeps none.
+    const uint16_t* skip() const { return skip_; }
 
 private:
     const uint16_t* chain_;
+    const uint16_t* skip_;
     uint32_t current_;
     uint32_t next_;
     uint32_t first_;
@@ -104,14 +112,42 @@ void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const ui
     KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
     if constexpr (requires { Hash::kRolls; }) {
         if constexpr (Hash::kRolls) {
-            uint32_t h = n != 0 ? hash(bytes) : 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                if (i != 0) h = Hash::roll(h, bytes[i + Hash::N - 1]);
-                t.chain[o + i] = t.head[h];
-                t.head[h] = uint16_t(o + i);
+            if (n == 0) return;
+            uint16_t* const head = t.head;
+            uint16_t* const chain = t.chain;
+            uint32_t h = hash(bytes);
+            if (uint16_t* const skip = t.skip) {
+                // Position 0 is never inserted, so chain[0] is 0 and an
+                // empty head gives an empty skip.
+                uint32_t i = 0;
+                for (;;) {
+                    const uint16_t prev = head[h];
+                    chain[o + i] = prev;
+                    skip[o + i] = chain[prev];
+                    head[h] = uint16_t(o + i);
+                    if (++i == n) return;
+                    h = Hash::roll(h, bytes[i + Hash::N - 1]);
+                }
+            }
+            chain[o] = head[h];
+            head[h] = uint16_t(o);
+            for (uint32_t i = 1; i < n; ++i) {
+                h = Hash::roll(h, bytes[i + Hash::N - 1]);
+                chain[o + i] = head[h];
+                head[h] = uint16_t(o + i);
             }
             return;
         }
+    }
+    if (uint16_t* const skip = t.skip) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t h = hash(bytes + i);
+            const uint16_t prev = t.head[h];
+            t.chain[o + i] = prev;
+            skip[o + i] = t.chain[prev];
+            t.head[h] = uint16_t(o + i);
+        }
+        return;
     }
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t h = hash(bytes + i);
@@ -126,8 +162,8 @@ class HashChainDefault {
 public:
     static constexpr uint32_t N = Hash::N;
 
-    explicit HashChainDefault(Hash hash = Hash{}) : block_(1), hash_(hash) {
-        table_ = {block_.data(), block_.data() + 65536};
+    explicit HashChainDefault(Hash hash = Hash{}) : block_(3), hash_(hash) {
+        table_ = {block_.data(), block_.data() + 65536, block_.data() + 2 * 65536};
     }
 
     // Inserts `length` positions from `position`, whose bytes start `bytes`
@@ -154,7 +190,7 @@ public:
         const uint32_t h = hash_(at + OFFSET);
         uint32_t first = 0;
         if constexpr (OFFSET == 1) first = hash_(at) == h ? 1 : 0;
-        return ChainIterator(table_.chain, t, table_.head[h], first);
+        return ChainIterator(table_.chain, t, table_.head[h], first, table_.skip);
     }
 
     uint32_t hash(const uint8_t* at) const { return hash_(at); }
@@ -176,7 +212,7 @@ class HashChainLibflate4 {
 public:
     static constexpr uint32_t N = 4;
 
-    HashChainLibflate4() : block_(2) {
+    HashChainLibflate4() : block_(4) {
         table4_ = {block_.data(), block_.data() + 65536};
         table3_ = {block_.data() + 2 * 65536, block_.data() + 3 * 65536};
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <span>
 
@@ -146,7 +147,8 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     }
     const uint32_t nice = std::min(max_len, params_.nice_length);
 
-    const uint8_t* cursor = input.bytes().data() + input.pos();
+    const uint8_t* data = input.bytes().data();
+    const uint8_t* cursor = data + input.pos();
     const uint8_t* at = cursor + OFFSET;
     // Candidates lie inside the plain text; the bound only guards the reads.
     const uint32_t before = input.pos() + OFFSET;
@@ -189,15 +191,42 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
         over = true;
     }
     if (!over) {
+        // Every chain entry is an older table position than the current
+        // one, so the distance bound is a floor on table positions: the walk
+        // goes on while the entry lies above it, and the chain's end (0)
+        // never does. The pair of a candidate at table position e then lies
+        // at index `scan_index` + e of the plain text.
         const uint32_t bound = std::min(later_limit, before);
-        for (; next != 0; next = links[next]) {
-            const uint32_t d = current - next;
-            if (d - 1 >= bound) break;
-            if (load16(scan_at - d) != scan) {
-                if (--steps == 0) break;
-                continue;
+        const uint32_t floor = current - 1 > bound ? current - 1 - bound : 0;
+        const ptrdiff_t origin = ptrdiff_t(before) - ptrdiff_t(current);
+        ptrdiff_t scan_index = origin + ptrdiff_t(best_len - 1);
+        // Whether the search is over after the candidate at table position e.
+        const auto visit = [&](uint32_t e) {
+            if (load16(data + (scan_index + ptrdiff_t(e))) == scan) {
+                const uint32_t d = current - e;
+                const uint32_t len = prefix_cmp_odd_size(max_len, at, at - d);
+                if (len > best_len) {
+                    best_len = len;
+                    best_dist = d;
+                    if (len >= nice) return true;
+                    scan = load16(at + best_len - 1);
+                    scan_index = origin + ptrdiff_t(best_len - 1);
+                }
             }
-            if (consider(d)) break;
+            return --steps == 0;
+        };
+        if (const uint16_t* skip = chain.skip()) {
+            // Two candidates a round: the one after `next` and the one after
+            // that are both known from `next`, so only every other load waits
+            // for the one before.
+            while (next > floor) {
+                const uint32_t after = links[next];
+                const uint32_t far = skip[next];
+                if (visit(next) || after <= floor || visit(after)) break;
+                next = far;
+            }
+        } else {
+            while (next > floor && !visit(next)) next = links[next];
         }
     }
     if (best_dist == 0) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};

@@ -125,6 +125,35 @@ TEST(HashChain, RenumberingKeepsTheWindow) {
     EXPECT_EQ(r.total_shift(), 5 * RESHIFT - 8);
 }
 
+// The two-step links stay those of the chain through insertions of every
+// batch size and through renumberings, for a rolled and a computed hash.
+template <class Chain>
+void expect_skip_links_follow_the_chain() {
+    std::vector<uint8_t> text(150000);
+    uint32_t x = 12345;
+    for (auto& b : text) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t("abcdefgh"[(x >> 16) % 8]);
+    }
+    Chain c;
+    uint32_t p = 0;
+    for (uint32_t n = 1; p + n <= text.size(); n = n % 300 + 1) {
+        c.update_hash(std::span<const uint8_t>(text).subspan(p), p, n);
+        p += n;
+    }
+    const HashTable& t = c.table();
+    ASSERT_NE(t.skip, nullptr);
+    // The last positions lack a whole hash window and were never inserted.
+    const uint32_t live = std::min<uint32_t>(p - 1, uint32_t(text.size()) - Chain::N) - c.total_shift();
+    for (uint32_t e = 1; e <= live; ++e) ASSERT_EQ(t.skip[e], t.chain[t.chain[e]]) << e;
+    EXPECT_EQ(c.total_shift(), 3 * RESHIFT - 8);  // three renumberings
+}
+
+TEST(HashChain, SkipLinksFollowTheChain) {
+    expect_skip_links_follow_the_chain<Rotating>();
+    expect_skip_links_follow_the_chain<Crc>();
+}
+
 // Walks at offset 1 offer the cursor itself (distance 1) when its hash
 // equals the next position's; over a run that is always so.
 TEST(HashChain, OffsetOneOffersDistanceOneFirst) {
