@@ -63,6 +63,9 @@ template <class C>
 // as another value.
 constexpr uint32_t kMaxMagnitude = 4095;
 
+// How many interior positions ahead the decision loop asks for flag models.
+constexpr uint32_t kAhead = 2;
+
 // One component's blocks of a band, coded in row-major order, b per row.
 // The encoder only reads them: every value it codes is the value the
 // decoder rebuilds (a magnitude it could not rebuild fails the band), so
@@ -94,23 +97,27 @@ template <class C>
         st.interior_count = static_cast<uint8_t>(count);
         st.count_class = COUNT_CLASS[count];
         uint32_t r = count;
-        uint32_t nz = r > 0 ? st.nonzero_context(INTERIOR[0]) : 0;
+        // The tables do not fit the caches: ask early for the flag models
+        // kAhead positions on (as if the positions between are zero, the
+        // usual case), and for this position's exponent models.
+        if (r > 0) {
+            st.nonzero_contexts();
+            for (uint32_t j = 0; j < kAhead; ++j) {
+                const uint32_t z = INTERIOR[j];
+                __builtin_prefetch(&interior_nonzero[(st.nonzero[z] + 144 * BUCKET[r]) * 64 + z]);
+            }
+        }
         for (uint32_t j = 0; j < 49 && r > 0; ++j) {
             const uint32_t z = INTERIOR[j];
             const int32_t v = cur[z];
+            const uint32_t nz = st.nonzero[z];
             const uint32_t exp = Block::exponent_of(nz);
-            // The tables do not fit the caches: ask early for the next
-            // position's flag model (as if this one is zero, the usual
-            // case) and for this one's exponent models.
-            uint32_t nz_next = 0;
-            if (j + 1 < 49) {
-                const uint32_t zn = INTERIOR[j + 1];
-                nz_next = st.nonzero_context(zn);
-                __builtin_prefetch(&interior_nonzero[(nz_next + 144 * BUCKET[r]) * 64 + zn]);
+            if (j + kAhead < 49) {
+                const uint32_t zn = INTERIOR[j + kAhead];
+                __builtin_prefetch(&interior_nonzero[(st.nonzero[zn] + 144 * BUCKET[r]) * 64 + zn]);
             }
             __builtin_prefetch(&interior_exponent[((z * 12 + exp) * 12 + BUCKET[r - 1]) * 12]);
             const uint32_t flag = c.bit(interior_nonzero[(nz + 144 * BUCKET[r]) * 64 + z], v != 0);
-            nz = nz_next;
             if (!flag) continue;
             --r;
             const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -136,7 +143,8 @@ template <class C>
             for (uint32_t k = 0; k < 7 && r > 0; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
                 const uint32_t ectx = st.edge_context(j, q[z]);
-                const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(st.exponent_context(z), 3);
+                const uint32_t exp = count > 0 ? Block::exponent_of(st.nonzero[z]) : st.exponent_context(z);
+                const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(exp, 3);
                 const int32_t v = cur[z];
                 if (!c.bit(edge_nonzero[at], v != 0)) continue;
                 const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
