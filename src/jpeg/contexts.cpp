@@ -255,17 +255,16 @@ ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour,
 }
 #endif
 
-}  // namespace
-
-std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, uint32_t q, uint32_t side) {
-    alignas(32) int64_t v[8];
+void dc_lines(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
 #if ZARN_X86
     static const bool avx2 = cpu::has_avx2();
-    if (avx2)
-        dc_lines_avx2(current, neighbour, side, v);
-    else
+    if (avx2) return dc_lines_avx2(current, neighbour, side, v);
 #endif
-        dc_lines_portable(current, neighbour, side, v);
+    dc_lines_portable(current, neighbour, side, v);
+}
+
+// (prediction, error) of dc_side from the line sums v.
+std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) {
     const int64_t prediction = v[0] / std::max<int64_t>(int64_t{q} * 5793, 1);
     // The inverse transform of v, wrapping: rows x and 7 - x of the basis
     // agree on even k and are opposite on odd k, so each pair of outputs
@@ -289,23 +288,80 @@ std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, ui
     return {prediction, error};
 }
 
-std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& block, uint32_t q) {
+// The context of an edge coefficient from its line sum `num`; `q` is its
+// quantizer.
+uint32_t edge_context_of(int64_t num, uint32_t q) {
+    const int64_t pred = num / std::max<int64_t>(int64_t{q} * 5793, 1);
+    const int32_t p32 = static_cast<int32_t>(static_cast<uint32_t>(u(pred)));
+    if (p32 >= 0) return bitlen11(static_cast<uint32_t>(p32));
+    return 12 + bitlen11(0u - static_cast<uint32_t>(p32));
+}
+
+// The DC prediction and context from the (prediction, error) of the sides
+// there are.
+std::pair<int64_t, uint32_t> dc_of_sides(const std::pair<int64_t, int64_t>* above,
+                                         const std::pair<int64_t, int64_t>* left, uint32_t q) {
     const int64_t qq = int64_t{q} * 8192;
-    if (block.has_left && block.has_above) {
-        const auto [pa, ea] = dc_side(current, *block.above_deq, q, 0);
-        const auto [pl, el] = dc_side(current, *block.left_deq, q, 1);
+    if (above && left) {
+        const auto [pa, ea] = *above;
+        const auto [pl, el] = *left;
         const uint64_t num = u(el + qq) * u(pa) + u(ea + qq) * u(pl);
         const int64_t prediction = wrap(num) / (ea + el + 2 * qq);
         const uint64_t d = u(pa) - u(pl);
         const uint64_t mag = wrap(d) < 0 ? 0 - d : d;
         return {prediction, bitlen11(static_cast<uint32_t>(mag))};
     }
-    if (block.has_left || block.has_above) {
-        const auto [p, e] = block.has_left ? dc_side(current, *block.left_deq, q, 1)
-                                           : dc_side(current, *block.above_deq, q, 0);
+    if (above || left) {
+        const auto [p, e] = left ? *left : *above;
         return {p, 12 + bitlen11(static_cast<uint32_t>(u(e / qq)))};
     }
     return {0, 24};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, uint32_t q, uint32_t side) {
+    alignas(32) int64_t v[8];
+    dc_lines(current, neighbour, side, v);
+    return dc_of_lines(v, q);
+}
+
+std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& block, uint32_t q) {
+    std::pair<int64_t, int64_t> a, l;
+    if (block.has_above) a = dc_side(current, *block.above_deq, q, 0);
+    if (block.has_left) l = dc_side(current, *block.left_deq, q, 1);
+    return dc_of_sides(block.has_above ? &a : nullptr, block.has_left ? &l : nullptr, q);
+}
+
+void Block::lines() {
+    if (has_above) dc_lines(deq, *above_deq, 0, line[0].data());
+    if (has_left) dc_lines(deq, *left_deq, 1, line[1].data());
+}
+
+uint32_t Block::edge_context_from_lines(uint32_t j, uint32_t q) const {
+    const uint32_t e = j / 7;
+    if (e == 0 ? !has_above : !has_left) return 0;
+    return edge_context_of(line[e][j % 7 + 1], q);
+}
+
+std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const {
+    // The edges' terms, which `line` was made without: line j of the block
+    // above starts at the row edge's coefficient j, and its line 0 runs down
+    // the column edge; the other way round for the block to the left.
+    std::pair<int64_t, int64_t> sides[2];
+    for (uint32_t s = 0; s < 2; ++s) {
+        if (s == 0 ? !has_above : !has_left) continue;
+        const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
+        int64_t v[8];
+        int64_t down = 0;
+        for (uint32_t k = 1; k < 8; ++k) {
+            v[k] = line[s][k] - 5793 * int64_t{deq[k * across]};
+            down += deq[k * along];
+        }
+        v[0] = line[s][0] - 8192 * down;
+        sides[s] = dc_of_lines(v, q);
+    }
+    return dc_of_sides(has_above ? &sides[0] : nullptr, has_left ? &sides[1] : nullptr, q);
 }
 
 }  // namespace zarn::jpg::model

@@ -200,6 +200,19 @@ struct Block {
     // quantizer. 0-23.
     uint32_t edge_context(uint32_t j, uint32_t q) const;
 
+    // The same contexts and the DC prediction from each neighbour's line
+    // sums, made once per block instead of once per edge coefficient:
+    // `lines` is called when the interior is coded and before any edge or
+    // DC value is in `deq` (the edges read the interior only), and
+    // `dc_from_lines` adds the edges when they are coded. They give exactly
+    // what edge_context and dc_prediction(deq, *this, q) give.
+    void lines();
+    uint32_t edge_context_from_lines(uint32_t j, uint32_t q) const;
+    std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q) const;
+    // Per neighbour (0 above, 1 left): line j's sum through the DC row of
+    // the basis (see dc_side).
+    alignas(32) std::array<std::array<int64_t, 8>, 2> line{};
+
 private:
     // |v|, with -32768 as 32768.
     static uint32_t magnitude_of(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }

@@ -135,6 +135,7 @@ template <class C>
             return false;
         }
 
+        st.lines();
         for (uint32_t e = 0; e < 2; ++e) {
             uint32_t n = C::encoding ? edge_count(cur, e) : 0;
             n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);
@@ -142,7 +143,7 @@ template <class C>
             r = n;
             for (uint32_t k = 0; k < 7 && r > 0; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
-                const uint32_t ectx = st.edge_context(j, q[z]);
+                const uint32_t ectx = st.edge_context_from_lines(j, q[z]);
                 const uint32_t exp = count > 0 ? Block::exponent_of(st.nonzero[z]) : st.exponent_context(z);
                 const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(exp, 3);
                 const int32_t v = cur[z];
@@ -162,7 +163,7 @@ template <class C>
             }
         }
 
-        const auto [prediction, dctx] = dc_prediction(st.deq, st, q[0]);
+        const auto [prediction, dctx] = st.dc_from_lines(q[0]);
         const int64_t p32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(prediction)));
         int64_t d = C::encoding ? cur[0] - p32 : 0;
         if (c.bit(dc_exponent[dctx * 13], d != 0)) {
