@@ -3,8 +3,13 @@
 #include "jpeg/model.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "error.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zarn::jpg::model {
 
@@ -59,6 +64,40 @@ template <class C>
     return node;
 }
 
+// Bit z set where coefficient z of the block is not zero: the encoder's
+// counts of a block's groups are then a few population counts.
+inline uint64_t nonzero_mask(const jpg::Block& block) {
+#if defined(__SSE2__)
+    uint64_t mask = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i + 8));
+        // Bytes of 0xFF where a coefficient is zero, one byte per coefficient.
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(zeros))) << i;
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (uint32_t z = 0; z < 64; ++z) mask |= uint64_t{block[z] != 0} << z;
+    return mask;
+#endif
+}
+
+constexpr uint64_t mask_of(const uint8_t* zs, size_t n) {
+    uint64_t m = 0;
+    for (size_t i = 0; i < n; ++i) m |= uint64_t{1} << zs[i];
+    return m;
+}
+constexpr uint64_t INTERIOR_MASK = mask_of(INTERIOR.data(), INTERIOR.size());
+// The zigzag indices of each edge's coefficients.
+constexpr std::array<uint64_t, 2> EDGE_MASK = [] {
+    std::array<uint64_t, 2> m{};
+    for (uint32_t j = 0; j < 14; ++j) m[j / 7] |= uint64_t{1} << ZIGZAG[EDGE[j]];
+    return m;
+}();
+
 // Magnitudes the decoder can rebuild; anything larger could only be coded
 // as another value.
 constexpr uint32_t kMaxMagnitude = 4095;
@@ -91,8 +130,11 @@ template <class C>
         jpg::Block& cur = *st.current;
 
         uint32_t count = 0;
-        if constexpr (C::encoding)
-            for (uint8_t z : INTERIOR) count += cur[z] != 0;
+        uint64_t mask = 0;
+        if constexpr (C::encoding) {
+            mask = nonzero_mask(cur);
+            count = static_cast<uint32_t>(std::popcount(mask & INTERIOR_MASK));
+        }
         count = tree(c, ctx[Contexts::nonzero_count] + st.count_context() * 64, 6, count);
         st.interior_count = static_cast<uint8_t>(count);
         st.count_class = COUNT_CLASS[count];
@@ -137,7 +179,7 @@ template <class C>
 
         st.lines();
         for (uint32_t e = 0; e < 2; ++e) {
-            uint32_t n = C::encoding ? edge_count(cur, e) : 0;
+            uint32_t n = C::encoding ? static_cast<uint32_t>(std::popcount(mask & EDGE_MASK[e])) : 0;
             n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);
             st.edge_count[e] = static_cast<uint8_t>(n);
             r = n;
