@@ -101,8 +101,11 @@ void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std
 
 namespace {
 
-void nonzero_contexts_portable(const Block& st, uint8_t* out) {
-    for (uint32_t z = 0; z < 64; ++z) out[z] = static_cast<uint8_t>(st.nonzero_context(z));
+void nonzero_contexts_portable(const Block& st, uint8_t* out, uint8_t* exponent) {
+    for (uint32_t z = 0; z < 64; ++z) {
+        out[z] = static_cast<uint8_t>(st.nonzero_context(z));
+        exponent[z] = static_cast<uint8_t>(Block::exponent_of(out[z]));
+    }
 }
 
 #if ZARN_X86
@@ -120,7 +123,8 @@ ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
 
 // Eight positions; the magnitudes (at most 32768) and the
 // estimate (at most 33280) are far below 2^24.
-ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t* a, const int16_t* al, bool both) {
+ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t* a, const int16_t* al, bool both,
+                                                 __m256i& exponent) {
     const __m256i lm = mag(l), am = mag(a);
     __m256i est = _mm256_add_epi32(lm, am);
     if (both) {
@@ -130,18 +134,26 @@ ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t
         est = _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(16)), 5);
     }
     const __m256i diff = _mm256_abs_epi32(_mm256_sub_epi32(lm, am));
-    return _mm256_add_epi32(_mm256_mullo_epi32(bitlen11_avx2(est), _mm256_set1_epi32(12)), bitlen11_avx2(diff));
+    exponent = bitlen11_avx2(est);
+    return _mm256_add_epi32(_mm256_mullo_epi32(exponent, _mm256_set1_epi32(12)), bitlen11_avx2(diff));
 }
 
-ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out) {
+// 16 values below 256 from two vectors of eight into out[0..15].
+ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
+    const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), b);
+}
+
+ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out, uint8_t* exponent) {
     const bool both = st.has_left && st.has_above;
     const int16_t *l = st.left->data(), *a = st.above->data(), *al = st.above_left->data();
     for (uint32_t i = 0; i < 64; i += 16) {
-        const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both);
-        const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both);
-        const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-        const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + i), b);
+        __m256i elo, ehi;
+        const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both, elo);
+        const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both, ehi);
+        store16(lo, hi, out + i);
+        store16(elo, ehi, exponent + i);
     }
 }
 #endif
@@ -151,9 +163,9 @@ ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out) {
 void Block::nonzero_contexts() {
 #if ZARN_X86
     static const bool avx2 = cpu::has_avx2();
-    if (avx2) return nonzero_contexts_avx2(*this, nonzero.data());
+    if (avx2) return nonzero_contexts_avx2(*this, nonzero.data(), exponent.data());
 #endif
-    nonzero_contexts_portable(*this, nonzero.data());
+    nonzero_contexts_portable(*this, nonzero.data(), exponent.data());
 }
 
 uint32_t Block::count_context() const {

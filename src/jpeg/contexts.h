@@ -179,8 +179,10 @@ struct Block {
     // nonzero_context of all 64 positions into `nonzero`, at once: a block
     // that codes any interior coefficient visits dozens of them, and the
     // decision loop can then ask for models several positions ahead.
+    // `exponent` gets exponent_context alongside.
     void nonzero_contexts();
     alignas(16) std::array<uint8_t, 64> nonzero{};
+    alignas(16) std::array<uint8_t, 64> exponent{};
     static uint32_t exponent_of(uint32_t nonzero_context) { return nonzero_context / 12; }
     uint32_t exponent_context(uint32_t z) const { return exponent_of(nonzero_context(z)); }
     // 1 when the neighbours' signs sum to more than zero, 2 below, else 0.

@@ -139,6 +139,11 @@ template <class C>
         st.interior_count = static_cast<uint8_t>(count);
         st.count_class = COUNT_CLASS[count];
         uint32_t r = count;
+        // The models of the current remaining count's class: the flags
+        // under BUCKET[r] and the exponents under BUCKET[r - 1], the class
+        // once this position is found nonzero.
+        BitModel* flags = interior_nonzero + 144 * 64 * BUCKET[r];
+        BitModel* exponents = interior_exponent + 12 * BUCKET[r > 0 ? r - 1 : 0];
         // The tables do not fit the caches: ask early for the flag models
         // kAhead positions on (as if the positions between are zero, the
         // usual case), and for this position's exponent models.
@@ -146,26 +151,26 @@ template <class C>
             st.nonzero_contexts();
             for (uint32_t j = 0; j < kAhead; ++j) {
                 const uint32_t z = INTERIOR[j];
-                __builtin_prefetch(&interior_nonzero[(st.nonzero[z] + 144 * BUCKET[r]) * 64 + z]);
+                __builtin_prefetch(&flags[st.nonzero[z] * 64 + z]);
             }
         }
         for (uint32_t j = 0; j < 49 && r > 0; ++j) {
             const uint32_t z = INTERIOR[j];
             const int32_t v = cur[z];
-            const uint32_t nz = st.nonzero[z];
-            const uint32_t exp = Block::exponent_of(nz);
+            BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
             if (j + kAhead < 49) {
                 const uint32_t zn = INTERIOR[j + kAhead];
-                __builtin_prefetch(&interior_nonzero[(st.nonzero[zn] + 144 * BUCKET[r]) * 64 + zn]);
+                __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
             }
-            __builtin_prefetch(&interior_exponent[((z * 12 + exp) * 12 + BUCKET[r - 1]) * 12]);
-            const uint32_t flag = c.bit(interior_nonzero[(nz + 144 * BUCKET[r]) * 64 + z], v != 0);
+            __builtin_prefetch(exponent);
+            const uint32_t flag = c.bit(flags[st.nonzero[z] * 64 + z], v != 0);
             if (!flag) continue;
             --r;
             const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
             if (C::encoding && mag > kMaxMagnitude) return false;
-            const uint32_t m = magnitude(c, interior_exponent + ((z * 12 + exp) * 12 + BUCKET[r]) * 12,
-                                         interior_mantissa + z * 240, mag);
+            const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
+            flags = interior_nonzero + 144 * 64 * BUCKET[r];
+            exponents = interior_exponent + 12 * BUCKET[r > 0 ? r - 1 : 0];
             const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
             if constexpr (!C::encoding)
                 cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
@@ -186,7 +191,7 @@ template <class C>
             for (uint32_t k = 0; k < 7 && r > 0; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
                 const uint32_t ectx = st.edge_context_from_lines(j, q[z]);
-                const uint32_t exp = count > 0 ? Block::exponent_of(st.nonzero[z]) : st.exponent_context(z);
+                const uint32_t exp = count > 0 ? st.exponent[z] : st.exponent_context(z);
                 const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(exp, 3);
                 const int32_t v = cur[z];
                 if (!c.bit(edge_nonzero[at], v != 0)) continue;

@@ -213,7 +213,10 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             EXPECT_EQ(st.current, &band[i]);
             // All positions at once (the vector path where there is one).
             st.nonzero_contexts();
-            for (uint32_t z = 0; z < 64; ++z) ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << round << " " << i << " " << z;
+            for (uint32_t z = 0; z < 64; ++z) {
+                ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << round << " " << i << " " << z;
+                ASSERT_EQ(st.exponent[z], want.exponent[z]) << round << " " << i << " " << z;
+            }
         }
     }
 }
