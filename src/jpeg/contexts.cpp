@@ -360,9 +360,16 @@ std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const {
     // The edges' terms, which `line` was made without: line j of the block
     // above starts at the row edge's coefficient j, and its line 0 runs down
     // the column edge; the other way round for the block to the left.
+    // Without edge coefficients (`edge_count` as coded so far) there is
+    // nothing to add.
+    const bool edges = edge_count[0] != 0 || edge_count[1] != 0;
     std::pair<int64_t, int64_t> sides[2];
     for (uint32_t s = 0; s < 2; ++s) {
         if (s == 0 ? !has_above : !has_left) continue;
+        if (!edges) {
+            sides[s] = dc_of_lines(line[s].data(), q);
+            continue;
+        }
         const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
         int64_t v[8];
         int64_t down = 0;

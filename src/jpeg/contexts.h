@@ -206,7 +206,8 @@ struct Block {
     // sums, made once per block instead of once per edge coefficient:
     // `lines` is called when the interior is coded and before any edge or
     // DC value is in `deq` (the edges read the interior only), and
-    // `dc_from_lines` adds the edges when they are coded. They give exactly
+    // `dc_from_lines` adds the edges when they are coded (those `edge_count`
+    // says there are). They give exactly
     // what edge_context and dc_prediction(deq, *this, q) give.
     void lines();
     uint32_t edge_context_from_lines(uint32_t j, uint32_t q) const;

@@ -250,7 +250,10 @@ TEST(JpegModel, LineSumsGiveTheDirectContexts) {
             st.lines();
             for (uint32_t j = 0; j < 14; ++j)
                 ASSERT_EQ(st.edge_context_from_lines(j, q), st.edge_context(j, q)) << round << " " << i << " " << j;
+            // Without edge coefficients, then with both edges full.
+            ASSERT_EQ(st.dc_from_lines(q), dc_prediction(st.deq, st, q)) << round << " " << i;
             for (uint32_t p = 1; p < 8; ++p) st.deq[p] = value(round % 3), st.deq[8 * p] = value((round + 2) % 3);
+            st.edge_count = {7, 7};
             ASSERT_EQ(st.dc_from_lines(q), dc_prediction(st.deq, st, q)) << round << " " << i;
         }
     }
