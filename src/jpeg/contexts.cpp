@@ -4,6 +4,12 @@
 #include <mutex>
 #include <new>
 
+#include "cpu.h"
+
+#if ZARN_X86
+#include <immintrin.h>
+#endif
+
 namespace zarn::jpg::model {
 
 namespace {
@@ -28,6 +34,11 @@ static_assert([] {
             if (BASIS[7 - x][k] != (k % 2 ? -BASIS[x][k] : BASIS[x][k])) return false;
     return true;
 }());
+
+// The even columns of rows 0-3 that the DC error's five products rely on.
+static_assert(BASIS[1][2] == BASIS[0][6] && BASIS[2][2] == -BASIS[0][6] && BASIS[3][2] == -BASIS[0][2] &&
+              BASIS[1][6] == -BASIS[0][2] && BASIS[2][6] == BASIS[0][2] && BASIS[3][6] == -BASIS[0][6] &&
+              BASIS[1][4] == -BASIS[0][4] && BASIS[2][4] == -BASIS[0][4] && BASIS[3][4] == BASIS[0][4]);
 
 // Signed 64-bit arithmetic that wraps, without relying on signed overflow.
 inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
@@ -88,6 +99,75 @@ void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std
     count_class = 0;
 }
 
+namespace {
+
+void nonzero_contexts_portable(const Block& st, uint8_t* out, uint8_t* exponent) {
+    for (uint32_t z = 0; z < 64; ++z) {
+        out[z] = static_cast<uint8_t>(st.nonzero_context(z));
+        exponent[z] = static_cast<uint8_t>(Block::exponent_of(out[z]));
+    }
+}
+
+#if ZARN_X86
+// min(bitlen(x), 11) of eight values below 2^24, from the exponent of their
+// exact float conversion.
+ZARN_TARGET("avx2") inline __m256i bitlen11_avx2(__m256i x) {
+    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(x)), 23);
+    const __m256i n = _mm256_max_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(126)), _mm256_setzero_si256());
+    return _mm256_min_epi32(n, _mm256_set1_epi32(11));
+}
+
+ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
+    return _mm256_abs_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Eight positions; the magnitudes (at most 32768) and the
+// estimate (at most 33280) are far below 2^24.
+ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t* a, const int16_t* al, bool both,
+                                                 __m256i& exponent) {
+    const __m256i lm = mag(l), am = mag(a);
+    __m256i est = _mm256_add_epi32(lm, am);
+    if (both) {
+        const __m256i alm = mag(al);
+        const __m256i t = _mm256_add_epi32(_mm256_mullo_epi32(est, _mm256_set1_epi32(13)),
+                                           _mm256_mullo_epi32(alm, _mm256_set1_epi32(6)));
+        est = _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(16)), 5);
+    }
+    const __m256i diff = _mm256_abs_epi32(_mm256_sub_epi32(lm, am));
+    exponent = bitlen11_avx2(est);
+    return _mm256_add_epi32(_mm256_mullo_epi32(exponent, _mm256_set1_epi32(12)), bitlen11_avx2(diff));
+}
+
+// 16 values below 256 from two vectors of eight into out[0..15].
+ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
+    const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), b);
+}
+
+ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out, uint8_t* exponent) {
+    const bool both = st.has_left && st.has_above;
+    const int16_t *l = st.left->data(), *a = st.above->data(), *al = st.above_left->data();
+    for (uint32_t i = 0; i < 64; i += 16) {
+        __m256i elo, ehi;
+        const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both, elo);
+        const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both, ehi);
+        store16(lo, hi, out + i);
+        store16(elo, ehi, exponent + i);
+    }
+}
+#endif
+
+}  // namespace
+
+void Block::nonzero_contexts() {
+#if ZARN_X86
+    static const bool avx2 = cpu::has_avx2();
+    if (avx2) return nonzero_contexts_avx2(*this, nonzero.data(), exponent.data());
+#endif
+    nonzero_contexts_portable(*this, nonzero.data(), exponent.data());
+}
+
 uint32_t Block::count_context() const {
     const uint32_t l = left_summary[0], a = above_summary[0];
     if (has_left && has_above) {
@@ -125,27 +205,94 @@ uint32_t edge_count(const jpg::Block& block, uint32_t e) {
     return n;
 }
 
-std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, uint32_t q, uint32_t side) {
-    // Line j of both blocks: column j against the block above, row j against
-    // the block to the left.
+namespace {
+
+// v_j of dc_side: line j of both blocks (column j against the block above,
+// row j against the block to the left) through the DC row of the basis,
+// 5793 (n_0 - c_0) + sum over k = 1..7 of 8192 ((-1)^k n_k - c_k). A
+// dequantised value is below 2^31 in magnitude, so every v_j is exact in 64
+// bits whatever the order of the sums.
+void dc_lines_portable(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
     const uint32_t line = side == 0 ? 1 : 8, step = side == 0 ? 8 : 1;
-    uint64_t v[8];
     for (uint32_t j = 0; j < 8; ++j) {
         const auto n = [&](uint32_t k) { return u(neighbour[j * line + k * step]); };
         const auto c = [&](uint32_t k) { return u(current[j * line + k * step]); };
         uint64_t s = 5793 * (n(0) - c(0));
         for (uint32_t k = 1; k < 8; ++k) s += (k % 2 == 0 ? 8192 * n(k) : 0 - 8192 * n(k)) - 8192 * c(k);
-        v[j] = s;
+        v[j] = wrap(s);
     }
-    const int64_t prediction = wrap(v[0]) / std::max<int64_t>(int64_t{q} * 5793, 1);
-    // Rows x and 7 - x of the basis agree on even k and are opposite on odd
-    // k, so each pair of outputs shares its two partial sums.
+}
+
+#if ZARN_X86
+// Four values of `p` widened to 64 bits times four weights (exact: both
+// factors fit 32 bits).
+ZARN_TARGET("avx2") inline __m256i times(const int32_t* p, __m256i w) {
+    return _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), w);
+}
+
+// The sums of four vectors' lanes: lane r of the result is the sum of the
+// lanes of r0..r3[r].
+ZARN_TARGET("avx2") inline __m256i lane_sums(__m256i r0, __m256i r1, __m256i r2, __m256i r3) {
+    const __m256i t0 = _mm256_add_epi64(_mm256_unpacklo_epi64(r0, r1), _mm256_unpackhi_epi64(r0, r1));
+    const __m256i t1 = _mm256_add_epi64(_mm256_unpacklo_epi64(r2, r3), _mm256_unpackhi_epi64(r2, r3));
+    return _mm256_add_epi64(_mm256_permute2x128_si256(t0, t1, 0x20), _mm256_permute2x128_si256(t0, t1, 0x31));
+}
+
+ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
+    const int32_t *n = neighbour.data(), *c = current.data();
+    if (side == 0) {
+        // Columns are lanes: row k of both blocks under the weights of k.
+        __m256i lo = _mm256_setzero_si256(), hi = lo;
+        for (uint32_t k = 0; k < 8; ++k) {
+            const int32_t wn = k == 0 ? 5793 : (k % 2 == 0 ? 8192 : -8192), wc = k == 0 ? -5793 : -8192;
+            const __m256i vn = _mm256_set1_epi64x(wn), vc = _mm256_set1_epi64x(wc);
+            lo = _mm256_add_epi64(lo, _mm256_add_epi64(times(n + 8 * k, vn), times(c + 8 * k, vc)));
+            hi = _mm256_add_epi64(hi, _mm256_add_epi64(times(n + 8 * k + 4, vn), times(c + 8 * k + 4, vc)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4), hi);
+        return;
+    }
+    // Rows: each row's weighted terms in four lanes, then the lanes summed.
+    const __m256i n_lo = _mm256_setr_epi64x(5793, -8192, 8192, -8192), n_hi = _mm256_setr_epi64x(8192, -8192, 8192, -8192);
+    const __m256i c_lo = _mm256_setr_epi64x(-5793, -8192, -8192, -8192), c_hi = _mm256_set1_epi64x(-8192);
+    __m256i r[8];
+    for (uint32_t j = 0; j < 8; ++j) {
+        const int32_t *nj = n + 8 * j, *cj = c + 8 * j;
+        r[j] = _mm256_add_epi64(_mm256_add_epi64(times(nj, n_lo), times(nj + 4, n_hi)),
+                                _mm256_add_epi64(times(cj, c_lo), times(cj + 4, c_hi)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), lane_sums(r[0], r[1], r[2], r[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4), lane_sums(r[4], r[5], r[6], r[7]));
+}
+#endif
+
+void dc_lines(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
+#if ZARN_X86
+    static const bool avx2 = cpu::has_avx2();
+    if (avx2) return dc_lines_avx2(current, neighbour, side, v);
+#endif
+    dc_lines_portable(current, neighbour, side, v);
+}
+
+// (prediction, error) of dc_side from the line sums v.
+std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) {
+    const int64_t prediction = v[0] / std::max<int64_t>(int64_t{q} * 5793, 1);
+    // The inverse transform of v, wrapping: rows x and 7 - x of the basis
+    // agree on even k and are opposite on odd k, so each pair of outputs
+    // shares its two partial sums; and the even sums of rows 0-3 are made
+    // of five products (rows 0 and 3, and 1 and 2, differ in the signs of
+    // the k = 2, 6 terms only).
+    const uint64_t c2v2 = u(v[2]) * u(BASIS[0][2]), c6v6 = u(v[6]) * u(BASIS[0][6]);
+    const uint64_t c6v2 = u(v[2]) * u(BASIS[0][6]), c2v6 = u(v[6]) * u(BASIS[0][2]);
+    const uint64_t e4 = u(v[4]) * u(BASIS[0][4]);
+    const uint64_t p26 = c2v2 + c6v6, q26 = c6v2 - c2v6;
+    const uint64_t even[4] = {p26 + e4, q26 - e4, 0 - q26 - e4, 0 - p26 + e4};
     int64_t error = 0;
     for (uint32_t x = 0; x < 4; ++x) {
-        uint64_t even = 0, odd = 0;
-        for (uint32_t k = 2; k < 8; k += 2) even += v[k] * u(BASIS[x][k]);
-        for (uint32_t k = 1; k < 8; k += 2) odd += v[k] * u(BASIS[x][k]);
-        for (const uint64_t f : {even + odd, even - odd}) {
+        uint64_t odd = 0;
+        for (uint32_t k = 1; k < 8; k += 2) odd += u(v[k]) * u(BASIS[x][k]);
+        for (const uint64_t f : {even[x] + odd, even[x] - odd}) {
             const int64_t t = wrap(f) / 8192;
             error += t < 0 ? -t : t;
         }
@@ -153,23 +300,87 @@ std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, ui
     return {prediction, error};
 }
 
-std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& block, uint32_t q) {
+// The context of an edge coefficient from its line sum `num`; `q` is its
+// quantizer.
+uint32_t edge_context_of(int64_t num, uint32_t q) {
+    const int64_t pred = num / std::max<int64_t>(int64_t{q} * 5793, 1);
+    const int32_t p32 = static_cast<int32_t>(static_cast<uint32_t>(u(pred)));
+    if (p32 >= 0) return bitlen11(static_cast<uint32_t>(p32));
+    return 12 + bitlen11(0u - static_cast<uint32_t>(p32));
+}
+
+// The DC prediction and context from the (prediction, error) of the sides
+// there are.
+std::pair<int64_t, uint32_t> dc_of_sides(const std::pair<int64_t, int64_t>* above,
+                                         const std::pair<int64_t, int64_t>* left, uint32_t q) {
     const int64_t qq = int64_t{q} * 8192;
-    if (block.has_left && block.has_above) {
-        const auto [pa, ea] = dc_side(current, *block.above_deq, q, 0);
-        const auto [pl, el] = dc_side(current, *block.left_deq, q, 1);
+    if (above && left) {
+        const auto [pa, ea] = *above;
+        const auto [pl, el] = *left;
         const uint64_t num = u(el + qq) * u(pa) + u(ea + qq) * u(pl);
         const int64_t prediction = wrap(num) / (ea + el + 2 * qq);
         const uint64_t d = u(pa) - u(pl);
         const uint64_t mag = wrap(d) < 0 ? 0 - d : d;
         return {prediction, bitlen11(static_cast<uint32_t>(mag))};
     }
-    if (block.has_left || block.has_above) {
-        const auto [p, e] = block.has_left ? dc_side(current, *block.left_deq, q, 1)
-                                           : dc_side(current, *block.above_deq, q, 0);
+    if (above || left) {
+        const auto [p, e] = left ? *left : *above;
         return {p, 12 + bitlen11(static_cast<uint32_t>(u(e / qq)))};
     }
     return {0, 24};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> dc_side(const Deq& current, const Deq& neighbour, uint32_t q, uint32_t side) {
+    alignas(32) int64_t v[8];
+    dc_lines(current, neighbour, side, v);
+    return dc_of_lines(v, q);
+}
+
+std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& block, uint32_t q) {
+    std::pair<int64_t, int64_t> a, l;
+    if (block.has_above) a = dc_side(current, *block.above_deq, q, 0);
+    if (block.has_left) l = dc_side(current, *block.left_deq, q, 1);
+    return dc_of_sides(block.has_above ? &a : nullptr, block.has_left ? &l : nullptr, q);
+}
+
+void Block::lines() {
+    if (has_above) dc_lines(deq, *above_deq, 0, line[0].data());
+    if (has_left) dc_lines(deq, *left_deq, 1, line[1].data());
+}
+
+uint32_t Block::edge_context_from_lines(uint32_t j, uint32_t q) const {
+    const uint32_t e = j / 7;
+    if (e == 0 ? !has_above : !has_left) return 0;
+    return edge_context_of(line[e][j % 7 + 1], q);
+}
+
+std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const {
+    // The edges' terms, which `line` was made without: line j of the block
+    // above starts at the row edge's coefficient j, and its line 0 runs down
+    // the column edge; the other way round for the block to the left.
+    // Without edge coefficients (`edge_count` as coded so far) there is
+    // nothing to add.
+    const bool edges = edge_count[0] != 0 || edge_count[1] != 0;
+    std::pair<int64_t, int64_t> sides[2];
+    for (uint32_t s = 0; s < 2; ++s) {
+        if (s == 0 ? !has_above : !has_left) continue;
+        if (!edges) {
+            sides[s] = dc_of_lines(line[s].data(), q);
+            continue;
+        }
+        const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
+        int64_t v[8];
+        int64_t down = 0;
+        for (uint32_t k = 1; k < 8; ++k) {
+            v[k] = line[s][k] - 5793 * int64_t{deq[k * across]};
+            down += deq[k * along];
+        }
+        v[0] = line[s][0] - 8192 * down;
+        sides[s] = dc_of_lines(v, q);
+    }
+    return dc_of_sides(has_above ? &sides[0] : nullptr, has_left ? &sides[1] : nullptr, q);
 }
 
 }  // namespace zarn::jpg::model

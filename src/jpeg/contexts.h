@@ -176,6 +176,13 @@ struct Block {
             has_left && has_above ? ((l + a) * 13 + magnitude_of((*above_left)[z]) * 6 + 16) >> 5 : l + a;
         return 12 * bitlen11(est) + bitlen11(l > a ? l - a : a - l);
     }
+    // nonzero_context of all 64 positions into `nonzero`, at once: a block
+    // that codes any interior coefficient visits dozens of them, and the
+    // decision loop can then ask for models several positions ahead.
+    // `exponent` gets exponent_context alongside.
+    void nonzero_contexts();
+    alignas(16) std::array<uint8_t, 64> nonzero{};
+    alignas(16) std::array<uint8_t, 64> exponent{};
     static uint32_t exponent_of(uint32_t nonzero_context) { return nonzero_context / 12; }
     uint32_t exponent_context(uint32_t z) const { return exponent_of(nonzero_context(z)); }
     // 1 when the neighbours' signs sum to more than zero, 2 below, else 0.
@@ -194,6 +201,20 @@ struct Block {
     // edge and the current block's dequantised interior; `q` is its
     // quantizer. 0-23.
     uint32_t edge_context(uint32_t j, uint32_t q) const;
+
+    // The same contexts and the DC prediction from each neighbour's line
+    // sums, made once per block instead of once per edge coefficient:
+    // `lines` is called when the interior is coded and before any edge or
+    // DC value is in `deq` (the edges read the interior only), and
+    // `dc_from_lines` adds the edges when they are coded (those `edge_count`
+    // says there are). They give exactly
+    // what edge_context and dc_prediction(deq, *this, q) give.
+    void lines();
+    uint32_t edge_context_from_lines(uint32_t j, uint32_t q) const;
+    std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q) const;
+    // Per neighbour (0 above, 1 left): line j's sum through the DC row of
+    // the basis (see dc_side).
+    alignas(32) std::array<std::array<int64_t, 8>, 2> line{};
 
 private:
     // |v|, with -32768 as 32768.

@@ -3,8 +3,13 @@
 #include "jpeg/model.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "error.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zarn::jpg::model {
 
@@ -59,9 +64,46 @@ template <class C>
     return node;
 }
 
+// Bit z set where coefficient z of the block is not zero: the encoder's
+// counts of a block's groups are then a few population counts.
+inline uint64_t nonzero_mask(const jpg::Block& block) {
+#if defined(__SSE2__)
+    uint64_t mask = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i + 8));
+        // Bytes of 0xFF where a coefficient is zero, one byte per coefficient.
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(zeros))) << i;
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (uint32_t z = 0; z < 64; ++z) mask |= uint64_t{block[z] != 0} << z;
+    return mask;
+#endif
+}
+
+constexpr uint64_t mask_of(const uint8_t* zs, size_t n) {
+    uint64_t m = 0;
+    for (size_t i = 0; i < n; ++i) m |= uint64_t{1} << zs[i];
+    return m;
+}
+constexpr uint64_t INTERIOR_MASK = mask_of(INTERIOR.data(), INTERIOR.size());
+// The zigzag indices of each edge's coefficients.
+constexpr std::array<uint64_t, 2> EDGE_MASK = [] {
+    std::array<uint64_t, 2> m{};
+    for (uint32_t j = 0; j < 14; ++j) m[j / 7] |= uint64_t{1} << ZIGZAG[EDGE[j]];
+    return m;
+}();
+
 // Magnitudes the decoder can rebuild; anything larger could only be coded
 // as another value.
 constexpr uint32_t kMaxMagnitude = 4095;
+
+// How many interior positions ahead the decision loop asks for flag models.
+constexpr uint32_t kAhead = 2;
 
 // One component's blocks of a band, coded in row-major order, b per row.
 // The encoder only reads them: every value it codes is the value the
@@ -88,35 +130,47 @@ template <class C>
         jpg::Block& cur = *st.current;
 
         uint32_t count = 0;
-        if constexpr (C::encoding)
-            for (uint8_t z : INTERIOR) count += cur[z] != 0;
+        uint64_t mask = 0;
+        if constexpr (C::encoding) {
+            mask = nonzero_mask(cur);
+            count = static_cast<uint32_t>(std::popcount(mask & INTERIOR_MASK));
+        }
         count = tree(c, ctx[Contexts::nonzero_count] + st.count_context() * 64, 6, count);
         st.interior_count = static_cast<uint8_t>(count);
         st.count_class = COUNT_CLASS[count];
         uint32_t r = count;
-        uint32_t nz = r > 0 ? st.nonzero_context(INTERIOR[0]) : 0;
+        // The models of the current remaining count's class: the flags
+        // under BUCKET[r] and the exponents under BUCKET[r - 1], the class
+        // once this position is found nonzero.
+        BitModel* flags = interior_nonzero + 144 * 64 * BUCKET[r];
+        BitModel* exponents = interior_exponent + 12 * BUCKET[r > 0 ? r - 1 : 0];
+        // The tables do not fit the caches: ask early for the flag models
+        // kAhead positions on (as if the positions between are zero, the
+        // usual case), and for this position's exponent models.
+        if (r > 0) {
+            st.nonzero_contexts();
+            for (uint32_t j = 0; j < kAhead; ++j) {
+                const uint32_t z = INTERIOR[j];
+                __builtin_prefetch(&flags[st.nonzero[z] * 64 + z]);
+            }
+        }
         for (uint32_t j = 0; j < 49 && r > 0; ++j) {
             const uint32_t z = INTERIOR[j];
             const int32_t v = cur[z];
-            const uint32_t exp = Block::exponent_of(nz);
-            // The tables do not fit the caches: ask early for the next
-            // position's flag model (as if this one is zero, the usual
-            // case) and for this one's exponent models.
-            uint32_t nz_next = 0;
-            if (j + 1 < 49) {
-                const uint32_t zn = INTERIOR[j + 1];
-                nz_next = st.nonzero_context(zn);
-                __builtin_prefetch(&interior_nonzero[(nz_next + 144 * BUCKET[r]) * 64 + zn]);
+            BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
+            if (j + kAhead < 49) {
+                const uint32_t zn = INTERIOR[j + kAhead];
+                __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
             }
-            __builtin_prefetch(&interior_exponent[((z * 12 + exp) * 12 + BUCKET[r - 1]) * 12]);
-            const uint32_t flag = c.bit(interior_nonzero[(nz + 144 * BUCKET[r]) * 64 + z], v != 0);
-            nz = nz_next;
+            __builtin_prefetch(exponent);
+            const uint32_t flag = c.bit(flags[st.nonzero[z] * 64 + z], v != 0);
             if (!flag) continue;
             --r;
             const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
             if (C::encoding && mag > kMaxMagnitude) return false;
-            const uint32_t m = magnitude(c, interior_exponent + ((z * 12 + exp) * 12 + BUCKET[r]) * 12,
-                                         interior_mantissa + z * 240, mag);
+            const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
+            flags = interior_nonzero + 144 * 64 * BUCKET[r];
+            exponents = interior_exponent + 12 * BUCKET[r > 0 ? r - 1 : 0];
             const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
             if constexpr (!C::encoding)
                 cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
@@ -128,15 +182,17 @@ template <class C>
             return false;
         }
 
+        st.lines();
         for (uint32_t e = 0; e < 2; ++e) {
-            uint32_t n = C::encoding ? edge_count(cur, e) : 0;
+            uint32_t n = C::encoding ? static_cast<uint32_t>(std::popcount(mask & EDGE_MASK[e])) : 0;
             n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);
             st.edge_count[e] = static_cast<uint8_t>(n);
             r = n;
             for (uint32_t k = 0; k < 7 && r > 0; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
-                const uint32_t ectx = st.edge_context(j, q[z]);
-                const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(st.exponent_context(z), 3);
+                const uint32_t ectx = st.edge_context_from_lines(j, q[z]);
+                const uint32_t exp = count > 0 ? st.exponent[z] : st.exponent_context(z);
+                const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(exp, 3);
                 const int32_t v = cur[z];
                 if (!c.bit(edge_nonzero[at], v != 0)) continue;
                 const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -154,7 +210,7 @@ template <class C>
             }
         }
 
-        const auto [prediction, dctx] = dc_prediction(st.deq, st, q[0]);
+        const auto [prediction, dctx] = st.dc_from_lines(q[0]);
         const int64_t p32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(prediction)));
         int64_t d = C::encoding ? cur[0] - p32 : 0;
         if (c.bit(dc_exponent[dctx * 13], d != 0)) {

@@ -211,6 +211,50 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             ASSERT_EQ(got.exponent, want.exponent) << round << " " << i;
             ASSERT_EQ(got.sign, want.sign) << round << " " << i;
             EXPECT_EQ(st.current, &band[i]);
+            // All positions at once (the vector path where there is one).
+            st.nonzero_contexts();
+            for (uint32_t z = 0; z < 64; ++z) {
+                ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << round << " " << i << " " << z;
+                ASSERT_EQ(st.exponent[z], want.exponent[z]) << round << " " << i << " " << z;
+            }
+        }
+    }
+}
+
+// The edge contexts and the DC prediction made once per block from line
+// sums against the ones made from the blocks directly, on random and extreme
+// dequantised values (up to 32768 x 65535) and quantizers.
+TEST(JpegModel, LineSumsGiveTheDirectContexts) {
+    std::mt19937_64 rng(11);
+    const int32_t extremes[] = {-2147450880, -32768 * 255, -8192, -1, 0, 1, 5793, 2147450880, 2147418112};
+    auto value = [&](int kind) -> int32_t {
+        switch (kind) {
+            case 0: return extremes[rng() % std::size(extremes)];
+            case 1: return static_cast<int32_t>(rng() % 2001) - 1000;
+            default: return static_cast<int32_t>(static_cast<int16_t>(rng())) * static_cast<int32_t>(rng() % 65536);
+        }
+    };
+    std::vector<jpg::Block> band(4);
+    std::vector<Deq> recent(4);
+    const std::vector<Summary> sums(4);
+    const uint32_t quantizers[] = {1, 2, 8, 255, 65535};
+    Block st;
+    for (int round = 0; round < 600; ++round) {
+        for (auto& d : recent)
+            for (auto& v : d) v = value(round % 3);
+        for (uint64_t i : {0, 1, 2, 3}) {
+            st.start(band, recent, sums, 2, i);
+            for (uint32_t p = 9; p < 64; ++p)
+                if (p % 8 != 0) st.deq[p] = value((round + 1) % 3);
+            const uint32_t q = quantizers[rng() % std::size(quantizers)];
+            st.lines();
+            for (uint32_t j = 0; j < 14; ++j)
+                ASSERT_EQ(st.edge_context_from_lines(j, q), st.edge_context(j, q)) << round << " " << i << " " << j;
+            // Without edge coefficients, then with both edges full.
+            ASSERT_EQ(st.dc_from_lines(q), dc_prediction(st.deq, st, q)) << round << " " << i;
+            for (uint32_t p = 1; p < 8; ++p) st.deq[p] = value(round % 3), st.deq[8 * p] = value((round + 2) % 3);
+            st.edge_count = {7, 7};
+            ASSERT_EQ(st.dc_from_lines(q), dc_prediction(st.deq, st, q)) << round << " " << i;
         }
     }
 }
