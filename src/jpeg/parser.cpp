@@ -207,6 +207,14 @@ std::optional<Huffman> build_huffman(std::span<const uint8_t, 16> counts, std::s
         for (uint32_t e = uint32_t{c.code} << shift; e < (uint32_t{c.code} + 1) << shift; ++e)
             t.lookup[e] = static_cast<uint16_t>(s | c.length << 8);
     }
+    for (uint32_t e = 0; e < t.fast.size(); ++e) {
+        const uint16_t hit = t.lookup[e >> (kFastBits - 9)];
+        const uint32_t length = hit >> 8, size = hit & 15, run = (hit >> 4) & 15;
+        if (hit == 0 || size == 0 || length + size > kFastBits) continue;
+        const uint32_t v = (e >> (kFastBits - length - size)) & ((1u << size) - 1);
+        const int32_t value = v >> (size - 1) ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - (1 << size) + 1;
+        t.fast[e] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16 | run << 8 | (length + size));
+    }
     return t;
 }
 
