@@ -138,7 +138,8 @@ private:
     static bool emit(S& out, const Huffman& t, uint32_t symbol, int32_t value, uint32_t s) {
         const Code c = t.codes[symbol];
         if (c.length == 0) return false;
-        const uint64_t extra = static_cast<uint64_t>(value < 0 ? value - 1 : value) & low_bits(s);
+        // A negative value as its ones' complement: value - 1 in s bits.
+        const uint32_t extra = static_cast<uint32_t>(value + (value >> 31)) & ((uint32_t{1} << s) - 1);
         out.put_bits(uint64_t{c.code} << s | extra, c.length + s);
         return true;
     }
@@ -260,7 +261,7 @@ void BitOut::pad(bool has_pad, uint8_t bits) {
     flush();
     if (count_ == 0) return;
     const uint32_t n = 8 - count_;
-    put_bits(has_pad ? bits : 0xFF, n);
+    put_bits((has_pad ? bits : 0xFF) & ((1u << n) - 1), n);
     flush();
 }
 

@@ -31,9 +31,9 @@ class BitOut {
 public:
     // Bytes past `limit` make it full.
     explicit BitOut(Bytes& out, uint64_t limit = UINT64_MAX) : out_(out), limit_(limit) {}
-    // The low n bits of `value`, most significant first (n <= 32).
+    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
     void put_bits(uint64_t value, uint32_t n) {
-        acc_ = acc_ << n | (value & ((uint64_t{1} << n) - 1));
+        acc_ = acc_ << n | value;
         count_ += n;
         if (count_ >= 32) put_word();
     }
