@@ -31,7 +31,7 @@ constexpr size_t kMapped = size_t{1} << 20;
 // every pack, twice) maps planes of some megabytes. A few, and a bounded
 // total, are kept; the oldest go first.
 constexpr size_t kKeptMappings = 8;
-constexpr size_t kKeptBytes = size_t{128} << 20;
+constexpr size_t kKeptBytes = size_t{64} << 20;
 
 struct Mapping {
     void* p = nullptr;
