@@ -4,9 +4,12 @@
 #include "jpeg/parser.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include "jpeg/scan.h"
@@ -23,6 +26,31 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // Below this a plane comes from calloc; above, whole pages are mapped.
 constexpr size_t kMapped = size_t{1} << 20;
 
+// Released mappings kept for the next planes: a fault on a fresh page costs
+// far more than clearing a page already there, and every restore (and
+// every pack, twice) maps planes of some megabytes. A few, and a bounded
+// total, are kept; the oldest go first.
+constexpr size_t kKeptMappings = 8;
+constexpr size_t kKeptBytes = size_t{64} << 20;
+
+struct Mapping {
+    void* p = nullptr;
+    size_t bytes = 0;  // whole pages
+};
+
+std::mutex g_kept_lock;
+size_t g_kept_total = 0;
+// Never destroyed: planes may be released while the program exits.
+std::vector<Mapping>& kept() {
+    static auto* k = new std::vector<Mapping>();
+    return *k;
+}
+
+size_t whole_pages(size_t bytes) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
 }  // namespace
 
 void* zeroed_storage(size_t bytes) {
@@ -31,11 +59,32 @@ void* zeroed_storage(size_t bytes) {
         if (!p) throw std::bad_alloc();
         return p;
     }
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t need = whole_pages(bytes);
+    Mapping reuse;
+    {
+        // The smallest kept mapping that is large enough.
+        std::lock_guard lock(g_kept_lock);
+        std::vector<Mapping>& g_kept = kept();
+        size_t best = g_kept.size();
+        for (size_t i = 0; i < g_kept.size(); ++i)
+            if (g_kept[i].bytes >= need && (best == g_kept.size() || g_kept[i].bytes < g_kept[best].bytes)) best = i;
+        if (best < g_kept.size()) {
+            reuse = g_kept[best];
+            g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(best));
+            g_kept_total -= reuse.bytes;
+        }
+    }
+    if (reuse.p) {
+        // Exactly `need` bytes stay mapped, as release_storage will assume.
+        if (reuse.bytes > need) munmap(static_cast<uint8_t*>(reuse.p) + need, reuse.bytes - need);
+        std::memset(reuse.p, 0, bytes);
+        return reuse.p;
+    }
+    void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     // A fault per 2 MiB instead of one per page: the first touch of a
     // plane's pages was a tenth of a restore.
-    advise_large(p, bytes);
+    advise_large(p, need);
     return p;
 }
 
@@ -43,9 +92,24 @@ void release_storage(void* p, size_t bytes) {
     if (!p) return;
     if (bytes < kMapped) {
         std::free(p);
-    } else {
-        munmap(p, bytes);
+        return;
     }
+    const size_t size = whole_pages(bytes);
+    std::vector<Mapping> evicted;
+    if (size <= kKeptBytes) {
+        std::lock_guard lock(g_kept_lock);
+        std::vector<Mapping>& g_kept = kept();
+        while (!g_kept.empty() && (g_kept.size() >= kKeptMappings || g_kept_total + size > kKeptBytes)) {
+            evicted.push_back(g_kept.front());
+            g_kept_total -= g_kept.front().bytes;
+            g_kept.erase(g_kept.begin());
+        }
+        g_kept.push_back({p, size});
+        g_kept_total += size;
+    } else {
+        evicted.push_back({p, size});
+    }
+    for (const Mapping& m : evicted) munmap(m.p, m.bytes);
 }
 
 namespace {
@@ -206,6 +270,14 @@ std::optional<Huffman> build_huffman(std::span<const uint8_t, 16> counts, std::s
         const uint32_t shift = 9 - c.length;
         for (uint32_t e = uint32_t{c.code} << shift; e < (uint32_t{c.code} + 1) << shift; ++e)
             t.lookup[e] = static_cast<uint16_t>(s | c.length << 8);
+    }
+    for (uint32_t e = 0; e < t.fast.size(); ++e) {
+        const uint16_t hit = t.lookup[e >> (kFastBits - 9)];
+        const uint32_t length = hit >> 8, size = hit & 15, run = (hit >> 4) & 15;
+        if (hit == 0 || size == 0 || length + size > kFastBits) continue;
+        const uint32_t v = (e >> (kFastBits - length - size)) & ((1u << size) - 1);
+        const int32_t value = v >> (size - 1) ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - (1 << size) + 1;
+        t.fast[e] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16 | run << 8 | (length + size));
     }
     return t;
 }

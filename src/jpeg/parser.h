@@ -94,7 +94,14 @@ struct Huffman {
     // By the next 9 bits of the stream: symbol | length << 8 for codes of
     // 1-9 bits, 0 where the 9 bits begin a longer code or none.
     std::array<uint16_t, 512> lookup{};
+    // By the next kFastBits bits: an AC symbol with a size found in
+    // `lookup` whose code and extra bits fit them, decoded whole: value
+    // << 16 | run << 8 | the bits taken; 0 elsewhere.
+    std::array<int32_t, size_t{1} << 11> fast{};
 };
+
+// The bits `Huffman::fast` is indexed by.
+inline constexpr uint32_t kFastBits = 11;
 
 // The Huffman tables in force: [class][slot], class 0 DC and 1 AC, slot Th
 // 0-3; null where no DHT has defined the slot. Tables are immutable once

@@ -47,24 +47,6 @@ bool each_block(const Layout& l, const Component& c, uint64_t m, F&& f) {
     return true;
 }
 
-// The bit reader over a scan's bytes. Fills append whole bytes at the low
-// end; FF 00 reads as FF; any other marker (or the end of the data) sets
-// `marker` and from then on fills supply zero bytes, which `fake` counts.
-struct Bits {
-    const uint8_t* data = nullptr;
-    uint64_t len = 0;
-    uint64_t pos = 0;
-    uint64_t acc = 0;
-    uint32_t count = 0;  // valid bits held, at most 32
-    bool marker = false;
-    uint32_t fake = 0;   // zero bytes supplied since the marker was met
-
-    // Takes bytes until at least 25 bits are held.
-    void fill();
-    // The next symbol of `table`; none for a code it lacks.
-    std::optional<uint8_t> decode(const Huffman& table);
-};
-
 // Decodes the band [band.begin, band.end) of `scan` from `start` into
 // `planes`: its pad records and the offset of the 0xFF byte that follows it.
 std::optional<std::pair<std::vector<Pad>, uint64_t>> decode_band(std::span<const uint8_t> data, uint64_t start,

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "jpeg/scan.h"
 #include "reflate/mod.h"
@@ -16,6 +21,25 @@ namespace {
 constexpr size_t kMaxBands = 16;
 
 uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// Bit k set where coefficient k (1-63) of `b` is not zero.
+uint64_t nonzero_ac(const Block& b) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t zeros = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + 16 * i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + 16 * i + 8));
+        const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
+        zeros |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (16 * i);
+    }
+    return ~zeros & ~uint64_t{1};
+#else
+    uint64_t nonzero = 0;
+    for (uint32_t k = 1; k < 64; ++k) nonzero |= uint64_t{b[k] != 0} << k;
+    return nonzero;
+#endif
+}
 
 // The pad record of restart index `index`, taken through a cursor that
 // only moves forward.
@@ -114,7 +138,8 @@ private:
     static bool emit(S& out, const Huffman& t, uint32_t symbol, int32_t value, uint32_t s) {
         const Code c = t.codes[symbol];
         if (c.length == 0) return false;
-        const uint64_t extra = static_cast<uint64_t>(value < 0 ? value - 1 : value) & low_bits(s);
+        // A negative value as its ones' complement: value - 1 in s bits.
+        const uint32_t extra = static_cast<uint32_t>(value + (value >> 31)) & ((uint32_t{1} << s) - 1);
         out.put_bits(uint64_t{c.code} << s | extra, c.length + s);
         return true;
     }
@@ -127,8 +152,7 @@ private:
         if (!emit(out, *s.dc, ds, diff, ds)) return false;
         // The nonzero AC coefficients as bits, walked one set bit at a
         // time: most of a block is zero.
-        uint64_t nonzero = 0;
-        for (uint32_t k = 1; k < 64; ++k) nonzero |= uint64_t{b[k] != 0} << k;
+        uint64_t nonzero = nonzero_ac(b);
         uint32_t last = 0;
         for (; nonzero; nonzero &= nonzero - 1) {
             const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
@@ -192,35 +216,52 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
 
 }  // namespace
 
-void BitOut::put_bits(uint64_t value, uint32_t n) {
-    acc_ = acc_ << n | (value & low_bits(n));
-    count_ += n;
-    if (count_ >= 32) flush();
+void BitOut::put_word() {
+    count_ -= 32;
+    const uint32_t w = static_cast<uint32_t>(acc_ >> count_);
+    if (held_ >= kBuffer) drain();
+    // A byte of all ones is the rare case: only then is the word stuffed
+    // byte by byte.
+    if (((~w - 0x01010101u) & w & 0x80808080u) == 0) {
+        buf_[held_] = static_cast<uint8_t>(w >> 24);
+        buf_[held_ + 1] = static_cast<uint8_t>(w >> 16);
+        buf_[held_ + 2] = static_cast<uint8_t>(w >> 8);
+        buf_[held_ + 3] = static_cast<uint8_t>(w);
+        held_ += 4;
+        return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const uint8_t b = static_cast<uint8_t>(w >> shift);
+        buf_[held_++] = b;
+        if (b == 0xFF) buf_[held_++] = 0x00;
+    }
+}
+
+void BitOut::drain() {
+    out_.insert(out_.end(), buf_, buf_ + held_);
+    held_ = 0;
 }
 
 void BitOut::flush() {
-    // At most 8 whole bytes are held; they go out in one append.
-    uint8_t bytes[16];
-    size_t k = 0;
+    if (held_ >= kBuffer) drain();
     for (; count_ >= 8; count_ -= 8) {
         const uint8_t b = static_cast<uint8_t>(acc_ >> (count_ - 8));
-        bytes[k++] = b;
-        if (b == 0xFF) bytes[k++] = 0x00;
+        buf_[held_++] = b;
+        if (b == 0xFF) buf_[held_++] = 0x00;
     }
-    out_.insert(out_.end(), bytes, bytes + k);
 }
 
 void BitOut::marker(uint8_t m) {
     flush();
-    out_.push_back(0xFF);
-    out_.push_back(m);
+    buf_[held_++] = 0xFF;
+    buf_[held_++] = m;
 }
 
 void BitOut::pad(bool has_pad, uint8_t bits) {
     flush();
     if (count_ == 0) return;
     const uint32_t n = 8 - count_;
-    put_bits(has_pad ? bits : 0xFF, n);
+    put_bits((has_pad ? bits : 0xFF) & ((1u << n) - 1), n);
     flush();
 }
 
@@ -271,15 +312,18 @@ std::optional<Bytes> write(const Jpeg& jpeg, size_t workers, uint64_t limit, siz
         size_t t = 0;
         for (const Part& part : jpeg.parts) {
             if (const Raw* raw = std::get_if<Raw>(&part)) {
+                bits.drain();
                 if (raw->bytes.size() > limit - std::min<uint64_t>(limit, out.size())) return std::nullopt;
                 out.insert(out.end(), raw->bytes.begin(), raw->bytes.end());
                 continue;
             }
             if (t >= jpeg.scan_tables.size()) return std::nullopt;
+            bits.drain();
             if (!write_scan(bits, jpeg, std::get<Scan>(part), jpeg.scan_tables[t++], workers, limit - out.size()))
                 return std::nullopt;
             if (bits.full()) return std::nullopt;
         }
+        bits.drain();
         return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;

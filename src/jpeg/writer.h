@@ -24,26 +24,40 @@ concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad
     { s.full() } -> std::convertible_to<bool>;
 };
 
-// Bits straight to bytes, every 0xFF byte followed by a stuffed 0x00.
+// Bits straight to bytes, every 0xFF byte followed by a stuffed 0x00. Bytes
+// gather in a small buffer of its own and reach `out` in blocks: `drain`
+// before anything else is appended to `out`.
 class BitOut {
 public:
     // Bytes past `limit` make it full.
     explicit BitOut(Bytes& out, uint64_t limit = UINT64_MAX) : out_(out), limit_(limit) {}
-    // The low n bits of `value`, most significant first (n <= 32).
-    void put_bits(uint64_t value, uint32_t n);
+    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
+    void put_bits(uint64_t value, uint32_t n) {
+        acc_ = acc_ << n | value;
+        count_ += n;
+        if (count_ >= 32) put_word();
+    }
     // Writes the whole bytes held, then 0xFF, m.
     void marker(uint8_t m);
     // Writes the whole bytes held, then completes the last byte with the low
     // bits of `bits` (`has_pad`) or with ones.
     void pad(bool has_pad, uint8_t bits);
-    bool full() const { return out_.size() > limit_; }
+    bool full() const { return out_.size() + held_ > limit_; }
+    // Moves the buffered bytes to `out` (bits short of a byte stay held).
+    void drain();
 
 private:
+    static constexpr size_t kBuffer = 4096;
+    // The top 32 of the bits held, as four bytes.
+    void put_word();
     void flush();
     Bytes& out_;
     uint64_t limit_;
     uint64_t acc_ = 0;
     uint32_t count_ = 0;
+    size_t held_ = 0;
+    // Room for a whole word of stuffed bytes past kBuffer.
+    uint8_t buf_[kBuffer + 16];
 };
 
 // A band's output before the join: whole 32-bit words (first bit most

@@ -3,6 +3,8 @@
 // the same bytes with 1 and with 16 workers.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "jpeg/make.h"
 #include "jpeg/parser.h"
 #include "jpeg/scan.h"
@@ -147,6 +149,25 @@ TEST(JpegScan, RestartEdges) {
     // 0xFF fill bytes, or a whole byte of ones, between the data and the marker refuse the file.
     EXPECT_FALSE(parse_with(gray(8, 8, cat({ScanBits().dc(0).eob().end().bytes, Buf{0xFF}})), nullptr, 1));
     EXPECT_FALSE(parse_with(gray(8, 8, ScanBits().dc(4, 9).eob().put(0xFF, 8).bytes), nullptr, 1));
+}
+
+// After a scan's last block, a stuffed 0xFF and two more bytes before the
+// marker: the reader that takes bytes only as it needs them stops short of
+// the marker, and such files have always been taken (the bytes left read as
+// a segment of their own), whatever a reader that looks further ahead finds.
+TEST(JpegScan, UnreadStuffedByteAfterTheLastBlock) {
+    for (int variant = 0; variant < 3; ++variant)
+        for (int n = 1; n <= 40; ++n) {
+            ScanBits b;
+            for (int i = 0; i < n; ++i) {
+                const int size = variant == 0 ? 4 : variant == 1 ? (i * 5 + n) % 12 : (i + n) % 9;
+                b.dc(size, static_cast<uint32_t>(i * 37) & ((1u << size) - 1)).eob();
+            }
+            b.end(variant == 1 ? 0 : 0xFF).put(0xFF, 8);
+            const Buf file = gray(8, static_cast<uint16_t>(8 * n), cat({b.bytes, Buf{0x00, 0x02}}));
+            const std::string name = "variant " + std::to_string(variant) + ", " + std::to_string(n) + " blocks";
+            EXPECT_TRUE(round_trip(file, name.c_str())) << name;
+        }
 }
 
 TEST(JpegScan, BandLayout) {
