@@ -51,7 +51,10 @@ void on_pool(size_t n, const std::function<void(size_t)>& work) {
 }
 
 std::optional<Parsed> engine_parse(View deflate, const Config& config) {
-    auto r = ::kovrin::chunked::parse(deflate, engine_config(config), on_pool);
+    // On one processor no pool: the engine's serial path then stops a losing
+    // hash candidate as soon as it is beaten instead of replaying it to its end.
+    const ::kovrin::ParallelFor pool = threads() > 1 ? ::kovrin::ParallelFor(on_pool) : ::kovrin::ParallelFor();
+    auto r = ::kovrin::chunked::parse(deflate, engine_config(config), pool);
     if (!r.ok()) return std::nullopt;
     // Not made const: take_plain may move its text out.
     auto held = std::make_shared<::kovrin::chunked::Parsed>(std::move(r).value());
