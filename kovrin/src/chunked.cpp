@@ -1,5 +1,6 @@
 // Chunked analysis and re-creation: one parse, independent chunks, a join.
 #include <algorithm>
+#include <functional>
 
 #include "deflate/deflate_reader.h"
 #include "estimator/parameter_trials.h"
@@ -20,8 +21,8 @@ namespace {
 
 constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
 
-// Input parsed per piece when the caller lends its threads: several pieces
-// per thread for the 8 MiB chunks' streams, each far longer than a block.
+// Input parsed per piece: several pieces per lent thread for the 8 MiB
+// chunks' streams, each far longer than a block.
 constexpr uint64_t kParseGroupBytes = uint64_t{1} << 19;
 
 // Blocks whose plain lengths one unit of the caller's threads counts.
@@ -74,8 +75,13 @@ std::pair<token_predictor::TokenPredictor, KovrinInput> predictor_for(const Toke
 Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config, const ParallelFor& parallel) {
     Parsed parsed;
     deflate::DeflateContents contents;
-    auto grouped = parallel ? deflate::parse_in_groups(compressed, config.plain_text_limit, parallel, kParseGroupBytes)
-                            : std::nullopt;
+    // Without lent threads the pieces are parsed one after another: cheaper
+    // than one pass whose plain text grows by copies, and the same result.
+    const ParallelFor in_turn = [](size_t n, const std::function<void(size_t)>& work) {
+        for (size_t i = 0; i < n; ++i) work(i);
+    };
+    auto grouped =
+        deflate::parse_in_groups(compressed, config.plain_text_limit, parallel ? parallel : in_turn, kParseGroupBytes);
     if (grouped) {
         contents = std::move(grouped->first);
         parsed.plain_text = std::move(grouped->second);
