@@ -1,5 +1,6 @@
 // Chunked analysis and re-creation: one parse, independent chunks, a join.
 #include <algorithm>
+#include <functional>
 
 #include "deflate/deflate_reader.h"
 #include "estimator/parameter_trials.h"
@@ -20,9 +21,12 @@ namespace {
 
 constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
 
-// Input parsed per piece when the caller lends its threads: several pieces
-// per thread for the 8 MiB chunks' streams, each far longer than a block.
-constexpr uint64_t kParseGroupBytes = uint64_t{1} << 20;
+// Input parsed per piece: several pieces per lent thread for the 8 MiB
+// chunks' streams, each far longer than a block.
+constexpr uint64_t kParseGroupBytes = uint64_t{1} << 19;
+
+// Blocks whose plain lengths one unit of the caller's threads counts.
+constexpr size_t kLengthGroup = 64;
 
 // A fresh predictor that has seen the `prefix_length` dictionary bytes at
 // the cursor's start, and the cursor after them.
@@ -71,8 +75,13 @@ std::pair<token_predictor::TokenPredictor, KovrinInput> predictor_for(const Toke
 Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& config, const ParallelFor& parallel) {
     Parsed parsed;
     deflate::DeflateContents contents;
-    auto grouped = parallel ? deflate::parse_in_groups(compressed, config.plain_text_limit, parallel, kParseGroupBytes)
-                            : std::nullopt;
+    // Without lent threads the pieces are parsed one after another: cheaper
+    // than one pass whose plain text grows by copies, and the same result.
+    const ParallelFor in_turn = [](size_t n, const std::function<void(size_t)>& work) {
+        for (size_t i = 0; i < n; ++i) work(i);
+    };
+    auto grouped =
+        deflate::parse_in_groups(compressed, config.plain_text_limit, parallel ? parallel : in_turn, kParseGroupBytes);
     if (grouped) {
         contents = std::move(grouped->first);
         parsed.plain_text = std::move(grouped->second);
@@ -89,12 +98,22 @@ Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& c
     if (params.max_chain > config.max_chain_length)
         return KovrinError::create(ExitCode::NoCompressionCandidates, "max_chain above the configured limit");
     parsed.parameters = params;
-    parsed.plain_ends.reserve(contents.blocks.size());
-    uint64_t end = 0;
-    for (const auto& block : contents.blocks) {
-        end += plain_length(block);
-        parsed.plain_ends.push_back(end);
+    // Each block's length (a walk over all tokens, on the caller's threads
+    // when it lends them), then the running sum.
+    const size_t n = contents.blocks.size();
+    parsed.plain_ends.resize(n);
+    auto lengths = [&](size_t g) {
+        for (size_t b = g * kLengthGroup; b < std::min(n, (g + 1) * kLengthGroup); ++b)
+            parsed.plain_ends[b] = plain_length(contents.blocks[b]);
+    };
+    const size_t groups = (n + kLengthGroup - 1) / kLengthGroup;
+    if (parallel && groups > 1) {
+        parallel(groups, lengths);
+    } else {
+        for (size_t g = 0; g < groups; ++g) lengths(g);
     }
+    uint64_t end = 0;
+    for (uint64_t& e : parsed.plain_ends) e = end += e;
     parsed.blocks = std::move(contents.blocks);
     parsed.block_start_bits = std::move(contents.block_start_bits);
     parsed.compressed_size = contents.compressed_size;

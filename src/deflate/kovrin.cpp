@@ -1,6 +1,7 @@
 #include "kovrin.h"
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <vector>
@@ -15,6 +16,9 @@ namespace zarn::deflate::kovrin {
 namespace {
 
 std::atomic<const Engine*> installed{nullptr};
+
+// Joined streams from this size on are copied by the workers.
+constexpr size_t kJoinOnWorkers = size_t{1} << 20;
 
 ::kovrin::stream_processor::AnalyzeConfig engine_config(const Config& c) {
     ::kovrin::stream_processor::AnalyzeConfig a;
@@ -51,7 +55,10 @@ void on_pool(size_t n, const std::function<void(size_t)>& work) {
 }
 
 std::optional<Parsed> engine_parse(View deflate, const Config& config) {
-    auto r = ::kovrin::chunked::parse(deflate, engine_config(config), on_pool);
+    // On one processor no pool: the engine's serial path then stops a losing
+    // hash candidate as soon as it is beaten instead of replaying it to its end.
+    const ::kovrin::ParallelFor pool = threads() > 1 ? ::kovrin::ParallelFor(on_pool) : ::kovrin::ParallelFor();
+    auto r = ::kovrin::chunked::parse(deflate, engine_config(config), pool);
     if (!r.ok()) return std::nullopt;
     // Not made const: take_plain may move its text out.
     auto held = std::make_shared<::kovrin::chunked::Parsed>(std::move(r).value());
@@ -170,20 +177,39 @@ std::optional<Piece> recreate_chunk(const ChunkParams& params, View plain, uint6
 }
 
 Bytes join(const std::vector<Piece>& pieces) {
+    // Where each piece lands: on the last byte so far when the piece before
+    // ended inside it (its first byte is ORed in there), else after it.
+    const size_t n = pieces.size();
+    std::vector<size_t> at(n);
+    std::vector<uint8_t> seam(n, 0);
     size_t total = 0;
-    for (const Piece& p : pieces) total += p.bytes.size();
+    uint32_t previous_bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Bytes& b = pieces[i].bytes;
+        seam[i] = previous_bits != 0 && !b.empty() && total != 0;
+        at[i] = seam[i] ? total - 1 : total;
+        total = at[i] + b.size();
+        previous_bits = pieces[i].bits;
+    }
     Bytes out;
     reserve_large(out, total);
-    uint32_t previous_bits = 0;
-    for (const Piece& p : pieces) {
-        if (previous_bits != 0 && !p.bytes.empty() && !out.empty()) {
-            out.back() |= p.bytes[0];
-            append(out, p.bytes.data() + 1, p.bytes.size() - 1);
-        } else {
-            append(out, p.bytes.data(), p.bytes.size());
-        }
-        previous_bits = p.bits;
+    out.resize(total);
+    // Each piece's own bytes are copied by a worker; the seam bytes, which
+    // two pieces share, are ORed in after every copy, in order.
+    auto copy = [&](size_t i) {
+        const Bytes& b = pieces[i].bytes;
+        if (b.size() > seam[i]) std::memcpy(out.data() + at[i] + seam[i], b.data() + seam[i], b.size() - seam[i]);
+    };
+    if (total >= kJoinOnWorkers) {
+        each(n, [&](size_t i) {
+            copy(i);
+            return true;
+        });
+    } else {
+        for (size_t i = 0; i < n; ++i) copy(i);
     }
+    for (size_t i = 0; i < n; ++i)
+        if (seam[i]) out[at[i]] |= pieces[i].bytes[0];
     return out;
 }
 

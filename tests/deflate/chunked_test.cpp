@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <kovrin.h>
+
 #include "deflate/fakes.h"
 #include "deflate/kovrin.h"
 #include "deflate/produce.h"
@@ -369,6 +371,26 @@ TEST(DeflateChunked, GivesUpUnlessPiecesMakeTheStream) {
     Builder b(0, 0, false);
     kovrin::Parsed jpeg{script.plain, stream.size(), nullptr};
     EXPECT_FALSE(b.deflate_chunked(stream, 0, jpeg));
+}
+
+// Joining copies the pieces on the workers once the stream passes 1 MiB and
+// ORs the shared bytes afterwards: the stream comes back, as the engine's own
+// join gives it, with cuts inside bytes, two cuts in one byte and pieces of
+// one byte.
+TEST(DeflateChunked, JoinOnTheWorkersIsTheStream) {
+    for (size_t size : {size_t{5000}, 3 * MiB}) {
+        SCOPED_TRACE(size);
+        Bytes stream(size);
+        uint32_t x = 12345;
+        for (uint8_t& b : stream) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+        const uint64_t bits = uint64_t{size} * 8;
+        cut(stream, {bits / 7 + 3, bits / 7 + 5, bits / 3, bits / 3 + 8, bits / 2 + 1, bits / 2 + 9, bits - 13});
+        std::vector<std::pair<std::vector<uint8_t>, uint32_t>> engine;
+        for (const kovrin::Piece& p : script.pieces) engine.emplace_back(p.bytes, p.bits);
+        const Bytes joined = kovrin::join(script.pieces);
+        EXPECT_EQ(joined, stream);
+        EXPECT_EQ(joined, ::kovrin::chunked::join(engine));
+    }
 }
 
 }  // namespace

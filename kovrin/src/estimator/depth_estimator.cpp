@@ -95,22 +95,62 @@ ReplayEnd replay_steps(E& e, DictionaryAddPolicy policy, const kovrin_input::Pla
     return ReplayEnd::Finished;
 }
 
-// Newest position index per hash value and the chain depth of each index.
+// A piece of the replay of E (see replay_piece). The positions after the
+// last match enter no match's depth: the pieces leave them out.
+template <class E>
+ReplayEnd replay_piece_steps(E& e, DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                             std::span<const ReplayStep> steps, size_t warm, size_t from, size_t to, uint32_t at,
+                             const std::atomic<bool>& given_up) {
+    KovrinInput in(plain, uint32_t(plain.prefix_length) + at);
+    for (size_t k = warm; k < from; ++k) {
+        const ReplayStep& s = steps[k];
+        if (s.run != 0) {
+            e.E::update_hash_each(policy, in, s.run);
+            in.advance(s.run);
+        }
+        e.E::update_hash(policy, in, s.match().length());
+        in.advance(s.match().length());
+    }
+    for (size_t k = from; k < to; ++k) {
+        if ((k & 0xFFF) == 0 && given_up.load(std::memory_order_relaxed)) return ReplayEnd::Beaten;
+        const ReplayStep& s = steps[k];
+        if (s.run != 0) {
+            e.E::update_hash_each(policy, in, s.run);
+            in.advance(s.run);
+        }
+        if (!e.E::match_depth(s.match(), in)) return e.unsure() ? ReplayEnd::Unsure : ReplayEnd::DroppedOut;
+        e.E::update_hash(policy, in, s.match().length());
+        in.advance(s.match().length());
+    }
+    return ReplayEnd::Finished;
+}
+
+// Newest position index per hash value and the chain depth of each index;
+// with HELD (a piece's tables), also the position each index holds.
+template <bool HELD = false>
 struct DepthTables {
     std::vector<uint16_t> head = std::vector<uint16_t>(65536, 0);
     std::vector<uint32_t> depth = std::vector<uint32_t>(65536, 0);
+    std::vector<uint32_t> held = std::vector<uint32_t>(HELD ? 65536 : 0, 0);
 
-    void enter(uint32_t h, uint32_t index) {
+    void enter(uint32_t h, uint32_t position) {
+        const uint32_t index = position & 0xFFFF;
         depth[index] = depth[head[h]] + 1;
         head[h] = uint16_t(index);
+        if constexpr (HELD) held[index] = position + 1;
     }
+    // Whether `position` entered these tables and still holds its index.
+    // Then its chain, from it to the newest entry of its hash, holds only
+    // positions entered after it: their depths count the hops exactly,
+    // whatever came before.
+    bool holds(uint32_t position) const { return held[position & 0xFFFF] == position + 1; }
     // Entries between the chain's head and the source d back (32-bit wrapping).
     uint32_t hops(uint32_t h, uint32_t index, uint32_t d) const {
         return depth[head[h]] - depth[(index - d) & 0xFFFF];
     }
 };
 
-template <class Hash>
+template <class Hash, bool PIECE>
 class GenericEstimator final : public HashTableDepthEstimator {
 public:
     GenericEstimator(Hash hash, HashAlgorithm algorithm) : hash_(hash), algorithm_(algorithm) {}
@@ -128,7 +168,7 @@ private:
         const uint8_t* at = in.data().data.data() + in.pos();
         const uint32_t base = stream_position(in);
         select_positions<EACH>(policy, in, length, Hash::N,
-                         [&](uint32_t skip) { t_.enter(hash_(at + skip), (base + skip) & 0xFFFF); });
+                         [&](uint32_t skip) { t_.enter(hash_(at + skip), base + skip); });
     }
 
 public:
@@ -136,6 +176,13 @@ public:
         // Every match is at least as long as the hash, so its bytes are there.
         KOVRIN_ASSERT(in.remaining() >= Hash::N, "match shorter than the hash");
         const uint32_t d = reference.distance();
+        if constexpr (PIECE) {
+            // A match shorter than the hash may come from another chain.
+            if (reference.length() < Hash::N || !t_.holds(stream_position(in) - d)) {
+                unsure_ = true;
+                return false;
+            }
+        }
         const uint32_t h = hash_(in.data().data.data() + in.pos());
         const uint32_t index = stream_position(in) & 0xFFFF;
         const uint32_t hops = t_.hops(h, index, d);
@@ -157,14 +204,27 @@ public:
                      std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) override {
         return replay_steps<GenericEstimator, true>(*this, policy, plain, steps, tail, beaten_at);
     }
+    ReplayEnd replay_piece(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                           std::span<const ReplayStep> steps, size_t warm, size_t from, size_t to,
+                           uint32_t at, const std::atomic<bool>& given_up) override {
+        return replay_piece_steps(*this, policy, plain, steps, warm, from, to, at, given_up);
+    }
+    void absorb(const HashTableDepthEstimator& piece) override {
+        const auto& o = static_cast<const GenericEstimator&>(piece);
+        max_chain_found_ = std::max(max_chain_found_, o.max_chain_found_);
+        max_head_distance_ = std::max(max_head_distance_, o.max_head_distance_);
+        max_other_distance_ = std::max(max_other_distance_, o.max_other_distance_);
+    }
+    bool unsure() const { return unsure_; }
 
 private:
     Hash hash_;
     HashAlgorithm algorithm_;
-    DepthTables t_;
+    DepthTables<PIECE> t_;
     uint32_t max_chain_found_ = 0;
     uint32_t max_head_distance_ = 0;
     uint32_t max_other_distance_ = 0;
+    bool unsure_ = false;
 };
 
 // miniz keeps only the newest position per hash: a match is a hit when it
@@ -203,6 +263,20 @@ public:
                      std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) override {
         return replay_steps<MinizDepthEstimator, false>(*this, policy, plain, steps, tail, beaten_at);
     }
+    // Only the newest position per hash counts, and a match reaches back no
+    // more than a window: every match of a piece is measured as the whole
+    // replay measures it.
+    ReplayEnd replay_piece(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                           std::span<const ReplayStep> steps, size_t warm, size_t from, size_t to,
+                           uint32_t at, const std::atomic<bool>& given_up) override {
+        return replay_piece_steps(*this, policy, plain, steps, warm, from, to, at, given_up);
+    }
+    void absorb(const HashTableDepthEstimator& piece) override {
+        const auto& o = static_cast<const MinizDepthEstimator&>(piece);
+        hits_ += o.hits_;
+        misses_ += o.misses_;
+    }
+    bool unsure() const { return false; }
 
 private:
     std::vector<uint32_t> table_ = std::vector<uint32_t>(4096, 0);
@@ -212,6 +286,7 @@ private:
 
 // libdeflate's finder: a 4-byte hash chain and the newest position per
 // 3-byte hash, which it tries first.
+template <bool PIECE>
 class LibdeflateDepthEstimator final : public HashTableDepthEstimator {
 public:
     void update_hash(DictionaryAddPolicy policy, const KovrinInput& in, uint32_t length) override {
@@ -227,7 +302,7 @@ private:
         const uint8_t* at = in.data().data.data() + in.pos();
         const uint32_t base = stream_position(in);
         select_positions<EACH>(policy, in, length, 4,
-                         [&](uint32_t skip) { t_.enter(LibdeflateHash4Fast{}(at + skip), (base + skip) & 0xFFFF); });
+                         [&](uint32_t skip) { t_.enter(LibdeflateHash4Fast{}(at + skip), base + skip); });
         select_positions<EACH>(policy, in, length, 3,
                          [&](uint32_t skip) { table3_[LibdeflateHash3{}(at + skip)] = base + skip; });
     }
@@ -242,6 +317,12 @@ public:
         if (p - newest3 == d) {
             depth = 1;
         } else if (reference.length() >= 4) {
+            if constexpr (PIECE) {
+                if (!t_.holds(p - d)) {
+                    unsure_ = true;
+                    return false;
+                }
+            }
             depth = t_.hops(LibdeflateHash4Fast{}(at), p & 0xFFFF, d) + (p - newest3 < 32768 ? 1 : 0);
         } else {
             depth = 65535;
@@ -257,43 +338,62 @@ public:
                      std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) override {
         return replay_steps<LibdeflateDepthEstimator, true>(*this, policy, plain, steps, tail, beaten_at);
     }
+    ReplayEnd replay_piece(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
+                           std::span<const ReplayStep> steps, size_t warm, size_t from, size_t to,
+                           uint32_t at, const std::atomic<bool>& given_up) override {
+        return replay_piece_steps(*this, policy, plain, steps, warm, from, to, at, given_up);
+    }
+    void absorb(const HashTableDepthEstimator& piece) override {
+        max_chain_found_ = std::max(max_chain_found_, static_cast<const LibdeflateDepthEstimator&>(piece).max_chain_found_);
+    }
+    bool unsure() const { return unsure_; }
 
 private:
-    DepthTables t_;
+    DepthTables<PIECE> t_;
     std::vector<uint32_t> table3_ = std::vector<uint32_t>(32768, 0);
     uint32_t max_chain_found_ = 0;
+    bool unsure_ = false;
 };
 
-template <class Hash>
+template <bool PIECE, class Hash>
 std::unique_ptr<HashTableDepthEstimator> generic(const HashAlgorithm& a, Hash hash = Hash{}) {
-    return std::make_unique<GenericEstimator<Hash>>(hash, a);
+    return std::make_unique<GenericEstimator<Hash, PIECE>>(hash, a);
 }
 
-}  // namespace
-
-std::unique_ptr<HashTableDepthEstimator> new_depth_estimator(const HashAlgorithm& hash) {
+template <bool PIECE>
+std::unique_ptr<HashTableDepthEstimator> estimator_for(const HashAlgorithm& hash) {
     switch (hash.tag) {
         case HashAlgorithmTag::None:
             KOVRIN_ASSERT(false, "no depth estimator for no hash");
             break;
         case HashAlgorithmTag::ZlibRotating:
-            if (hash.mask == 2047 && hash.shift == 4) return generic<ZlibRotatingHashFixed<4, 2047>>(hash);
-            if (hash.mask == 32767 && hash.shift == 5) return generic<ZlibRotatingHashFixed<5, 32767>>(hash);
-            return generic(hash, ZlibRotatingHash{hash.mask, hash.shift});
+            if (hash.mask == 2047 && hash.shift == 4) return generic<PIECE, ZlibRotatingHashFixed<4, 2047>>(hash);
+            if (hash.mask == 32767 && hash.shift == 5) return generic<PIECE, ZlibRotatingHashFixed<5, 32767>>(hash);
+            return generic<PIECE>(hash, ZlibRotatingHash{hash.mask, hash.shift});
         case HashAlgorithmTag::MiniZ:
             return std::make_unique<MinizDepthEstimator>();
         case HashAlgorithmTag::Libdeflate4Fast:
-            return generic<LibdeflateHash4Fast>(hash);
+            return generic<PIECE, LibdeflateHash4Fast>(hash);
         case HashAlgorithmTag::Libdeflate4:
-            return std::make_unique<LibdeflateDepthEstimator>();
+            return std::make_unique<LibdeflateDepthEstimator<PIECE>>();
         case HashAlgorithmTag::ZlibNG:
-            return generic<ZlibNGHash>(hash);
+            return generic<PIECE, ZlibNGHash>(hash);
         case HashAlgorithmTag::RandomVector:
-            return generic<RandomVectorHash>(hash);
+            return generic<PIECE, RandomVectorHash>(hash);
         default:
             break;
     }
-    return generic<Crc32cHash>(HashAlgorithm::make(HashAlgorithmTag::Crc32c));
+    return generic<PIECE, Crc32cHash>(HashAlgorithm::make(HashAlgorithmTag::Crc32c));
+}
+
+}  // namespace
+
+std::unique_ptr<HashTableDepthEstimator> new_depth_estimator(const HashAlgorithm& hash) {
+    return estimator_for<false>(hash);
+}
+
+std::unique_ptr<HashTableDepthEstimator> new_piece_estimator(const HashAlgorithm& hash) {
+    return estimator_for<true>(hash);
 }
 
 }  // namespace kovrin::estimator::depth_estimator

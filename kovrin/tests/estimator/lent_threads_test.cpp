@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deflate/deflate_reader.h"
+#include "estimator/depth_estimator.h"
 #include "estimator/kovrin_parameter_estimator.h"
 #include "estimator/replay.h"
 #include "real_text.h"
@@ -101,6 +102,102 @@ TEST(LentThreads, ReplayAndParametersOfARealStreamAreTheSame) {
             EXPECT_EQ(lent.value(), alone.value());
         }
     }
+}
+
+// A candidate's replay cut into pieces, each entering the steps that cover
+// 64 KiB before it: where no piece is unsure, the pieces drop out when the
+// whole replay does and otherwise find its depth and far distances. Every
+// hash, under policies that enter every position and ones that skip most.
+TEST(LentThreads, CandidatePiecesFindWhatTheWholeReplayFinds) {
+    using hash_algorithm::HashAlgorithm;
+    using hash_algorithm::HashAlgorithmTag;
+    using depth_estimator::ReplayEnd;
+    std::vector<uint8_t> plain = test::real_text(size_t{3} << 20);
+    const std::vector<HashAlgorithm> hashes = {
+        HashAlgorithm::make(HashAlgorithmTag::MiniZ),        HashAlgorithm::zlib_rotating(32767, 5),
+        HashAlgorithm::zlib_rotating(2047, 4),                HashAlgorithm::zlib_rotating(8191, 4),
+        HashAlgorithm::make(HashAlgorithmTag::Libdeflate4),  HashAlgorithm::make(HashAlgorithmTag::RandomVector),
+        HashAlgorithm::make(HashAlgorithmTag::Libdeflate4Fast), HashAlgorithm::make(HashAlgorithmTag::ZlibNG),
+        HashAlgorithm::make(HashAlgorithmTag::Crc32c)};
+    const std::vector<DictionaryAddPolicy> policies = {{DictionaryAddPolicy::Tag::AddAll, 0},
+                                                       {DictionaryAddPolicy::Tag::AddFirst, 8},
+                                                       {DictionaryAddPolicy::Tag::AddFirstAndWindowEdge, 0}};
+    size_t measured = 0;
+    for (int level : {1, 6, 9}) {
+        if (test::kSanitized && level != 6) continue;
+        const auto stream = test::zlib_deflate(plain, level);
+        deflate::DeflateParser parser(uint64_t{1} << 30);
+        auto parsed = parser.parse(stream);
+        ASSERT_TRUE(parsed.ok());
+        const replay::Replay r = replay::replay_of(parsed.value().blocks);
+        const auto& steps = r.steps;
+        // Pieces of 40 000 steps: dozens of seams, some of them with a match
+        // reaching across.
+        struct Piece {
+            size_t warm, from, to;
+            uint32_t at;
+        };
+        std::vector<Piece> pieces;
+        uint64_t at = 0;
+        for (size_t from = 0; from < steps.size(); from += 40000) {
+            Piece p{from, from, std::min(steps.size(), from + 40000), 0};
+            uint64_t back = 0;
+            while (p.warm > 0 && back < 65536) {
+                --p.warm;
+                back += steps[p.warm].run + steps[p.warm].match().length();
+            }
+            p.at = uint32_t(at - back);
+            for (size_t k = p.from; k < p.to; ++k) at += steps[k].run + steps[k].match().length();
+            pieces.push_back(p);
+        }
+        ASSERT_GE(pieces.size(), size_t{5});
+        const std::atomic<bool> never{false};
+        for (const HashAlgorithm& h : hashes) {
+            for (const DictionaryAddPolicy& policy : policies) {
+                SCOPED_TRACE(::testing::Message() << "level " << level << " hash " << int(h.tag) << "/" << h.mask
+                                                  << " policy " << int(policy.tag));
+                auto whole = depth_estimator::new_depth_estimator(h);
+                const ReplayEnd whole_end = whole->replay(policy, parser.plain_text(), steps, r.tail, 0xFFFFFFFF);
+                std::unique_ptr<depth_estimator::HashTableDepthEstimator> joined;
+                bool any_unsure = false, dropped = false;
+                for (const Piece& p : pieces) {
+                    auto c = depth_estimator::new_piece_estimator(h);
+                    const ReplayEnd end =
+                        c->replay_piece(policy, parser.plain_text(), steps, p.warm, p.from, p.to, p.at, never);
+                    any_unsure |= end == ReplayEnd::Unsure;
+                    dropped |= end == ReplayEnd::DroppedOut;
+                    if (end != ReplayEnd::Finished) continue;
+                    if (joined) joined->absorb(*c);
+                    else joined = std::move(c);
+                }
+                // A piece that drops out does so at a match it measured exactly.
+                if (dropped) {
+                    EXPECT_EQ(whole_end, ReplayEnd::DroppedOut);
+                    ++measured;
+                    continue;
+                }
+                // Every position entered and no match shorter than the hash:
+                // nothing for a piece to be unsure of.
+                const bool short_hash = h.tag == HashAlgorithmTag::MiniZ || h.tag == HashAlgorithmTag::ZlibRotating ||
+                                        h.tag == HashAlgorithmTag::Libdeflate4 ||
+                                        h.tag == HashAlgorithmTag::RandomVector;
+                if (policy.tag == DictionaryAddPolicy::Tag::AddAll && short_hash) {
+                    EXPECT_FALSE(any_unsure);
+                }
+                if (any_unsure) {
+                    continue;
+                }
+                ++measured;
+                ASSERT_EQ(whole_end, ReplayEnd::Finished);
+                ASSERT_TRUE(joined);
+                EXPECT_EQ(joined->max_chain_found(), whole->max_chain_found());
+                for (uint32_t window : {1u << 10, 1u << 12, 1u << 15})
+                    EXPECT_EQ(joined->very_far_matches_detected(window), whole->very_far_matches_detected(window));
+                EXPECT_EQ(joined->hash_algorithm(), whole->hash_algorithm());
+            }
+        }
+    }
+    EXPECT_GE(measured, test::kSanitized ? size_t{4} : size_t{12});
 }
 
 }  // namespace
