@@ -588,8 +588,8 @@ constexpr size_t TAIL_REACH = 4096;
 // The bytes before a chunk's start that its simulation reads: the largest
 // window.
 constexpr uint32_t MOST_WINDOW = uint32_t{1} << 15;
-// Plain bytes per stream byte that deflate usually makes of text at least.
-constexpr size_t EXPECTED_RATIO = 4;
+// Plain bytes per stream byte that deflate makes of most text at least.
+constexpr size_t EXPECTED_RATIO = 3;
 
 std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
                                   size_t side_len, size_t workers, const std::vector<Block>* known,
@@ -661,6 +661,7 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
     size_t joined = 0;
     uint32_t tail = 0;  // bits used in the last joined byte
     Bytes out;
+    const uint32_t c0_plain = chunks.empty() ? 0 : chunks[0].end - chunks[0].start;
     (void)each(
         chunks.size(),
         [&](size_t i) {
@@ -688,7 +689,12 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
                 const Bytes& b = waiting[joined]->bytes;
                 if (joined == 0) {
                     out = std::move(waiting[joined]->bytes);
-                    if (chunks.size() > 1) out.reserve(plain_len / EXPECTED_RATIO + 64);
+                    // Room for the whole stream at the first chunk's rate and
+                    // an eighth more, so that it is seldom moved again; never
+                    // more than all but expanding data needs.
+                    const double rate = static_cast<double>(out.size()) / std::max<uint32_t>(c0_plain, 1);
+                    const double most = static_cast<double>(plain_len) * 1.125;
+                    if (chunks.size() > 1) out.reserve(static_cast<size_t>(std::min(rate * 1.125 * plain_len, most)) + 64);
                 } else if (tail != 0 && !b.empty()) {
                     out.back() |= b[0];
                     append(out, b.data() + 1, b.size() - 1);
