@@ -1133,6 +1133,7 @@ void closing_peak_owners(const zarn::deflate::Reader& view, const cpu_set_t& all
     };
     row("production without the join",
         heap_peak(all, cpus, [&] { return zarn::deflate::produce_all(view, true, {}).has_value(); }));
+    if (cpus != 1) return;
     auto segs = zarn::deflate::segments_with(view, {});
     if (!segs) return;
     size_t largest = 0;
@@ -1142,12 +1143,16 @@ void closing_peak_owners(const zarn::deflate::Reader& view, const cpu_set_t& all
         heap_peak(all, 1, [&] { return zarn::deflate::produce((*segs)[largest]).has_value(); }));
 }
 
-void print_closing_peak(const Peak& p, size_t output) {
+// The goal's figure: how far the resident peak of the closing rose over
+// where it started (the streams' plain bytes and side info are already
+// there), against the output it gives (the container: the streams with
+// their small headers).
+void print_closing_peak(const Peak& p, size_t output, size_t cpus) {
     if (p.grew_kib < 0) return;
     const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
     const double out = static_cast<double>(output);
-    std::printf("peak memory of a closing over the streams: %.1f MB = %.2fx the output (goal at most 2x)\n",
-                mb(p.grew_kib), mb(p.grew_kib) * 1e6 / out);
+    std::printf("peak memory of a closing over the streams, %zu processor%s: %.1f MB = %.2fx the output (goal at most 2x)\n",
+                cpus, cpus == 1 ? "" : "s", mb(p.grew_kib), mb(p.grew_kib) * 1e6 / out);
     if (p.in_use_kib >= 0)
         std::printf("  heap peaks: %.1f MB in use = %.2fx, %.1f MB taken from the system = %.2fx\n", mb(p.in_use_kib),
                     mb(p.in_use_kib) * 1e6 / out, mb(p.system_kib), mb(p.system_kib) * 1e6 / out);
@@ -1249,12 +1254,17 @@ int main(int argc, char** argv) {
     const zarn::deflate::Reader view{parts.records, parts.plain, parts.raw, parts.count};
     const size_t side_total = parts.raw.size() - 7 * n_streams;  // the raw stream less the headers
 
-    // Peak memory of one closing on 8 processors, in a child whose peak is
-    // reset first, before any timing run has left freed memory behind.
-    const Peak peak = closing_peak(view, all, std::min<size_t>(8, procs));
+    // Peak memory of one closing on 1 and 8 processors, each in a child
+    // whose peak is reset first, before any timing run has left freed
+    // memory behind.
+    const size_t peak_cpus[2] = {1, std::min<size_t>(8, procs)};
+    Peak peaks[2];
+    for (size_t k = 0; k < 2; ++k) peaks[k] = closing_peak(view, all, peak_cpus[k]);
     if (peak_only) {
-        print_closing_peak(peak, container.size());
-        closing_peak_owners(view, all, std::min<size_t>(8, procs), container.size());
+        for (size_t k = 0; k < 2; ++k) {
+            print_closing_peak(peaks[k], container.size(), peak_cpus[k]);
+            closing_peak_owners(view, all, peak_cpus[k], container.size());
+        }
         return 0;
     }
 
@@ -1301,6 +1311,6 @@ int main(int argc, char** argv) {
     std::printf("%-48s %10.2f %10.1f\n", "close_inner_with, 8 processors", many_s, mb / many_s);
     std::printf("production and join over the engine: %+.1f%% (goal at most +5%%)\n", (one_s / engine_s - 1) * 100);
     std::printf("speed-up on 8 processors: %.2fx (goal at least 6x)\n", one_s / many_s);
-    print_closing_peak(peak, container.size());
+    for (size_t k = 0; k < 2; ++k) print_closing_peak(peaks[k], container.size(), peak_cpus[k]);
     return 0;
 }

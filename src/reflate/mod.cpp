@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "record/varint.h"
 #include "reflate/coder.h"
@@ -457,6 +458,13 @@ std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len,
                                        size_t workers, const std::vector<Block>* known,
                                        const std::vector<trees::Trees>* known_trees);
 
+// The close over `plain_len` plain bytes, which zlib::PAD zero bytes follow
+// in memory when `padded`; otherwise only the chunks near their end read a
+// padded copy, of the stream's tail.
+std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
+                                  size_t side_len, size_t workers, const std::vector<Block>* known,
+                                  const std::vector<trees::Trees>* known_trees);
+
 }  // namespace
 
 // Candidates that open_in proves by coding their corrections, one after
@@ -568,11 +576,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
 std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
                            size_t workers) {
     if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    Bytes padded;
-    padded.reserve(plain_len + zlib::PAD);
-    padded.assign(plain, plain + plain_len);
-    padded.resize(plain_len + zlib::PAD, 0);
-    return close_padded(padded.data(), padded.size(), side, side_len, workers);
+    return close_chunks(plain, plain_len, false, side, side_len, workers, nullptr, nullptr);
 }
 
 std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
@@ -585,8 +589,25 @@ namespace {
 std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
                                        size_t workers, const std::vector<Block>* known,
                                        const std::vector<trees::Trees>* known_trees) {
-    if (padded_len < zlib::PAD || side_len < 2) return std::nullopt;
-    const size_t plain_len = padded_len - zlib::PAD;
+    if (padded_len < zlib::PAD) return std::nullopt;
+    return close_chunks(padded, padded_len - zlib::PAD, true, side, side_len, workers, known, known_trees);
+}
+
+// A chunk's simulation reads fewer than zlib::PAD bytes past the last
+// position it predicts at, which lies at most one byte past the chunk's
+// end: chunks that end this far before the end of the plain bytes never
+// read past them.
+constexpr size_t TAIL_REACH = 4096;
+// The bytes before a chunk's start that its simulation reads: the largest
+// window.
+constexpr uint32_t MOST_WINDOW = uint32_t{1} << 15;
+// Plain bytes per stream byte that deflate makes of most text at least.
+constexpr size_t EXPECTED_RATIO = 3;
+
+std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
+                                  size_t side_len, size_t workers, const std::vector<Block>* known,
+                                  const std::vector<trees::Trees>* known_trees) {
+    if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     zlib::Params params;
     params.level = side[0] & 15;
     params.filtered = (side[0] >> 4) & 1;
@@ -624,46 +645,82 @@ std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len,
     }
     if (sum != plain_len) return std::nullopt;
 
-    std::vector<std::optional<Written>> parts = each(
+    // Chunks that may read past the plain bytes run over a padded copy of
+    // the stream's tail that begins a window before the first of them, at
+    // positions moved down by `from`: the simulation reads and decides by
+    // the distance from its window's start only, and the window stays
+    // whole, so they make the same blocks. A copy of the whole stream would
+    // take as much memory again as its content, on every worker.
+    size_t first_tail = chunks.size();
+    uint32_t from = 0;
+    Bytes tail_copy;
+    if (!padded) {
+        first_tail = 0;
+        while (first_tail < chunks.size() && size_t{chunks[first_tail].end} + TAIL_REACH <= plain_len) ++first_tail;
+        if (first_tail < chunks.size()) {
+            const uint32_t s = chunks[first_tail].start;
+            from = s > MOST_WINDOW ? s - MOST_WINDOW : 0;
+            tail_copy.reserve(plain_len - from + zlib::PAD);
+            tail_copy.assign(plain + from, plain + plain_len);
+            tail_copy.resize(plain_len - from + zlib::PAD, 0);
+        }
+    }
+
+    // Each chunk is joined as soon as every chunk before it is, and its own
+    // buffer freed then: chunks made one after another (on one worker, as
+    // inside a closing of many streams) never wait beside the joined bytes.
+    std::mutex joining;
+    std::vector<std::optional<Written>> waiting(chunks.size());
+    size_t joined = 0;
+    uint32_t tail = 0;  // bits used in the last joined byte
+    Bytes out;
+    const uint32_t c0_plain = chunks.empty() ? 0 : chunks[0].end - chunks[0].start;
+    (void)each(
         chunks.size(),
-        [&](size_t i) -> std::optional<Written> {
+        [&](size_t i) {
             const Chunk& c = chunks[i];
+            const bool in_tail = i >= first_tail;
+            // The padding counted for the other chunks is never read.
+            const uint8_t* data = in_tail ? tail_copy.data() : plain;
+            const size_t data_len = in_tail ? tail_copy.size() : plain_len + zlib::PAD;
+            const uint32_t shift = in_tail ? from : 0;
             BitWriter w(c.start_bit);
-            // Room for anything but expanding data, so that the bytes are
-            // written once and not moved on growth; untouched room costs no
-            // memory.
-            w.out.reserve(size_t{c.end - c.start} + (c.end - c.start) / 8 + 64);
-            if (!zlib::recreate_each(padded, padded_len, params, c.coded, c.coded_len, c.blocks, c.start, c.end,
-                                     [&](const Block& b) { return write_block(w, b); },
+            // Room for what deflate usually makes of its plain bytes; less
+            // compressible data grows the buffer.
+            w.out.reserve((c.end - c.start) / EXPECTED_RATIO + 64);
+            if (!zlib::recreate_each(data, data_len, params, c.coded, c.coded_len, c.blocks, c.start - shift,
+                                     c.end - shift, [&](const Block& b) { return write_block(w, b); },
                                      chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr))
-                return std::nullopt;
-            Written out;
-            out.tail = w.count;
+                return false;
+            Written piece;
+            piece.tail = w.count;
             w.flush();
-            out.bytes = std::move(w.out);
-            return out;
+            piece.bytes = std::move(w.out);
+            std::lock_guard<std::mutex> lock(joining);
+            waiting[i] = std::move(piece);
+            for (; joined < chunks.size() && waiting[joined]; ++joined) {
+                const Bytes& b = waiting[joined]->bytes;
+                if (joined == 0) {
+                    out = std::move(waiting[joined]->bytes);
+                    // Room for the whole stream at the first chunk's rate and
+                    // an eighth more, so that it is seldom moved again; never
+                    // more than all but expanding data needs.
+                    const double rate = static_cast<double>(out.size()) / std::max<uint32_t>(c0_plain, 1);
+                    const double most = static_cast<double>(plain_len) * 1.125;
+                    if (chunks.size() > 1) out.reserve(static_cast<size_t>(std::min(rate * 1.125 * plain_len, most)) + 64);
+                } else if (tail != 0 && !b.empty()) {
+                    out.back() |= b[0];
+                    append(out, b.data() + 1, b.size() - 1);
+                } else {
+                    append(out, b.data(), b.size());
+                }
+                tail = waiting[joined]->tail;
+                waiting[joined].reset();
+            }
+            return true;
         },
         workers);
-
-    Bytes out;
-    size_t total = 0;
-    for (const auto& p : parts) {
-        if (!p) return std::nullopt;
-        total += p->bytes.size();
-    }
-    if (parts.size() == 1) return std::move(parts[0]->bytes);
-    out.reserve(total);
-    uint32_t tail = 0;
-    for (auto& p : parts) {
-        const Bytes& b = p->bytes;
-        if (tail != 0 && !b.empty()) {
-            out.back() |= b[0];
-            append(out, b.data() + 1, b.size() - 1);
-        } else {
-            append(out, b.data(), b.size());
-        }
-        tail = p->tail;
-    }
+    if (joined != chunks.size()) return std::nullopt;
     return out;
 }
 

@@ -6,6 +6,7 @@
 // plain bytes, then the side info.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "reflate/mod.h"
 
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
     if (n > size) n = size;
+    // The plain bytes in an allocation of their own, so that a read past
+    // them is caught rather than landing in the side info.
+    const std::vector<uint8_t> plain(data, data + n);
     // One worker: the fuzzer's process is itself one of many.
-    (void)zarn::reflate::close(data, n, data + n, size - n, 1);
+    (void)zarn::reflate::close(plain.data(), n, data + n, size - n, 1);
     return 0;
 }

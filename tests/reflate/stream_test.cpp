@@ -6,13 +6,16 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "reflate/corpus.h"
 #include "reflate/make.h"
 #include "reflate/mod.h"
+#include "reflate/zlib.h"
 #include "record/varint.h"
 
 namespace zarn::reflate {
@@ -295,6 +298,53 @@ TEST(ReflateStream, SeamInsideAByte) {
         auto back = close(o->plain.data(), o->plain.size(), o->side.data(), o->side.size(), workers);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, w.out);
+    }
+}
+
+// Plain bytes held in a buffer of exactly their length close to the same
+// stream as the bytes padded in place, on 1 and 8 workers: the chunks that
+// end near the plain bytes' end read a padded copy of the stream's tail
+// only, which begins a window before the first of them. Windows of 512
+// bytes to 32 KiB, chunks that begin inside the first window, a last chunk
+// shorter than the reach of a match (so the one before reads the copy too),
+// and data that the writer's buffers must grow for.
+TEST(ReflateStream, ClosesFromExactlyThePlainBytes) {
+    struct Case {
+        const char* what;
+        Bytes text;
+        int level, mem, wbits;
+        size_t chunk_min;
+        std::vector<size_t> flushes;
+    };
+    const size_t k64 = size_t{1} << 16;
+    Bytes noise(200000);
+    uint32_t x = 12345;
+    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    const Case cases[] = {
+        {"level 6, a 1,000-byte last chunk", words(5 * k64 + 1000, 7), 6, 8, 15, k64, {k64, 2 * k64, 3 * k64, 4 * k64, 5 * k64}},
+        {"level 9, window 512", words(5 * k64 + 100, 8), 9, 9, 9, k64, {k64, 2 * k64, 3 * k64, 4 * k64, 5 * k64}},
+        {"level 1, window 4 KiB", words(6 * k64, 9), 1, 5, 12, k64, {k64, 2 * k64, 3 * k64, 4 * k64, 5 * k64}},
+        {"chunks inside the first window", words(20000, 10), 6, 8, 15, 4096, {4096, 8192, 12288, 16384}},
+        {"natural blocks of memLevel 1", words(3 * k64 + 777, 11), 6, 1, 15, size_t{1} << 14, {}},
+        {"incompressible", noise, 6, 8, 15, k64, {k64, 2 * k64}},
+    };
+    for (const Case& c : cases) {
+        const Bytes s = deflate_raw(c.text, c.level, c.mem, Z_DEFAULT_STRATEGY, c.wbits, c.flushes, Z_BLOCK);
+        auto o = open_in(s.data(), s.size(), c.chunk_min);
+        ASSERT_TRUE(o) << c.what;
+        ASSERT_EQ(o->plain, c.text) << c.what;
+        EXPECT_GE(chunks_of(o->side).size(), 3u) << c.what;
+        const auto exact = std::make_unique<uint8_t[]>(o->plain.size());
+        std::memcpy(exact.get(), o->plain.data(), o->plain.size());
+        const Bytes padded = zlib::pad(o->plain);
+        for (size_t workers : {1, 8}) {
+            auto back = close(exact.get(), o->plain.size(), o->side.data(), o->side.size(), workers);
+            ASSERT_TRUE(back) << c.what << ", " << workers << " workers";
+            EXPECT_TRUE(*back == s) << c.what << ", " << workers << " workers";
+            auto in_place = close_padded(padded.data(), padded.size(), o->side.data(), o->side.size(), workers);
+            ASSERT_TRUE(in_place) << c.what;
+            EXPECT_TRUE(*in_place == s) << c.what << ", " << workers << " workers";
+        }
     }
 }
 
