@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,9 +41,14 @@ struct Mapping {
 
 std::mutex g_kept_lock;
 size_t g_kept_total = 0;
-// Never destroyed: planes may be released while the program exits.
+// Never destroyed: planes may be released while the program exits. Its room
+// is taken once, so releasing (from a destructor) never allocates.
 std::vector<Mapping>& kept() {
-    static auto* k = new std::vector<Mapping>();
+    static auto* k = [] {
+        auto* v = new std::vector<Mapping>();
+        v->reserve(kKeptMappings);
+        return v;
+    }();
     return *k;
 }
 
@@ -95,21 +101,22 @@ void release_storage(void* p, size_t bytes) {
         return;
     }
     const size_t size = whole_pages(bytes);
-    std::vector<Mapping> evicted;
+    std::array<Mapping, kKeptMappings + 1> evicted;
+    size_t n_evicted = 0;
     if (size <= kKeptBytes) {
         std::lock_guard lock(g_kept_lock);
         std::vector<Mapping>& g_kept = kept();
         while (!g_kept.empty() && (g_kept.size() >= kKeptMappings || g_kept_total + size > kKeptBytes)) {
-            evicted.push_back(g_kept.front());
+            evicted[n_evicted++] = g_kept.front();
             g_kept_total -= g_kept.front().bytes;
             g_kept.erase(g_kept.begin());
         }
         g_kept.push_back({p, size});
         g_kept_total += size;
     } else {
-        evicted.push_back({p, size});
+        evicted[n_evicted++] = {p, size};
     }
-    for (const Mapping& m : evicted) munmap(m.p, m.bytes);
+    for (size_t i = 0; i < n_evicted; ++i) munmap(evicted[i].p, evicted[i].bytes);
 }
 
 namespace {
