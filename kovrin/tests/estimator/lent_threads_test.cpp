@@ -4,9 +4,11 @@
 // run in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "deflate/deflate_reader.h"
@@ -24,6 +26,19 @@ using add_policy_estimator::DictionaryAddPolicy;
 // Runs the items last to first, so no piece may count on the ones before it.
 const ParallelFor backwards = [](size_t n, const std::function<void(size_t)>& work) {
     for (size_t i = n; i-- > 0;) work(i);
+};
+
+// Real threads taking items as they come: the hash candidates' pieces then
+// drop out, stop each other and fall back to whole replays in whatever order
+// the threads reach them.
+const ParallelFor four_threads = [](size_t n, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
+        });
+    for (std::thread& t : threads) t.join();
 };
 
 replay::Replay synthetic(size_t steps, uint32_t max_run, uint32_t max_distance, uint32_t max_length, uint32_t seed) {
@@ -77,9 +92,12 @@ TEST(LentThreads, ReplayAndParametersOfARealStreamAreTheSame) {
     ASSERT_GE(plain.size(), size_t{3} << 20);
     std::mt19937 rng(7);
     for (size_t i = 0; i < (size_t{3} << 20); ++i) plain.push_back(uint8_t(rng() % 64));
-    for (int level : {1, 6, 9}) {
-        SCOPED_TRACE(level);
-        const auto stream = test::zlib_deflate(plain, level);
+    // memLevel 9 and 1 give the estimator other hash candidates to weigh.
+    const std::pair<int, int> settings[] = {{1, 8}, {6, 8}, {9, 8}, {6, 9}, {6, 1}};
+    for (const auto& [level, mem_level] : settings) {
+        if (test::kSanitized && mem_level != 8) continue;
+        SCOPED_TRACE(::testing::Message() << "level " << level << " memLevel " << mem_level);
+        const auto stream = test::zlib_deflate(plain, level, Z_DEFAULT_STRATEGY, 15, mem_level);
         deflate::DeflateParser parser(uint64_t{1} << 30);
         auto parsed = parser.parse(stream);
         ASSERT_TRUE(parsed.ok());
@@ -96,10 +114,12 @@ TEST(LentThreads, ReplayAndParametersOfARealStreamAreTheSame) {
         EXPECT_EQ(groups.tail, whole.tail);
 
         auto alone = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, parser.plain_text());
-        auto lent = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, parser.plain_text(), backwards);
-        ASSERT_EQ(lent.ok(), alone.ok());
-        if (alone.ok()) {
-            EXPECT_EQ(lent.value(), alone.value());
+        for (const ParallelFor* lend : {&backwards, &four_threads}) {
+            auto lent = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, parser.plain_text(), *lend);
+            ASSERT_EQ(lent.ok(), alone.ok());
+            if (alone.ok()) {
+                EXPECT_EQ(lent.value(), alone.value());
+            }
         }
     }
 }
