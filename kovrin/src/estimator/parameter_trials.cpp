@@ -24,6 +24,8 @@ using kovrin_parse_config::MatchingType;
 constexpr size_t kRefineBytes = size_t{32} << 10;
 // The most whole blocks the trials predict.
 constexpr size_t kLargestSample = size_t{512} << 10;
+// Blocks whose plain sizes one unit of the caller's threads counts.
+constexpr size_t kSizeGroup = 64;
 
 // Trials are skipped when the estimate's record for the sample is at most
 // this share of the sample's plain bytes.
@@ -46,11 +48,15 @@ constexpr MatchingType kMatchings[] = {
 };
 
 // The smallest record found so far over one sample, and its parameters.
+// With the caller's threads, the sets that the next steps may try are
+// measured side by side first (prefetch) and offered in the same order as
+// without them: each set's record size depends on the set alone, so the
+// same set wins.
 class Trials {
 public:
     Trials(const TokenPredictorParameters& start, std::span<const deflate::DeflateTokenBlock> sample, bool whole,
-           const kovrin_input::PlainText& plain)
-        : sample_(sample), whole_(whole), plain_(plain), best_(start), best_size_(record_size(start)) {}
+           const kovrin_input::PlainText& plain, const ParallelFor& parallel)
+        : sample_(sample), whole_(whole), plain_(plain), parallel_(parallel), best_(start), best_size_(record_size(start)) {}
 
     const TokenPredictorParameters& best() const { return best_; }
     size_t best_size() const { return best_size_; }
@@ -58,7 +64,7 @@ public:
     // Keeps `p` when its record is smaller than the best one; true then.
     bool offer(const TokenPredictorParameters& p) {
         if (p == best_) return false;
-        const size_t size = record_size(p);
+        const size_t size = measured(p);
         if (size >= best_size_) return false;
         best_ = p;
         best_size_ = size;
@@ -68,19 +74,60 @@ public:
     // Tries the field at each of `values` up to `cap`.
     void scan(uint32_t TokenPredictorParameters::*field, std::span<const uint32_t> values, uint32_t cap) {
         const TokenPredictorParameters start = best_;
+        std::vector<TokenPredictorParameters> sets;
         for (const uint32_t v : values) {
             if (v > cap) break;
-            TokenPredictorParameters p = start;
-            p.*field = v;
-            offer(p);
+            sets.push_back(start);
+            sets.back().*field = v;
         }
+        offer_all(sets);
+    }
+
+    // Offers each set in turn.
+    void offer_all(std::span<const TokenPredictorParameters> sets) {
+        prefetch(sets);
+        for (const TokenPredictorParameters& p : sets) offer(p);
+    }
+
+    // Measures the sets not measured yet at once, on the caller's threads
+    // (without them nothing is measured ahead: a set is measured when it is
+    // offered, and only then).
+    void prefetch(std::span<const TokenPredictorParameters> sets) {
+        if (!parallel_) return;
+        std::vector<TokenPredictorParameters> todo;
+        for (const TokenPredictorParameters& p : sets)
+            if (!(p == best_) && !known(p) && std::find(todo.begin(), todo.end(), p) == todo.end()) todo.push_back(p);
+        if (todo.empty()) return;
+        std::vector<size_t> sizes(todo.size());
+        if (todo.size() == 1) {
+            sizes[0] = record_size(todo[0]);
+        } else {
+            parallel_(todo.size(), [&](size_t i) { sizes[i] = record_size(todo[i]); });
+        }
+        for (size_t i = 0; i < todo.size(); ++i) measured_.emplace_back(std::move(todo[i]), sizes[i]);
     }
 
     // Moves the field along `rungs` (ascending, each at most `cap`) from its
     // value: down while that shrinks the record, else up while it does.
+    // Every step is the start with the field at another rung, so the nearest
+    // rungs on both sides are measured ahead.
     void climb(uint32_t TokenPredictorParameters::*field, std::span<const uint32_t> rungs, uint32_t cap) {
         const uint32_t from = best_.*field;
         const size_t at = size_t(std::lower_bound(rungs.begin(), rungs.end(), from) - rungs.begin());
+        const size_t up = at < rungs.size() && rungs[at] == from ? at + 1 : at;
+        if (parallel_) {
+            const TokenPredictorParameters start = best_;
+            auto at_rung = [&](size_t j) {
+                TokenPredictorParameters p = start;
+                p.*field = rungs[j];
+                return p;
+            };
+            std::vector<TokenPredictorParameters> ahead;
+            for (size_t j = at, k = 0; j-- > 0 && k < kClimbAhead;)
+                if (rungs[j] <= cap) ahead.push_back(at_rung(j)), ++k;
+            for (size_t j = up; j < rungs.size() && j < up + kClimbAhead && rungs[j] <= cap; ++j) ahead.push_back(at_rung(j));
+            prefetch(ahead);
+        }
         bool moved = false;
         for (size_t j = at; j-- > 0;) {
             if (rungs[j] > cap) continue;
@@ -88,16 +135,31 @@ public:
             moved = true;
         }
         if (moved) return;
-        for (size_t j = at < rungs.size() && rungs[at] == from ? at + 1 : at;
-             j < rungs.size() && rungs[j] <= cap && offer_value(field, rungs[j]); ++j) {
+        for (size_t j = up; j < rungs.size() && rungs[j] <= cap && offer_value(field, rungs[j]); ++j) {
         }
     }
 
 private:
+    // Rungs measured ahead on each side of a climb's start; a climb that
+    // goes further measures the rest as it reaches them.
+    static constexpr size_t kClimbAhead = 4;
+
     bool offer_value(uint32_t TokenPredictorParameters::*field, uint32_t value) {
         TokenPredictorParameters p = best_;
         p.*field = value;
         return offer(p);
+    }
+
+    bool known(const TokenPredictorParameters& p) const {
+        for (const auto& m : measured_)
+            if (m.first == p) return true;
+        return false;
+    }
+
+    size_t measured(const TokenPredictorParameters& p) const {
+        for (const auto& m : measured_)
+            if (m.first == p) return m.second;
+        return record_size(p);
     }
 
     size_t record_size(const TokenPredictorParameters& p) const {
@@ -109,8 +171,10 @@ private:
     std::span<const deflate::DeflateTokenBlock> sample_;
     bool whole_;
     const kovrin_input::PlainText& plain_;
+    const ParallelFor& parallel_;
     TokenPredictorParameters best_;
     size_t best_size_;
+    std::vector<std::pair<TokenPredictorParameters, size_t>> measured_;
 };
 
 // The hashes a stream's matches can be looked up in: every source of a
@@ -130,15 +194,16 @@ void try_hashes(Trials& t, const TokenPredictorParameters& estimate) {
         HashAlgorithm::make(HashAlgorithmTag::ZlibNG),
     };
     const TokenPredictorParameters start = t.best();
-    auto offer = [&](HashAlgorithm h) {
-        TokenPredictorParameters p = start;
-        p.hash_algorithm = h;
-        t.offer(p);
+    std::vector<TokenPredictorParameters> sets;
+    auto add = [&](HashAlgorithm h) {
+        sets.push_back(start);
+        sets.back().hash_algorithm = h;
     };
-    offer(estimate.hash_algorithm);
-    for (const HashAlgorithm& h : three) offer(h);
+    add(estimate.hash_algorithm);
+    for (const HashAlgorithm& h : three) add(h);
     if (estimate.min_match_len >= 4)
-        for (const HashAlgorithm& h : four) offer(h);
+        for (const HashAlgorithm& h : four) add(h);
+    t.offer_all(sets);
 }
 
 size_t plain_size(const deflate::DeflateTokenBlock& block) {
@@ -208,10 +273,22 @@ struct Refined {
 // over. A later sample larger than the trials allow is not predicted.
 TokenPredictorParameters checked_later(const TokenPredictorParameters& estimate, const Refined& refined,
                                        std::span<const deflate::DeflateTokenBlock> blocks, size_t first_blocks,
-                                       const kovrin_input::PlainText& plain) {
+                                       const kovrin_input::PlainText& plain, const ParallelFor& parallel) {
     if (refined.params == estimate || first_blocks >= blocks.size()) return refined.params;
-    std::vector<size_t> starts(blocks.size() + 1, 0);  // plain offset of each block, and the end
-    for (size_t i = 0; i < blocks.size(); ++i) starts[i + 1] = starts[i] + plain_size(blocks[i]);
+    // The plain offset of each block, and the end: a walk over every token,
+    // in groups of blocks on the caller's threads when it lends them.
+    std::vector<size_t> starts(blocks.size() + 1, 0);
+    const size_t groups = (blocks.size() + kSizeGroup - 1) / kSizeGroup;
+    auto block_sizes = [&](size_t g) {
+        for (size_t i = g * kSizeGroup; i < std::min(blocks.size(), (g + 1) * kSizeGroup); ++i)
+            starts[i + 1] = plain_size(blocks[i]);
+    };
+    if (parallel && groups > 1) {
+        parallel(groups, block_sizes);
+    } else {
+        for (size_t g = 0; g < groups; ++g) block_sizes(g);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) starts[i + 1] += starts[i];
     const size_t total = starts.back();
     // [first block, end block) of the middle sample, then of the last.
     size_t mid = first_blocks;
@@ -222,16 +299,27 @@ TokenPredictorParameters checked_later(const TokenPredictorParameters& estimate,
     size_t tail = blocks.size();
     while (tail > mid_end && total - starts[tail] < kRefineBytes) --tail;
     const std::pair<size_t, size_t> runs[] = {{mid, mid_end}, {tail, blocks.size()}};
-    uint64_t with_estimate = refined.saved, with_refined = 0;
-    for (const auto& [from, to] : runs) {
-        if (from >= to || starts[to] - starts[from] > kLargestSample) continue;
+    // Both sets over both samples: four predictions, side by side on the
+    // caller's threads.
+    size_t sizes[2][2] = {{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, SIZE_MAX}};
+    auto measure = [&](size_t k) {
+        const auto [from, to] = runs[k / 2];
+        if (from >= to || starts[to] - starts[from] > kLargestSample) return;
         const auto run = blocks.subspan(from, to - from);
-        const bool last = to == blocks.size();
-        const size_t e = run_corrections(estimate, run, starts[from], starts[to], last, plain);
-        const size_t r = run_corrections(refined.params, run, starts[from], starts[to], last, plain);
+        sizes[k / 2][k % 2] = run_corrections(k % 2 == 0 ? estimate : refined.params, run, starts[from], starts[to],
+                                              to == blocks.size(), plain);
+    };
+    if (parallel) {
+        parallel(4, measure);
+    } else {
+        for (size_t k = 0; k < 4; ++k) measure(k);
+    }
+    uint64_t with_estimate = refined.saved, with_refined = 0;
+    for (const auto& [e, r] : sizes) {
         // A predictor started mid-stream misses what a policy that enters
         // only some positions had in its chains, and may fail where the
-        // whole stream's would not: such a sample tells nothing.
+        // whole stream's would not: such a sample tells nothing (nor does
+        // one that was not predicted).
         if (r == SIZE_MAX || e == SIZE_MAX) continue;
         with_estimate += e;
         with_refined += r;
@@ -243,7 +331,8 @@ TokenPredictorParameters checked_later(const TokenPredictorParameters& estimate,
 Refined refine_on_sample(const TokenPredictorParameters& estimate,
                                           std::span<const deflate::DeflateTokenBlock> blocks,
                                           std::span<const deflate::DeflateTokenBlock> sample,
-                                          const kovrin_input::PlainText& plain, uint32_t max_chain_length) {
+                                          const kovrin_input::PlainText& plain, uint32_t max_chain_length,
+                                          const ParallelFor& parallel) {
     size_t sample_bytes = 0, tokens = 0;
     for (const auto& block : sample) {
         sample_bytes += plain_size(block);
@@ -253,7 +342,7 @@ Refined refine_on_sample(const TokenPredictorParameters& estimate,
     // (one block for the whole stream, say) would make every trial predict
     // all of it, dozens of times the analysis's own work.
     if (sample_bytes > kLargestSample) return {estimate};
-    Trials t(estimate, sample, sample.size() == blocks.size(), plain);
+    Trials t(estimate, sample, sample.size() == blocks.size(), plain, parallel);
     const size_t start_size = t.best_size();
     const auto chosen = [&] { return Refined{t.best(), start_size == SIZE_MAX ? SIZE_MAX / 2 : start_size - t.best_size()}; };
     // A stream whose first blocks are predicted all but exactly (as zlib's
@@ -271,6 +360,15 @@ Refined refine_on_sample(const TokenPredictorParameters& estimate,
     // stream predicts matches it never looked for.
     t.scan(&TokenPredictorParameters::nice_length, kNiceLengths, 258);
     t.scan(&TokenPredictorParameters::max_chain, kCoarseChains, max_chain_length);
+    {
+        // The best set changes only its matching here.
+        std::vector<TokenPredictorParameters> sets;
+        for (const MatchingType& m : kMatchings) {
+            sets.push_back(t.best());
+            sets.back().matching = m;
+        }
+        t.prefetch(sets);
+    }
     for (const MatchingType& m : kMatchings) {
         TokenPredictorParameters p = t.best();
         p.matching = m;
@@ -279,6 +377,25 @@ Refined refine_on_sample(const TokenPredictorParameters& estimate,
     if (done()) return chosen();
     // The hash again, for the search as it now stands.
     try_hashes(t, estimate);
+    // The next three steps each start from what the one before kept: every
+    // set they may try is measured ahead.
+    {
+        const TokenPredictorParameters b0 = t.best();
+        TokenPredictorParameters all = b0;
+        all.add_policy = DictionaryAddPolicy{DictionaryAddPolicy::Tag::AddAll, 0};
+        std::vector<TokenPredictorParameters> sets = {all};
+        for (const TokenPredictorParameters& b1 : {b0, all}) {
+            TokenPredictorParameters flipped = b1;
+            flipped.zlib_compatible = !flipped.zlib_compatible;
+            sets.push_back(flipped);
+            for (const TokenPredictorParameters& b2 : {b1, flipped}) {
+                if (b2.very_far_matches_detected) continue;
+                sets.push_back(b2);
+                sets.back().very_far_matches_detected = true;
+            }
+        }
+        t.prefetch(sets);
+    }
     // Every position entered: a superset of any policy's, so every source
     // stays in the chains.
     {
@@ -310,12 +427,13 @@ Refined refine_on_sample(const TokenPredictorParameters& estimate,
 
 TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
                                 std::span<const deflate::DeflateTokenBlock> blocks,
-                                const kovrin_input::PlainText& plain, uint32_t max_chain_length) {
+                                const kovrin_input::PlainText& plain, uint32_t max_chain_length,
+                                const ParallelFor& parallel) {
     // Without a hash the predictor predicts literals only: nothing to try.
     if (estimate.hash_algorithm.tag == HashAlgorithmTag::None) return estimate;
     const auto sample = sample_of(blocks, kRefineBytes);
-    return checked_later(estimate, refine_on_sample(estimate, blocks, sample, plain, max_chain_length), blocks,
-                         sample.size(), plain);
+    return checked_later(estimate, refine_on_sample(estimate, blocks, sample, plain, max_chain_length, parallel),
+                         blocks, sample.size(), plain, parallel);
 }
 
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
@@ -324,7 +442,7 @@ kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<con
                                                                    const ParallelFor& parallel) {
     auto estimated = matching_trial::estimate_parameters(blocks, plain_text, max_chain_length, parallel);
     if (!estimated.ok()) return estimated;
-    return refine(estimated.value(), blocks, plain_text, max_chain_length);
+    return refine(estimated.value(), blocks, plain_text, max_chain_length, parallel);
 }
 
 }  // namespace kovrin::estimator::parameter_trials

@@ -41,10 +41,12 @@ std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameter
 // bytes is tried only when the stream has no match shorter than 4, and no
 // chain deeper than `max_chain_length` is tried. The set found is kept only
 // when two later samples (mid-stream and at the end) do not lose what it
-// saved. Deterministic.
+// saved. Deterministic; the caller's threads, when lent, measure several
+// sets at once, some of which the trials then never offer.
 TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
                                 std::span<const deflate::DeflateTokenBlock> blocks,
-                                const kovrin_input::PlainText& plain, uint32_t max_chain_length);
+                                const kovrin_input::PlainText& plain, uint32_t max_chain_length,
+                                const ParallelFor& parallel = {});
 
 // The parameters the analysis records: the estimate after the greedy-or-lazy
 // trial, refined; code 22 as the estimate.

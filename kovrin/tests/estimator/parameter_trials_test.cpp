@@ -5,7 +5,11 @@
 // them; no chain deeper than the caller's limit is tried.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "deflate/deflate_reader.h"
 #include "deflate/producer_corpus.h"
@@ -19,6 +23,18 @@ namespace kovrin::estimator {
 namespace {
 
 using test::Bytes;
+
+// Two real threads taking the items last first: the sets measured ahead
+// come back in any order.
+const ParallelFor two_threads = [](size_t n, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> left{n};
+    auto take = [&] {
+        for (size_t k; (k = left.fetch_sub(1)) > 0 && k <= n;) work(k - 1);
+    };
+    std::thread other(take);
+    take();
+    other.join();
+};
 
 // The corrections made with the estimate alone (before the refinement) and
 // with the parameters the analysis records; its record restores.
@@ -39,8 +55,9 @@ Records records_of(const Bytes& stream) {
     if (!before.ok()) return r;
     r.before = before.value();
     r.after = parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096);
-    // The same choice every time.
+    // The same choice every time, with lent threads too.
     EXPECT_EQ(parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096), r.after);
+    EXPECT_EQ(parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096, two_threads), r.after);
     const auto whole = parameter_trials::corrections_of(r.before, blocks, true, parser.plain_text());
     EXPECT_TRUE(whole.has_value());
     r.estimated = whole ? whole->size() : 0;
@@ -122,6 +139,7 @@ TEST(ParameterTrials, NoChainBeyondTheLimit) {
         ASSERT_TRUE(before.ok());
         for (uint32_t limit : {1u, 20u}) {
             const auto after = parameter_trials::refine(before.value(), blocks, parser.plain_text(), limit);
+            EXPECT_EQ(parameter_trials::refine(before.value(), blocks, parser.plain_text(), limit, two_threads), after);
             if (after.max_chain != before.value().max_chain) {
                 EXPECT_LE(after.max_chain, limit);
             }
