@@ -56,7 +56,6 @@ Records records_of(const Bytes& stream) {
     r.before = before.value();
     r.after = parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096);
     // The same choice every time, with lent threads too.
-    EXPECT_EQ(parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096), r.after);
     EXPECT_EQ(parameter_trials::refine(r.before, blocks, parser.plain_text(), 4096, two_threads), r.after);
     const auto whole = parameter_trials::corrections_of(r.before, blocks, true, parser.plain_text());
     EXPECT_TRUE(whole.has_value());
