@@ -47,8 +47,8 @@ namespace {
 // Correction bytes of the sample under `params`; SIZE_MAX when the
 // predictor fails on it.
 size_t trial_size(const TokenPredictorParameters& params, std::span<const deflate::DeflateTokenBlock> sample,
-                  bool last, const kovrin_input::PlainText& plain) {
-    const auto bytes = parameter_trials::corrections_of(params, sample, last, plain);
+                  bool last, const kovrin_input::PlainText& plain, parameter_trials::Prelude* keep = nullptr) {
+    const auto bytes = parameter_trials::corrections_of(params, sample, last, plain, keep);
     return bytes ? bytes->size() : SIZE_MAX;
 }
 
@@ -96,7 +96,8 @@ std::optional<TokenPredictorParameters> lazy_reading(const TokenPredictorParamet
 
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
                                                                     const kovrin_input::PlainText& plain_text,
-                                                                    uint32_t max_chain_length, const ParallelFor& parallel) {
+                                                                    uint32_t max_chain_length, const ParallelFor& parallel,
+                                                                    parameter_trials::Prelude* prelude) {
     auto estimated = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, plain_text, parallel);
     if (!estimated.ok()) return estimated;
     const TokenPredictorParameters& greedy = estimated.value();
@@ -113,7 +114,7 @@ kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<con
     // soon owing more bytes than the greedy one needs.
     const auto sample = parameter_trials::sample_of(blocks, kTrialBytes);
     const bool whole = sample.size() == blocks.size();
-    const size_t greedy_size = trial_size(greedy, sample, whole, plain_text);
+    const size_t greedy_size = trial_size(greedy, sample, whole, plain_text, prelude);
     if (greedy_size == 0) return estimated;
     const auto tried = lazy_reading(greedy, sample, plain_text, max_chain_length);
     if (!tried || !trial_smaller(*tried, sample, whole, plain_text, greedy_size)) return estimated;

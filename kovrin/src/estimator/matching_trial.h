@@ -17,6 +17,10 @@
 #include "../statistical_codec.h"
 #include "kovrin_parameter_estimator.h"
 
+namespace kovrin::estimator::parameter_trials {
+struct Prelude;
+}
+
 namespace kovrin::estimator::matching_trial {
 
 // Passes the corrections on to the record's coder and counts the boolean
@@ -47,9 +51,10 @@ private:
 // policy over a 3-byte hash, the same stream read as zlib's lazy search
 // (every position entered, the level row for its depth) when that predicts the
 // first blocks with fewer correction bytes and its chain stays within
-// `max_chain_length`.
+// `max_chain_length`. With `prelude`, the greedy reading's prediction of the
+// first blocks is kept there.
 kovrin_error::Result<kovrin_parameter_estimator::TokenPredictorParameters> estimate_parameters(
     std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
-    uint32_t max_chain_length, const ParallelFor& parallel = {});
+    uint32_t max_chain_length, const ParallelFor& parallel = {}, parameter_trials::Prelude* prelude = nullptr);
 
 }  // namespace kovrin::estimator::matching_trial
