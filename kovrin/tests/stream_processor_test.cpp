@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "deflate/deflate_reader.h"
@@ -108,7 +110,8 @@ TEST(WholeStream, EdgeCases) {
 // The analysis goes on from the greedy trial's prediction of the first
 // blocks where it records the same parameters: its record is the one a
 // predictor started afresh makes over every block, from streams the sample
-// covers whole to streams of many blocks past it, greedy and lazy.
+// covers whole to streams of many blocks past it, greedy and lazy (the
+// first two under the sanitizers).
 TEST(WholeStream, RecordAsAFreshPredictorMakesIt) {
     const Bytes text = test::real_text(1200000);
     ASSERT_GE(text.size(), 1000000u);
@@ -116,8 +119,9 @@ TEST(WholeStream, RecordAsAFreshPredictorMakesIt) {
         size_t plain;
         int level, mem_level;
     };
-    for (const Case c : {Case{200000, 1, 8}, Case{1000000, 1, 8}, Case{1000000, 2, 1}, Case{1000000, 3, 9},
-                         Case{1000000, 6, 8}}) {
+    const Case cases[] = {Case{200000, 1, 8}, Case{1000000, 1, 8}, Case{1000000, 2, 1}, Case{1000000, 3, 9},
+                          Case{1000000, 6, 8}};
+    for (const Case c : std::span(cases).first(test::kSanitized ? 2 : std::size(cases))) {
         SCOPED_TRACE(std::to_string(c.plain) + " at level " + std::to_string(c.level));
         const Bytes plain(text.begin(), text.begin() + long(c.plain));
         const Bytes stream = test::zlib_deflate(plain, c.level, Z_DEFAULT_STRATEGY, 15, c.mem_level);
