@@ -1,5 +1,6 @@
 // Whole-stream analysis and re-creation.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "deflate/deflate_reader.h"
@@ -65,7 +66,9 @@ Result<std::pair<KovrinStreamChunkResult, PlainText>> kovrin_whole_deflate_strea
     PlainText plain = parser.take_plain_text();
     const uint64_t plain_length = plain.data.size();
 
-    auto estimated = estimator::parameter_trials::estimate_parameters(contents.blocks, plain, config.max_chain_length);
+    estimator::parameter_trials::Prelude prelude;
+    auto estimated =
+        estimator::parameter_trials::estimate_parameters(contents.blocks, plain, config.max_chain_length, {}, &prelude);
     if (!estimated.ok()) {
         auto e = std::move(estimated).error();
         e.add_context();
@@ -83,12 +86,28 @@ Result<std::pair<KovrinStreamChunkResult, PlainText>> kovrin_whole_deflate_strea
 
     std::vector<uint8_t> correction_bytes;
     {
-        token_predictor::TokenPredictor predictor(params);
-        KovrinInput input(plain, 0);
         statistical_codec::PredictionEncoderCabac encoder(correction_bytes);
-        for (size_t i = 0; i < contents.blocks.size(); ++i) {
+        std::optional<token_predictor::TokenPredictor> predictor;
+        KovrinInput input(plain, 0);
+        size_t first = 0;
+        if (prelude.predictor && prelude.params == params && plain.prefix_length == 0) {
+            // The trial predicted the first blocks with these parameters.
+            size_t c = 0;
+            for (size_t i = 0; i < prelude.block_ends.size(); ++i) {
+                for (; c < prelude.block_ends[i]; ++c)
+                    encoder.encode_correction(prelude.corrections[c].first, prelude.corrections[c].second);
+                const bool last = i + 1 == contents.blocks.size();
+                encoder.encode_correction(CorrectionType::EndOfBlocks, last != prelude.used_up[i]);
+            }
+            first = prelude.block_ends.size();
+            predictor = std::move(prelude.predictor);
+            input = *prelude.input;
+        } else {
+            predictor.emplace(params);
+        }
+        for (size_t i = first; i < contents.blocks.size(); ++i) {
             const bool last = i + 1 == contents.blocks.size();
-            KOVRIN_CHECK(predictor.predict_block(contents.blocks[i], encoder, input, last));
+            KOVRIN_CHECK(predictor->predict_block(contents.blocks[i], encoder, input, last));
             encoder.encode_correction(CorrectionType::EndOfBlocks, last != input.used_up());
         }
         encoder.finish();

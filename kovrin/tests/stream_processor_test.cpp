@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "deflate/deflate_reader.h"
+#include "estimator/parameter_trials.h"
 #include "kovrin.h"
 #include "real_text.h"
 #include "reconstruction_data.h"
@@ -104,6 +107,48 @@ TEST(WholeStream, EdgeCases) {
 
 // A record that asks for empty blocks without end (blocks of at most 0
 // tokens, or corrections cut short) ends in an error, not a hang.
+// The analysis goes on from the greedy trial's prediction of the first
+// blocks where it records the same parameters: its record is the one a
+// predictor started afresh makes over every block, from streams the sample
+// covers whole to streams of many blocks past it, greedy and lazy (the
+// first two under the sanitizers).
+TEST(WholeStream, RecordAsAFreshPredictorMakesIt) {
+    const Bytes text = test::real_text(1200000);
+    ASSERT_GE(text.size(), 1000000u);
+    struct Case {
+        size_t plain;
+        int level, mem_level;
+    };
+    const Case cases[] = {Case{200000, 1, 8}, Case{1000000, 1, 8}, Case{1000000, 2, 1}, Case{1000000, 3, 9},
+                          Case{1000000, 6, 8}};
+    for (const Case c : std::span(cases).first(test::kSanitized ? 2 : std::size(cases))) {
+        SCOPED_TRACE(std::to_string(c.plain) + " at level " + std::to_string(c.level));
+        const Bytes plain(text.begin(), text.begin() + long(c.plain));
+        const Bytes stream = test::zlib_deflate(plain, c.level, Z_DEFAULT_STRATEGY, 15, c.mem_level);
+        const Analysed a = analyse_ok(stream);
+        ASSERT_FALSE(a.result.corrections.empty());
+        deflate::DeflateParser parser(uint64_t{1} << 28);
+        auto parsed = parser.parse(stream);
+        ASSERT_TRUE(parsed.ok());
+        const auto& blocks = parsed.value().blocks;
+        auto params = estimator::parameter_trials::estimate_parameters(blocks, parser.plain_text(), 4096);
+        ASSERT_TRUE(params.ok());
+        EXPECT_EQ(params.value(), a.result.parameters);
+        std::vector<uint8_t> bytes;
+        token_predictor::TokenPredictor predictor(params.value());
+        kovrin_input::KovrinInput input(parser.plain_text(), 0);
+        statistical_codec::PredictionEncoderCabac encoder(bytes);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const bool last = i + 1 == blocks.size();
+            ASSERT_TRUE(predictor.predict_block(blocks[i], encoder, input, last).ok());
+            encoder.encode_correction(statistical_codec::CorrectionType::EndOfBlocks, last != input.used_up());
+        }
+        encoder.finish();
+        EXPECT_EQ(a.result.corrections, (reconstruction_data::ReconstructionData{params.value(), bytes}.encode()));
+        EXPECT_EQ(recreate_whole_deflate_stream(a.plain, a.result.corrections).value(), stream);
+    }
+}
+
 TEST(WholeStream, DamagedRecordsStopAtTheBudget) {
     const Bytes text = test::real_text(5000);
     auto params = test::model_params();

@@ -259,9 +259,25 @@ public:
     uint32_t max_chain_found() const override { return misses_ <= hits_ / 256 ? 0 : 0xFFFFFFFF; }
     bool very_far_matches_detected(uint32_t) const override { return true; }
     HashAlgorithm hash_algorithm() const override { return HashAlgorithm::make(HashAlgorithmTag::MiniZ); }
+    // Its depth is settled before the end once the misses outnumber what
+    // every match left could still make up: the rest of the replay, which
+    // could only confirm it, is left out.
     ReplayEnd replay(DictionaryAddPolicy policy, const kovrin_input::PlainText& plain,
-                     std::span<const ReplayStep> steps, uint32_t tail, uint32_t beaten_at) override {
-        return replay_steps<MinizDepthEstimator, false>(*this, policy, plain, steps, tail, beaten_at);
+                     std::span<const ReplayStep> steps, uint32_t tail, uint32_t) override {
+        KovrinInput in(plain, uint32_t(plain.prefix_length));
+        for (size_t k = 0; k < steps.size(); ++k) {
+            if ((k & 0xFFF) == 0 && misses_ > (uint64_t{hits_} + (steps.size() - k)) / 256) return ReplayEnd::Finished;
+            const ReplayStep& s = steps[k];
+            if (s.run != 0) {
+                update<true>(policy, in, s.run);
+                in.advance(s.run);
+            }
+            match_depth(s.match(), in);
+            update<false>(policy, in, s.match().length());
+            in.advance(s.match().length());
+        }
+        if (tail != 0) update<true>(policy, in, tail);
+        return ReplayEnd::Finished;
     }
     // Only the newest position per hash counts, and a match reaches back no
     // more than a window: every match of a piece is measured as the whole

@@ -54,9 +54,12 @@ constexpr MatchingType kMatchings[] = {
 // same set wins.
 class Trials {
 public:
+    // `start_size`: the record size of `start`, where already known.
     Trials(const TokenPredictorParameters& start, std::span<const deflate::DeflateTokenBlock> sample, bool whole,
-           const kovrin_input::PlainText& plain, const ParallelFor& parallel)
-        : sample_(sample), whole_(whole), plain_(plain), parallel_(parallel), best_(start), best_size_(record_size(start)) {}
+           const kovrin_input::PlainText& plain, const ParallelFor& parallel,
+           std::optional<size_t> start_size = std::nullopt)
+        : sample_(sample), whole_(whole), plain_(plain), parallel_(parallel), best_(start),
+          best_size_(start_size ? *start_size : record_size(start)) {}
 
     const TokenPredictorParameters& best() const { return best_; }
     size_t best_size() const { return best_size_; }
@@ -222,18 +225,65 @@ std::span<const deflate::DeflateTokenBlock> sample_of(std::span<const deflate::D
     return blocks.first(n);
 }
 
+namespace {
+
+// Corrections kept at most: a first block far larger than the trial's
+// sample is predicted whole, but not kept.
+constexpr size_t kMostKept = size_t{1} << 22;
+
+// Passes the corrections on and keeps them in order, up to kMostKept.
+class Recording final : public statistical_codec::PredictionEncoder {
+public:
+    Recording(statistical_codec::PredictionEncoder& to, Prelude& keep) : to_(to), keep_(keep) {}
+
+    void encode_correction(statistical_codec::CorrectionType type, uint32_t value) override {
+        if (keep_.corrections.size() < kMostKept) keep_.corrections.emplace_back(type, value);
+        else overflowed_ = true;
+        to_.encode_correction(type, value);
+    }
+    void finish() override { to_.finish(); }
+    bool overflowed() const { return overflowed_; }
+
+private:
+    statistical_codec::PredictionEncoder& to_;
+    Prelude& keep_;
+    bool overflowed_ = false;
+};
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameters& params,
                                                    std::span<const deflate::DeflateTokenBlock> sample, bool last,
-                                                   const kovrin_input::PlainText& plain) {
+                                                   const kovrin_input::PlainText& plain, Prelude* keep) {
     std::vector<uint8_t> bytes;
     token_predictor::TokenPredictor predictor(params);
     kovrin_input::KovrinInput input(plain, uint32_t(plain.prefix_length));
-    statistical_codec::PredictionEncoderCabac encoder(bytes);
+    statistical_codec::PredictionEncoderCabac coder(bytes);
+    std::optional<Recording> recording;
+    if (keep) {
+        *keep = Prelude{};
+        keep->params = params;
+        recording.emplace(coder, *keep);
+    }
+    statistical_codec::PredictionEncoder& encoder =
+        recording ? static_cast<statistical_codec::PredictionEncoder&>(*recording) : coder;
     for (size_t i = 0; i < sample.size(); ++i) {
-        if (!predictor.predict_block(sample[i], encoder, input, last && i + 1 == sample.size()).ok())
+        if (!predictor.predict_block(sample[i], encoder, input, last && i + 1 == sample.size()).ok()) {
+            if (keep) *keep = Prelude{};
             return std::nullopt;
+        }
+        if (keep) {
+            keep->block_ends.push_back(keep->corrections.size());
+            keep->used_up.push_back(input.used_up());
+        }
     }
     encoder.finish();
+    if (keep && recording->overflowed()) {
+        *keep = Prelude{};
+    } else if (keep) {
+        keep->predictor.emplace(std::move(predictor));
+        keep->input.emplace(input);
+    }
     return bytes;
 }
 
@@ -327,12 +377,29 @@ TokenPredictorParameters checked_later(const TokenPredictorParameters& estimate,
     return with_refined <= with_estimate ? refined.params : estimate;
 }
 
+// The record size of `params` over `sample` from a kept prediction of at
+// least its blocks under the same parameters, or nothing. The sample's
+// last block ends the stream in both or in neither: the kept prediction
+// covers the sample's blocks and ends the stream only where it ends there
+// itself.
+std::optional<size_t> kept_record_size(const TokenPredictorParameters& params,
+                                       std::span<const deflate::DeflateTokenBlock> sample, const Prelude* kept) {
+    if (!kept || !kept->predictor || kept->params != params || sample.empty() || kept->block_ends.size() < sample.size())
+        return std::nullopt;
+    std::vector<uint8_t> bytes;
+    statistical_codec::PredictionEncoderCabac encoder(bytes);
+    for (size_t c = 0; c < kept->block_ends[sample.size() - 1]; ++c)
+        encoder.encode_correction(kept->corrections[c].first, kept->corrections[c].second);
+    encoder.finish();
+    return reconstruction_data::ReconstructionData{params, std::move(bytes)}.encode().size();
+}
+
 // refine() over the first blocks alone.
 Refined refine_on_sample(const TokenPredictorParameters& estimate,
                                           std::span<const deflate::DeflateTokenBlock> blocks,
                                           std::span<const deflate::DeflateTokenBlock> sample,
                                           const kovrin_input::PlainText& plain, uint32_t max_chain_length,
-                                          const ParallelFor& parallel) {
+                                          const ParallelFor& parallel, const Prelude* kept) {
     size_t sample_bytes = 0, tokens = 0;
     for (const auto& block : sample) {
         sample_bytes += plain_size(block);
@@ -342,7 +409,8 @@ Refined refine_on_sample(const TokenPredictorParameters& estimate,
     // (one block for the whole stream, say) would make every trial predict
     // all of it, dozens of times the analysis's own work.
     if (sample_bytes > kLargestSample) return {estimate};
-    Trials t(estimate, sample, sample.size() == blocks.size(), plain, parallel);
+    Trials t(estimate, sample, sample.size() == blocks.size(), plain, parallel,
+             kept_record_size(estimate, sample, kept));
     const size_t start_size = t.best_size();
     const auto chosen = [&] { return Refined{t.best(), start_size == SIZE_MAX ? SIZE_MAX / 2 : start_size - t.best_size()}; };
     // A stream whose first blocks are predicted all but exactly (as zlib's
@@ -428,21 +496,21 @@ Refined refine_on_sample(const TokenPredictorParameters& estimate,
 TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
                                 std::span<const deflate::DeflateTokenBlock> blocks,
                                 const kovrin_input::PlainText& plain, uint32_t max_chain_length,
-                                const ParallelFor& parallel) {
+                                const ParallelFor& parallel, const Prelude* kept) {
     // Without a hash the predictor predicts literals only: nothing to try.
     if (estimate.hash_algorithm.tag == HashAlgorithmTag::None) return estimate;
     const auto sample = sample_of(blocks, kRefineBytes);
-    return checked_later(estimate, refine_on_sample(estimate, blocks, sample, plain, max_chain_length, parallel),
+    return checked_later(estimate, refine_on_sample(estimate, blocks, sample, plain, max_chain_length, parallel, kept),
                          blocks, sample.size(), plain, parallel);
 }
 
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
                                                                    const kovrin_input::PlainText& plain_text,
                                                                    uint32_t max_chain_length,
-                                                                   const ParallelFor& parallel) {
-    auto estimated = matching_trial::estimate_parameters(blocks, plain_text, max_chain_length, parallel);
+                                                                   const ParallelFor& parallel, Prelude* prelude) {
+    auto estimated = matching_trial::estimate_parameters(blocks, plain_text, max_chain_length, parallel, prelude);
     if (!estimated.ok()) return estimated;
-    return refine(estimated.value(), blocks, plain_text, max_chain_length, parallel);
+    return refine(estimated.value(), blocks, plain_text, max_chain_length, parallel, prelude);
 }
 
 }  // namespace kovrin::estimator::parameter_trials

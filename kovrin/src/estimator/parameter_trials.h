@@ -12,26 +12,44 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "../deflate/deflate_token.h"
 #include "../kovrin_error.h"
 #include "../kovrin_input.h"
+#include "../statistical_codec.h"
+#include "../token_predictor.h"
 #include "kovrin_parameter_estimator.h"
 
 namespace kovrin::estimator::parameter_trials {
 
 using kovrin_parameter_estimator::TokenPredictorParameters;
 
+// A trial's prediction of the stream's first blocks, kept: the corrections
+// it sent, block by block, and the predictor and cursor after them. The
+// analysis, when it records the same parameters, sends those corrections
+// again and goes on from there instead of predicting the blocks twice: a
+// predictor's decisions hang on its parameters and the blocks alone.
+struct Prelude {
+    TokenPredictorParameters params;
+    std::vector<std::pair<statistical_codec::CorrectionType, uint32_t>> corrections;
+    std::vector<size_t> block_ends;  // corrections up to each block's end
+    std::vector<bool> used_up;       // whether the plain text was used up after each block
+    std::optional<token_predictor::TokenPredictor> predictor;  // empty when the trial failed
+    std::optional<kovrin_input::KovrinInput> input;
+};
+
 // The first blocks that hold `bytes` plain bytes (all when fewer).
 std::span<const deflate::DeflateTokenBlock> sample_of(std::span<const deflate::DeflateTokenBlock> blocks,
                                                       size_t bytes);
 
 // The correction bytes of `sample` under `params` (`last`: it ends the
-// stream), or nothing when the predictor fails on it.
+// stream), or nothing when the predictor fails on it. With `keep`, the
+// prediction is kept there.
 std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameters& params,
                                                    std::span<const deflate::DeflateTokenBlock> sample, bool last,
-                                                   const kovrin_input::PlainText& plain);
+                                                   const kovrin_input::PlainText& plain, Prelude* keep = nullptr);
 
 // `estimate` with the fields the record is free to choose (hash, chain
 // depth, nice length, matching, add policy, zlib compatibility, the
@@ -43,16 +61,20 @@ std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameter
 // when two later samples (mid-stream and at the end) do not lose what it
 // saved. Deterministic; the caller's threads, when lent, measure several
 // sets at once, some of which the trials then never offer.
+// `kept`: a trial's prediction of the first blocks, which the estimate's own
+// trial reuses where it covers them under the same parameters.
 TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
                                 std::span<const deflate::DeflateTokenBlock> blocks,
                                 const kovrin_input::PlainText& plain, uint32_t max_chain_length,
-                                const ParallelFor& parallel = {});
+                                const ParallelFor& parallel = {}, const Prelude* kept = nullptr);
 
 // The parameters the analysis records: the estimate after the greedy-or-lazy
-// trial, refined; code 22 as the estimate.
+// trial, refined; code 22 as the estimate. With `prelude`, the greedy
+// trial's prediction of the first blocks is kept there.
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
                                                                    const kovrin_input::PlainText& plain_text,
                                                                    uint32_t max_chain_length,
-                                                                   const ParallelFor& parallel = {});
+                                                                   const ParallelFor& parallel = {},
+                                                                   Prelude* prelude = nullptr);
 
 }  // namespace kovrin::estimator::parameter_trials
