@@ -105,6 +105,15 @@ constexpr uint32_t kMaxMagnitude = 4095;
 // How many interior positions ahead the decision loop asks for flag models.
 constexpr uint32_t kAhead = 2;
 
+// INTERIOR with kAhead more entries, so that the loop asks for models
+// ahead without a bound check (past the end it asks for position 0's,
+// which is harmless).
+constexpr std::array<uint8_t, 49 + kAhead> INTERIOR_AHEAD = [] {
+    std::array<uint8_t, 49 + kAhead> a{};
+    for (uint32_t j = 0; j < 49; ++j) a[j] = INTERIOR[j];
+    return a;
+}();
+
 // One component's blocks of a band, coded in row-major order, b per row.
 // The encoder only reads them: every value it codes is the value the
 // decoder rebuilds (a magnitude it could not rebuild fails the band), so
@@ -116,6 +125,11 @@ template <class C>
     std::vector<Deq> recent(2 * b);
     std::vector<Summary> summaries(blocks.size());
     Block st;
+    // The line divisors of the edge coefficients' and the DC's quantizers.
+    std::array<Divisor, 14> edge_divisor;
+    for (uint32_t j = 0; j < 14; ++j) edge_divisor[j] = Block::divisor(q[ZIGZAG[EDGE[j]]]);
+    const Divisor dc_divisor = Block::divisor(q[0]);
+    uint64_t column = 0, slot = 0;
     BitModel* const interior_nonzero = ctx[Contexts::interior_nonzero];
     BitModel* const interior_exponent = ctx[Contexts::interior_exponent];
     BitModel* const interior_mantissa = ctx[Contexts::interior_mantissa];
@@ -126,7 +140,7 @@ template <class C>
     BitModel* const edge_sign = ctx[Contexts::edge_sign];
     BitModel* const dc_exponent = ctx[Contexts::dc_exponent];
     for (uint64_t i = 0; i < blocks.size(); ++i) {
-        st.start(blocks, recent, summaries, b, i);
+        st.start_at(blocks.data(), recent.data(), summaries.data(), b, i, column, slot);
         jpg::Block& cur = *st.current;
 
         uint32_t count = 0;
@@ -158,10 +172,8 @@ template <class C>
             const uint32_t z = INTERIOR[j];
             const int32_t v = cur[z];
             BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
-            if (j + kAhead < 49) {
-                const uint32_t zn = INTERIOR[j + kAhead];
-                __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
-            }
+            const uint32_t zn = INTERIOR_AHEAD[j + kAhead];
+            __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
             __builtin_prefetch(exponent);
             const uint32_t flag = c.bit(flags[st.nonzero[z] * 64 + z], v != 0);
             if (!flag) continue;
@@ -190,7 +202,7 @@ template <class C>
             r = n;
             for (uint32_t k = 0; k < 7 && r > 0; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
-                const uint32_t ectx = st.edge_context_from_lines(j, q[z]);
+                const uint32_t ectx = st.edge_context_from_lines(j, edge_divisor[j]);
                 const uint32_t exp = count > 0 ? st.exponent[z] : st.exponent_context(z);
                 const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(exp, 3);
                 const int32_t v = cur[z];
@@ -210,7 +222,7 @@ template <class C>
             }
         }
 
-        const auto [prediction, dctx] = st.dc_from_lines(q[0]);
+        const auto [prediction, dctx] = st.dc_from_lines(q[0], dc_divisor);
         const int64_t p32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(prediction)));
         int64_t d = C::encoding ? cur[0] - p32 : 0;
         if (c.bit(dc_exponent[dctx * 13], d != 0)) {
@@ -229,7 +241,9 @@ template <class C>
         st.deq[0] = cur[0] * q[0];
 
         summaries[i] = {st.interior_count, st.edge_count[0], st.edge_count[1]};
-        recent[i % (2 * b)] = st.deq;
+        recent[slot] = st.deq;
+        if (++column == b) column = 0;
+        if (++slot == 2 * b) slot = 0;
     }
     return true;
 }
