@@ -39,10 +39,23 @@ inline uint32_t bound_of(uint32_t range, const BitModel& m) {
     return (range >> 16) * p;
 }
 
+// RATE beside the next update count, so that an update reads its rate and
+// its saturated next count with one index instead of comparing.
+struct Step {
+    uint32_t rate, next;
+};
+inline constexpr std::array<Step, 256> STEP = [] {
+    std::array<Step, 256> s{};
+    for (uint32_t n = 0; n < 256; ++n) s[n] = {RATE[n], n < 255 ? n + 1 : 255};
+    return s;
+}();
+
 inline void update(BitModel& m, uint32_t bit) {
-    const uint32_t t = (bit ? 65535u : 0u) - m.p;
-    m.p = static_cast<uint16_t>(m.p + ((RATE[m.count] * t) >> 16));
-    m.count = static_cast<uint16_t>(m.count + (m.count < 255));
+    const uint32_t p = m.p;
+    const Step& step = STEP[m.count];
+    const uint32_t t = (bit ? 65535u : 0u) - p;
+    m.p = static_cast<uint16_t>(p + ((step.rate * t) >> 16));
+    m.count = static_cast<uint16_t>(step.next);
 }
 
 namespace coder {

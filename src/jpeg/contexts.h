@@ -21,6 +21,10 @@
 #include "jpeg/coder.h"
 #include "jpeg/parser.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarn::jpg::model {
 
 // Zigzag index to natural position (8 * row + column) and back.
@@ -203,7 +207,7 @@ struct Block {
         above_deq = has_above ? &recent[slot >= b ? slot - b : slot + b] : &ZERO_DEQ;
         left_summary = has_left ? summaries[i - 1] : Summary{};
         above_summary = has_above ? summaries[i - b] : Summary{};
-        deq.fill(0);
+        clear_deq();
         interior_count = 0;
         edge_count = {0, 0};
         count_class = 0;
@@ -267,6 +271,15 @@ struct Block {
     alignas(32) std::array<std::array<int64_t, 8>, 2> line{};
 
 private:
+    // Sixteen stores: the compiler makes a string store of `fill`, whose
+    // start-up costs more than the stores.
+    void clear_deq() {
+#if defined(__SSE2__)
+        for (size_t k = 0; k < 64; k += 4) _mm_store_si128(reinterpret_cast<__m128i*>(deq.data() + k), _mm_setzero_si128());
+#else
+        deq.fill(0);
+#endif
+    }
     // |v|, with -32768 as 32768.
     static uint32_t magnitude_of(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
     static int32_t sign_of(int32_t v) { return (v > 0) - (v < 0); }

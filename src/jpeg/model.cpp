@@ -167,27 +167,32 @@ template <class C>
                 const uint32_t z = INTERIOR[j];
                 __builtin_prefetch(&flags[st.nonzero[z] * 64 + z]);
             }
-        }
-        for (uint32_t j = 0; j < 49 && r > 0; ++j) {
-            const uint32_t z = INTERIOR[j];
-            const int32_t v = cur[z];
-            BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
-            const uint32_t zn = INTERIOR_AHEAD[j + kAhead];
-            __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
-            __builtin_prefetch(exponent);
-            const uint32_t flag = c.bit(flags[st.nonzero[z] * 64 + z], v != 0);
-            if (!flag) continue;
-            --r;
-            const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-            if (C::encoding && mag > kMaxMagnitude) return false;
-            const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
-            flags = interior_nonzero + 144 * 64 * BUCKET[r];
-            exponents = interior_exponent + 12 * BUCKET[r > 0 ? r - 1 : 0];
-            const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
-            if constexpr (!C::encoding)
-                cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
-            // `deq` starts zero, as the coefficients not coded here are.
-            st.deq[NATURAL[z]] = cur[z] * q[z];
+            // Until the count is used up or the positions are: r changes
+            // only at a nonzero position, j only needs checking at a zero
+            // one or after a nonzero one that leaves r.
+            for (uint32_t j = 0;; ++j) {
+                const uint32_t z = INTERIOR[j];
+                const int32_t v = cur[z];
+                BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
+                const uint32_t zn = INTERIOR_AHEAD[j + kAhead];
+                __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
+                __builtin_prefetch(exponent);
+                if (c.bit(flags[st.nonzero[z] * 64 + z], v != 0)) {
+                    --r;
+                    const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                    if (C::encoding && mag > kMaxMagnitude) return false;
+                    const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
+                    const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
+                    if constexpr (!C::encoding)
+                        cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+                    // `deq` starts zero, as the coefficients not coded here are.
+                    st.deq[NATURAL[z]] = cur[z] * q[z];
+                    if (r == 0) break;
+                    flags = interior_nonzero + 144 * 64 * BUCKET[r];
+                    exponents = interior_exponent + 12 * BUCKET[r - 1];
+                }
+                if (j == 48) break;
+            }
         }
         if (r > 0) {
             if constexpr (C::encoding) panic("the encoder codes what it is given");
