@@ -280,9 +280,12 @@ int64_t dc_error(const int64_t* v) {
     for (uint32_t x = 0; x < 4; ++x) {
         uint64_t odd = 0;
         for (uint32_t k = 1; k < 8; k += 2) odd += u(v[k]) * u(BASIS[x][k]);
+        // |f / 8192| truncated is |f| >> 13 (|f| unsigned, so that -2^63
+        // is 2^63): no signed division to correct, and no branch on a
+        // sign no predictor can guess.
         for (const uint64_t f : {even[x] + odd, even[x] - odd}) {
-            const int64_t t = wrap(f) / 8192;
-            error += t < 0 ? -t : t;
+            const uint64_t sign = u(wrap(f) >> 63);
+            error += static_cast<int64_t>(((f ^ sign) - sign) >> 13);
         }
     }
     return error;
@@ -290,15 +293,6 @@ int64_t dc_error(const int64_t* v) {
 
 // (prediction, error) of dc_side from the line sums v.
 std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) { return {v[0] / line_divisor(q), dc_error(v)}; }
-
-// The context of an edge coefficient from its line sum `num` divided by
-// its quantizer's line divisor.
-uint32_t edge_context_of(int64_t num, const Divisor& divisor) {
-    const int64_t pred = divisor.divide(num);
-    const int32_t p32 = static_cast<int32_t>(static_cast<uint32_t>(u(pred)));
-    if (p32 >= 0) return bitlen11(static_cast<uint32_t>(p32));
-    return 12 + bitlen11(0u - static_cast<uint32_t>(p32));
-}
 
 // The DC prediction and context from the (prediction, error) of the sides
 // there are.
@@ -345,12 +339,6 @@ Divisor Block::divisor(uint32_t q) { return Divisor(static_cast<uint64_t>(line_d
 
 uint32_t Block::edge_context_from_lines(uint32_t j, uint32_t q) const {
     return edge_context_from_lines(j, divisor(q));
-}
-
-uint32_t Block::edge_context_from_lines(uint32_t j, const Divisor& divisor) const {
-    const uint32_t e = j / 7;
-    if (e == 0 ? !has_above : !has_left) return 0;
-    return edge_context_of(line[e][j % 7 + 1], divisor);
 }
 
 std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const { return dc_from_lines(q, divisor(q)); }

@@ -264,7 +264,14 @@ struct Block {
     // The same with the line divisor of the coefficient's quantizer made
     // beforehand (`divisor(q)`), as the block loop keeps them per component.
     static Divisor divisor(uint32_t q);
-    uint32_t edge_context_from_lines(uint32_t j, const Divisor& divisor) const;
+    uint32_t edge_context_from_lines(uint32_t j, const Divisor& divisor) const {
+        const uint32_t e = j / 7;
+        if (e == 0 ? !has_above : !has_left) return 0;
+        const int64_t pred = divisor.divide(line[e][j % 7 + 1]);
+        const uint32_t p32 = static_cast<uint32_t>(static_cast<uint64_t>(pred));
+        if (static_cast<int32_t>(p32) >= 0) return bitlen11(p32);
+        return 12 + bitlen11(0u - p32);
+    }
     std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q, const Divisor& divisor) const;
     // Per neighbour (0 above, 1 left): line j's sum through the DC row of
     // the basis (see dc_side).
