@@ -3,7 +3,6 @@
 #include "jpeg/model.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "error.h"
 
@@ -85,6 +84,15 @@ inline uint64_t nonzero_mask(const jpg::Block& block) {
 #endif
 }
 
+// The set bits of x, inline: without a population count instruction in
+// the baseline target, std::popcount is a library call per use.
+inline uint32_t count_bits(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<uint32_t>((x * 0x0101010101010101) >> 56);
+}
+
 constexpr uint64_t mask_of(const uint8_t* zs, size_t n) {
     uint64_t m = 0;
     for (size_t i = 0; i < n; ++i) m |= uint64_t{1} << zs[i];
@@ -147,7 +155,7 @@ template <class C>
         uint64_t mask = 0;
         if constexpr (C::encoding) {
             mask = nonzero_mask(cur);
-            count = static_cast<uint32_t>(std::popcount(mask & INTERIOR_MASK));
+            count = count_bits(mask & INTERIOR_MASK);
         }
         count = tree(c, ctx[Contexts::nonzero_count] + st.count_context() * 64, 6, count);
         st.interior_count = static_cast<uint8_t>(count);
@@ -201,7 +209,7 @@ template <class C>
 
         st.lines();
         for (uint32_t e = 0; e < 2; ++e) {
-            uint32_t n = C::encoding ? static_cast<uint32_t>(std::popcount(mask & EDGE_MASK[e])) : 0;
+            uint32_t n = C::encoding ? count_bits(mask & EDGE_MASK[e]) : 0;
             n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);
             st.edge_count[e] = static_cast<uint8_t>(n);
             r = n;
