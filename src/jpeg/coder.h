@@ -6,6 +6,7 @@
 // one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +39,23 @@ inline uint32_t bound_of(uint32_t range, const BitModel& m) {
     return (range >> 16) * p;
 }
 
+// RATE beside the next update count, so that an update reads its rate and
+// its saturated next count with one index instead of comparing.
+struct Step {
+    uint32_t rate, next;
+};
+inline constexpr std::array<Step, 256> STEP = [] {
+    std::array<Step, 256> s{};
+    for (uint32_t n = 0; n < 256; ++n) s[n] = {RATE[n], n < 255 ? n + 1 : 255};
+    return s;
+}();
+
 inline void update(BitModel& m, uint32_t bit) {
-    const uint32_t t = (bit ? 65535u : 0u) - m.p;
-    m.p = static_cast<uint16_t>(m.p + ((RATE[m.count] * t) >> 16));
-    m.count = static_cast<uint16_t>(m.count + (m.count < 255));
+    const uint32_t p = m.p;
+    const Step& step = STEP[m.count];
+    const uint32_t t = (bit ? 65535u : 0u) - p;
+    m.p = static_cast<uint16_t>(p + ((step.rate * t) >> 16));
+    m.count = static_cast<uint16_t>(step.next);
 }
 
 namespace coder {
@@ -94,8 +108,9 @@ namespace model {
 // Borrows the stream's bytes.
 class Dec {
 public:
-    explicit Dec(std::span<const uint8_t> data) : data_(data) {
-        for (size_t i = 1; i <= 4; ++i) code_ = code_ << 8 | byte(i);
+    explicit Dec(std::span<const uint8_t> data)
+        : next_(data.data() + std::min<size_t>(data.size(), 5)), end_(data.data() + data.size()) {
+        for (size_t i = 1; i <= 4; ++i) code_ = code_ << 8 | (i < data.size() ? data[i] : 0);
     }
     uint32_t decode_bit(BitModel& model) {
         const uint32_t bound = bound_of(range_, model);
@@ -110,7 +125,7 @@ public:
         update(model, bit);
         while (range_ < (1u << 24)) {
             range_ <<= 8;
-            code_ = code_ << 8 | byte(pos_++);
+            code_ = code_ << 8 | next_byte();
         }
         return bit;
     }
@@ -124,16 +139,18 @@ public:
         }
         if (before < (1u << 25)) {
             range_ <<= 8;
-            code_ = code_ << 8 | byte(pos_++);
+            code_ = code_ << 8 | next_byte();
         }
         return bit;
     }
     uint32_t code() const { return code_; }
 
 private:
-    uint8_t byte(uint64_t i) const { return i < data_.size() ? data_[i] : 0; }
-    std::span<const uint8_t> data_;
-    uint64_t pos_ = 5;
+    // A cursor and an end rather than a span and an index: one register
+    // fewer in the block loop, which keeps the coder's state in registers.
+    uint8_t next_byte() { return next_ < end_ ? *next_++ : 0; }
+    const uint8_t* next_;
+    const uint8_t* end_;
     uint32_t range_ = 0xFFFFFFFF;
     uint32_t code_ = 0;
 };

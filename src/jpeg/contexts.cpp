@@ -82,21 +82,7 @@ void Contexts::release(BitModel* p) {
 
 void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std::span<const Summary> summaries,
                   uint64_t b, uint64_t i) {
-    current = &blocks[i];
-    has_left = i % b != 0;
-    has_above = i >= b;
-    left = has_left ? &blocks[i - 1] : &ZERO;
-    above = has_above ? &blocks[i - b] : &ZERO;
-    above_left = has_left && has_above ? &blocks[i - b - 1] : &ZERO;
-    left_deq = has_left ? &recent[(i - 1) % (2 * b)] : &ZERO_DEQ;
-    above_deq = has_above ? &recent[(i - b) % (2 * b)] : &ZERO_DEQ;
-    left_summary = has_left ? summaries[i - 1] : Summary{};
-    above_summary = has_above ? summaries[i - b] : Summary{};
-
-    deq.fill(0);
-    interior_count = 0;
-    edge_count = {0, 0};
-    count_class = 0;
+    start_at(blocks.data(), recent.data(), summaries.data(), b, i, i % b, i % (2 * b));
 }
 
 namespace {
@@ -275,9 +261,11 @@ void dc_lines(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* 
     dc_lines_portable(current, neighbour, side, v);
 }
 
-// (prediction, error) of dc_side from the line sums v.
-std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) {
-    const int64_t prediction = v[0] / std::max<int64_t>(int64_t{q} * 5793, 1);
+// The divisor of a line sum's prediction for quantizer q.
+int64_t line_divisor(uint32_t q) { return std::max<int64_t>(int64_t{q} * 5793, 1); }
+
+// The error of dc_side from the line sums v.
+int64_t dc_error(const int64_t* v) {
     // The inverse transform of v, wrapping: rows x and 7 - x of the basis
     // agree on even k and are opposite on odd k, so each pair of outputs
     // shares its two partial sums; and the even sums of rows 0-3 are made
@@ -292,22 +280,19 @@ std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) {
     for (uint32_t x = 0; x < 4; ++x) {
         uint64_t odd = 0;
         for (uint32_t k = 1; k < 8; k += 2) odd += u(v[k]) * u(BASIS[x][k]);
+        // |f / 8192| truncated is |f| >> 13 (|f| unsigned, so that -2^63
+        // is 2^63): no signed division to correct, and no branch on a
+        // sign no predictor can guess.
         for (const uint64_t f : {even[x] + odd, even[x] - odd}) {
-            const int64_t t = wrap(f) / 8192;
-            error += t < 0 ? -t : t;
+            const uint64_t sign = u(wrap(f) >> 63);
+            error += static_cast<int64_t>(((f ^ sign) - sign) >> 13);
         }
     }
-    return {prediction, error};
+    return error;
 }
 
-// The context of an edge coefficient from its line sum `num`; `q` is its
-// quantizer.
-uint32_t edge_context_of(int64_t num, uint32_t q) {
-    const int64_t pred = num / std::max<int64_t>(int64_t{q} * 5793, 1);
-    const int32_t p32 = static_cast<int32_t>(static_cast<uint32_t>(u(pred)));
-    if (p32 >= 0) return bitlen11(static_cast<uint32_t>(p32));
-    return 12 + bitlen11(0u - static_cast<uint32_t>(p32));
-}
+// (prediction, error) of dc_side from the line sums v.
+std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) { return {v[0] / line_divisor(q), dc_error(v)}; }
 
 // The DC prediction and context from the (prediction, error) of the sides
 // there are.
@@ -350,13 +335,15 @@ void Block::lines() {
     if (has_left) dc_lines(deq, *left_deq, 1, line[1].data());
 }
 
+Divisor Block::divisor(uint32_t q) { return Divisor(static_cast<uint64_t>(line_divisor(q))); }
+
 uint32_t Block::edge_context_from_lines(uint32_t j, uint32_t q) const {
-    const uint32_t e = j / 7;
-    if (e == 0 ? !has_above : !has_left) return 0;
-    return edge_context_of(line[e][j % 7 + 1], q);
+    return edge_context_from_lines(j, divisor(q));
 }
 
-std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const {
+std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const { return dc_from_lines(q, divisor(q)); }
+
+std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q, const Divisor& divisor) const {
     // The edges' terms, which `line` was made without: line j of the block
     // above starts at the row edge's coefficient j, and its line 0 runs down
     // the column edge; the other way round for the block to the left.
@@ -367,7 +354,7 @@ std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const {
     for (uint32_t s = 0; s < 2; ++s) {
         if (s == 0 ? !has_above : !has_left) continue;
         if (!edges) {
-            sides[s] = dc_of_lines(line[s].data(), q);
+            sides[s] = {divisor.divide(line[s][0]), dc_error(line[s].data())};
             continue;
         }
         const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
@@ -378,7 +365,7 @@ std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const {
             down += deq[k * along];
         }
         v[0] = line[s][0] - 8192 * down;
-        sides[s] = dc_of_lines(v, q);
+        sides[s] = {divisor.divide(v[0]), dc_error(v)};
     }
     return dc_of_sides(has_above ? &sides[0] : nullptr, has_left ? &sides[1] : nullptr, q);
 }

@@ -21,6 +21,10 @@
 #include "jpeg/coder.h"
 #include "jpeg/parser.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarn::jpg::model {
 
 // Zigzag index to natural position (8 * row + column) and back.
@@ -70,6 +74,32 @@ inline constexpr std::array<uint8_t, 64> COUNT_CLASS = [] {
 
 inline uint32_t bitlen(uint64_t x) { return x ? 64 - static_cast<uint32_t>(__builtin_clzll(x)) : 0; }
 inline uint32_t bitlen11(uint64_t x) { return x >= 1024 ? 11 : bitlen(x); }
+
+// Truncating division of a signed 64-bit value by a fixed divisor d in
+// [1, 2^32), as `n / d` gives it, by a multiplication: the edge contexts
+// and the DC prediction divide line sums (far below 2^50 in magnitude) by
+// the same quantizer products block after block, and a hardware division
+// costs as much as several decisions. m = ceil(2^(50 + l) / d), l =
+// ceil(log2 d), gives floor(n m / 2^(50 + l)) = floor(n / d) for every n
+// below 2^50; larger values take the division.
+struct Divisor {
+    Divisor() : Divisor(1) {}
+    explicit Divisor(uint64_t divisor) : d(divisor) {
+        uint32_t l = 0;
+        while ((uint64_t{1} << l) < d) ++l;
+        shift = l;
+        m = static_cast<uint64_t>(((static_cast<unsigned __int128>(1) << (50 + l)) + d - 1) / d);
+    }
+    int64_t divide(int64_t n) const {
+        const uint64_t a = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+        if (a >> 50) [[unlikely]]
+            return n / static_cast<int64_t>(d);
+        const uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(a << 14) * m) >> 64) >> shift;
+        return n < 0 ? -static_cast<int64_t>(q) : static_cast<int64_t>(q);
+    }
+    uint64_t d, m;
+    uint32_t shift;
+};
 
 // Dequantised values of one block in natural order.
 using Deq = std::array<int32_t, 64>;
@@ -163,6 +193,25 @@ struct Block {
     // Needs i < blocks.size() and b > 0.
     void start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std::span<const Summary> summaries,
                uint64_t b, uint64_t i);
+    // The same for the block loop, which keeps block i's column (i mod b)
+    // and its slot in `recent` (i mod 2b) as it goes: no divisions.
+    void start_at(jpg::Block* blocks, const Deq* recent, const Summary* summaries, uint64_t b, uint64_t i,
+                  uint64_t column, uint64_t slot) {
+        current = &blocks[i];
+        has_left = column != 0;
+        has_above = i >= b;
+        left = has_left ? &blocks[i - 1] : &ZERO;
+        above = has_above ? &blocks[i - b] : &ZERO;
+        above_left = has_left && has_above ? &blocks[i - b - 1] : &ZERO;
+        left_deq = has_left ? &recent[slot == 0 ? 2 * b - 1 : slot - 1] : &ZERO_DEQ;
+        above_deq = has_above ? &recent[slot >= b ? slot - b : slot + b] : &ZERO_DEQ;
+        left_summary = has_left ? summaries[i - 1] : Summary{};
+        above_summary = has_above ? summaries[i - b] : Summary{};
+        clear_deq();
+        interior_count = 0;
+        edge_count = {0, 0};
+        count_class = 0;
+    }
 
     // The contexts of position z (zigzag index) from the neighbours'
     // coefficients there, made when a decision asks for them: most blocks
@@ -212,11 +261,32 @@ struct Block {
     void lines();
     uint32_t edge_context_from_lines(uint32_t j, uint32_t q) const;
     std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q) const;
+    // The same with the line divisor of the coefficient's quantizer made
+    // beforehand (`divisor(q)`), as the block loop keeps them per component.
+    static Divisor divisor(uint32_t q);
+    uint32_t edge_context_from_lines(uint32_t j, const Divisor& divisor) const {
+        const uint32_t e = j / 7;
+        if (e == 0 ? !has_above : !has_left) return 0;
+        const int64_t pred = divisor.divide(line[e][j % 7 + 1]);
+        const uint32_t p32 = static_cast<uint32_t>(static_cast<uint64_t>(pred));
+        if (static_cast<int32_t>(p32) >= 0) return bitlen11(p32);
+        return 12 + bitlen11(0u - p32);
+    }
+    std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q, const Divisor& divisor) const;
     // Per neighbour (0 above, 1 left): line j's sum through the DC row of
     // the basis (see dc_side).
     alignas(32) std::array<std::array<int64_t, 8>, 2> line{};
 
 private:
+    // Sixteen stores: the compiler makes a string store of `fill`, whose
+    // start-up costs more than the stores.
+    void clear_deq() {
+#if defined(__SSE2__)
+        for (size_t k = 0; k < 64; k += 4) _mm_store_si128(reinterpret_cast<__m128i*>(deq.data() + k), _mm_setzero_si128());
+#else
+        deq.fill(0);
+#endif
+    }
     // |v|, with -32768 as 32768.
     static uint32_t magnitude_of(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
     static int32_t sign_of(int32_t v) { return (v > 0) - (v < 0); }

@@ -3,7 +3,6 @@
 #include "jpeg/model.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "error.h"
 
@@ -85,6 +84,15 @@ inline uint64_t nonzero_mask(const jpg::Block& block) {
 #endif
 }
 
+// The set bits of x, inline: without a population count instruction in
+// the baseline target, std::popcount is a library call per use.
+inline uint32_t count_bits(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<uint32_t>((x * 0x0101010101010101) >> 56);
+}
+
 constexpr uint64_t mask_of(const uint8_t* zs, size_t n) {
     uint64_t m = 0;
     for (size_t i = 0; i < n; ++i) m |= uint64_t{1} << zs[i];
@@ -105,6 +113,15 @@ constexpr uint32_t kMaxMagnitude = 4095;
 // How many interior positions ahead the decision loop asks for flag models.
 constexpr uint32_t kAhead = 2;
 
+// INTERIOR with kAhead more entries, so that the loop asks for models
+// ahead without a bound check (past the end it asks for position 0's,
+// which is harmless).
+constexpr std::array<uint8_t, 49 + kAhead> INTERIOR_AHEAD = [] {
+    std::array<uint8_t, 49 + kAhead> a{};
+    for (uint32_t j = 0; j < 49; ++j) a[j] = INTERIOR[j];
+    return a;
+}();
+
 // One component's blocks of a band, coded in row-major order, b per row.
 // The encoder only reads them: every value it codes is the value the
 // decoder rebuilds (a magnitude it could not rebuild fails the band), so
@@ -116,6 +133,11 @@ template <class C>
     std::vector<Deq> recent(2 * b);
     std::vector<Summary> summaries(blocks.size());
     Block st;
+    // The line divisors of the edge coefficients' and the DC's quantizers.
+    std::array<Divisor, 14> edge_divisor;
+    for (uint32_t j = 0; j < 14; ++j) edge_divisor[j] = Block::divisor(q[ZIGZAG[EDGE[j]]]);
+    const Divisor dc_divisor = Block::divisor(q[0]);
+    uint64_t column = 0, slot = 0;
     BitModel* const interior_nonzero = ctx[Contexts::interior_nonzero];
     BitModel* const interior_exponent = ctx[Contexts::interior_exponent];
     BitModel* const interior_mantissa = ctx[Contexts::interior_mantissa];
@@ -126,14 +148,14 @@ template <class C>
     BitModel* const edge_sign = ctx[Contexts::edge_sign];
     BitModel* const dc_exponent = ctx[Contexts::dc_exponent];
     for (uint64_t i = 0; i < blocks.size(); ++i) {
-        st.start(blocks, recent, summaries, b, i);
+        st.start_at(blocks.data(), recent.data(), summaries.data(), b, i, column, slot);
         jpg::Block& cur = *st.current;
 
         uint32_t count = 0;
         uint64_t mask = 0;
         if constexpr (C::encoding) {
             mask = nonzero_mask(cur);
-            count = static_cast<uint32_t>(std::popcount(mask & INTERIOR_MASK));
+            count = count_bits(mask & INTERIOR_MASK);
         }
         count = tree(c, ctx[Contexts::nonzero_count] + st.count_context() * 64, 6, count);
         st.interior_count = static_cast<uint8_t>(count);
@@ -153,29 +175,32 @@ template <class C>
                 const uint32_t z = INTERIOR[j];
                 __builtin_prefetch(&flags[st.nonzero[z] * 64 + z]);
             }
-        }
-        for (uint32_t j = 0; j < 49 && r > 0; ++j) {
-            const uint32_t z = INTERIOR[j];
-            const int32_t v = cur[z];
-            BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
-            if (j + kAhead < 49) {
-                const uint32_t zn = INTERIOR[j + kAhead];
+            // Until the count is used up or the positions are: r changes
+            // only at a nonzero position, j only needs checking at a zero
+            // one or after a nonzero one that leaves r.
+            for (uint32_t j = 0;; ++j) {
+                const uint32_t z = INTERIOR[j];
+                const int32_t v = cur[z];
+                BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
+                const uint32_t zn = INTERIOR_AHEAD[j + kAhead];
                 __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
+                __builtin_prefetch(exponent);
+                if (c.bit(flags[st.nonzero[z] * 64 + z], v != 0)) {
+                    --r;
+                    const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                    if (C::encoding && mag > kMaxMagnitude) return false;
+                    const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
+                    const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
+                    if constexpr (!C::encoding)
+                        cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+                    // `deq` starts zero, as the coefficients not coded here are.
+                    st.deq[NATURAL[z]] = cur[z] * q[z];
+                    if (r == 0) break;
+                    flags = interior_nonzero + 144 * 64 * BUCKET[r];
+                    exponents = interior_exponent + 12 * BUCKET[r - 1];
+                }
+                if (j == 48) break;
             }
-            __builtin_prefetch(exponent);
-            const uint32_t flag = c.bit(flags[st.nonzero[z] * 64 + z], v != 0);
-            if (!flag) continue;
-            --r;
-            const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-            if (C::encoding && mag > kMaxMagnitude) return false;
-            const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
-            flags = interior_nonzero + 144 * 64 * BUCKET[r];
-            exponents = interior_exponent + 12 * BUCKET[r > 0 ? r - 1 : 0];
-            const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
-            if constexpr (!C::encoding)
-                cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
-            // `deq` starts zero, as the coefficients not coded here are.
-            st.deq[NATURAL[z]] = cur[z] * q[z];
         }
         if (r > 0) {
             if constexpr (C::encoding) panic("the encoder codes what it is given");
@@ -184,13 +209,13 @@ template <class C>
 
         st.lines();
         for (uint32_t e = 0; e < 2; ++e) {
-            uint32_t n = C::encoding ? static_cast<uint32_t>(std::popcount(mask & EDGE_MASK[e])) : 0;
+            uint32_t n = C::encoding ? count_bits(mask & EDGE_MASK[e]) : 0;
             n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);
             st.edge_count[e] = static_cast<uint8_t>(n);
             r = n;
             for (uint32_t k = 0; k < 7 && r > 0; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
-                const uint32_t ectx = st.edge_context_from_lines(j, q[z]);
+                const uint32_t ectx = st.edge_context_from_lines(j, edge_divisor[j]);
                 const uint32_t exp = count > 0 ? st.exponent[z] : st.exponent_context(z);
                 const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(exp, 3);
                 const int32_t v = cur[z];
@@ -210,7 +235,7 @@ template <class C>
             }
         }
 
-        const auto [prediction, dctx] = st.dc_from_lines(q[0]);
+        const auto [prediction, dctx] = st.dc_from_lines(q[0], dc_divisor);
         const int64_t p32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(prediction)));
         int64_t d = C::encoding ? cur[0] - p32 : 0;
         if (c.bit(dc_exponent[dctx * 13], d != 0)) {
@@ -229,7 +254,9 @@ template <class C>
         st.deq[0] = cur[0] * q[0];
 
         summaries[i] = {st.interior_count, st.edge_count[0], st.edge_count[1]};
-        recent[i % (2 * b)] = st.deq;
+        recent[slot] = st.deq;
+        if (++column == b) column = 0;
+        if (++slot == 2 * b) slot = 0;
     }
     return true;
 }

@@ -530,5 +530,31 @@ TEST(JpegModel, CorpusPlanesRoundTrip) {
                 static_cast<unsigned long long>(jpeg_bytes), static_cast<unsigned long long>(stream_bytes));
 }
 
+// The block loop divides line sums by multiplication; every quotient must be
+// the truncating division's, at the divisors quantizers make, the extremes
+// of the range, exact multiples and their neighbours, and past 2^50 where it
+// falls back to dividing.
+TEST(JpegModel, DivisorMatchesDivision) {
+    std::mt19937_64 rng(5);
+    std::vector<uint64_t> divisors = {1, 2, 3, 7, 5793, 2 * 5793, 255 * 5793, 65535ull * 5793, (1ull << 29) - 1,
+                                      1ull << 29, (1ull << 31) + 1, (1ull << 32) - 1};
+    for (int i = 0; i < (zarn::test::kSanitized ? 50 : 500); ++i) divisors.push_back(1 + rng() % (65535ull * 5793));
+    for (const uint64_t d : divisors) {
+        const Divisor div(d);
+        const auto check = [&](int64_t n) { ASSERT_EQ(div.divide(n), n / static_cast<int64_t>(d)) << n << " / " << d; };
+        constexpr int64_t kTop = int64_t{1} << 50;
+        for (const int64_t n : {int64_t{0}, int64_t{1}, kTop - 1, kTop, kTop + 1, INT64_MAX, INT64_MIN + 1, INT64_MIN}) {
+            check(n);
+            check(n == INT64_MIN ? n : -n);
+        }
+        for (int64_t m : {int64_t{1}, int64_t{2}, int64_t{1000}, (kTop - 1) / static_cast<int64_t>(d)})
+            for (int64_t o = -1; o <= 1; ++o) check(m * static_cast<int64_t>(d) + o), check(-(m * static_cast<int64_t>(d) + o));
+        for (int i = 0; i < 200; ++i) {
+            const int64_t n = static_cast<int64_t>(rng() >> (rng() % 64));
+            check(n), check(-n);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarn::jpg::model
