@@ -218,22 +218,20 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             return --steps == 0;
         };
         if (const Links* links = table.links) {
-            // LINK_LANES + 1 candidates a round: those after `next` and the
-            // one the next round starts from are all known from `next`, so
-            // only one load in LINK_LANES waits for the one before.
+            // Four candidates a round: the three after `next` and the one
+            // the next round starts from are all known from `next`, so only
+            // every fourth load waits for the one before.
+            static_assert(LINK_LANES == 4);
             while (next > floor) {
                 const Links l = links[next];
                 if (visit(next)) break;
-                bool stop = false;
-                for (uint32_t k = 0; k + 1 < LINK_LANES; ++k) {
-                    const uint32_t e = uint16_t(l >> (16 * k));
-                    if (e <= floor || visit(e)) {
-                        stop = true;
-                        break;
-                    }
-                }
-                if (stop) break;
-                next = uint16_t(l >> (16 * (LINK_LANES - 1)));
+                const uint32_t a = uint16_t(l);
+                if (a <= floor || visit(a)) break;
+                const uint32_t b = uint16_t(l >> 16);
+                if (b <= floor || visit(b)) break;
+                const uint32_t c = uint16_t(l >> 32);
+                if (c <= floor || visit(c)) break;
+                next = uint16_t(l >> 48);
             }
         } else {
             const uint16_t* const chain_links = table.chain;
