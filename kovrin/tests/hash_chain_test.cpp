@@ -23,6 +23,16 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()
 
 uint16_t newest(const HashTable& t) { return *std::max_element(t.head, t.head + 65536); }
 
+// `n` pseudo-random letters of `alphabet`: long chains with many repeats.
+std::vector<uint8_t> letters(size_t n, uint32_t seed, const std::string& alphabet) {
+    std::vector<uint8_t> text(n);
+    for (auto& b : text) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    return text;
+}
+
 std::vector<uint32_t> walk(ChainIterator it) {
     std::vector<uint32_t> out;
     for (uint32_t d = it.next(); d != 0; d = it.next()) out.push_back(d);
@@ -130,12 +140,7 @@ TEST(HashChain, RenumberingKeepsTheWindow) {
 // a computed hash.
 template <class Chain>
 void expect_links_follow_the_chain() {
-    std::vector<uint8_t> text(150000);
-    uint32_t x = 12345;
-    for (auto& b : text) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t("abcdefgh"[(x >> 16) % 8]);
-    }
+    const std::vector<uint8_t> text = letters(150000, 12345, "abcdefgh");
     Chain c;
     uint32_t p = 0;
     for (uint32_t n = 1; p + n <= text.size(); n = n % 300 + 1) {
@@ -164,12 +169,7 @@ TEST(HashChain, LinksFollowTheChain) {
 // A chain with packed links and one with the plain chain offer the same
 // candidates in the same order at every position, across renumberings.
 TEST(HashChain, PackedAndPlainChainsWalkAlike) {
-    std::vector<uint8_t> text(100000);
-    uint32_t x = 777;
-    for (auto& b : text) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t("abcd"[(x >> 16) % 4]);
-    }
+    const std::vector<uint8_t> text = letters(100000, 777, "abcd");
     Rotating deep;
     Rotating plain(ZlibRotatingHashFixed<5, 32767>{}, false);
     ASSERT_EQ(plain.table().links, nullptr);
