@@ -21,16 +21,24 @@ void HashTable::reshift() const {
         head[i] = v >= RESHIFT ? uint16_t(v - RESHIFT) : 0;
     }
     // Entries from 33280 on are never read before they are written again.
-    // A skip link falls out exactly when the link it passes over does, or
-    // earlier, so the same subtraction keeps skip[p] = chain[chain[p]].
-    for (uint32_t i = 0; i < 65536 - RESHIFT; ++i) {
-        const uint16_t v = chain[i + RESHIFT];
-        chain[i] = v >= RESHIFT ? uint16_t(v - RESHIFT) : 0;
+    if (chain != nullptr) {
+        for (uint32_t i = 0; i < 65536 - RESHIFT; ++i) {
+            const uint16_t v = chain[i + RESHIFT];
+            chain[i] = v >= RESHIFT ? uint16_t(v - RESHIFT) : 0;
+        }
     }
-    if (skip == nullptr) return;
-    for (uint32_t i = 0; i < 65536 - RESHIFT; ++i) {
-        const uint16_t v = skip[i + RESHIFT];
-        skip[i] = v >= RESHIFT ? uint16_t(v - RESHIFT) : 0;
+    if (links == nullptr) return;
+    // Each lane lowered alone: a far link falls out exactly when a nearer one
+    // does, or earlier, so the lanes stay the chain followed 1 to 4 times.
+    // The lanes are copied out as 16-bit values a cache line at a time, so
+    // that the same subtraction vectorises.
+    constexpr uint32_t line = 8;
+    static_assert((65536 - RESHIFT) % line == 0);
+    for (uint32_t i = 0; i < 65536 - RESHIFT; i += line) {
+        uint16_t lanes[LINK_LANES * line];
+        std::memcpy(lanes, links + i + RESHIFT, sizeof lanes);
+        for (uint16_t& v : lanes) v = v >= RESHIFT ? uint16_t(v - RESHIFT) : 0;
+        std::memcpy(links + i, lanes, sizeof lanes);
     }
 }
 

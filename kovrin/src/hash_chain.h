@@ -37,15 +37,25 @@ private:
     std::unique_ptr<uint16_t, Free> block_;
 };
 
-// A view of one head array and one chain array of 65536 table positions each
-// (0 = none). For an inserted position p, chain[p] < p. A table may also
-// keep `skip`, the link two steps on (skip[p] = chain[chain[p]]), so that a
-// walk's next load waits for every other link only: the walk is bound by
-// the latency of those dependent loads, not by the work per candidate.
+// A view of one head array and the chain of 65536 table positions each
+// (0 = none). For an inserted position p, chain[p] < p. A table keeps either
+// `chain`, one link per position, or `links`, the next four positions of
+// the chain packed nearest first in 16-bit lanes (lane k = chain followed
+// k + 1 times), so that a walk's next load waits for every fourth link only:
+// the walk is bound by the latency of those dependent loads, not by the work
+// per candidate. A new position's links are its predecessor's shifted up by
+// one lane under the predecessor itself, which holds while every position
+// enters once and the chain is never rewritten behind it.
+using Links = uint64_t;
+inline constexpr uint32_t LINK_LANES = sizeof(Links) / 2;
+
 struct HashTable {
     uint16_t* head;
-    uint16_t* chain;
-    uint16_t* skip = nullptr;
+    uint16_t* chain = nullptr;
+    Links* links = nullptr;
+
+    // The position after p on its chain.
+    uint32_t next(uint32_t p) const { return links != nullptr ? uint16_t(links[p]) : chain[p]; }
 
     // Lowers every position by RESHIFT; those that fall to 0 or below leave
     // the chains.
@@ -55,9 +65,8 @@ struct HashTable {
 // The candidates of one position, nearest first, as distances.
 class ChainIterator {
 public:
-    ChainIterator(const uint16_t* chain, uint32_t current, uint32_t start, uint32_t first,
-                  const uint16_t* skip = nullptr)
-        : chain_(chain), skip_(skip), current_(current), next_(start), first_(first) {}
+    ChainIterator(const HashTable& table, uint32_t current, uint32_t start, uint32_t first)
+        : table_(table), current_(current), next_(start), first_(first) {}
 
     // The next candidate's distance, or 0 when the walk is over.
     uint32_t next() {
@@ -68,24 +77,21 @@ public:
         }
         if (next_ == 0) return 0;
         const uint32_t d = current_ - next_;
-        next_ = chain_[next_];
+        next_ = table_.next(next_);
         return d;
     }
 
     // The candidate offered before the chain (0 for none), and the chain's
-    // candidates then go from `head()` through `chain()` while nonzero, each
+    // candidates then go from `head()` along `table()` while nonzero, each
     // at distance current() - position: the same walk as next(), for loops
     // that test the distances themselves.
     uint32_t first() const { return first_; }
     uint32_t head() const { return next_; }
     uint32_t current() const { return current_; }
-    const uint16_t* chain() const { return chain_; }
-    // The table's skip links (chain two steps on), or null when it keeps none.
-    const uint16_t* skip() const { return skip_; }
+    const HashTable& table() const { return table_; }
 
 private:
-    const uint16_t* chain_;
-    const uint16_t* skip_;
+    const HashTable& table_;
     uint32_t current_;
     uint32_t next_;
     uint32_t first_;
@@ -107,53 +113,41 @@ inline uint32_t insertable(size_t bytes, uint32_t length, uint32_t lookahead) {
 
 // Records positions o to o + n - 1, whose bytes start at `bytes`, newest
 // at the head of their hash's chain.
-template <class Hash>
-void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n) {
-    KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
+template <class Hash, class Enter>
+void insert_each(const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n, Enter enter) {
     if constexpr (requires { Hash::kRolls; }) {
         if constexpr (Hash::kRolls) {
             if (n == 0) return;
-            uint16_t* const head = t.head;
-            uint16_t* const chain = t.chain;
             uint32_t h = hash(bytes);
-            if (uint16_t* const skip = t.skip) {
-                // Position 0 is never inserted, so chain[0] is 0 and an
-                // empty head gives an empty skip.
-                uint32_t i = 0;
-                for (;;) {
-                    const uint16_t prev = head[h];
-                    chain[o + i] = prev;
-                    skip[o + i] = chain[prev];
-                    head[h] = uint16_t(o + i);
-                    if (++i == n) return;
-                    h = Hash::roll(h, bytes[i + Hash::N - 1]);
-                }
-            }
-            chain[o] = head[h];
-            head[h] = uint16_t(o);
+            enter(o, h);
             for (uint32_t i = 1; i < n; ++i) {
                 h = Hash::roll(h, bytes[i + Hash::N - 1]);
-                chain[o + i] = head[h];
-                head[h] = uint16_t(o + i);
+                enter(o + i, h);
             }
             return;
         }
     }
-    if (uint16_t* const skip = t.skip) {
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t h = hash(bytes + i);
-            const uint16_t prev = t.head[h];
-            t.chain[o + i] = prev;
-            skip[o + i] = t.chain[prev];
-            t.head[h] = uint16_t(o + i);
-        }
+    for (uint32_t i = 0; i < n; ++i) enter(o + i, hash(bytes + i));
+}
+
+template <class Hash>
+void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n) {
+    KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
+    uint16_t* const head = t.head;
+    if (Links* const links = t.links) {
+        // Position 0 is never inserted, so links[0] is 0 and an empty head
+        // gives empty links.
+        insert_each(hash, o, bytes, n, [head, links](uint32_t p, uint32_t h) {
+            const uint16_t prev = head[h];
+            links[p] = Links(links[prev] << 16 | prev);
+            head[h] = uint16_t(p);
+        });
         return;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t h = hash(bytes + i);
-        t.chain[o + i] = t.head[h];
-        t.head[h] = uint16_t(o + i);
-    }
+    insert_each(hash, o, bytes, n, [head, chain = t.chain](uint32_t p, uint32_t h) {
+        chain[p] = head[h];
+        head[h] = uint16_t(p);
+    });
 }
 
 // A chain over one hash function.
@@ -162,8 +156,14 @@ class HashChainDefault {
 public:
     static constexpr uint32_t N = Hash::N;
 
-    explicit HashChainDefault(Hash hash = Hash{}) : block_(3), hash_(hash) {
-        table_ = {block_.data(), block_.data() + 65536, block_.data() + 2 * 65536};
+    // A chain for deep walks keeps `links`; one for a few candidates a
+    // position keeps the plain chain, whose insertions touch less memory.
+    explicit HashChainDefault(Hash hash = Hash{}, bool deep = true)
+        : block_(deep ? 1 + LINK_LANES : 2), hash_(hash) {
+        table_.head = block_.data();
+        // The links take LINK_LANES arrays' room after the head, 64-byte aligned.
+        if (deep) table_.links = reinterpret_cast<Links*>(block_.data() + 65536);
+        else table_.chain = block_.data() + 65536;
     }
 
     // Inserts `length` positions from `position`, whose bytes start `bytes`
@@ -190,7 +190,7 @@ public:
         const uint32_t h = hash_(at + OFFSET);
         uint32_t first = 0;
         if constexpr (OFFSET == 1) first = hash_(at) == h ? 1 : 0;
-        return ChainIterator(table_.chain, t, table_.head[h], first, table_.skip);
+        return ChainIterator(table_, t, table_.head[h], first);
     }
 
     uint32_t hash(const uint8_t* at) const { return hash_(at); }
@@ -213,8 +213,8 @@ public:
     static constexpr uint32_t N = 4;
 
     HashChainLibflate4() : block_(4) {
-        table4_ = {block_.data(), block_.data() + 65536};
-        table3_ = {block_.data() + 2 * 65536, block_.data() + 3 * 65536};
+        table4_ = {block_.data(), block_.data() + 65536, nullptr};
+        table3_ = {block_.data() + 2 * 65536, block_.data() + 3 * 65536, nullptr};
     }
 
     void update_hash(std::span<const uint8_t> bytes, uint32_t position, uint32_t length) {
@@ -241,7 +241,7 @@ public:
         } else {
             first = hash4_(at) == h ? 1 : 0;
         }
-        return ChainIterator(table4_.chain, t, table4_.head[h], first);
+        return ChainIterator(table4_, t, table4_.head[h], first);
     }
 
     uint32_t total_shift() const { return total_shift_; }

@@ -22,6 +22,8 @@ using namespace hash_algorithm;
 using namespace hash_chain;
 
 constexpr uint32_t MAX_MATCH = 258;
+// From this many candidates a position on, a chain keeps packed links.
+constexpr uint32_t DEEP_CHAIN = 32;
 
 uint32_t stream_position(const KovrinInput& input) { return input.stream_position(); }
 
@@ -178,7 +180,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     // others to the later one; distances run from 1 to the bound (d - 1
     // below it: 0 wraps to the largest).
     const auto chain = chain_.template iterate<OFFSET>(cursor, stream_position(input));
-    const uint16_t* links = chain.chain();
+    const HashTable& table = chain.table();
     const uint32_t current = chain.current();
     uint32_t next = chain.head();
     bool over = false;
@@ -186,7 +188,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
         over = d > std::min(first_limit, before) || consider(d);
     } else if (next != 0) {
         over = current - next - 1 >= std::min(first_limit, before) || consider(current - next);
-        next = links[next];
+        next = table.next(next);
     } else {
         over = true;
     }
@@ -215,18 +217,25 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             }
             return --steps == 0;
         };
-        if (const uint16_t* skip = chain.skip()) {
-            // Two candidates a round: the one after `next` and the one after
-            // that are both known from `next`, so only every other load waits
-            // for the one before.
+        if (const Links* links = table.links) {
+            // Four candidates a round: the three after `next` and the one
+            // the next round starts from are all known from `next`, so only
+            // every fourth load waits for the one before.
+            static_assert(LINK_LANES == 4);
             while (next > floor) {
-                const uint32_t after = links[next];
-                const uint32_t far = skip[next];
-                if (visit(next) || after <= floor || visit(after)) break;
-                next = far;
+                const Links l = links[next];
+                if (visit(next)) break;
+                const uint32_t a = uint16_t(l);
+                if (a <= floor || visit(a)) break;
+                const uint32_t b = uint16_t(l >> 16);
+                if (b <= floor || visit(b)) break;
+                const uint32_t c = uint16_t(l >> 32);
+                if (c <= floor || visit(c)) break;
+                next = uint16_t(l >> 48);
             }
         } else {
-            while (next > floor && !visit(next)) next = links[next];
+            const uint16_t* const chain_links = table.chain;
+            while (next > floor && !visit(next)) next = chain_links[next];
         }
     }
     if (best_dist == 0) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
@@ -321,8 +330,17 @@ public:
 };
 
 template <class Chain>
-std::unique_ptr<HashChainHolder> make(const TokenPredictorParameters& params, uint32_t window, Chain chain = Chain{}) {
+std::unique_ptr<HashChainHolder> make(const TokenPredictorParameters& params, uint32_t window, Chain chain) {
     return std::make_unique<HashChainHolderImpl<Chain>>(params, window, std::move(chain));
+}
+
+// A chain over `Hash`, packed for deep walks when the encoder looks at many
+// candidates a position (0: no limit).
+template <class Hash>
+std::unique_ptr<HashChainHolder> make_default(const TokenPredictorParameters& params, uint32_t window,
+                                              Hash hash = Hash{}) {
+    const bool deep = params.max_chain == 0 || params.max_chain >= DEEP_CHAIN;
+    return make(params, window, HashChainDefault<Hash>(hash, deep));
 }
 
 }  // namespace
@@ -334,23 +352,21 @@ std::unique_ptr<HashChainHolder> new_hash_chain_holder(const TokenPredictorParam
         case HashAlgorithmTag::None:
             return std::make_unique<EmptyHolder>();
         case HashAlgorithmTag::ZlibRotating:
-            if (hash.mask == 32767 && hash.shift == 5) {
-                return make<HashChainDefault<ZlibRotatingHashFixed<5, 32767>>>(params, window);
-            }
-            return make(params, window, HashChainDefault<ZlibRotatingHash>(ZlibRotatingHash{hash.mask, hash.shift}));
+            if (hash.mask == 32767 && hash.shift == 5) return make_default<ZlibRotatingHashFixed<5, 32767>>(params, window);
+            return make_default(params, window, ZlibRotatingHash{hash.mask, hash.shift});
         case HashAlgorithmTag::MiniZ:
-            return make<HashChainDefault<MiniZHash>>(params, window);
+            return make_default<MiniZHash>(params, window);
         case HashAlgorithmTag::Libdeflate4Fast:
-            return make<HashChainDefault<LibdeflateHash4Fast>>(params, window);
+            return make_default<LibdeflateHash4Fast>(params, window);
         case HashAlgorithmTag::Libdeflate4:
-            return make<HashChainLibflate4>(params, window);
+            return make(params, window, HashChainLibflate4{});
         case HashAlgorithmTag::ZlibNG:
-            return make<HashChainDefault<ZlibNGHash>>(params, window);
+            return make_default<ZlibNGHash>(params, window);
         case HashAlgorithmTag::RandomVector:
-            return make<HashChainDefault<RandomVectorHash>>(params, window);
+            return make_default<RandomVectorHash>(params, window);
         case HashAlgorithmTag::Crc32c:
         default:  // every tag above 7 is taken as 7
-            return make<HashChainDefault<Crc32cHash>>(params, window);
+            return make_default<Crc32cHash>(params, window);
     }
 }
 

@@ -298,6 +298,8 @@ TEST(HashChainHolderProperty, AgreesWithSlowWalker) {
                     p.hash_algorithm = h;
                     p.add_policy = a;
                     p.nice_length = nice_for(depth);
+                    // The holder packs its chain for deep walks only: both layouts walk here.
+                    p.max_chain = depth;
                     p.matches_at_stream_start = depth % 2 == 0;
                     const std::string what = name + " hash " + std::to_string(int(h.tag)) + "/" +
                                              std::to_string(h.mask) + " policy " + std::to_string(int(a.tag)) +

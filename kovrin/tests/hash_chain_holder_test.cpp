@@ -224,7 +224,7 @@ TEST(HashChainHolder, DepthNiceAndTies) {
 std::set<uint32_t> held(const HashChainHolder& h) {
     const auto& chain = dynamic_cast<const Fixed5Holder&>(h).chain();
     std::set<uint32_t> out;
-    for (uint32_t e = chain.table().head[0]; e != 0; e = chain.table().chain[e]) out.insert(e + chain.total_shift());
+    for (uint32_t e = chain.table().head[0]; e != 0; e = chain.table().next(e)) out.insert(e + chain.total_shift());
     return out;
 }
 

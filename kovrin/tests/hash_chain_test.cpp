@@ -23,6 +23,16 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()
 
 uint16_t newest(const HashTable& t) { return *std::max_element(t.head, t.head + 65536); }
 
+// `n` pseudo-random letters of `alphabet`: long chains with many repeats.
+std::vector<uint8_t> letters(size_t n, uint32_t seed, const std::string& alphabet) {
+    std::vector<uint8_t> text(n);
+    for (auto& b : text) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    return text;
+}
+
 std::vector<uint32_t> walk(ChainIterator it) {
     std::vector<uint32_t> out;
     for (uint32_t d = it.next(); d != 0; d = it.next()) out.push_back(d);
@@ -35,7 +45,7 @@ TEST(HashChain, FirstByteIsTablePositionEight) {
     c.update_hash(b, 0, 1);
     const uint32_t h = c.hash(b.data());
     EXPECT_EQ(c.table().head[h], 8);
-    EXPECT_EQ(c.table().chain[8], 0);
+    EXPECT_EQ(c.table().next(8), 0u);
     EXPECT_EQ(newest(c.table()), 8);
 }
 
@@ -125,16 +135,12 @@ TEST(HashChain, RenumberingKeepsTheWindow) {
     EXPECT_EQ(r.total_shift(), 5 * RESHIFT - 8);
 }
 
-// The two-step links stay those of the chain through insertions of every
-// batch size and through renumberings, for a rolled and a computed hash.
+// The packed links stay those of the chain followed 1 to 4 times through
+// insertions of every batch size and through renumberings, for a rolled and
+// a computed hash.
 template <class Chain>
-void expect_skip_links_follow_the_chain() {
-    std::vector<uint8_t> text(150000);
-    uint32_t x = 12345;
-    for (auto& b : text) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t("abcdefgh"[(x >> 16) % 8]);
-    }
+void expect_links_follow_the_chain() {
+    const std::vector<uint8_t> text = letters(150000, 12345, "abcdefgh");
     Chain c;
     uint32_t p = 0;
     for (uint32_t n = 1; p + n <= text.size(); n = n % 300 + 1) {
@@ -142,16 +148,40 @@ void expect_skip_links_follow_the_chain() {
         p += n;
     }
     const HashTable& t = c.table();
-    ASSERT_NE(t.skip, nullptr);
+    ASSERT_NE(t.links, nullptr);
     // The last positions lack a whole hash window and were never inserted.
     const uint32_t live = std::min<uint32_t>(p - 1, uint32_t(text.size()) - Chain::N) - c.total_shift();
-    for (uint32_t e = 1; e <= live; ++e) ASSERT_EQ(t.skip[e], t.chain[t.chain[e]]) << e;
+    for (uint32_t e = 1; e <= live; ++e) {
+        uint32_t f = e;
+        for (uint32_t k = 0; k < LINK_LANES; ++k) {
+            f = t.next(f);
+            ASSERT_EQ(uint16_t(t.links[e] >> (16 * k)), f) << e << " lane " << k;
+        }
+    }
     EXPECT_EQ(c.total_shift(), 3 * RESHIFT - 8);  // three renumberings
 }
 
-TEST(HashChain, SkipLinksFollowTheChain) {
-    expect_skip_links_follow_the_chain<Rotating>();
-    expect_skip_links_follow_the_chain<Crc>();
+TEST(HashChain, LinksFollowTheChain) {
+    expect_links_follow_the_chain<Rotating>();
+    expect_links_follow_the_chain<Crc>();
+}
+
+// A chain with packed links and one with the plain chain offer the same
+// candidates in the same order at every position, across renumberings.
+TEST(HashChain, PackedAndPlainChainsWalkAlike) {
+    const std::vector<uint8_t> text = letters(100000, 777, "abcd");
+    Rotating deep;
+    Rotating plain(ZlibRotatingHashFixed<5, 32767>{}, false);
+    ASSERT_EQ(plain.table().links, nullptr);
+    for (uint32_t p = 0; p + 3 <= text.size(); ++p) {
+        const std::span<const uint8_t> rest = std::span<const uint8_t>(text).subspan(p);
+        if (p % 97 == 0) {
+            ASSERT_EQ(walk(deep.iterate<0>(rest.data(), p)), walk(plain.iterate<0>(rest.data(), p))) << p;
+            ASSERT_EQ(walk(deep.iterate<1>(rest.data(), p)), walk(plain.iterate<1>(rest.data(), p))) << p;
+        }
+        deep.update_hash(rest, p, 1);
+        plain.update_hash(rest, p, 1);
+    }
 }
 
 // Walks at offset 1 offer the cursor itself (distance 1) when its hash
