@@ -227,6 +227,9 @@ std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
     // Tokens gather here and each block gets an exact copy, so that no
     // block's list is grown by doubling.
     std::vector<Token> scratch;
+    // Room for about as many tokens as the stream has bytes, so that a
+    // short stream's list is not grown by doubling from one token.
+    scratch.reserve(std::min(len + len / 2 + 64, size_t{1} << 16));
     BitReader r(data, len);
     for (;;) {
         Block b;
