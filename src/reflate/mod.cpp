@@ -227,6 +227,9 @@ std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
     // Tokens gather here and each block gets an exact copy, so that no
     // block's list is grown by doubling.
     std::vector<Token> scratch;
+    // Room for about as many tokens as the stream has bytes, so that a
+    // short stream's list is not grown by doubling from one token.
+    scratch.reserve(std::min(len + len / 2 + 64, size_t{1} << 16));
     BitReader r(data, len);
     for (;;) {
         Block b;
@@ -336,7 +339,7 @@ public:
         w_.buf = buf_;
         w_.count = count_;
     }
-    // The low n (<= 16) bits of v.
+    // The low n (<= 32) bits of v: a code and its extra bits go in one put.
     void put(uint32_t n, uint32_t v) {
         buf_ |= (static_cast<uint64_t>(v) & ((uint64_t{1} << n) - 1)) << count_;
         count_ += n;
@@ -380,14 +383,13 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
         if (257 + lc >= lit.size()) return false;
         const Code& c = lit[257 + lc];
         if (c.len == 0) return false;
-        tw.put(c.len, c.code);
-        if (LEN_EXTRA[lc]) tw.put(LEN_EXTRA[lc], length == 259 ? 31u : length - LEN_BASE[lc]);
+        const unsigned lx = length == 259 ? 31u : length - LEN_BASE[lc];
+        tw.put(c.len + LEN_EXTRA[lc], c.code | lx << c.len);
         unsigned dc = dist_code(distance);
         if (dc >= dist.size()) return false;
         const Code& d = dist[dc];
         if (d.len == 0) return false;
-        tw.put(d.len, d.code);
-        if (DIST_EXTRA[dc]) tw.put(DIST_EXTRA[dc], distance - DIST_BASE[dc]);
+        tw.put(d.len + DIST_EXTRA[dc], d.code | (distance - DIST_BASE[dc]) << d.len);
     }
     if (lit[256].len == 0) return false;
     tw.put(lit[256].len, lit[256].code);

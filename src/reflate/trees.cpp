@@ -10,24 +10,28 @@ namespace {
 
 constexpr uint8_t BL_EXTRA[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 
-// zlib's `smaller`: frequency, then subtree depth, the earlier node on ties.
-inline bool smaller(const Node* tree, const uint8_t* depth, unsigned a, unsigned b) {
-    return tree[a].freq < tree[b].freq || (tree[a].freq == tree[b].freq && depth[a] <= depth[b]);
+// zlib's `smaller` (frequency, then subtree depth, the earlier node on
+// ties) is the order of the keys above the node index.
+inline uint64_t entry(uint32_t freq, uint8_t depth, unsigned node) {
+    return (static_cast<uint64_t>(freq) << 8 | depth) << 16 | node;
 }
+inline bool smaller(uint64_t a, uint64_t b) { return (a >> 16) <= (b >> 16); }
+inline unsigned node_of(uint64_t e) { return static_cast<unsigned>(e & 0xFFFF); }
+inline uint8_t depth_of(uint64_t e) { return static_cast<uint8_t>(e >> 16); }
 
 }  // namespace
 
-void Builder::pqdownheap(const Node* tree, unsigned k) {
-    const unsigned v = heap[k];
+void Builder::pqdownheap(unsigned k) {
+    const uint64_t v = heap[k];
     unsigned j = k << 1;
     while (j <= heap_len) {
-        if (j < heap_len && smaller(tree, depth.data(), heap[j + 1], heap[j])) ++j;
-        if (smaller(tree, depth.data(), v, heap[j])) break;
+        if (j < heap_len && smaller(heap[j + 1], heap[j])) ++j;
+        if (smaller(v, heap[j])) break;
         heap[k] = heap[j];
         k = j;
         j <<= 1;
     }
-    heap[k] = static_cast<uint16_t>(v);
+    heap[k] = v;
 }
 
 int Builder::build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengths, const uint8_t* extra,
@@ -37,8 +41,7 @@ int Builder::build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengt
     heap_max = NODES;
     for (unsigned n = 0; n < symbols; ++n) {
         if (tree[n].freq != 0) {
-            heap[++heap_len] = static_cast<uint16_t>(n);
-            depth[n] = 0;
+            heap[++heap_len] = entry(tree[n].freq, 0, n);
             max_code = static_cast<int>(n);
         } else {
             tree[n].len = 0;
@@ -47,37 +50,38 @@ int Builder::build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengt
     // The format needs at least one code of two bits: force symbols in.
     while (heap_len < 2) {
         const unsigned node = max_code < 2 ? static_cast<unsigned>(++max_code) : 0;
-        heap[++heap_len] = static_cast<uint16_t>(node);
+        heap[++heap_len] = entry(1, 0, node);
         tree[node].freq = 1;
-        depth[node] = 0;
         opt_len -= 1;
         if (fixed_lengths) static_len -= fixed_lengths[node];
     }
-    for (unsigned n = heap_len / 2; n >= 1; --n) pqdownheap(tree, n);
+    for (unsigned n = heap_len / 2; n >= 1; --n) pqdownheap(n);
 
     unsigned node = symbols;
     do {
-        const unsigned n = heap[1];
+        const uint64_t en = heap[1];
         heap[1] = heap[heap_len--];
-        pqdownheap(tree, 1);
-        const unsigned m = heap[1];
-        heap[--heap_max] = static_cast<uint16_t>(n);
-        heap[--heap_max] = static_cast<uint16_t>(m);
+        pqdownheap(1);
+        const uint64_t em = heap[1];
+        const unsigned n = node_of(en), m = node_of(em);
+        order[--heap_max] = static_cast<uint16_t>(n);
+        order[--heap_max] = static_cast<uint16_t>(m);
         tree[node].freq = tree[n].freq + tree[m].freq;
-        depth[node] = static_cast<uint8_t>(std::max(depth[n], depth[m]) + 1);
+        const uint8_t depth = static_cast<uint8_t>(std::max(depth_of(en), depth_of(em)) + 1);
         tree[n].dad = tree[m].dad = static_cast<uint16_t>(node);
-        heap[1] = static_cast<uint16_t>(node++);
-        pqdownheap(tree, 1);
+        heap[1] = entry(tree[node].freq, depth, node);
+        ++node;
+        pqdownheap(1);
     } while (heap_len >= 2);
-    heap[--heap_max] = heap[1];
+    order[--heap_max] = static_cast<uint16_t>(node_of(heap[1]));
 
     // gen_bitlen: parents come before their sons from heap_max up.
     bl_count.fill(0);
-    tree[heap[heap_max]].len = 0;
+    tree[order[heap_max]].len = 0;
     int overflow = 0;
     unsigned h;
     for (h = heap_max + 1; h < NODES; ++h) {
-        const unsigned n = heap[h];
+        const unsigned n = order[h];
         unsigned bits = tree[tree[n].dad].len + 1u;
         if (bits > max_length) {
             bits = max_length;
@@ -107,7 +111,7 @@ int Builder::build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengt
     for (unsigned bits = max_length; bits != 0; --bits) {
         unsigned k = bl_count[bits];
         while (k != 0) {
-            const unsigned m = heap[--h];
+            const unsigned m = order[--h];
             if (static_cast<int>(m) > max_code) continue;
             if (tree[m].len != bits) {
                 opt_len += (static_cast<uint64_t>(bits) - tree[m].len) * tree[m].freq;
@@ -119,15 +123,15 @@ int Builder::build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengt
     return max_code;
 }
 
-void runs(const uint16_t* lengths, int max_code, uint32_t* counts, std::vector<RunPair>* pairs) {
+size_t runs(const uint16_t* lengths, int max_code, RunPair* pairs) {
+    size_t sent = 0;
     int prevlen = -1;
     unsigned nextlen = lengths[0];
     unsigned count = 0;
     unsigned max_count = 7, min_count = 4;
     if (nextlen == 0) max_count = 138, min_count = 3;
     auto send = [&](unsigned code, unsigned extra) {
-        if (counts) ++counts[code];
-        if (pairs) pairs->push_back({static_cast<uint8_t>(code), static_cast<uint8_t>(extra)});
+        pairs[sent++] = {static_cast<uint8_t>(code), static_cast<uint8_t>(extra)};
     };
     for (int n = 0; n <= max_code; ++n) {
         const unsigned curlen = nextlen;
@@ -152,13 +156,30 @@ void runs(const uint16_t* lengths, int max_code, uint32_t* counts, std::vector<R
         else if (curlen == nextlen) max_count = 6, min_count = 3;
         else max_count = 7, min_count = 4;
     }
+    return sent;
 }
+
+namespace {
+
+// The literal/length symbol of each match length, 259 (258 sent as 284
+// with all extra bits set) included.
+constexpr std::array<uint16_t, 260> LEN_SYMBOL = [] {
+    std::array<uint16_t, 260> t{};
+    for (unsigned l = 3; l < 259; ++l) t[l] = static_cast<uint16_t>(257 + LEN_INDEX[l]);
+    t[259] = 257 + 27;
+    return t;
+}();
+
+}  // namespace
 
 Trees build(const Token* tokens, size_t n) {
     // zlib's tree sizes: each alphabet's leaves and the nodes above them.
-    std::array<Node, NODES> lit{};
-    std::array<Node, 2 * 30 + 1> dist{};
-    std::array<Node, 2 * 19 + 1> bl{};
+    // Only the leaves' frequencies start at zero (see Node).
+    std::array<Node, NODES> lit;
+    std::array<Node, 2 * 30 + 1> dist;
+    std::array<Node, 2 * 19 + 1> bl;
+    for (unsigned i = 0; i < 286; ++i) lit[i].freq = 0;
+    for (unsigned i = 0; i < 30; ++i) dist[i].freq = 0;
     lit[256].freq = 1;
     for (size_t i = 0; i < n; ++i) {
         const Token& t = tokens[i];
@@ -166,7 +187,7 @@ Trees build(const Token* tokens, size_t n) {
             ++lit[t.byte()].freq;
             continue;
         }
-        ++lit[257 + (t.length() == 259 ? 27 : LEN_INDEX[t.length()])].freq;
+        ++lit[LEN_SYMBOL[t.length() < 260 ? t.length() : 0]].freq;
         ++dist[dist_code(t.dist())].freq;
     }
 
@@ -174,15 +195,17 @@ Trees build(const Token* tokens, size_t n) {
     const int lmax = b.build_tree(lit.data(), 286, FIXED_LIT.data(), LEN_EXTRA, 257, 15);
     const int dmax = b.build_tree(dist.data(), 30, FIXED_DIST.data(), DIST_EXTRA, 0, 15);
 
-    std::array<uint16_t, 286> llen{};
-    std::array<uint16_t, 30> dlen{};
-    for (unsigned i = 0; i < 286; ++i) llen[i] = lit[i].len;
-    for (unsigned i = 0; i < 30; ++i) dlen[i] = dist[i].len;
+    std::array<uint16_t, 286 + 30> lens;
+    for (unsigned i = 0; i < 286; ++i) lens[i] = lit[i].len;
+    for (unsigned i = 0; i < 30; ++i) lens[286 + i] = dist[i].len;
 
-    std::array<uint32_t, 19> counts{};
-    runs(llen.data(), lmax, counts.data(), nullptr);
-    runs(dlen.data(), dmax, counts.data(), nullptr);
-    for (unsigned i = 0; i < 19; ++i) bl[i].freq = counts[i];
+    // The header's pairs, made once: the code-length tree is built from
+    // their counts.
+    std::array<RunPair, 286 + 30> pairs;
+    const size_t lpairs = runs(lens.data(), lmax, pairs.data());
+    const size_t npairs = lpairs + runs(lens.data() + 286, dmax, pairs.data() + lpairs);
+    for (unsigned i = 0; i < 19; ++i) bl[i].freq = 0;
+    for (size_t i = 0; i < npairs; ++i) ++bl[pairs[i].code].freq;
     b.build_tree(bl.data(), 19, nullptr, BL_EXTRA, 0, 7);
 
     int max_blindex = 18;
@@ -191,13 +214,12 @@ Trees build(const Token* tokens, size_t n) {
 
     Trees t;
     Header& h = t.header;
-    runs(llen.data(), lmax, nullptr, &h.run_pairs);
-    runs(dlen.data(), dmax, nullptr, &h.run_pairs);
+    h.run_pairs.assign(pairs.begin(), pairs.begin() + static_cast<long>(npairs));
     h.lcodes = static_cast<uint16_t>(lmax + 1);
     h.dcodes = static_cast<uint8_t>(dmax + 1);
     h.blcodes = static_cast<uint8_t>(max_blindex + 1);
-    h.lit.assign(llen.begin(), llen.begin() + h.lcodes);
-    h.dist.assign(dlen.begin(), dlen.begin() + h.dcodes);
+    h.lit.assign(lens.begin(), lens.begin() + h.lcodes);
+    h.dist.assign(lens.begin() + 286, lens.begin() + 286 + h.dcodes);
     for (unsigned i = 0; i < 19; ++i) h.bl[i] = static_cast<uint8_t>(bl[i].len);
     t.opt_len = b.opt_len;
     t.static_len = b.static_len;

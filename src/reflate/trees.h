@@ -15,10 +15,12 @@ namespace zarn::reflate::trees {
 // Room for every tree: 2 x 286 + 1 nodes.
 inline constexpr unsigned NODES = 573;
 
+// Left uninitialised where a tree is made: only the leaves' frequencies
+// need zeroing, every other field is written before it is read.
 struct Node {
-    uint32_t freq = 0;
-    uint16_t len = 0;
-    uint16_t dad = 0;
+    uint32_t freq;
+    uint16_t len;
+    uint16_t dad;
 };
 
 // The trees of one block. `header` is what a dynamic block sends; the two
@@ -33,26 +35,29 @@ struct Trees {
 // The working state shared by the three trees of one block: the heap starts
 // afresh for each tree, the bit counters run on over all three and wrap
 // (forcing a node subtracts before the node's frequency adds back).
+// A heap entry holds zlib's order key (frequency, then subtree depth) above
+// the node's index, so that a comparison reads no node; `order` is where
+// zlib keeps the nodes as they leave the heap, from heap_max up.
 struct Builder {
     std::array<uint16_t, 16> bl_count{};
     unsigned heap_len = 0;
     unsigned heap_max = NODES;
     uint64_t opt_len = 0;
     uint64_t static_len = 0;
-    std::array<uint16_t, NODES> heap{};
-    std::array<uint8_t, NODES> depth{};
+    std::array<uint64_t, NODES> heap;
+    std::array<uint16_t, NODES> order;
 
     // Gives every symbol of `tree` its code length (at most max_length) and
     // returns the largest symbol with a frequency after forcing (-1 never
     // survives: at least two symbols are forced in).
     int build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengths, const uint8_t* extra,
                    unsigned extra_base, unsigned max_length);
-    void pqdownheap(const Node* tree, unsigned k);
+    void pqdownheap(unsigned k);
 };
 
-// One run-length scan of lengths[0..=max_code]: adds to the code-length
-// symbol counts and/or appends the (code, extra) pairs it sends.
-void runs(const uint16_t* lengths, int max_code, uint32_t* counts, std::vector<RunPair>* pairs);
+// One run-length scan of lengths[0..=max_code]: writes the (code, extra)
+// pairs it sends to `pairs` (room for max_code + 1) and returns how many.
+size_t runs(const uint16_t* lengths, int max_code, RunPair* pairs);
 
 // The trees, header and sizes zlib builds for a block of these tokens.
 Trees build(const Token* tokens, size_t n);

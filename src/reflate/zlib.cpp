@@ -119,7 +119,12 @@ void Zlib::restart() {
         // Clearing an entry by its position costs a hash: past a sixteenth
         // of the table, clearing it whole costs less.
         if (last < head_.size() / 16) {
-            for (uint32_t p = 0; p < last; ++p) head_[hash_at(p)] = 0;
+            // The hash rolls as zlib's does: three shifts push a byte out.
+            uint32_t h = last ? hash_at(0) : 0;
+            for (uint32_t p = 0; p < last; ++p) {
+                head_[h] = 0;
+                h = ((h << hash_shift_) ^ data_[p + 3]) & hash_mask_;
+            }
         } else {
             std::fill(head_.begin(), head_.end(), uint16_t{0});
         }

@@ -13,8 +13,8 @@ namespace zarn::reflate::trees {
 namespace {
 
 std::vector<RunPair> scan(std::vector<uint16_t> lengths) {
-    std::vector<RunPair> pairs;
-    runs(lengths.data(), static_cast<int>(lengths.size()) - 1, nullptr, &pairs);
+    std::vector<RunPair> pairs(lengths.size());
+    pairs.resize(runs(lengths.data(), static_cast<int>(lengths.size()) - 1, pairs.data()));
     return pairs;
 }
 
