@@ -1,7 +1,7 @@
 // The JPEG transform beside its peers, in one run: per group of the producer
 // corpus that tests/jpeg/fixtures.sh builds (ZARN_JPEG_FIXTURES or
 // build-fixtures/jpeg), for the baseline wallpapers this machine ships and for
-// one file of more than 4 MiB made here with cjpeg: files, bytes, the ZJPG
+// two files of more than 4 MiB made here with cjpeg: files, bytes, the ZJPG
 // stream's saving next to jpegtran -optimize and -progressive, xz -9 and
 // zstd -19 of the same file, and pack (verification included) and unpack
 // MB/s on one worker and on all this process may use. Then legacy containers
@@ -10,12 +10,15 @@
 //
 //   bench_main_jpeg [--quick]     --quick: one timing pass instead of three
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,6 +113,54 @@ Speeds speeds(const std::vector<const File*>& files, int passes, bool one_worker
         }));
     }
     return {mbs(bytes, pack_s), mbs(bytes, unpack_s)};
+}
+
+// CPU seconds of this process, all its threads.
+double process_cpu_seconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+}
+
+// Wall and process CPU seconds of the fastest of `passes` unpacks of `f`.
+std::pair<double, double> unpack_cost(const File& f, int passes) {
+    double wall = 1e300, cpu = 0;
+    for (int p = 0; p < passes; ++p) {
+        const double c0 = process_cpu_seconds();
+        const double w = seconds([&] {
+            if (!zarn::jpeg::restore(f.packed, f.bytes.size())) std::abort();
+        });
+        if (w < wall) {
+            wall = w;
+            cpu = process_cpu_seconds() - c0;
+        }
+    }
+    return {wall, cpu};
+}
+
+// The 2x decode of `src` beside its mirror image, as one baseline 4:4:4
+// file twice as wide, of about 9 MiB: a larger input than the 4.4 MiB one.
+bool make_wide(const fs::path& src, const fs::path& out, const fs::path& tmp) {
+    const fs::path ppm = tmp / "wide-src.ppm", wide = tmp / "wide.ppm";
+    if (!run("djpeg -scale 2/1 -pnm " + quoted(src.string()) + " > " + quoted(ppm.string()))) return false;
+    std::ifstream in(ppm, std::ios::binary);
+    std::string magic;
+    size_t w = 0, h = 0, maxval = 0;
+    in >> magic >> w >> h >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255 || w == 0 || h == 0) return false;
+    std::vector<char> row(w * 3), out_row(w * 6);
+    std::ofstream o(wide, std::ios::binary);
+    o << "P6\n" << 2 * w << " " << h << "\n255\n";
+    for (size_t y = 0; y < h; ++y) {
+        if (!in.read(row.data(), static_cast<std::streamsize>(row.size()))) return false;
+        std::memcpy(out_row.data(), row.data(), row.size());
+        for (size_t x = 0; x < w; ++x) std::memcpy(&out_row[3 * (2 * w - 1 - x)], &row[3 * x], 3);
+        o.write(out_row.data(), static_cast<std::streamsize>(out_row.size()));
+    }
+    o.close();
+    return run("cjpeg -quality 95 -sample 1x1 " + quoted(wide.string()) + " > " + quoted(out.string()));
 }
 
 double saving(size_t in, size_t out) { return in ? 100.0 * (static_cast<double>(in) - static_cast<double>(out)) / static_cast<double>(in) : 0; }
@@ -285,6 +336,8 @@ int main(int argc, char** argv) {
     if (fs::exists(big_src) && run("djpeg -scale 2/1 -pnm " + quoted(big_src.string()) +
                                    " | cjpeg -quality 95 -sample 1x1 > " + quoted(big.string())))
         large.push_back(load(big, tmp));
+    const fs::path wider = tmp / "large-wide-q95-444.jpg";
+    if (fs::exists(big_src) && make_wide(big_src, wider, tmp)) large.push_back(load(wider, tmp));
 
     std::printf("load %s; all = %d processors of this process's mask; %d timing pass(es), the best counts; one "
                 "worker: CPU time, all: wall time\n",
@@ -308,7 +361,7 @@ int main(int argc, char** argv) {
     Group wall_group{"shipped wallpapers", {}};
     for (const File& f : walls) wall_group.files.push_back(&f);
     print_group(wall_group, passes);
-    Group large_group{"one file over 4 MiB", {}};
+    Group large_group{"files over 4 MiB", {}};
     for (const File& f : large) large_group.files.push_back(&f);
     if (!large.empty()) print_group(large_group, passes);
 
@@ -333,15 +386,20 @@ int main(int argc, char** argv) {
                 "included), unpack %.1f MB/s (goal at least 12)\n",
                 one.pack, one.unpack);
     if (!large.empty()) {
-        const std::vector<const File*> l{&large[0]};
-        // Wall time on both sides of the ratio.
-        use_one_worker(true);
-        const Speeds l1 = speeds(l, passes, false);
-        use_one_worker(false);
-        const Speeds ln = speeds(l, passes, false);
-        std::printf("  %.1f MiB file, %d workers over one (wall): pack %.2fx, unpack %.2fx (goal at least 2.5x with 8)\n",
-                    static_cast<double>(large[0].bytes.size()) / (1 << 20), CPU_COUNT(&g_all), ln.pack / l1.pack,
-                    ln.unpack / l1.unpack);
+        for (const File& f : large) {
+            const std::vector<const File*> l{&f};
+            // Wall time on both sides of the ratio.
+            use_one_worker(true);
+            const Speeds l1 = speeds(l, passes, false);
+            const auto [w1, c1] = unpack_cost(f, passes);
+            use_one_worker(false);
+            const Speeds ln = speeds(l, passes, false);
+            const auto [wn, cn] = unpack_cost(f, passes);
+            std::printf("  %.1f MiB file, %d workers over one (wall): pack %.2fx, unpack %.2fx (goal at least 2.5x "
+                        "with 8); unpack wall/CPU s: one %.3f/%.3f, all %.3f/%.3f\n",
+                        static_cast<double>(f.bytes.size()) / (1 << 20), CPU_COUNT(&g_all), ln.pack / l1.pack,
+                        ln.unpack / l1.unpack, w1, c1, wn, cn);
+        }
     }
 
     legacy_rows(top / "build-fixtures" / "ostvan-writer");

@@ -19,6 +19,8 @@ namespace zarn::jpg {
 namespace {
 
 constexpr size_t kMaxBands = 16;
+// Blocks ahead of the coder that are prefetched.
+constexpr uint64_t kAhead = 8;
 
 uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
@@ -96,7 +98,13 @@ public:
             for (size_t j = 0; j < ns_; ++j) {
                 const Sel& s = sels_[j];
                 const bool ok = each_block(layout_, *s.comp, m, [&](uint64_t i) {
-                    return i < s.plane->size() && block(out, s, pred[j], (*s.plane)[i]);
+                    if (i >= s.plane->size()) return false;
+                    // Planes are far larger than the caches and read once:
+                    // ask for the blocks a few MCUs ahead.
+                    const Block* ahead = s.plane->data() + std::min<uint64_t>(i + kAhead, s.plane->size() - 1);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(reinterpret_cast<const uint8_t*>(ahead) + 64);
+                    return block(out, s, pred[j], (*s.plane)[i]);
                 });
                 if (!ok) return false;
             }
@@ -177,7 +185,7 @@ private:
 };
 
 bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& tables, size_t workers,
-                uint64_t room) {
+                uint64_t room, uint64_t expected) {
     ScanCoder coder(jpeg, scan, tables);
     if (!coder.init()) return false;
     const Layout& layout = coder.layout();
@@ -190,8 +198,12 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
             bands.size(),
             [&](size_t i) -> std::optional<std::vector<Piece>> {
                 // No band may take more than the whole file has left.
-                RawBits raw(room);
                 const Band b = bands[i];
+                // Room for the band's share of the expected file up front:
+                // growing a vector of words copies it again and again.
+                const auto share = static_cast<uint64_t>(static_cast<unsigned __int128>(std::min<uint64_t>(expected, room)) *
+                                                         (b.end - b.begin) / layout.total);
+                RawBits raw(room, share / 4 + share / 32);
                 if (!coder.mcus(raw, b.begin, b.end, ri && b.end < layout.total)) return std::nullopt;
                 return raw.finish();
             },
@@ -203,7 +215,7 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
                     out.marker(piece.marker);
                     continue;
                 }
-                for (uint32_t w : piece.words) out.put_bits(w, 32);
+                out.put_words(piece.words);
                 out.put_bits(piece.tail, piece.tail_bits);
             }
         }
@@ -237,6 +249,30 @@ void BitOut::put_word() {
     }
 }
 
+void BitOut::put_words(std::span<const uint32_t> words) {
+    size_t i = 0;
+    // Two words at a time: 64 bits go out, the `count_` bits held stay
+    // held (they lead), and eight bytes without 0xFF are stored at once.
+    for (; i + 2 <= words.size(); i += 2) {
+        const uint64_t v = uint64_t{words[i]} << 32 | words[i + 1];
+        const uint64_t bits = count_ ? acc_ << (64 - count_) | v >> count_ : v;
+        acc_ = v;
+        if (held_ >= kBuffer) drain();
+        if (((~bits - 0x0101010101010101u) & bits & 0x8080808080808080u) == 0) {
+            const uint64_t be = __builtin_bswap64(bits);
+            std::memcpy(buf_ + held_, &be, 8);
+            held_ += 8;
+            continue;
+        }
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            const uint8_t b = static_cast<uint8_t>(bits >> shift);
+            buf_[held_++] = b;
+            if (b == 0xFF) buf_[held_++] = 0x00;
+        }
+    }
+    if (i < words.size()) put_bits(words[i], 32);
+}
+
 void BitOut::drain() {
     out_.insert(out_.end(), buf_, buf_ + held_);
     held_ = 0;
@@ -265,26 +301,25 @@ void BitOut::pad(bool has_pad, uint8_t bits) {
     flush();
 }
 
-void RawBits::put_bits(uint64_t value, uint32_t n) {
-    acc_ = acc_ << n | (value & low_bits(n));
-    count_ += n;
-    total_ += n;
-    if (count_ >= 32) {
-        words_.push_back(static_cast<uint32_t>(acc_ >> (count_ - 32)));
-        count_ -= 32;
-    }
+void RawBits::spill() {
+    words_.insert(words_.end(), buf_, buf_ + held_);
+    words_done_ += held_;
+    held_ = 0;
 }
 
 void RawBits::pad(bool has_pad, uint8_t bits) {
-    const uint32_t r = static_cast<uint32_t>(total_ % 8);
-    if (r) put_bits(has_pad ? bits : 0xFF, 8 - r);
+    // Whole words keep bytes aligned: the loose bits alone place the byte.
+    const uint32_t r = count_ % 8;
+    if (r) put_bits((has_pad ? bits : 0xFF) & ((1u << (8 - r)) - 1), 8 - r);
 }
 
 void RawBits::close() {
+    spill();
     Piece bits;
     bits.words = std::move(words_);
     bits.tail = acc_ & low_bits(count_);
     bits.tail_bits = count_;
+    tails_ += count_;
     pieces_.push_back(std::move(bits));
     words_.clear();
     acc_ = 0;
@@ -319,7 +354,8 @@ std::optional<Bytes> write(const Jpeg& jpeg, size_t workers, uint64_t limit, siz
             }
             if (t >= jpeg.scan_tables.size()) return std::nullopt;
             bits.drain();
-            if (!write_scan(bits, jpeg, std::get<Scan>(part), jpeg.scan_tables[t++], workers, limit - out.size()))
+            if (!write_scan(bits, jpeg, std::get<Scan>(part), jpeg.scan_tables[t++], workers, limit - out.size(),
+                            expected))
                 return std::nullopt;
             if (bits.full()) return std::nullopt;
         }

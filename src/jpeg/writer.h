@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "jpeg/parser.h"
@@ -37,6 +38,8 @@ public:
         count_ += n;
         if (count_ >= 32) put_word();
     }
+    // put_bits(w, 32) for each word, in bulk.
+    void put_words(std::span<const uint32_t> words);
     // Writes the whole bytes held, then 0xFF, m.
     void marker(uint8_t m);
     // Writes the whole bytes held, then completes the last byte with the low
@@ -56,7 +59,7 @@ private:
     uint64_t acc_ = 0;
     uint32_t count_ = 0;
     size_t held_ = 0;
-    // Room for a whole word of stuffed bytes past kBuffer.
+    // Room for two whole words of stuffed bytes past kBuffer.
     uint8_t buf_[kBuffer + 16];
 };
 
@@ -78,24 +81,43 @@ struct Piece {
 class RawBits {
 public:
     // More than `limit_bytes` bytes of bits make it full.
-    explicit RawBits(uint64_t limit_bytes = UINT64_MAX) : limit_(limit_bytes) {}
-    void put_bits(uint64_t value, uint32_t n);
+    // `expect_words`: room taken up front.
+    explicit RawBits(uint64_t limit_bytes = UINT64_MAX, uint64_t expect_words = 0) : limit_(limit_bytes) {
+        words_.reserve(expect_words);
+    }
+    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
+    void put_bits(uint64_t value, uint32_t n) {
+        acc_ = acc_ << n | value;
+        count_ += n;
+        if (count_ >= 32) {
+            count_ -= 32;
+            if (held_ == kWords) spill();
+            buf_[held_++] = static_cast<uint32_t>(acc_ >> count_);
+        }
+    }
     // Closes the pending words and loose bits into a piece, then the marker.
     void marker(uint8_t m);
     // Completes the current byte (by the band's bit count) as `BitOut::pad` does.
     void pad(bool has_pad, uint8_t bits);
     // The pieces, ending with the (possibly empty) loose bits.
     std::vector<Piece> finish();
-    bool full() const { return total_ / 8 > limit_; }
+    bool full() const { return (tails_ + (words_done_ + held_) * 32 + count_) / 8 > limit_; }
 
 private:
+    static constexpr size_t kWords = 1024;
+    // Moves the buffered words to the open piece.
+    void spill();
     void close();
     std::vector<uint32_t> words_;
     std::vector<Piece> pieces_;
     uint64_t acc_ = 0;
     uint32_t count_ = 0;
-    uint64_t total_ = 0;
+    // Words of closed pieces and of words_, loose bits of closed pieces.
+    uint64_t words_done_ = 0;
+    uint64_t tails_ = 0;
+    size_t held_ = 0;
     uint64_t limit_;
+    uint32_t buf_[kWords];
 };
 
 // The file again, coding each scan on up to `workers` threads (capped at
