@@ -108,8 +108,10 @@ Zlib Zlib::new_at(const uint8_t* padded, size_t padded_len, const Params& p, uin
 // Rare: kept out of line, so that the insertion of a position or two,
 // which most calls make, does not set up its vector loops.
 __attribute__((noinline)) void Zlib::slide() {
-    for (auto& e : head_) e = e >= wsize_ ? static_cast<uint16_t>(e - wsize_) : 0;
-    for (auto& e : prev_) e = e >= wsize_ ? static_cast<uint16_t>(e - wsize_) : 0;
+    // A saturating subtraction in 16 bits, which the compiler runs in vectors.
+    const uint16_t w = static_cast<uint16_t>(wsize_);
+    for (auto& e : head_) e = static_cast<uint16_t>(e >= w ? e - w : 0);
+    for (auto& e : prev_) e = static_cast<uint16_t>(e >= w ? e - w : 0);
     base_ += wsize_;
 }
 

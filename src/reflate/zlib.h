@@ -191,7 +191,9 @@ public:
         const uint32_t len = actual.size();
         const uint32_t next = pos + len;
         if (len <= CONFIG[params_.level].lazy && next + 3 <= end_) {
-            insert_to(std::min(next, end_ >= 2 ? end_ - 2 : 0));
+            // A few positions: one at a time on insert_to's short path.
+            const uint32_t to = std::min(next, end_ >= 2 ? end_ - 2 : 0);
+            while (inserted_ < to) insert_to(inserted_ + 1);
         } else {
             insert_to(pos + 1);
         }
