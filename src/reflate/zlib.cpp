@@ -646,7 +646,12 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             g.start.set_level(c.params.level, c.params.filtered);
             uint32_t stop = 0;
             uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET, &stop);
-            if (g.mid && n < limit) {
+            // The middle sample's chains hold every string of the window
+            // before it, as the lazy levels insert them; the greedy levels
+            // leave out the strings inside long matches, so that sample
+            // would count wrong predictions that the run from the start
+            // never makes. Their proof covers the whole stream anyway.
+            if (g.mid && n < limit && !g.start.greedy()) {
                 copy = *g.mid;
                 copy->set_level(c.params.level, c.params.filtered);
                 n += count_from(*copy, blocks, starts, mid, limit - n, TOKEN_BUDGET);
