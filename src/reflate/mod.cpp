@@ -487,7 +487,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     parsed->plain.resize(plain_len + zlib::PAD, 0);
     const Bytes& padded = parsed->plain;
     bool unproven = false, exact = false;
-    // Detection's run of the parameters it leaves unproven, which a single
+    // Detection's run of the parameters it leaves unproven, which the first
     // chunk's coding goes on from.
     zlib::Resume resume;
     zlib::Params params =
@@ -525,7 +525,7 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
                                      &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr,
-                                     trial, chunks.size() == 1 ? &resume : nullptr);
+                                     trial, i == 0 ? &resume : nullptr);
             },
             workers);
     };

@@ -108,8 +108,10 @@ Zlib Zlib::new_at(const uint8_t* padded, size_t padded_len, const Params& p, uin
 // Rare: kept out of line, so that the insertion of a position or two,
 // which most calls make, does not set up its vector loops.
 __attribute__((noinline)) void Zlib::slide() {
-    for (auto& e : head_) e = e >= wsize_ ? static_cast<uint16_t>(e - wsize_) : 0;
-    for (auto& e : prev_) e = e >= wsize_ ? static_cast<uint16_t>(e - wsize_) : 0;
+    // A saturating subtraction in 16 bits, which the compiler runs in vectors.
+    const uint16_t w = static_cast<uint16_t>(wsize_);
+    for (auto& e : head_) e = static_cast<uint16_t>(e >= w ? e - w : 0);
+    for (auto& e : prev_) e = static_cast<uint16_t>(e >= w ? e - w : 0);
     base_ += wsize_;
 }
 
@@ -239,17 +241,7 @@ constexpr uint32_t LONG_CHAIN = 256;
 Token Zlib::predict(uint32_t pos, const Token& likely) {
     const uint8_t level = params_.level;
     if (level == 0) return Token::literal(data_[pos]);
-    if (level <= 3) {
-        insert_to(pos + 1);
-        if (end_ - pos >= 3) {
-            const uint32_t c = prev_[(pos - base_) & wmask_];
-            if (c != 0 && (pos - base_) - c <= max_dist_) {
-                const Match m = longest_match(pos, c, 2);
-                if (m.len >= 3) return Token::match(static_cast<uint16_t>(m.len), static_cast<uint16_t>(pos - m.start));
-            }
-        }
-        return Token::literal(data_[pos]);
-    }
+    if (level <= 3) return predict_greedy(pos);
     // Candidates no longer than the likely match less one cannot make it;
     // only the long chains measure enough of them for this to pay.
     const uint32_t floor = likely.is_match() && CONFIG[level].chain >= LONG_CHAIN ? likely.size() - 1u : 0;
@@ -304,8 +296,10 @@ Zlib::Chain Zlib::chain_at(uint32_t pos) {
 
 uint64_t plain_len(const Block& b) {
     if (b.kind == BlockKind::Stored) return b.stored.size();
+    // Token::size without its branches, so that the loop runs in vectors:
+    // a literal is one byte and length 259 stands for 258.
     uint64_t n = 0;
-    for (const Token& t : b.tokens) n += t.size();
+    for (const Token& t : b.tokens) n += uint32_t{t.len} + (t.len == 0) - (t.len == 259);
     return n;
 }
 
@@ -375,6 +369,7 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
     uint32_t pos = starts[first];
     uint64_t count = 0;
     uint32_t compared = 0;
+    const bool greedy = z.greedy();
     for (size_t i = first; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
         if (b.kind == BlockKind::Stored) {
@@ -386,8 +381,8 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
                 if (stop) *stop = pos;
                 return count;
             }
-            const Token p = z.predict(pos, a);
-            pos = z.commit(pos, a);
+            const Token p = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
+            pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
             ++compared;
             count += !(p == a);
         }
@@ -416,6 +411,7 @@ struct Runner {
 
     // Compares up to `n` more tokens; false once the stream is done.
     bool advance(const std::vector<Block>& blocks, uint64_t n) {
+        const bool greedy = z.greedy();
         while (block < blocks.size()) {
             const Block& b = blocks[block];
             if (b.kind == BlockKind::Stored) {
@@ -426,8 +422,8 @@ struct Runner {
             while (token < b.tokens.size()) {
                 if (n == 0) return true;
                 const Token& a = b.tokens[token++];
-                const Token p = z.predict(pos, a);
-                pos = z.commit(pos, a);
+                const Token p = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
+                pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
                 count += !(p == a);
                 --n;
             }
@@ -553,12 +549,13 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // The lazy levels never take a match of 5 bytes or less when filtered.
     uint32_t max_distance = 0;
     bool short_match = false;
+    // Without branches, so that the loop runs in vectors.
     for (const Block& b : blocks)
-        for (const Token& t : b.tokens)
-            if (t.is_match()) {
-                max_distance = std::max<uint32_t>(max_distance, t.dist());
-                short_match |= t.length() <= 5;
-            }
+        for (const Token& t : b.tokens) {
+            const bool match = t.is_match();
+            max_distance = std::max<uint32_t>(max_distance, match ? t.dist() : 0u);
+            short_match |= match & (t.length() <= 5);
+        }
     // The header names the window; the distances only bound it from below.
     uint8_t wbits = window_bits_for(max_distance);
     if (header_window >= 9 && header_window <= 15) wbits = std::max(wbits, header_window);
@@ -654,7 +651,12 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             g.start.set_level(c.params.level, c.params.filtered);
             uint32_t stop = 0;
             uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET, &stop);
-            if (g.mid && n < limit) {
+            // The middle sample's chains hold every string of the window
+            // before it, as the lazy levels insert them; the greedy levels
+            // leave out the strings inside long matches, so that sample
+            // would count wrong predictions that the run from the start
+            // never makes. Their proof covers the whole stream anyway.
+            if (g.mid && n < limit && !g.start.greedy()) {
                 copy = *g.mid;
                 copy->set_level(c.params.level, c.params.filtered);
                 n += count_from(*copy, blocks, starts, mid, limit - n, TOKEN_BUDGET);
@@ -786,6 +788,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
     const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
     const uint32_t limit = token_limit(p);
     uint32_t pos = start;
+    const bool greedy = z.greedy();
     for (size_t bi = 0; bi < n; ++bi) {
         const Block& b = blocks[bi];
         const uint64_t len = plain_len(b);
@@ -813,24 +816,26 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
                 pos += a.size();
                 continue;
             }
-            const Token pr = z.predict(pos, a);
+            const Token pr = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
             const unsigned kind = pr.is_match();
-            const bool same = a == pr;
-            e.bit(m.token_same[kind], same);
-            if (wrong) *wrong += !same;
-            if (!same && trial) return {};
-            if (!same) {
-                e.bit(m.token_kind[kind], a.is_match());
-                if (a.is_match()) {
-                    if (!pr.is_match()) {
-                        e.tree(m.lengths.data(), 9, a.length() - 3u);
-                        code_distance(e, m, z, pos, a.dist());
-                    } else {
-                        e.bit(m.len_same, a.length() == pr.length());
-                        if (a.length() != pr.length()) e.tree(m.lengths.data(), 9, a.length() - 3u);
-                        e.bit(m.dist_same, a.dist() == pr.dist());
-                        if (a.dist() != pr.dist()) code_distance(e, m, z, pos, a.dist());
-                    }
+            if (a == pr) {
+                e.bit(m.token_same[kind], 1);
+                pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
+                continue;
+            }
+            e.bit(m.token_same[kind], 0);
+            if (wrong) ++*wrong;
+            if (trial) return {};
+            e.bit(m.token_kind[kind], a.is_match());
+            if (a.is_match()) {
+                if (!pr.is_match()) {
+                    e.tree(m.lengths.data(), 9, a.length() - 3u);
+                    code_distance(e, m, z, pos, a.dist());
+                } else {
+                    e.bit(m.len_same, a.length() == pr.length());
+                    if (a.length() != pr.length()) e.tree(m.lengths.data(), 9, a.length() - 3u);
+                    e.bit(m.dist_same, a.dist() == pr.dist());
+                    if (a.dist() != pr.dist()) code_distance(e, m, z, pos, a.dist());
                 }
             }
             pos = z.commit(pos, a);

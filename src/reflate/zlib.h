@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "bytes.h"
+
 #include "reflate/mod.h"
 #include "reflate/trees.h"
 
@@ -91,7 +93,7 @@ public:
 
     // Inserts every position from the insertion mark up to `target`
     // (exclusive) that has 3 bytes ahead of it.
-    void insert_to(uint32_t target) {
+    [[gnu::always_inline]] void insert_to(uint32_t target) {
         // Most calls come with nothing or one position left to insert.
         if (target <= inserted_) return;
         const uint32_t p = inserted_;
@@ -115,6 +117,44 @@ public:
     // most that length are not measured: the result is zlib's when it is
     // longer than the floor, and start is 0 otherwise.
     Match longest_match(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor = 0) const;
+    // longest_match from prev_len 2 without a floor, as the greedy levels
+    // (1 to 3) search: inline, since it runs once for nearly every token.
+    [[gnu::always_inline]] Match longest_match_greedy(uint32_t pos, uint32_t c) const {
+        const Config& cfg = CONFIG[params_.level];
+        uint32_t chain = cfg.chain;
+        const uint32_t lookahead = end_ - pos;
+        const uint32_t nice = std::min(cfg.nice, lookahead);
+        const uint32_t r = pos - base_;
+        const uint32_t limit = r >= max_dist_ ? r - max_dist_ : 0;
+        uint32_t best = 2, best_start = 0;
+        const uint8_t* const scan = data_ + pos;
+        const uint8_t* const data = data_;
+        const uint16_t* const prev = prev_.data();
+        const uint32_t wmask = wmask_, base = base_;
+        const uint16_t scan_head = load_u16le(scan);
+        const uint32_t scan_start = load_u32le(scan);
+        uint32_t scan_end = 0;
+        for (;;) {
+            const uint8_t* match = data + base + c;
+            uint32_t len = 0;
+            if (best >= 3) {
+                if (load_u32le(match + best - 3) == scan_end && load_u32le(match) == scan_start)
+                    len = 4 + static_cast<uint32_t>(common_prefix(match + 4, scan + 4, 254));
+            } else if (match[2] == scan[2] && load_u16le(match) == scan_head) {
+                len = 2 + static_cast<uint32_t>(common_prefix(match + 2, scan + 2, 256));
+            }
+            if (len > best) {
+                best_start = base + c;
+                best = len;
+                if (len >= nice) break;
+                scan_end = load_u32le(scan + best - 3);
+            }
+            c = prev[c & wmask];
+            if (c <= limit || --chain == 0) break;
+        }
+        if (best_start == 0) best = 2;
+        return {std::min(best, lookahead), best_start};
+    }
     // zlib's longest_match, looked for past `floor` first and again in full
     // only when nothing longer is there.
     Match longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const;
@@ -127,6 +167,41 @@ public:
     // Moves past the token that actually stands at `pos`; returns the
     // position after it.
     uint32_t commit(uint32_t pos, const Token& actual);
+
+    // predict and commit of the greedy levels (1 to 3, zlib's
+    // deflate_fast), which hold no pending match: inline for the loops
+    // that run them over whole streams.
+    [[gnu::always_inline]] Token predict_greedy(uint32_t pos) {
+        insert_to(pos + 1);
+        if (end_ - pos >= 3) {
+            const uint32_t r = pos - base_;
+            const uint32_t c = prev_[r & wmask_];
+            if (c != 0 && r - c <= max_dist_) {
+                const Match m = longest_match_greedy(pos, c);
+                if (m.len >= 3) return Token::match(static_cast<uint16_t>(m.len), static_cast<uint16_t>(pos - m.start));
+            }
+        }
+        return Token::literal(data_[pos]);
+    }
+    [[gnu::always_inline]] uint32_t commit_greedy(uint32_t pos, const Token& actual) {
+        if (!actual.is_match()) {
+            insert_to(pos + 1);
+            return pos + 1;
+        }
+        const uint32_t len = actual.size();
+        const uint32_t next = pos + len;
+        if (len <= CONFIG[params_.level].lazy && next + 3 <= end_) {
+            // A few positions: one at a time on insert_to's short path.
+            const uint32_t to = std::min(next, end_ >= 2 ? end_ - 2 : 0);
+            while (inserted_ < to) insert_to(inserted_ + 1);
+        } else {
+            insert_to(pos + 1);
+        }
+        inserted_ = std::max(inserted_, next);
+        return next;
+    }
+    // Whether predict_greedy and commit_greedy stand for predict and commit.
+    bool greedy() const { return params_.level >= 1 && params_.level <= 3; }
     // Walks a stored block's bytes [pos, end) with the simulation's own
     // tokens, so that the chains stay in step.
     uint32_t stored_walk(uint32_t pos, uint32_t block_end);

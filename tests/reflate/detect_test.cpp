@@ -356,6 +356,34 @@ TEST(ReflateDetect, LevelNineBeyondTheSamples) {
     EXPECT_EQ(o->side[0] & 15, 9);
 }
 
+TEST(ReflateDetect, GreedyLevelsLeftToTheCodingOnManyBlocks) {
+    // Word text at levels 1 to 3 and memLevel 1, whose blocks of 127 tokens
+    // are many: the middle sample, which greedy levels cannot simulate
+    // from its window alone, does not keep them from being left unproven
+    // (with detection's run to go on from), and their coding then proves
+    // them.
+    const Bytes plain = test::words(30000, 7);
+    for (int level = 1; level <= 3; ++level) {
+        const Bytes s = test::deflate_raw(plain, level, 1);
+        auto p = parse(s.data(), s.size());
+        ASSERT_TRUE(p);
+        ASSERT_GE(p->blocks.size(), 9u);
+        const Bytes padded = pad(p->plain);
+        bool unproven = false, exact = false;
+        Resume resume;
+        const Params d =
+            detect_unproven(padded.data(), padded.size(), p->blocks, 0, &unproven, {}, &exact, &resume);
+        EXPECT_TRUE(unproven) << level;
+        EXPECT_TRUE(resume.z.has_value()) << level;
+        EXPECT_EQ(d.level, level);
+        EXPECT_EQ(d.mem_level, 1);
+        uint64_t wrong = 0;
+        (void)predict(padded.data(), padded.size(), d, p->blocks.data(), p->blocks.size(), 0, &wrong);
+        EXPECT_EQ(wrong, 0u) << level;
+        EXPECT_EQ(detect(padded.data(), padded.size(), p->blocks), d) << level;
+    }
+}
+
 TEST(ReflateDetect, AgainstExhaustiveSample) {
     std::vector<Case> cases;
     // Sanitizer builds take a few short streams of each kind.
