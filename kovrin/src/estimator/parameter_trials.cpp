@@ -230,6 +230,11 @@ namespace {
 // Corrections kept at most: a first block far larger than the trial's
 // sample is predicted whole, but not kept.
 constexpr size_t kMostKept = size_t{1} << 22;
+// Tokens of a sample whose prediction is kept at most: beyond them the
+// sample is such a block, known before it is predicted, so its corrections
+// never take memory in the first place (the cap above alone let them grow
+// to 32 MiB before they were dropped).
+constexpr size_t kMostKeptTokens = size_t{1} << 19;
 
 // Passes the corrections on and keeps them in order, up to kMostKept.
 class Recording final : public statistical_codec::PredictionEncoder {
@@ -262,6 +267,11 @@ std::optional<std::vector<uint8_t>> corrections_of(const TokenPredictorParameter
     std::optional<Recording> recording;
     if (keep) {
         *keep = Prelude{};
+        size_t tokens = 0;
+        for (const auto& block : sample) tokens += block.tokens.size();
+        if (tokens > kMostKeptTokens) keep = nullptr;
+    }
+    if (keep) {
         keep->params = params;
         recording.emplace(coder, *keep);
     }

@@ -148,3 +148,55 @@ TEST(ParameterTrials, NoChainBeyondTheLimit) {
 
 }  // namespace
 }  // namespace kovrin::estimator
+
+namespace kovrin::estimator {
+namespace {
+
+// A first block of a million tokens is predicted whole by the trial, but
+// its corrections are not kept: they would take tens of MiB beside a
+// stream's own tokens. A block of the usual size is kept.
+TEST(ParameterTrials, APredictionIsKeptForUsualBlocksOnly) {
+    for (const size_t n : {size_t{20000}, size_t{1000000}}) {
+        SCOPED_TRACE(n);
+        deflate::DeflateTokenBlock block;
+        block.type = deflate::DeflateTokenBlockType::StaticHuffman;
+        block.last = true;
+        kovrin_input::PlainText plain;
+        uint32_t x = 7;
+        while (block.tokens.size() < n) {
+            x = x * 1103515245u + 12345u;
+            const uint32_t r = x >> 16;
+            if (plain.data.size() < 16 || r % 5 < 3) {
+                plain.data.push_back(uint8_t('a' + r % 4));
+                block.tokens.push_back(deflate::DeflateToken::literal(plain.data.back()));
+            } else {
+                const uint32_t length = 3 + r % 8, distance = 1 + (r >> 3) % 4;
+                for (uint32_t i = 0; i < length; ++i) plain.data.push_back(plain.data[plain.data.size() - distance]);
+                block.tokens.push_back(
+                    deflate::DeflateToken::reference(deflate::DeflateTokenReference::make(length, distance)));
+            }
+        }
+        parameter_trials::TokenPredictorParameters params;
+        params.window_bits = 15;
+        params.nice_length = 258;
+        params.max_chain = 128;
+        params.min_match_len = 3;
+        params.max_tokens_per_block = 16383;
+        params.add_policy = add_policy_estimator::DictionaryAddPolicy{add_policy_estimator::DictionaryAddPolicy::Tag::AddAll, 0};
+        params.hash_algorithm = hash_algorithm::HashAlgorithm::zlib_rotating(32767, 5);
+        parameter_trials::Prelude keep;
+        const std::span<const deflate::DeflateTokenBlock> sample(&block, 1);
+        const auto bytes = parameter_trials::corrections_of(params, sample, true, plain, &keep);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(parameter_trials::corrections_of(params, sample, true, plain), bytes);
+        if (n < 100000) {
+            EXPECT_TRUE(keep.predictor.has_value());
+        } else {
+            EXPECT_FALSE(keep.predictor.has_value());
+            EXPECT_EQ(keep.corrections.capacity(), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kovrin::estimator
