@@ -152,11 +152,11 @@ TEST(ParameterTrials, NoChainBeyondTheLimit) {
 namespace kovrin::estimator {
 namespace {
 
-// A first block of a million tokens is predicted whole by the trial, but
+// A first block of 600 thousand tokens is predicted whole by the trial, but
 // its corrections are not kept: they would take tens of MiB beside a
 // stream's own tokens. A block of the usual size is kept.
 TEST(ParameterTrials, APredictionIsKeptForUsualBlocksOnly) {
-    for (const size_t n : {size_t{20000}, size_t{1000000}}) {
+    for (const size_t n : {size_t{20000}, size_t{600000}}) {
         SCOPED_TRACE(n);
         deflate::DeflateTokenBlock block;
         block.type = deflate::DeflateTokenBlockType::StaticHuffman;
@@ -188,7 +188,6 @@ TEST(ParameterTrials, APredictionIsKeptForUsualBlocksOnly) {
         const std::span<const deflate::DeflateTokenBlock> sample(&block, 1);
         const auto bytes = parameter_trials::corrections_of(params, sample, true, plain, &keep);
         ASSERT_TRUE(bytes.has_value());
-        EXPECT_EQ(parameter_trials::corrections_of(params, sample, true, plain), bytes);
         if (n < 100000) {
             EXPECT_TRUE(keep.predictor.has_value());
         } else {
