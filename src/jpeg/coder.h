@@ -87,27 +87,12 @@ public:
         }
     }
     // Moves bits 24-31 of `low` towards the output, holding back bytes a
-    // carry may still change. Inline, with only the run of held-back 0xFF
-    // bytes out of line: a call on every output byte made the block loop
-    // keep the coder's state in memory.
-    void shift_low() {
-        if ((low_ >> 24) != 0xFF) {
-            const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
-            out_.push_back(static_cast<uint8_t>(cache_ + carry));
-            if (pending_ > 1) [[unlikely]]
-                put_run(out_, static_cast<uint8_t>(0xFF + carry), pending_ - 1);
-            cache_ = static_cast<uint8_t>(low_ >> 24);
-            pending_ = 1;
-        } else {
-            ++pending_;
-        }
-        low_ = (low_ << 8) & 0xFFFFFFFF;
-    }
+    // carry may still change.
+    void shift_low();
     // The stream; the encoder is done.
     Bytes finish();
 
 private:
-    static void put_run(Bytes& out, uint8_t byte, uint64_t count);
     Bytes out_;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFF;
