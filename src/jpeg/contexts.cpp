@@ -210,11 +210,12 @@ void dc_lines_portable(const Deq& current, const Deq& neighbour, uint32_t side, 
 }
 
 #if ZARN_X86
-// Four values of `p` widened to 64 bits times four weights (exact: both
-// factors fit 32 bits).
-ZARN_TARGET("avx2") inline __m256i times(const int32_t* p, __m256i w) {
-    return _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), w);
+// Four values of `p` widened to 64 bits, and times four weights (exact:
+// both factors fit 32 bits).
+ZARN_TARGET("avx2") inline __m256i wide(const int32_t* p) {
+    return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+ZARN_TARGET("avx2") inline __m256i times(const int32_t* p, __m256i w) { return _mm256_mul_epi32(wide(p), w); }
 
 // The sums of four vectors' lanes: lane r of the result is the sum of the
 // lanes of r0..r3[r].
@@ -227,16 +228,20 @@ ZARN_TARGET("avx2") inline __m256i lane_sums(__m256i r0, __m256i r1, __m256i r2,
 ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
     const int32_t *n = neighbour.data(), *c = current.data();
     if (side == 0) {
-        // Columns are lanes: row k of both blocks under the weights of k.
-        __m256i lo = _mm256_setzero_si256(), hi = lo;
-        for (uint32_t k = 0; k < 8; ++k) {
-            const int32_t wn = k == 0 ? 5793 : (k % 2 == 0 ? 8192 : -8192), wc = k == 0 ? -5793 : -8192;
-            const __m256i vn = _mm256_set1_epi64x(wn), vc = _mm256_set1_epi64x(wc);
-            lo = _mm256_add_epi64(lo, _mm256_add_epi64(times(n + 8 * k, vn), times(c + 8 * k, vc)));
-            hi = _mm256_add_epi64(hi, _mm256_add_epi64(times(n + 8 * k + 4, vn), times(c + 8 * k + 4, vc)));
+        // Columns are lanes: rows 1-7 share the weight 8192 up to sign, so
+        // they are summed first and scaled once (a shift, exact in wrapping
+        // arithmetic); only row 0 is multiplied.
+        const __m256i w0 = _mm256_set1_epi64x(5793), w0c = _mm256_set1_epi64x(-5793);
+        for (uint32_t h = 0; h < 8; h += 4) {
+            __m256i s = _mm256_setzero_si256();
+            for (uint32_t k = 1; k < 8; ++k) {
+                const __m256i t = wide(n + 8 * k + h);
+                s = k % 2 == 0 ? _mm256_add_epi64(s, t) : _mm256_sub_epi64(s, t);
+                s = _mm256_sub_epi64(s, wide(c + 8 * k + h));
+            }
+            const __m256i row0 = _mm256_add_epi64(times(n + h, w0), times(c + h, w0c));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + h), _mm256_add_epi64(_mm256_slli_epi64(s, 13), row0));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), lo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4), hi);
         return;
     }
     // Rows: each row's weighted terms in four lanes, then the lanes summed.
