@@ -114,7 +114,7 @@ inline uint32_t insertable(size_t bytes, uint32_t length, uint32_t lookahead) {
 // Records positions o to o + n - 1, whose bytes start at `bytes`, newest
 // at the head of their hash's chain.
 template <class Hash, class Enter>
-void insert_each(const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n, Enter enter) {
+[[gnu::always_inline]] inline void insert_each(const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n, Enter enter) {
     if constexpr (requires { Hash::kRolls; }) {
         if constexpr (Hash::kRolls) {
             if (n == 0) return;
@@ -130,8 +130,10 @@ void insert_each(const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n,
     for (uint32_t i = 0; i < n; ++i) enter(o + i, hash(bytes + i));
 }
 
+// Inlined into the chains' update_hash: most insertions are of one
+// position, so the call would cost as much as the work.
 template <class Hash>
-void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n) {
+[[gnu::always_inline]] inline void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n) {
     KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
     uint16_t* const head = t.head;
     if (Links* const links = t.links) {
@@ -169,7 +171,7 @@ public:
     // Inserts `length` positions from `position`, whose bytes start `bytes`
     // (to the end of the plain text); positions without a full hash window
     // are left out.
-    void update_hash(std::span<const uint8_t> bytes, uint32_t position, uint32_t length) {
+    [[gnu::always_inline]] void update_hash(std::span<const uint8_t> bytes, uint32_t position, uint32_t length) {
         KOVRIN_ASSERT(length <= MAX_UPDATE_HASH_BATCH, "hash batch too long");
         if (int32_t(position - total_shift_) >= int32_t(RESHIFT_AT)) {
             table_.reshift();

@@ -42,7 +42,8 @@ uint64_t load64(const uint8_t* p) {
 // Number of equal leading bytes of `a` and `b`, at most `m` (m >= 3, both
 // hold m bytes), except that a difference within the first two bytes gives
 // 0: lengths below 3 never count as a match, so only the pair is tested.
-uint32_t prefix_cmp_odd_size(uint32_t m, const uint8_t* a, const uint8_t* b) {
+// Inlined into the walk, where the call cost as much as a short compare.
+[[gnu::always_inline]] inline uint32_t prefix_cmp_odd_size(uint32_t m, const uint8_t* a, const uint8_t* b) {
     if (a[0] != b[0] || a[1] != b[1]) return 0;
     uint32_t i = 2;
     for (; i + 8 <= m; i += 8) {
@@ -72,10 +73,31 @@ std::string MatchResult::debug_string() const {
 template <class Chain>
 HashChainHolderImpl<Chain>::HashChainHolderImpl(const TokenPredictorParameters& params, uint32_t window_size,
                                                 Chain chain)
-    : chain_(std::move(chain)), window_size_(window_size), params_(params) {}
+    : chain_(std::move(chain)), window_size_(window_size), params_(params) {
+    reach_less_ = params.matches_at_stream_start ? 0 : 1;
+    if (params.very_far_matches_detected) {
+        first_cap_ = later_cap_ = window_size;
+        return;
+    }
+    switch (params.strategy) {
+        case CompressionStrategy::LiteralsOnly:
+        case CompressionStrategy::Store:
+            searches_ = false;
+            break;
+        case CompressionStrategy::RunLength:
+            // Distance 1 whatever the reach, even at the stream's second byte.
+            run_length_ = true;
+            break;
+        default:
+            first_cap_ = window_size - 261;
+            later_cap_ = window_size - 262;
+            break;
+    }
+}
 
+// Inlined into update_hash: most insertions are of one position.
 template <class Chain>
-void HashChainHolderImpl<Chain>::insert(const KovrinInput& input, uint32_t skip, uint32_t count) {
+[[gnu::always_inline]] inline void HashChainHolderImpl<Chain>::insert(const KovrinInput& input, uint32_t skip, uint32_t count) {
     const std::span<const uint8_t> rest = input.cur_chunk();
     KOVRIN_ASSERT(skip <= rest.size(), "hash insertion past the plain text");
     chain_.update_hash(rest.subspan(skip), stream_position(input) + skip, count);
@@ -127,26 +149,10 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     const uint32_t max_len = std::min(r, MAX_MATCH);
     if (max_len < Chain::N || prev_len >= max_len) return MatchResult{MatchResult::Kind::NoInput, {}};
 
-    const uint32_t s = stream_position(input) + OFFSET;
-    const uint32_t reach = params_.matches_at_stream_start ? s : s - 1;
-    uint32_t first_limit;
-    uint32_t later_limit;
-    if (params_.very_far_matches_detected) {
-        first_limit = later_limit = std::min(window_size_, reach);
-    } else {
-        switch (params_.strategy) {
-            case CompressionStrategy::LiteralsOnly:
-            case CompressionStrategy::Store:
-                return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
-            case CompressionStrategy::RunLength:
-                first_limit = later_limit = 1;
-                break;
-            default:
-                first_limit = std::min(window_size_ - 261, reach);
-                later_limit = std::min(window_size_ - 262, reach);
-                break;
-        }
-    }
+    if (!searches_) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
+    const uint32_t reach = stream_position(input) + OFFSET - reach_less_;
+    const uint32_t first_limit = run_length_ ? 1 : std::min(first_cap_, reach);
+    const uint32_t later_limit = run_length_ ? 1 : std::min(later_cap_, reach);
     const uint32_t nice = std::min(max_len, params_.nice_length);
 
     const uint8_t* data = input.bytes().data();
@@ -202,8 +208,9 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
         const uint32_t floor = current - 1 > bound ? current - 1 - bound : 0;
         const ptrdiff_t origin = ptrdiff_t(before) - ptrdiff_t(current);
         ptrdiff_t scan_index = origin + ptrdiff_t(best_len - 1);
-        // Whether the search is over after the candidate at table position e.
-        const auto visit = [&](uint32_t e) {
+        // Whether the candidate at table position e is long enough to end
+        // the search.
+        const auto probe = [&](uint32_t e) __attribute__((always_inline)) {
             if (load16(data + (scan_index + ptrdiff_t(e))) == scan) {
                 const uint32_t d = current - e;
                 const uint32_t len = prefix_cmp_odd_size(max_len, at, at - d);
@@ -215,21 +222,32 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
                     scan_index = origin + ptrdiff_t(best_len - 1);
                 }
             }
-            return --steps == 0;
+            return false;
         };
+        // Whether the search is over after the candidate at table position e.
+        const auto visit = [&](uint32_t e) __attribute__((always_inline)) { return probe(e) || --steps == 0; };
         if (const Links* links = table.links) {
             // Four candidates a round: the three after `next` and the one
             // the next round starts from are all known from `next`, so only
-            // every fourth load waits for the one before.
+            // every fourth load waits for the one before. Positions fall
+            // along a chain, so when the fourth lies above the floor and the
+            // depth outlasts the round, neither bound can end it and only
+            // the candidates are tested.
             static_assert(LINK_LANES == 4);
             while (next > floor) {
                 const Links l = links[next];
-                if (visit(next)) break;
                 const uint32_t a = uint16_t(l);
-                if (a <= floor || visit(a)) break;
                 const uint32_t b = uint16_t(l >> 16);
-                if (b <= floor || visit(b)) break;
                 const uint32_t c = uint16_t(l >> 32);
+                if (c > floor && steps > LINK_LANES) {
+                    if (probe(next) || probe(a) || probe(b) || probe(c)) break;
+                    steps -= LINK_LANES;
+                    next = uint16_t(l >> 48);
+                    continue;
+                }
+                if (visit(next)) break;
+                if (a <= floor || visit(a)) break;
+                if (b <= floor || visit(b)) break;
                 if (c <= floor || visit(c)) break;
                 next = uint16_t(l >> 48);
             }

@@ -238,7 +238,10 @@ const DictionaryAddPolicy kPolicies[] = {
     {Policy::AddAll, 0}, {Policy::AddFirst, 16}, {Policy::AddFirstAndLast, 8},
     {Policy::AddFirstExcept4K, 0}, {Policy::AddFirstAndWindowEdge, 0},
 };
-const uint32_t kDepths[] = {0, 1, 4, 128, 4096};
+// A deep walk takes four candidates a round: 33 to 35 (with one add policy)
+// and 128 end it at each place within a round.
+const uint32_t kDepths[] = {0, 1, 4, 33, 34, 35, 128, 4096};
+bool round_depth(uint32_t depth) { return depth > 4 && depth < 128; }
 
 // Drives holder and walker through the text greedily (lazily where the
 // look-ahead finds longer), comparing every answer.
@@ -291,6 +294,7 @@ TEST(HashChainHolderProperty, AgreesWithSlowWalker) {
         for (const HashAlgorithm& h : kHashes) {
             for (const DictionaryAddPolicy& a : kPolicies) {
                 for (uint32_t depth : kDepths) {
+                    if (round_depth(depth) && a.tag != Policy::AddAll) continue;
                     // Sanitizer builds take every seventh combination.
                     if (kSanitized && combination++ % 7 != 0) continue;
                     TokenPredictorParameters p;
@@ -318,6 +322,10 @@ TEST(HashChainHolderProperty, StrategiesAndWindows) {
     const auto all = texts();
     const PlainText& real = all.back().second;
     ASSERT_GE(real.data.size(), kTextSize);
+    // Zeros match at distance 1 from the second byte on, where the reach of
+    // a position is 0 unless matches may start at the stream's first byte.
+    const PlainText& zeros = all[2].second;
+    ASSERT_EQ(all[2].first, "zeros");
     struct Case {
         CompressionStrategy strategy;
         bool very_far;
@@ -336,9 +344,12 @@ TEST(HashChainHolderProperty, StrategiesAndWindows) {
             p.nice_length = 258;
             p.strategy = c.strategy;
             p.very_far_matches_detected = c.very_far;
-            run(real, p, 128,
-                "strategy " + std::to_string(int(c.strategy)) + " far " + std::to_string(c.very_far) + " window " +
-                    std::to_string(c.window_bits) + " hash " + std::to_string(int(h.tag)));
+            const std::string what = "strategy " + std::to_string(int(c.strategy)) + " far " +
+                                     std::to_string(c.very_far) + " window " + std::to_string(c.window_bits) +
+                                     " hash " + std::to_string(int(h.tag));
+            run(real, p, 128, what);
+            if (HasFatalFailure()) return;
+            run(zeros, p, 128, what + " zeros");
             if (HasFatalFailure()) return;
         }
     }
