@@ -86,7 +86,7 @@ HashChainHolderImpl<Chain>::HashChainHolderImpl(const TokenPredictorParameters& 
             break;
         case CompressionStrategy::RunLength:
             // Distance 1 whatever the reach, even at the stream's second byte.
-            run_length_ = true;
+            first_cap_ = later_cap_ = least_limit_ = 1;
             break;
         default:
             first_cap_ = window_size - 261;
@@ -151,8 +151,8 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
 
     if (!searches_) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
     const uint32_t reach = stream_position(input) + OFFSET - reach_less_;
-    const uint32_t first_limit = run_length_ ? 1 : std::min(first_cap_, reach);
-    const uint32_t later_limit = run_length_ ? 1 : std::min(later_cap_, reach);
+    const uint32_t first_limit = std::max(std::min(first_cap_, reach), least_limit_);
+    const uint32_t later_limit = std::max(std::min(later_cap_, reach), least_limit_);
     const uint32_t nice = std::min(max_len, params_.nice_length);
 
     const uint8_t* data = input.bytes().data();

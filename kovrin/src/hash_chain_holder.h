@@ -99,14 +99,14 @@ private:
     uint32_t window_size_;
     TokenPredictorParameters params_;
     // What a search needs of the parameters, settled once: whether the
-    // encoder matches at all, whether it looks at distance 1 only, the
-    // distance caps of the first candidate and of the chain's others
-    // (before the reach of the position), and how far back a position
-    // reaches (the stream start or the byte before it).
+    // encoder matches at all, the distance caps of the first candidate and
+    // of the chain's others (before the reach of the position), the least
+    // limit whatever the reach (1 for run-length matching, else 0), and how
+    // far back a position reaches (the stream start or the byte before it).
     bool searches_ = true;
-    bool run_length_ = false;
     uint32_t first_cap_ = 0;
     uint32_t later_cap_ = 0;
+    uint32_t least_limit_ = 0;
     uint32_t reach_less_ = 0;
 };
 
