@@ -840,8 +840,10 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             }
             pos = z.commit(pos, a);
         }
-        const trees::Trees t = trees::build(b.tokens);
-        if (made) made->push_back(t);
+        trees::Trees built;
+        if (made) made->push_back(trees::build(b.tokens));
+        else built = trees::build(b.tokens);
+        const trees::Trees& t = made ? made->back() : built;
         const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
         const bool dynamic = b.kind == BlockKind::Dynamic;
         const bool type_as_predicted = !choice.stored && dynamic == choice.dynamic;
@@ -1023,7 +1025,11 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             const uint64_t len = pos - first;
             const bool reuse = known_trees && from != SIZE_MAX && replay.block() == from &&
                                b.tokens.size() == (*known)[from].tokens.size();
-            trees::Trees t = reuse ? (*known_trees)[from] : trees::build(b.tokens);
+            // A known block's trees are only read: its header is copied
+            // where the block takes it, never the whole of them.
+            trees::Trees built;
+            if (!reuse) built = trees::build(b.tokens);
+            const trees::Trees& t = reuse ? (*known_trees)[from] : built;
             const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
             bool dynamic = true;
             if (d.bit(m.type_same))
@@ -1034,7 +1040,10 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             if (!dynamic) b.header = Header{};
             if (dynamic) {
                 if (d.bit(m.header_same)) {
-                    b.header = std::move(t.header);
+                    if (reuse)
+                        b.header = t.header;
+                    else
+                        b.header = std::move(built.header);
                 } else {
                     const uint32_t n = d.count(m.header_len);
                     if (n > MAX_HEADER_BYTES) return false;
