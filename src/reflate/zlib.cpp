@@ -218,12 +218,7 @@ Zlib::Match Zlib::longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len
     return longest_match(pos, c, prev_len);
 }
 
-std::optional<Zlib::Match> Zlib::search(uint32_t pos, uint32_t prev_len, uint32_t floor) {
-    insert_to(pos + 1);
-    if (end_ - pos < 3) return std::nullopt;
-    const Config& cfg = CONFIG[params_.level];
-    const uint32_t c = prev_[(pos - base_) & wmask_];
-    if (prev_len >= cfg.lazy || c == 0 || (pos - base_) - c > max_dist_) return std::nullopt;
+std::optional<Zlib::Match> Zlib::search_from(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const {
     const Match m = longest_match_past(pos, c, prev_len, floor);
     if (m.len <= prev_len) return std::nullopt;
     if (m.len <= 5 && params_.filtered) return std::nullopt;
@@ -231,36 +226,12 @@ std::optional<Zlib::Match> Zlib::search(uint32_t pos, uint32_t prev_len, uint32_
     return m;
 }
 
-namespace {
-
-// Chains from which on a search past the likely match pays.
-constexpr uint32_t LONG_CHAIN = 256;
-
-}  // namespace
-
 Token Zlib::predict(uint32_t pos, const Token& likely) {
-    const uint8_t level = params_.level;
-    if (level == 0) return Token::literal(data_[pos]);
-    if (level <= 3) return predict_greedy(pos);
-    // Candidates no longer than the likely match less one cannot make it;
-    // only the long chains measure enough of them for this to pay.
-    const uint32_t floor = likely.is_match() && CONFIG[level].chain >= LONG_CHAIN ? likely.size() - 1u : 0;
-    std::optional<Match> cur = pending_;
-    pending_.reset();
-    if (!cur) cur = search(pos, 2, floor);
-    if (!cur || cur->len < 3) return Token::literal(data_[pos]);
-    const std::optional<Match> next = search(pos + 1, cur->len);
-    if (!next || next->len <= cur->len)
-        return Token::match(static_cast<uint16_t>(cur->len), static_cast<uint16_t>(pos - cur->start));
-    pending_ = next;
-    return Token::literal(data_[pos]);
+    if (greedy()) return predict_greedy(pos);
+    return predict_lazy(pos, likely);
 }
 
-uint32_t Zlib::commit(uint32_t pos, const Token& actual) {
-    if (!actual.is_match()) {
-        insert_to(pos + 1);
-        return pos + 1;
-    }
+uint32_t Zlib::commit_match(uint32_t pos, const Token& actual) {
     pending_.reset();
     const uint32_t len = actual.size();
     const uint32_t next = pos + len;
@@ -381,7 +352,7 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
                 if (stop) *stop = pos;
                 return count;
             }
-            const Token p = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
+            const Token p = greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a);
             pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
             ++compared;
             count += !(p == a);
@@ -422,7 +393,7 @@ struct Runner {
             while (token < b.tokens.size()) {
                 if (n == 0) return true;
                 const Token& a = b.tokens[token++];
-                const Token p = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
+                const Token p = greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a);
                 pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
                 count += !(p == a);
                 --n;
@@ -816,7 +787,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
                 pos += a.size();
                 continue;
             }
-            const Token pr = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
+            const Token pr = greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a);
             const unsigned kind = pr.is_match();
             if (a == pr) {
                 e.bit(m.token_same[kind], 1);
