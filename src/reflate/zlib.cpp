@@ -269,8 +269,19 @@ uint64_t plain_len(const Block& b) {
     if (b.kind == BlockKind::Stored) return b.stored.size();
     // Token::size without its branches, so that the loop runs in vectors:
     // a literal is one byte and length 259 stands for 258.
+    // Sums in 32 bits over stretches that cannot overflow them, which the
+    // vector units add up.
+    constexpr size_t STRETCH = size_t{1} << 16;
     uint64_t n = 0;
-    for (const Token& t : b.tokens) n += uint32_t{t.len} + (t.len == 0) - (t.len == 259);
+    const Token* t = b.tokens.data();
+    for (size_t left = b.tokens.size(); left != 0;) {
+        const size_t k = std::min(left, STRETCH);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < k; ++i) sum += uint32_t{t[i].len} + (t[i].len == 0) - (t[i].len == 259);
+        n += sum;
+        t += k;
+        left -= k;
+    }
     return n;
 }
 
