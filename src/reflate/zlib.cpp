@@ -123,9 +123,12 @@ void Zlib::restart() {
         if (last < head_.size() / 16) {
             // The hash rolls as zlib's does: three shifts push a byte out.
             uint32_t h = last ? hash_at(0) : 0;
+            uint16_t* const head = head_.begin();
+            const uint8_t* const data = data_;
+            const uint32_t shift = hash_shift_, mask = hash_mask_;
             for (uint32_t p = 0; p < last; ++p) {
-                head_[h] = 0;
-                h = ((h << hash_shift_) ^ data_[p + 3]) & hash_mask_;
+                head[h] = 0;
+                h = ((h << shift) ^ data[p + 3]) & mask;
             }
         } else {
             std::fill(head_.begin(), head_.end(), uint16_t{0});
@@ -573,6 +576,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // By memLevel (index in mems), made when its first candidate runs.
     std::vector<std::optional<Group>> groups(mems.size());
     std::vector<Candidate> candidates;
+    candidates.reserve(mems.size() * std::size(LEVEL_ORDER) * 2);
     const bool greedy = looks_greedy(blocks);
     for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
         const uint8_t m = MEM_ORDER[k];
