@@ -802,7 +802,9 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
                 pos += a.size();
                 continue;
             }
-            const Token pr = greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a);
+            // The lazy levels out of line: inline beside the greedy ones they
+            // would crowd the greedy match search out of this loop.
+            const Token pr = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
             const unsigned kind = pr.is_match();
             if (a == pr) {
                 e.bit(m.token_same[kind], 1);
