@@ -496,7 +496,16 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     std::vector<Chunk> chunks;
     Chunk open;
     uint32_t end = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
+    // Fewer plain bytes than the chunk minimum make one chunk of every
+    // block: the walk below would close none before the last.
+    const bool one_chunk = plain_len < chunk_min;
+    if (one_chunk) {
+        open.blocks = blocks.size();
+        open.end = static_cast<uint32_t>(plain_len);
+        open.start_bit = static_cast<uint8_t>(blocks[0].start_bit & 7);
+        chunks.push_back(open);
+    }
+    for (size_t i = 0; !one_chunk && i < blocks.size(); ++i) {
         end += static_cast<uint32_t>(zlib::plain_len(blocks[i]));
         if (end - open.start >= chunk_min || i + 1 == blocks.size()) {
             open.blocks = i + 1 - open.first;

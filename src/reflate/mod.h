@@ -204,7 +204,9 @@ public:
 
 private:
     // Entry: symbol << 4 | code length, 0 when the look-up cannot answer.
-    std::array<uint16_t, 1u << FAST_BITS> table_{};
+    // Left uninitialised: build, the only maker of a Decoder, writes every
+    // entry, and zeroing it first cost a fair share of a small stream's open.
+    std::array<uint16_t, 1u << FAST_BITS> table_;
 };
 
 // What parse returns.

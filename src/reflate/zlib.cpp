@@ -123,9 +123,12 @@ void Zlib::restart() {
         if (last < head_.size() / 16) {
             // The hash rolls as zlib's does: three shifts push a byte out.
             uint32_t h = last ? hash_at(0) : 0;
+            uint16_t* const head = head_.begin();
+            const uint8_t* const data = data_;
+            const uint32_t shift = hash_shift_, mask = hash_mask_;
             for (uint32_t p = 0; p < last; ++p) {
-                head_[h] = 0;
-                h = ((h << hash_shift_) ^ data_[p + 3]) & hash_mask_;
+                head[h] = 0;
+                h = ((h << shift) ^ data[p + 3]) & mask;
             }
         } else {
             std::fill(head_.begin(), head_.end(), uint16_t{0});
@@ -218,12 +221,7 @@ Zlib::Match Zlib::longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len
     return longest_match(pos, c, prev_len);
 }
 
-std::optional<Zlib::Match> Zlib::search(uint32_t pos, uint32_t prev_len, uint32_t floor) {
-    insert_to(pos + 1);
-    if (end_ - pos < 3) return std::nullopt;
-    const Config& cfg = CONFIG[params_.level];
-    const uint32_t c = prev_[(pos - base_) & wmask_];
-    if (prev_len >= cfg.lazy || c == 0 || (pos - base_) - c > max_dist_) return std::nullopt;
+std::optional<Zlib::Match> Zlib::search_from(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const {
     const Match m = longest_match_past(pos, c, prev_len, floor);
     if (m.len <= prev_len) return std::nullopt;
     if (m.len <= 5 && params_.filtered) return std::nullopt;
@@ -231,36 +229,12 @@ std::optional<Zlib::Match> Zlib::search(uint32_t pos, uint32_t prev_len, uint32_
     return m;
 }
 
-namespace {
-
-// Chains from which on a search past the likely match pays.
-constexpr uint32_t LONG_CHAIN = 256;
-
-}  // namespace
-
 Token Zlib::predict(uint32_t pos, const Token& likely) {
-    const uint8_t level = params_.level;
-    if (level == 0) return Token::literal(data_[pos]);
-    if (level <= 3) return predict_greedy(pos);
-    // Candidates no longer than the likely match less one cannot make it;
-    // only the long chains measure enough of them for this to pay.
-    const uint32_t floor = likely.is_match() && CONFIG[level].chain >= LONG_CHAIN ? likely.size() - 1u : 0;
-    std::optional<Match> cur = pending_;
-    pending_.reset();
-    if (!cur) cur = search(pos, 2, floor);
-    if (!cur || cur->len < 3) return Token::literal(data_[pos]);
-    const std::optional<Match> next = search(pos + 1, cur->len);
-    if (!next || next->len <= cur->len)
-        return Token::match(static_cast<uint16_t>(cur->len), static_cast<uint16_t>(pos - cur->start));
-    pending_ = next;
-    return Token::literal(data_[pos]);
+    if (greedy()) return predict_greedy(pos);
+    return predict_lazy(pos, likely);
 }
 
-uint32_t Zlib::commit(uint32_t pos, const Token& actual) {
-    if (!actual.is_match()) {
-        insert_to(pos + 1);
-        return pos + 1;
-    }
+uint32_t Zlib::commit_match(uint32_t pos, const Token& actual) {
     pending_.reset();
     const uint32_t len = actual.size();
     const uint32_t next = pos + len;
@@ -298,8 +272,19 @@ uint64_t plain_len(const Block& b) {
     if (b.kind == BlockKind::Stored) return b.stored.size();
     // Token::size without its branches, so that the loop runs in vectors:
     // a literal is one byte and length 259 stands for 258.
+    // Sums in 32 bits over stretches that cannot overflow them, which the
+    // vector units add up.
+    constexpr size_t STRETCH = size_t{1} << 16;
     uint64_t n = 0;
-    for (const Token& t : b.tokens) n += uint32_t{t.len} + (t.len == 0) - (t.len == 259);
+    const Token* t = b.tokens.data();
+    for (size_t left = b.tokens.size(); left != 0;) {
+        const size_t k = std::min(left, STRETCH);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < k; ++i) sum += uint32_t{t[i].len} + (t[i].len == 0) - (t[i].len == 259);
+        n += sum;
+        t += k;
+        left -= k;
+    }
     return n;
 }
 
@@ -381,7 +366,7 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
                 if (stop) *stop = pos;
                 return count;
             }
-            const Token p = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
+            const Token p = greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a);
             pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
             ++compared;
             count += !(p == a);
@@ -422,7 +407,7 @@ struct Runner {
             while (token < b.tokens.size()) {
                 if (n == 0) return true;
                 const Token& a = b.tokens[token++];
-                const Token p = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
+                const Token p = greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a);
                 pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
                 count += !(p == a);
                 --n;
@@ -591,6 +576,7 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // By memLevel (index in mems), made when its first candidate runs.
     std::vector<std::optional<Group>> groups(mems.size());
     std::vector<Candidate> candidates;
+    candidates.reserve(mems.size() * std::size(LEVEL_ORDER) * 2);
     const bool greedy = looks_greedy(blocks);
     for (size_t k = 0; k < std::size(MEM_ORDER); ++k) {
         const uint8_t m = MEM_ORDER[k];
@@ -816,6 +802,8 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
                 pos += a.size();
                 continue;
             }
+            // The lazy levels out of line: inline beside the greedy ones they
+            // would crowd the greedy match search out of this loop.
             const Token pr = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
             const unsigned kind = pr.is_match();
             if (a == pr) {
@@ -840,8 +828,10 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             }
             pos = z.commit(pos, a);
         }
-        const trees::Trees t = trees::build(b.tokens);
-        if (made) made->push_back(t);
+        trees::Trees built;
+        if (made) made->push_back(trees::build(b.tokens));
+        else built = trees::build(b.tokens);
+        const trees::Trees& t = made ? made->back() : built;
         const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
         const bool dynamic = b.kind == BlockKind::Dynamic;
         const bool type_as_predicted = !choice.stored && dynamic == choice.dynamic;
@@ -1023,7 +1013,11 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             const uint64_t len = pos - first;
             const bool reuse = known_trees && from != SIZE_MAX && replay.block() == from &&
                                b.tokens.size() == (*known)[from].tokens.size();
-            trees::Trees t = reuse ? (*known_trees)[from] : trees::build(b.tokens);
+            // A known block's trees are only read: its header is copied
+            // where the block takes it, never the whole of them.
+            trees::Trees built;
+            if (!reuse) built = trees::build(b.tokens);
+            const trees::Trees& t = reuse ? (*known_trees)[from] : built;
             const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
             bool dynamic = true;
             if (d.bit(m.type_same))
@@ -1034,7 +1028,10 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             if (!dynamic) b.header = Header{};
             if (dynamic) {
                 if (d.bit(m.header_same)) {
-                    b.header = std::move(t.header);
+                    if (reuse)
+                        b.header = t.header;
+                    else
+                        b.header = std::move(built.header);
                 } else {
                     const uint32_t n = d.count(m.header_len);
                     if (n > MAX_HEADER_BYTES) return false;

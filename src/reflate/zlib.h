@@ -40,6 +40,9 @@ inline constexpr Config CONFIG[10] = {
 // up to 258 bytes past a position, and stays inside the array.
 inline constexpr size_t PAD = 266;
 
+// Chains from which on a search past the likely match pays.
+inline constexpr uint32_t LONG_CHAIN = 256;
+
 // The plain bytes followed by PAD zero bytes.
 Bytes pad(const Bytes& plain);
 
@@ -158,15 +161,49 @@ public:
     // zlib's longest_match, looked for past `floor` first and again in full
     // only when nothing longer is there.
     Match longest_match_past(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const;
-    // One match search of the lazy levels (`floor` as for longest_match_past).
-    std::optional<Match> search(uint32_t pos, uint32_t prev_len, uint32_t floor = 0);
+    // One match search of the lazy levels (`floor` as for longest_match_past):
+    // inline up to the chain's first candidate, which most positions of a
+    // short stream lack.
+    [[gnu::always_inline]] std::optional<Match> search(uint32_t pos, uint32_t prev_len, uint32_t floor = 0) {
+        insert_to(pos + 1);
+        if (end_ - pos < 3) return std::nullopt;
+        const uint32_t r = pos - base_;
+        const uint32_t c = prev_[r & wmask_];
+        if (prev_len >= CONFIG[params_.level].lazy || c == 0 || r - c > max_dist_) return std::nullopt;
+        return search_from(pos, c, prev_len, floor);
+    }
     // The token zlib would emit at `pos`. Always the same token; on long
     // chains found faster when it is `likely` (the token the stream holds
     // there).
     Token predict(uint32_t pos, const Token& likely = Token{});
+    // predict of level 0 and the lazy levels (4 to 9): inline for the
+    // loops that run them over whole streams.
+    [[gnu::always_inline]] Token predict_lazy(uint32_t pos, const Token& likely) {
+        const uint8_t level = params_.level;
+        if (level == 0) return Token::literal(data_[pos]);
+        // Candidates no longer than the likely match less one cannot make
+        // it; only the long chains measure enough of them for this to pay.
+        const uint32_t floor = likely.is_match() && CONFIG[level].chain >= LONG_CHAIN ? likely.size() - 1u : 0;
+        std::optional<Match> cur = pending_;
+        pending_.reset();
+        if (!cur) cur = search(pos, 2, floor);
+        if (!cur || cur->len < 3) return Token::literal(data_[pos]);
+        const std::optional<Match> next = search(pos + 1, cur->len);
+        if (!next || next->len <= cur->len)
+            return Token::match(static_cast<uint16_t>(cur->len), static_cast<uint16_t>(pos - cur->start));
+        pending_ = next;
+        return Token::literal(data_[pos]);
+    }
     // Moves past the token that actually stands at `pos`; returns the
-    // position after it.
-    uint32_t commit(uint32_t pos, const Token& actual);
+    // position after it. A literal's string is already inserted as a
+    // rule, and a pending match outlives it.
+    [[gnu::always_inline]] uint32_t commit(uint32_t pos, const Token& actual) {
+        if (!actual.is_match()) {
+            insert_to(pos + 1);
+            return pos + 1;
+        }
+        return commit_match(pos, actual);
+    }
 
     // predict and commit of the greedy levels (1 to 3, zlib's
     // deflate_fast), which hold no pending match: inline for the loops
@@ -238,6 +275,9 @@ public:
 
 private:
     uint32_t hash_at(uint32_t p) const { return hash3(data_ + p, hash_shift_, hash_mask_); }
+    // search past its quick refusals, from the chain's first candidate `c`.
+    std::optional<Match> search_from(uint32_t pos, uint32_t c, uint32_t prev_len, uint32_t floor) const;
+    uint32_t commit_match(uint32_t pos, const Token& actual);
     void insert_more(uint32_t target);
     void slide();
 
