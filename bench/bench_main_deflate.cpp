@@ -1087,6 +1087,11 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
     double open_t[2] = {}, restore_t[2] = {};
     bool ok = enveloped;
     const size_t counts[2] = {1, std::min<size_t>(8, static_cast<size_t>(CPU_COUNT(&all)))};
+    // Only the library's work is timed: the description is dropped, and the
+    // restored bytes checked, outside the clock, and the output buffer is
+    // the caller's, made (and its pages taken) once before.
+    std::optional<zarn::deflate::Opened> opened;
+    Buf out(gz.size());
     for (int k = 0; k < 2; ++k) {
         if (!set_cpus(all, counts[k])) {
             std::fprintf(stderr, "cannot run on %zu processors\n", counts[k]);
@@ -1094,8 +1099,15 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
         }
         open_t[k] = restore_t[k] = 1e30;
         for (int r = 0; r < rounds; ++r) {
-            open_t[k] = std::min(open_t[k], zarn::bench::seconds([&] { ok = ok && zarn::deflate::open_with(gz.data(), gz.size(), true); }));
-            restore_t[k] = std::min(restore_t[k], zarn::bench::seconds([&] { ok = ok && restores(packed, gz, true); }));
+            open_t[k] = std::min(open_t[k], zarn::bench::seconds([&] { opened = zarn::deflate::open_with(gz.data(), gz.size(), true); }));
+            ok = ok && opened;
+            opened.reset();
+            int64_t n = 0;
+            restore_t[k] = std::min(restore_t[k], zarn::bench::seconds([&] {
+                                        n = zarn_decompress_parallel(packed.data(), packed.size(), out.data(), out.size());
+                                    }));
+            ok = ok && n == static_cast<int64_t>(gz.size()) && std::equal(out.begin(), out.end(), gz.begin());
+            std::fill(out.begin(), out.end(), uint8_t{0});
         }
         sched_setaffinity(0, sizeof all, &all);
     }

@@ -77,7 +77,7 @@ namespace {
 // A decoded envelope body, split into its plain and raw streams at the
 // plain length `plain_len` that the side info records. A block stream
 // decodes straight into a buffer that nothing clears first, so its pages are
-// first touched by the units that decode them, on their workers, and the
+// first touched on the workers (all at once before a body of one unit), and the
 // raw stream is then moved up by zlib::PAD zero bytes: the reflate engine
 // closes the last stream of the plain stream in place instead of copying it
 // to pad it. Anything else, or a body whose blocks do not make the length
@@ -99,6 +99,9 @@ Result<Body> decode_body(const uint8_t* data, size_t len, uint64_t plain_len) {
         const size_t room = n + reflate::zlib::PAD + kOutputSlack;
         b.unzeroed.reset(new uint8_t[room]);
         advise_large(b.unzeroed.get(), room);
+        // A body of one unit is decoded by one thread, which would otherwise
+        // also take every page of it from the system.
+        touch_large(b.unzeroed.get(), room);
         auto got = decompress_parallel_into(data, len, b.unzeroed.get(), room);
         if (got.ok() && got.value() == n) {
             b.all = View(b.unzeroed.get(), n);

@@ -1,6 +1,7 @@
 // Chunked analysis and re-creation: one parse, independent chunks, a join.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "deflate/deflate_reader.h"
 #include "estimator/parameter_trials.h"
@@ -80,13 +81,54 @@ Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& c
     const ParallelFor in_turn = [](size_t n, const std::function<void(size_t)>& work) {
         for (size_t i = 0; i < n; ++i) work(i);
     };
+    // Each block's length (a walk over all tokens, on the caller's threads
+    // when it lends them), then the running sum.
+    auto block_ends = [&] {
+        const size_t n = contents.blocks.size();
+        parsed.plain_ends.resize(n);
+        auto lengths = [&](size_t g) {
+            for (size_t b = g * kLengthGroup; b < std::min(n, (g + 1) * kLengthGroup); ++b)
+                parsed.plain_ends[b] = plain_length(contents.blocks[b]);
+        };
+        const size_t groups = (n + kLengthGroup - 1) / kLengthGroup;
+        if (parallel && groups > 1) {
+            parallel(groups, lengths);
+        } else {
+            for (size_t g = 0; g < groups; ++g) lengths(g);
+        }
+        uint64_t end = 0;
+        for (uint64_t& e : parsed.plain_ends) e = end += e;
+    };
+    std::optional<estimator::kovrin_parameter_estimator::TokenFacts> facts;
+    bool ends_known = false;
     auto grouped =
-        deflate::parse_in_groups(compressed, config.plain_text_limit, parallel ? parallel : in_turn, kParseGroupBytes);
+        deflate::parse_groups(compressed, config.plain_text_limit, parallel ? parallel : in_turn, kParseGroupBytes);
+    std::optional<PlainText> text;
     if (grouped) {
         contents = std::move(grouped->first);
-        parsed.plain_text = std::move(grouped->second);
+        if (parallel) {
+            // The plain text is made on one thread; what the tokens alone
+            // tell the estimate, and the blocks' lengths, are learnt beside it
+            // on the other lent threads.
+            parallel(2, [&](size_t i) {
+                if (i == 0) {
+                    text = deflate::plain_of(contents, grouped->second);
+                } else {
+                    facts.emplace(estimator::kovrin_parameter_estimator::token_facts(contents.blocks, parallel));
+                    block_ends();
+                }
+            });
+            ends_known = true;
+        } else {
+            text = deflate::plain_of(contents, grouped->second);
+        }
+    }
+    if (text) {
+        parsed.plain_text = std::move(*text);
     } else {
         // One pass from the start decides every stream the pieces do not take, errors included.
+        facts.reset();
+        ends_known = false;
         deflate::DeflateParser parser(config.plain_text_limit);
         KOVRIN_TRY(whole, parser.parse(compressed));
         if (!parser.final_block_read()) return KovrinError::create(ExitCode::ShortRead, "incomplete deflate stream");
@@ -94,26 +136,12 @@ Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& c
         parsed.plain_text = parser.take_plain_text();
     }
     KOVRIN_TRY(params, estimator::parameter_trials::estimate_parameters(contents.blocks, parsed.plain_text,
-                                                                      config.max_chain_length, parallel));
+                                                                      config.max_chain_length, parallel, nullptr,
+                                                                      facts ? &*facts : nullptr));
     if (params.max_chain > config.max_chain_length)
         return KovrinError::create(ExitCode::NoCompressionCandidates, "max_chain above the configured limit");
     parsed.parameters = params;
-    // Each block's length (a walk over all tokens, on the caller's threads
-    // when it lends them), then the running sum.
-    const size_t n = contents.blocks.size();
-    parsed.plain_ends.resize(n);
-    auto lengths = [&](size_t g) {
-        for (size_t b = g * kLengthGroup; b < std::min(n, (g + 1) * kLengthGroup); ++b)
-            parsed.plain_ends[b] = plain_length(contents.blocks[b]);
-    };
-    const size_t groups = (n + kLengthGroup - 1) / kLengthGroup;
-    if (parallel && groups > 1) {
-        parallel(groups, lengths);
-    } else {
-        for (size_t g = 0; g < groups; ++g) lengths(g);
-    }
-    uint64_t end = 0;
-    for (uint64_t& e : parsed.plain_ends) e = end += e;
+    if (!ends_known) block_ends();
     parsed.blocks = std::move(contents.blocks);
     parsed.block_start_bits = std::move(contents.block_start_bits);
     parsed.compressed_size = contents.compressed_size;

@@ -193,6 +193,9 @@ Bytes join(const std::vector<Piece>& pieces) {
     }
     Bytes out;
     reserve_large(out, total);
+    // Its pages are taken on the workers first: one thread taking them all
+    // costs more than the copies.
+    if (total >= kJoinOnWorkers) touch_large(out.data(), out.capacity());
     out.resize(total);
     // Each piece's own bytes are copied by a worker; the seam bytes, which
     // two pieces share, are ORed in after every copy, in order.

@@ -15,4 +15,10 @@ void advise_large(void* p, size_t n);
 // Makes room for n bytes in the empty `out`, advised as above.
 void reserve_large(Bytes& out, size_t n);
 
+// Takes the pages of [p, p + n) from the system on the worker pool, for a
+// buffer that one thread is about to fill: its first touches (the system
+// zeroing every page) then cost that thread nothing. Writes zero bytes, so
+// only for memory whose contents do not matter yet.
+void touch_large(uint8_t* p, size_t n);
+
 }  // namespace zarn

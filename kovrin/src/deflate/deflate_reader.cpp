@@ -313,9 +313,9 @@ std::optional<uint64_t> find_block_start(std::span<const uint8_t> compressed, ui
     return std::nullopt;
 }
 
-std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_groups(
-    std::span<const uint8_t> compressed, uint64_t plain_text_limit, const ParallelFor& parallel,
-    uint64_t group_bytes) {
+std::optional<std::pair<DeflateContents, uint64_t>> parse_groups(std::span<const uint8_t> compressed,
+                                                                 uint64_t plain_text_limit,
+                                                                 const ParallelFor& parallel, uint64_t group_bytes) {
     if (group_bytes == 0) return std::nullopt;
     const uint64_t groups = (uint64_t{compressed.size()} + group_bytes - 1) / group_bytes;
     if (groups < 2) return std::nullopt;
@@ -359,7 +359,10 @@ std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_grou
     }
     contents.compressed_size = runs.back()->end_bit / 8;
     runs.clear();
+    return std::make_pair(std::move(contents), total);
+}
 
+std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, uint64_t total) {
     // The plain text, its length known: written in place, references eight
     // bytes at a time where they reach back that far (the slack takes the
     // last word's overshoot).
@@ -402,7 +405,17 @@ std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_grou
         }
     }
     text.resize(static_cast<size_t>(total));
-    return std::make_pair(std::move(contents), std::move(plain));
+    return plain;
+}
+
+std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_groups(
+    std::span<const uint8_t> compressed, uint64_t plain_text_limit, const ParallelFor& parallel,
+    uint64_t group_bytes) {
+    auto grouped = parse_groups(compressed, plain_text_limit, parallel, group_bytes);
+    if (!grouped) return std::nullopt;
+    auto plain = plain_of(grouped->first, grouped->second);
+    if (!plain) return std::nullopt;
+    return std::make_pair(std::move(grouped->first), std::move(*plain));
 }
 
 }  // namespace kovrin::deflate

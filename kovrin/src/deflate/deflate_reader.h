@@ -108,4 +108,12 @@ std::optional<std::pair<DeflateContents, kovrin_input::PlainText>> parse_in_grou
     std::span<const uint8_t> compressed, uint64_t plain_text_limit, const ParallelFor& parallel,
     uint64_t group_bytes);
 
+// parse_in_groups in its two steps: the blocks and the plain length they
+// make, then the plain text made from them (nothing when a reference reaches
+// before the start). A caller may use the blocks while the text is made.
+std::optional<std::pair<DeflateContents, uint64_t>> parse_groups(std::span<const uint8_t> compressed,
+                                                                 uint64_t plain_text_limit,
+                                                                 const ParallelFor& parallel, uint64_t group_bytes);
+std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, uint64_t plain_length);
+
 }  // namespace kovrin::deflate

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "complevel_estimator.h"
 
@@ -67,36 +68,41 @@ HuffmanStrategy huffman_strategy(const Statistics& s) {
 
 }  // namespace
 
-kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
-    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
-    const ParallelFor& parallel) {
-    const replay::Replay replay = replay::replay_of(blocks, parallel);
-    const Statistics s = gather(blocks, replay);
+TokenFacts token_facts(std::span<const deflate::DeflateTokenBlock> blocks, const ParallelFor& parallel) {
+    TokenFacts f;
+    f.replay = replay::replay_of(blocks, parallel);
+    const Statistics s = gather(blocks, f.replay);
     const uint32_t window_bits = std::min<uint32_t>(std::bit_width(uint64_t(s.max_distance) + 261), 15);
 
-    TokenPredictorParameters p;
+    TokenPredictorParameters& p = f.params;
     p.huffman_strategy = huffman_strategy(s);
     if (s.blocks == 0 || s.stored == s.blocks || s.match_free == s.blocks) {
         // Nothing to match: the predictor predicts literals only.
         p.strategy = s.blocks == s.stored ? CompressionStrategy::Store : CompressionStrategy::LiteralsOnly;
         p.max_tokens_per_block = 16386;
         p.zlib_compatible = true;
-        return p;
+        f.matchless = true;
+        return f;
     }
 
-    const uint32_t k = s.max_tokens == 0
-                           ? 1
-                           : std::clamp<uint32_t>(uint32_t(std::bit_width(s.max_tokens)), 7, 15) - 6;
+    f.k = s.max_tokens == 0 ? 1 : std::clamp<uint32_t>(uint32_t(std::bit_width(s.max_tokens)), 7, 15) - 6;
     p.matches_at_stream_start = s.matches_at_stream_start;
     p.window_bits = window_bits;
     p.strategy = s.run_length == s.blocks ? CompressionStrategy::RunLength : CompressionStrategy::Default;
-    p.max_tokens_per_block = uint16_t((64u << k) - 1);
+    p.max_tokens_per_block = uint16_t((64u << f.k) - 1);
     p.max_distance_len3 = s.max_distance_len3;
     p.min_match_len = s.min_len;
-    p.add_policy = add_policy_estimator::estimate_add_policy(replay, parallel);
+    p.add_policy = add_policy_estimator::estimate_add_policy(f.replay, parallel);
+    return f;
+}
 
-    auto level = complevel_estimator::estimate_kovrin_comp_level(window_bits, k, s.min_len, replay, plain_text,
-                                                                 p.add_policy, parallel);
+kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(const TokenFacts& facts,
+                                                                          const kovrin_input::PlainText& plain_text,
+                                                                          const ParallelFor& parallel) {
+    TokenPredictorParameters p = facts.params;
+    if (facts.matchless) return p;
+    auto level = complevel_estimator::estimate_kovrin_comp_level(p.window_bits, facts.k, p.min_match_len, facts.replay,
+                                                                 plain_text, p.add_policy, parallel);
     if (!level.ok()) return std::move(level).error();
     const complevel_estimator::CompLevelInfo& info = level.value();
     p.very_far_matches_detected = info.very_far_matches_detected;
@@ -107,6 +113,12 @@ kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
     p.zlib_compatible = !p.matches_at_stream_start && !p.very_far_matches_detected &&
                         (p.max_distance_len3 < 4096 || p.add_policy.tag != DictionaryAddPolicy::Tag::AddAll);
     return p;
+}
+
+kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
+    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
+    const ParallelFor& parallel) {
+    return estimate_kovrin_parameters(token_facts(blocks, parallel), plain_text, parallel);
 }
 
 }  // namespace kovrin::estimator::kovrin_parameter_estimator

@@ -12,6 +12,7 @@
 #include "../parallel_for.h"
 #include "add_policy_estimator.h"
 #include "kovrin_parse_config.h"
+#include "replay.h"
 
 namespace kovrin::estimator::kovrin_parameter_estimator {
 
@@ -48,5 +49,22 @@ struct TokenPredictorParameters {
 kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(
     std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
     const ParallelFor& parallel = {});
+
+// What the estimate learns from the tokens alone: the replay, and every
+// setting but the level's. A caller still making the plain text can learn
+// it meanwhile.
+struct TokenFacts {
+    replay::Replay replay;
+    TokenPredictorParameters params;
+    uint32_t k = 0;          // the token count's scale
+    bool matchless = false;  // nothing to match: params are the estimate
+};
+
+TokenFacts token_facts(std::span<const deflate::DeflateTokenBlock> blocks, const ParallelFor& parallel = {});
+
+// estimate_kovrin_parameters from the facts its blocks gave.
+kovrin_error::Result<TokenPredictorParameters> estimate_kovrin_parameters(const TokenFacts& facts,
+                                                                          const kovrin_input::PlainText& plain_text,
+                                                                          const ParallelFor& parallel = {});
 
 }  // namespace kovrin::estimator::kovrin_parameter_estimator

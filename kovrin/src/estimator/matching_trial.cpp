@@ -97,8 +97,10 @@ std::optional<TokenPredictorParameters> lazy_reading(const TokenPredictorParamet
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
                                                                     const kovrin_input::PlainText& plain_text,
                                                                     uint32_t max_chain_length, const ParallelFor& parallel,
-                                                                    parameter_trials::Prelude* prelude) {
-    auto estimated = kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, plain_text, parallel);
+                                                                    parameter_trials::Prelude* prelude,
+                                                                    const kovrin_parameter_estimator::TokenFacts* facts) {
+    auto estimated = facts ? kovrin_parameter_estimator::estimate_kovrin_parameters(*facts, plain_text, parallel)
+                           : kovrin_parameter_estimator::estimate_kovrin_parameters(blocks, plain_text, parallel);
     if (!estimated.ok()) return estimated;
     const TokenPredictorParameters& greedy = estimated.value();
     using Tag = DictionaryAddPolicy::Tag;

@@ -55,6 +55,7 @@ private:
 // first blocks is kept there.
 kovrin_error::Result<kovrin_parameter_estimator::TokenPredictorParameters> estimate_parameters(
     std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
-    uint32_t max_chain_length, const ParallelFor& parallel = {}, parameter_trials::Prelude* prelude = nullptr);
+    uint32_t max_chain_length, const ParallelFor& parallel = {}, parameter_trials::Prelude* prelude = nullptr,
+    const kovrin_parameter_estimator::TokenFacts* facts = nullptr);
 
 }  // namespace kovrin::estimator::matching_trial

@@ -517,8 +517,9 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
 kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
                                                                    const kovrin_input::PlainText& plain_text,
                                                                    uint32_t max_chain_length,
-                                                                   const ParallelFor& parallel, Prelude* prelude) {
-    auto estimated = matching_trial::estimate_parameters(blocks, plain_text, max_chain_length, parallel, prelude);
+                                                                   const ParallelFor& parallel, Prelude* prelude,
+                                                                   const kovrin_parameter_estimator::TokenFacts* facts) {
+    auto estimated = matching_trial::estimate_parameters(blocks, plain_text, max_chain_length, parallel, prelude, facts);
     if (!estimated.ok()) return estimated;
     return refine(estimated.value(), blocks, plain_text, max_chain_length, parallel, prelude);
 }

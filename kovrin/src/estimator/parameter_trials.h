@@ -70,11 +70,11 @@ TokenPredictorParameters refine(const TokenPredictorParameters& estimate,
 
 // The parameters the analysis records: the estimate after the greedy-or-lazy
 // trial, refined; code 22 as the estimate. With `prelude`, the greedy
-// trial's prediction of the first blocks is kept there.
-kovrin_error::Result<TokenPredictorParameters> estimate_parameters(std::span<const deflate::DeflateTokenBlock> blocks,
-                                                                   const kovrin_input::PlainText& plain_text,
-                                                                   uint32_t max_chain_length,
-                                                                   const ParallelFor& parallel = {},
-                                                                   Prelude* prelude = nullptr);
+// trial's prediction of the first blocks is kept there. With `facts`, the
+// blocks' own (kovrin_parameter_estimator::token_facts) are not learnt again.
+kovrin_error::Result<TokenPredictorParameters> estimate_parameters(
+    std::span<const deflate::DeflateTokenBlock> blocks, const kovrin_input::PlainText& plain_text,
+    uint32_t max_chain_length, const ParallelFor& parallel = {}, Prelude* prelude = nullptr,
+    const kovrin_parameter_estimator::TokenFacts* facts = nullptr);
 
 }  // namespace kovrin::estimator::parameter_trials

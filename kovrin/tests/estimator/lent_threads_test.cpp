@@ -15,6 +15,7 @@
 #include "estimator/depth_estimator.h"
 #include "estimator/kovrin_parameter_estimator.h"
 #include "estimator/replay.h"
+#include "kovrin.h"
 #include "real_text.h"
 #include "test_util.h"
 
@@ -120,6 +121,24 @@ TEST(LentThreads, ReplayAndParametersOfARealStreamAreTheSame) {
             if (alone.ok()) {
                 EXPECT_EQ(lent.value(), alone.value());
             }
+        }
+
+        // The chunked parse, whose plain text is made while the tokens'
+        // facts are learnt on the other lent threads: the same parse.
+        const stream_processor::AnalyzeConfig config{uint64_t{1} << 30, 4096, true};
+        auto one = chunked::parse(stream, config);
+        ASSERT_EQ(one.ok(), alone.ok());
+        for (const ParallelFor* lend : {&backwards, &four_threads}) {
+            auto lent = chunked::parse(stream, config, *lend);
+            ASSERT_EQ(lent.ok(), one.ok());
+            if (!one.ok()) continue;
+            const chunked::Parsed &a = one.value(), &b = lent.value();
+            EXPECT_EQ(b.parameters, a.parameters);
+            EXPECT_TRUE(b.plain_text.data == a.plain_text.data);
+            EXPECT_EQ(b.plain_ends, a.plain_ends);
+            EXPECT_EQ(b.block_start_bits, a.block_start_bits);
+            EXPECT_EQ(b.compressed_size, a.compressed_size);
+            EXPECT_TRUE(b.blocks == a.blocks);
         }
     }
 }
