@@ -2,6 +2,9 @@
 // decoding what the encoder wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "jpeg/coder.h"
 #include "support.h"
 
@@ -27,6 +30,41 @@ TEST(JpegCoder, ModelUpdatesAndRates) {
     EXPECT_EQ(low.count, 255);
     EXPECT_LT(low.p, 32);
     EXPECT_EQ(bound_of(0xFFFFFFFF, low), 0xFFFFu * 32);
+}
+
+// Every state a model reaches from the fresh one, count by count and then
+// with the count saturated: the decoder leaves out the upper clamp of the
+// bound on the strength of this.
+TEST(JpegCoder, UpdatedModelsStayBelowTheUpperClamp) {
+    std::vector<uint8_t> at(65536);  // the values of p reachable at the current count
+    at[BitModel{}.p] = 1;
+    uint32_t highest = 0, lowest = 65535;
+    const auto step = [&](uint32_t p, uint32_t count, uint32_t bit) {
+        highest = std::max(highest, p), lowest = std::min(lowest, p);
+        BitModel m{static_cast<uint16_t>(p), static_cast<uint16_t>(count)};
+        update(m, bit);
+        return m.p;
+    };
+    for (uint32_t count = 0; count < 255; ++count) {
+        std::vector<uint8_t> next(65536);
+        for (uint32_t p = 0; p < 65536; ++p)
+            if (at[p]) next[step(p, count, 0)] = next[step(p, count, 1)] = 1;
+        at.swap(next);
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (uint32_t p = 0; p < 65536; ++p)
+            if (at[p])
+                for (uint32_t bit : {0u, 1u}) {
+                    const uint16_t q = step(p, 255, bit);
+                    grew |= !at[q];
+                    at[q] = 1;
+                }
+    }
+    EXPECT_EQ(highest, kHighestReachable);
+    EXPECT_EQ(lowest, 0u);
+    const BitModel top{static_cast<uint16_t>(kHighestReachable), 255}, low{3, 255};
+    for (const BitModel& m : {top, low, BitModel{}}) EXPECT_EQ(bound_of_updated(0xFFFFFFFF, m), bound_of(0xFFFFFFFF, m));
 }
 
 TEST(JpegCoder, StreamVectors) {
