@@ -225,8 +225,11 @@ ZARN_TARGET("avx2") inline __m256i lane_sums(__m256i r0, __m256i r1, __m256i r2,
     return _mm256_add_epi64(_mm256_permute2x128_si256(t0, t1, 0x20), _mm256_permute2x128_si256(t0, t1, 0x31));
 }
 
-ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
-    const int32_t *n = neighbour.data(), *c = current.data();
+// `current` null stands for a block whose interior is all zero: only the
+// neighbour's terms are summed.
+ZARN_TARGET("avx2") inline void dc_lines_avx2(const Deq* current, const Deq& neighbour,
+                                                                     uint32_t side, int64_t* v) {
+    const int32_t *n = neighbour.data(), *c = current ? current->data() : nullptr;
     if (side == 0) {
         // Columns are lanes: rows 1-7 share the weight 8192 up to sign, so
         // they are summed first and scaled once (a shift, exact in wrapping
@@ -237,9 +240,10 @@ ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour,
             for (uint32_t k = 1; k < 8; ++k) {
                 const __m256i t = wide(n + 8 * k + h);
                 s = k % 2 == 0 ? _mm256_add_epi64(s, t) : _mm256_sub_epi64(s, t);
-                s = _mm256_sub_epi64(s, wide(c + 8 * k + h));
+                if (c) s = _mm256_sub_epi64(s, wide(c + 8 * k + h));
             }
-            const __m256i row0 = _mm256_add_epi64(times(n + h, w0), times(c + h, w0c));
+            __m256i row0 = times(n + h, w0);
+            if (c) row0 = _mm256_add_epi64(row0, times(c + h, w0c));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + h), _mm256_add_epi64(_mm256_slli_epi64(s, 13), row0));
         }
         return;
@@ -249,19 +253,23 @@ ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour,
     const __m256i c_lo = _mm256_setr_epi64x(-5793, -8192, -8192, -8192), c_hi = _mm256_set1_epi64x(-8192);
     __m256i r[8];
     for (uint32_t j = 0; j < 8; ++j) {
-        const int32_t *nj = n + 8 * j, *cj = c + 8 * j;
-        r[j] = _mm256_add_epi64(_mm256_add_epi64(times(nj, n_lo), times(nj + 4, n_hi)),
-                                _mm256_add_epi64(times(cj, c_lo), times(cj + 4, c_hi)));
+        const int32_t* nj = n + 8 * j;
+        r[j] = _mm256_add_epi64(times(nj, n_lo), times(nj + 4, n_hi));
+        if (c) r[j] = _mm256_add_epi64(r[j], _mm256_add_epi64(times(c + 8 * j, c_lo), times(c + 8 * j + 4, c_hi)));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), lane_sums(r[0], r[1], r[2], r[3]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4), lane_sums(r[4], r[5], r[6], r[7]));
 }
 #endif
 
+#if ZARN_X86
+// Read once at load rather than behind a guard on every block.
+const bool kAvx2 = cpu::has_avx2();
+#endif
+
 void dc_lines(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
 #if ZARN_X86
-    static const bool avx2 = cpu::has_avx2();
-    if (avx2) return dc_lines_avx2(current, neighbour, side, v);
+    if (kAvx2) return dc_lines_avx2(&current, neighbour, side, v);
 #endif
     dc_lines_portable(current, neighbour, side, v);
 }
@@ -295,6 +303,47 @@ int64_t dc_error(const int64_t* v) {
     }
     return error;
 }
+
+#if ZARN_X86
+// Lanes x = 0..3 of the basis's column k.
+ZARN_TARGET("avx2") inline __m256i basis_column(uint32_t k) {
+    return _mm256_setr_epi64x(BASIS[0][k], BASIS[1][k], BASIS[2][k], BASIS[3][k]);
+}
+
+// v[k] (as 32 bits) times lanes x = 0..3 of the basis's column k.
+ZARN_TARGET("avx2") inline __m256i basis_term(const int64_t* v, uint32_t k) {
+    return _mm256_mul_epi32(_mm256_set1_epi64x(v[k]), basis_column(k));
+}
+
+// |f| >> 13 per lane, |f| unsigned as in dc_error.
+ZARN_TARGET("avx2") inline __m256i error_terms(__m256i f) {
+    const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), f);
+    return _mm256_srli_epi64(_mm256_sub_epi64(_mm256_xor_si256(f, sign), sign), 13);
+}
+
+// dc_error when v[1..7] fit 32 bits, as they nearly always do: every
+// product and sum is then exact in 64 bits, so the wrapping arithmetic
+// agrees with plain arithmetic, and the products are 32 x 32 multiplies,
+// four outputs at a time. Other v go to dc_error.
+ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4));
+    // v + 2^31 below 2^32 for each of v[1..7] (v[0] does not count).
+    const __m256i half = _mm256_set1_epi64x(int64_t{1} << 31);
+    const __m256i out_lo = _mm256_srli_epi64(_mm256_add_epi64(_mm256_blend_epi32(lo, _mm256_setzero_si256(), 3), half), 32);
+    const __m256i out_hi = _mm256_srli_epi64(_mm256_add_epi64(hi, half), 32);
+    if (!_mm256_testz_si256(_mm256_or_si256(out_lo, out_hi), _mm256_or_si256(out_lo, out_hi))) [[unlikely]]
+        return dc_error(v);
+    const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(basis_term(v, 1), basis_term(v, 3)),
+                                         _mm256_add_epi64(basis_term(v, 5), basis_term(v, 7)));
+    const __m256i even = _mm256_add_epi64(_mm256_add_epi64(basis_term(v, 2), basis_term(v, 4)), basis_term(v, 6));
+    // Outputs x (even + odd) and 7 - x (even - odd).
+    const __m256i sum =
+        _mm256_add_epi64(error_terms(_mm256_add_epi64(even, odd)), error_terms(_mm256_sub_epi64(even, odd)));
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    return _mm_cvtsi128_si64(_mm_add_epi64(two, _mm_unpackhi_epi64(two, two)));
+}
+#endif
 
 // (prediction, error) of dc_side from the line sums v.
 std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) { return {v[0] / line_divisor(q), dc_error(v)}; }
@@ -335,9 +384,20 @@ std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& bloc
     return dc_of_sides(block.has_above ? &a : nullptr, block.has_left ? &l : nullptr, q);
 }
 
-void Block::lines() {
-    if (has_above) dc_lines(deq, *above_deq, 0, line[0].data());
-    if (has_left) dc_lines(deq, *left_deq, 1, line[1].data());
+#if ZARN_X86
+ZARN_TARGET("avx2") void lines_avx2(Block& b, bool interior) {
+    const Deq* current = interior ? &b.deq : nullptr;
+    if (b.has_above) dc_lines_avx2(current, *b.above_deq, 0, b.line[0].data());
+    if (b.has_left) dc_lines_avx2(current, *b.left_deq, 1, b.line[1].data());
+}
+#endif
+
+void Block::lines(bool interior) {
+#if ZARN_X86
+    if (kAvx2) return lines_avx2(*this, interior);
+#endif
+    if (has_above) dc_lines_portable(deq, *above_deq, 0, line[0].data());
+    if (has_left) dc_lines_portable(deq, *left_deq, 1, line[1].data());
 }
 
 Divisor Block::divisor(uint32_t q) { return Divisor(static_cast<uint64_t>(line_divisor(q))); }
@@ -348,31 +408,55 @@ uint32_t Block::edge_context_from_lines(uint32_t j, uint32_t q) const {
 
 std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const { return dc_from_lines(q, divisor(q)); }
 
-std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q, const Divisor& divisor) const {
+namespace {
+
+// Block::dc_from_lines with the DC error `error` computes.
+template <class Error>
+[[gnu::always_inline]] inline std::pair<int64_t, uint32_t> dc_from_lines_with(const Block& b, uint32_t q,
+                                                                              const Divisor& divisor, Error error) {
     // The edges' terms, which `line` was made without: line j of the block
     // above starts at the row edge's coefficient j, and its line 0 runs down
     // the column edge; the other way round for the block to the left.
     // Without edge coefficients (`edge_count` as coded so far) there is
     // nothing to add.
-    const bool edges = edge_count[0] != 0 || edge_count[1] != 0;
+    const bool edges = b.edge_count[0] != 0 || b.edge_count[1] != 0;
     std::pair<int64_t, int64_t> sides[2];
     for (uint32_t s = 0; s < 2; ++s) {
-        if (s == 0 ? !has_above : !has_left) continue;
+        if (s == 0 ? !b.has_above : !b.has_left) continue;
+        const auto& line = b.line[s];
         if (!edges) {
-            sides[s] = {divisor.divide(line[s][0]), dc_error(line[s].data())};
+            sides[s] = {divisor.divide(line[0]), error(line.data())};
             continue;
         }
         const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
-        int64_t v[8];
+        alignas(32) int64_t v[8];
         int64_t down = 0;
         for (uint32_t k = 1; k < 8; ++k) {
-            v[k] = line[s][k] - 5793 * int64_t{deq[k * across]};
-            down += deq[k * along];
+            v[k] = line[k] - 5793 * int64_t{b.deq[k * across]};
+            down += b.deq[k * along];
         }
-        v[0] = line[s][0] - 8192 * down;
-        sides[s] = {divisor.divide(v[0]), dc_error(v)};
+        v[0] = line[0] - 8192 * down;
+        sides[s] = {divisor.divide(v[0]), error(v)};
     }
-    return dc_of_sides(has_above ? &sides[0] : nullptr, has_left ? &sides[1] : nullptr, q);
+    return dc_of_sides(b.has_above ? &sides[0] : nullptr, b.has_left ? &sides[1] : nullptr, q);
+}
+
+#if ZARN_X86
+ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block& b, uint32_t q, const Divisor& divisor) {
+    struct Error {
+        ZARN_TARGET("avx2") int64_t operator()(const int64_t* v) const { return dc_error_avx2(v); }
+    };
+    return dc_from_lines_with(b, q, divisor, Error{});
+}
+#endif
+
+}  // namespace
+
+std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q, const Divisor& divisor) const {
+#if ZARN_X86
+    if (kAvx2) return dc_from_lines_avx2(*this, q, divisor);
+#endif
+    return dc_from_lines_with(*this, q, divisor, dc_error);
 }
 
 }  // namespace zarn::jpg::model

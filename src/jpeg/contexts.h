@@ -258,7 +258,9 @@ struct Block {
     // `dc_from_lines` adds the edges when they are coded (those `edge_count`
     // says there are). They give exactly
     // what edge_context and dc_prediction(deq, *this, q) give.
-    void lines();
+    // `interior` false says that the interior is all zero, which spares
+    // summing it.
+    void lines(bool interior = true);
     uint32_t edge_context_from_lines(uint32_t j, uint32_t q) const;
     std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q) const;
     // The same with the line divisor of the coefficient's quantizer made

@@ -207,7 +207,7 @@ template <class C>
             return false;
         }
 
-        st.lines();
+        st.lines(count != 0);
         for (uint32_t e = 0; e < 2; ++e) {
             uint32_t n = C::encoding ? count_bits(mask & EDGE_MASK[e]) : 0;
             n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);

@@ -244,6 +244,11 @@ TEST(JpegModel, LineSumsGiveTheDirectContexts) {
             for (auto& v : d) v = value(round % 3);
         for (uint64_t i : {0, 1, 2, 3}) {
             st.start(band, recent, sums, 2, i);
+            // A zero interior may be left out of the sums.
+            st.lines(false);
+            const auto neighbours_only = st.line;
+            st.lines();
+            ASSERT_EQ(st.line, neighbours_only) << round << " " << i;
             for (uint32_t p = 9; p < 64; ++p)
                 if (p % 8 != 0) st.deq[p] = value((round + 1) % 3);
             const uint32_t q = quantizers[rng() % std::size(quantizers)];
