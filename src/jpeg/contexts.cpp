@@ -87,10 +87,13 @@ void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std
 
 namespace {
 
-void nonzero_contexts_portable(const Block& st, uint8_t* out, uint8_t* exponent) {
+void nonzero_contexts_portable(Block& st) {
     for (uint32_t z = 0; z < 64; ++z) {
-        out[z] = static_cast<uint8_t>(st.nonzero_context(z));
-        exponent[z] = static_cast<uint8_t>(Block::exponent_of(out[z]));
+        st.nonzero[z] = static_cast<uint8_t>(st.nonzero_context(z));
+        st.exponent[z] = static_cast<uint8_t>(Block::exponent_of(st.nonzero[z]));
+        st.flag_at[z] = static_cast<uint16_t>(64 * st.nonzero[z] + z);
+        st.exponent_at[z] = 144 * (12 * z + st.exponent[z]);
+        st.sign_at[z] = static_cast<uint8_t>(3 * z + st.sign_context(z));
     }
 }
 
@@ -105,6 +108,19 @@ ZARN_TARGET("avx2") inline __m256i bitlen11_avx2(__m256i x) {
 
 ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
     return _mm256_abs_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// -1, 0 or 1 by the sign of each of eight values.
+ZARN_TARGET("avx2") inline __m256i signs(const int16_t* p) {
+    return _mm256_sign_epi32(_mm256_set1_epi32(1),
+                             _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// 1 where the signs of l and a sum to more than zero, 2 below, else 0.
+ZARN_TARGET("avx2") inline __m256i sign8_avx2(const int16_t* l, const int16_t* a) {
+    const __m256i t = _mm256_add_epi32(signs(l), signs(a)), zero = _mm256_setzero_si256();
+    return _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(t, zero), _mm256_set1_epi32(1)),
+                           _mm256_and_si256(_mm256_cmpgt_epi32(zero, t), _mm256_set1_epi32(2)));
 }
 
 // Eight positions; the magnitudes (at most 32768) and the
@@ -131,15 +147,30 @@ ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
     _mm_store_si128(reinterpret_cast<__m128i*>(out), b);
 }
 
-ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out, uint8_t* exponent) {
+ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
     const bool both = st.has_left && st.has_above;
     const int16_t *l = st.left->data(), *a = st.above->data(), *al = st.above_left->data();
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (uint32_t i = 0; i < 64; i += 16) {
         __m256i elo, ehi;
         const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both, elo);
         const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both, ehi);
-        store16(lo, hi, out + i);
-        store16(elo, ehi, exponent + i);
+        store16(lo, hi, st.nonzero.data() + i);
+        store16(elo, ehi, st.exponent.data() + i);
+        // Positions z of the two halves.
+        const __m256i zlo = _mm256_add_epi32(iota, _mm256_set1_epi32(static_cast<int>(i)));
+        const __m256i zhi = _mm256_add_epi32(zlo, _mm256_set1_epi32(8));
+        const __m256i flo = _mm256_add_epi32(_mm256_slli_epi32(lo, 6), zlo), fhi = _mm256_add_epi32(_mm256_slli_epi32(hi, 6), zhi);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(st.flag_at.data() + i),
+                           _mm256_permute4x64_epi64(_mm256_packus_epi32(flo, fhi), 0xD8));
+        const __m256i twelve = _mm256_set1_epi32(12), at = _mm256_set1_epi32(144);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i),
+                           _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(zlo, twelve), elo), at));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i + 8),
+                           _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(zhi, twelve), ehi), at));
+        const __m256i three = _mm256_set1_epi32(3);
+        store16(_mm256_add_epi32(_mm256_mullo_epi32(zlo, three), sign8_avx2(l + i, a + i)),
+                _mm256_add_epi32(_mm256_mullo_epi32(zhi, three), sign8_avx2(l + i + 8, a + i + 8)), st.sign_at.data() + i);
     }
 }
 #endif
@@ -149,9 +180,9 @@ ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out, ui
 void Block::nonzero_contexts() {
 #if ZARN_X86
     static const bool avx2 = cpu::has_avx2();
-    if (avx2) return nonzero_contexts_avx2(*this, nonzero.data(), exponent.data());
+    if (avx2) return nonzero_contexts_avx2(*this);
 #endif
-    nonzero_contexts_portable(*this, nonzero.data(), exponent.data());
+    nonzero_contexts_portable(*this);
 }
 
 uint32_t Block::count_context() const {

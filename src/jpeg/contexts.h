@@ -232,6 +232,11 @@ struct Block {
     void nonzero_contexts();
     alignas(16) std::array<uint8_t, 64> nonzero{};
     alignas(16) std::array<uint8_t, 64> exponent{};
+    // Made alongside, the indices the decision loop takes into its tables:
+    // 64 nonzero[z] + z, 144 (12 z + exponent[z]) and 3 z + sign_context(z).
+    alignas(32) std::array<uint16_t, 64> flag_at{};
+    alignas(32) std::array<uint32_t, 64> exponent_at{};
+    alignas(16) std::array<uint8_t, 64> sign_at{};
     static uint32_t exponent_of(uint32_t nonzero_context) { return nonzero_context / 12; }
     uint32_t exponent_context(uint32_t z) const { return exponent_of(nonzero_context(z)); }
     // 1 when the neighbours' signs sum to more than zero, 2 below, else 0.

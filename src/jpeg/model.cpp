@@ -173,7 +173,7 @@ template <class C>
             st.nonzero_contexts();
             for (uint32_t j = 0; j < kAhead; ++j) {
                 const uint32_t z = INTERIOR[j];
-                __builtin_prefetch(&flags[st.nonzero[z] * 64 + z]);
+                __builtin_prefetch(&flags[st.flag_at[z]]);
             }
             // Until the count is used up or the positions are: r changes
             // only at a nonzero position, j only needs checking at a zero
@@ -181,16 +181,16 @@ template <class C>
             for (uint32_t j = 0;; ++j) {
                 const uint32_t z = INTERIOR[j];
                 const int32_t v = cur[z];
-                BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
+                BitModel* const exponent = exponents + st.exponent_at[z];
                 const uint32_t zn = INTERIOR_AHEAD[j + kAhead];
-                __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
+                __builtin_prefetch(&flags[st.flag_at[zn]]);
                 __builtin_prefetch(exponent);
-                if (c.bit(flags[st.nonzero[z] * 64 + z], v != 0)) {
+                if (c.bit(flags[st.flag_at[z]], v != 0)) {
                     --r;
                     const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
                     if (C::encoding && mag > kMaxMagnitude) return false;
                     const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
-                    const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
+                    const uint32_t negative = c.bit(interior_sign[st.sign_at[z]], v < 0);
                     if constexpr (!C::encoding)
                         cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
                     // `deq` starts zero, as the coefficients not coded here are.

@@ -216,6 +216,9 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             for (uint32_t z = 0; z < 64; ++z) {
                 ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << round << " " << i << " " << z;
                 ASSERT_EQ(st.exponent[z], want.exponent[z]) << round << " " << i << " " << z;
+                ASSERT_EQ(st.flag_at[z], 64 * want.nonzero[z] + z) << round << " " << i << " " << z;
+                ASSERT_EQ(st.exponent_at[z], 144 * (12 * z + want.exponent[z])) << round << " " << i << " " << z;
+                ASSERT_EQ(st.sign_at[z], 3 * z + want.sign[z]) << round << " " << i << " " << z;
             }
         }
     }
