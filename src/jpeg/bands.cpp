@@ -67,6 +67,9 @@ bool decode_into(std::span<const std::span<const uint8_t>> streams, const std::v
         Pair copy = trained;
         return decode_band_into(streams[i + 1], components, quant, i + 1, n, copy, planes);
     };
+    // A single band is the trained pair's last use: it takes the pair itself.
+    if (n == 1 && has_rows(components, 1, n))
+        return decode_band_into(streams[1], components, quant, 1, n, trained, planes);
     if (n == 1) return job(0);
     const auto bands = reflate::each(n, job, workers);
     return std::all_of(bands.begin(), bands.end(), [](bool ok) { return ok; });
