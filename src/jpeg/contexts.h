@@ -274,7 +274,10 @@ struct Block {
     uint32_t edge_context_from_lines(uint32_t j, const Divisor& divisor) const {
         const uint32_t e = j / 7;
         if (e == 0 ? !has_above : !has_left) return 0;
-        const int64_t pred = divisor.divide(line[e][j % 7 + 1]);
+        return edge_context_of(divisor.divide(line[e][j % 7 + 1]));
+    }
+    // The edge context of a prediction from the neighbour across the edge.
+    static uint32_t edge_context_of(int64_t pred) {
         const uint32_t p32 = static_cast<uint32_t>(static_cast<uint64_t>(pred));
         if (static_cast<int32_t>(p32) >= 0) return bitlen11(p32);
         return 12 + bitlen11(0u - p32);
