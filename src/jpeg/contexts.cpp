@@ -185,17 +185,6 @@ void Block::nonzero_contexts() {
     nonzero_contexts_portable(*this);
 }
 
-uint32_t Block::count_context() const {
-    const uint32_t l = left_summary[0], a = above_summary[0];
-    if (has_left && has_above) {
-        const uint32_t diff = l > a ? l - a : a - l;
-        return 4 * ((l + a + 1) / 2) + std::min<uint32_t>(bitlen(diff / 3), 3);
-    }
-    if (has_left) return 200 + l;
-    if (has_above) return 200 + a;
-    return 250;
-}
-
 uint32_t Block::edge_context(uint32_t j, uint32_t q) const {
     const uint32_t e = j / 7, k0 = j % 7 + 1;
     if (e == 0 ? !has_above : !has_left) return 0;

@@ -9,6 +9,7 @@
 // `Block::start` reads; nothing here is shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -245,8 +246,17 @@ struct Block {
         return t > 0 ? 1 : (t < 0 ? 2 : 0);
     }
 
-    // The context of the interior count, 0-250.
-    uint32_t count_context() const;
+    // The context of the interior count, 0-250. Inline: every block asks.
+    uint32_t count_context() const {
+        const uint32_t l = left_summary[0], a = above_summary[0];
+        if (has_left && has_above) {
+            const uint32_t diff = l > a ? l - a : a - l;
+            return 4 * ((l + a + 1) / 2) + std::min<uint32_t>(bitlen(diff / 3), 3);
+        }
+        if (has_left) return 200 + l;
+        if (has_above) return 200 + a;
+        return 250;
+    }
     // The neighbour's count of edge e (0 without that neighbour).
     uint32_t neighbour_edge_count(uint32_t e) const {
         return e == 0 ? above_summary[1] : left_summary[2];

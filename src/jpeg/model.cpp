@@ -179,7 +179,8 @@ template <class C>
             // only at a nonzero position, j only needs checking at a zero
             // one or after a nonzero one that leaves r.
             for (uint32_t j = 0;; ++j) {
-                const uint32_t z = INTERIOR[j];
+                // The same table as the position ahead: one cursor fewer.
+                const uint32_t z = INTERIOR_AHEAD[j];
                 const int32_t v = cur[z];
                 BitModel* const exponent = exponents + st.exponent_at[z];
                 const uint32_t zn = INTERIOR_AHEAD[j + kAhead];
