@@ -140,6 +140,20 @@ ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t
     return _mm256_add_epi32(_mm256_mullo_epi32(exponent, _mm256_set1_epi32(12)), bitlen11_avx2(diff));
 }
 
+// z, 1728 z and 3 z for the positions z, the parts of the table indices
+// (see Block::flag_at) that do not depend on the neighbours.
+constexpr auto positions_times(int32_t k) {
+    std::array<int32_t, 64> t{};
+    for (int32_t z = 0; z < 64; ++z) t[z] = k * z;
+    return t;
+}
+alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728),
+                                               kZ3 = positions_times(3);
+
+ZARN_TARGET("avx2") inline __m256i at(const std::array<int32_t, 64>& t, uint32_t i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.data() + i));
+}
+
 // 16 values below 256 from two vectors of eight into out[0..15].
 ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
     const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
@@ -150,27 +164,23 @@ ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
 ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
     const bool both = st.has_left && st.has_above;
     const int16_t *l = st.left->data(), *a = st.above->data(), *al = st.above_left->data();
-    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (uint32_t i = 0; i < 64; i += 16) {
         __m256i elo, ehi;
         const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both, elo);
         const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both, ehi);
         store16(lo, hi, st.nonzero.data() + i);
         store16(elo, ehi, st.exponent.data() + i);
-        // Positions z of the two halves.
-        const __m256i zlo = _mm256_add_epi32(iota, _mm256_set1_epi32(static_cast<int>(i)));
-        const __m256i zhi = _mm256_add_epi32(zlo, _mm256_set1_epi32(8));
-        const __m256i flo = _mm256_add_epi32(_mm256_slli_epi32(lo, 6), zlo), fhi = _mm256_add_epi32(_mm256_slli_epi32(hi, 6), zhi);
+        const __m256i flo = _mm256_add_epi32(_mm256_slli_epi32(lo, 6), at(kZ, i));
+        const __m256i fhi = _mm256_add_epi32(_mm256_slli_epi32(hi, 6), at(kZ, i + 8));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.flag_at.data() + i),
                            _mm256_permute4x64_epi64(_mm256_packus_epi32(flo, fhi), 0xD8));
-        const __m256i twelve = _mm256_set1_epi32(12), at = _mm256_set1_epi32(144);
+        const __m256i exponent_step = _mm256_set1_epi32(144);
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i),
-                           _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(zlo, twelve), elo), at));
+                           _mm256_add_epi32(_mm256_mullo_epi32(elo, exponent_step), at(kZ1728, i)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i + 8),
-                           _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(zhi, twelve), ehi), at));
-        const __m256i three = _mm256_set1_epi32(3);
-        store16(_mm256_add_epi32(_mm256_mullo_epi32(zlo, three), sign8_avx2(l + i, a + i)),
-                _mm256_add_epi32(_mm256_mullo_epi32(zhi, three), sign8_avx2(l + i + 8, a + i + 8)), st.sign_at.data() + i);
+                           _mm256_add_epi32(_mm256_mullo_epi32(ehi, exponent_step), at(kZ1728, i + 8)));
+        store16(_mm256_add_epi32(at(kZ3, i), sign8_avx2(l + i, a + i)),
+                _mm256_add_epi32(at(kZ3, i + 8), sign8_avx2(l + i + 8, a + i + 8)), st.sign_at.data() + i);
     }
 }
 #endif
