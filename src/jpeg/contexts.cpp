@@ -257,8 +257,7 @@ ZARN_TARGET("avx2") inline __m256i lane_sums(__m256i r0, __m256i r1, __m256i r2,
 
 // `current` null stands for a block whose interior is all zero: only the
 // neighbour's terms are summed.
-ZARN_TARGET("avx2") inline void dc_lines_avx2(const Deq* current, const Deq& neighbour,
-                                                                     uint32_t side, int64_t* v) {
+ZARN_TARGET("avx2") inline void dc_lines_avx2(const Deq* current, const Deq& neighbour, uint32_t side, int64_t* v) {
     const int32_t *n = neighbour.data(), *c = current ? current->data() : nullptr;
     if (side == 0) {
         // Columns are lanes: rows 1-7 share the weight 8192 up to sign, so
@@ -360,7 +359,8 @@ ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4));
     // v + 2^31 below 2^32 for each of v[1..7] (v[0] does not count).
     const __m256i half = _mm256_set1_epi64x(int64_t{1} << 31);
-    const __m256i out_lo = _mm256_srli_epi64(_mm256_add_epi64(_mm256_blend_epi32(lo, _mm256_setzero_si256(), 3), half), 32);
+    const __m256i tail = _mm256_blend_epi32(lo, _mm256_setzero_si256(), 3);
+    const __m256i out_lo = _mm256_srli_epi64(_mm256_add_epi64(tail, half), 32);
     const __m256i out_hi = _mm256_srli_epi64(_mm256_add_epi64(hi, half), 32);
     if (!_mm256_testz_si256(_mm256_or_si256(out_lo, out_hi), _mm256_or_si256(out_lo, out_hi))) [[unlikely]]
         return dc_error(v);
@@ -415,11 +415,13 @@ std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& bloc
 }
 
 #if ZARN_X86
+namespace {
 ZARN_TARGET("avx2") void lines_avx2(Block& b, bool interior) {
     const Deq* current = interior ? &b.deq : nullptr;
     if (b.has_above) dc_lines_avx2(current, *b.above_deq, 0, b.line[0].data());
     if (b.has_left) dc_lines_avx2(current, *b.left_deq, 1, b.line[1].data());
 }
+}  // namespace
 #endif
 
 void Block::lines(bool interior) {
@@ -472,7 +474,8 @@ template <class Error>
 }
 
 #if ZARN_X86
-ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block& b, uint32_t q, const Divisor& divisor) {
+ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block& b, uint32_t q,
+                                                                   const Divisor& divisor) {
     struct Error {
         ZARN_TARGET("avx2") int64_t operator()(const int64_t* v) const { return dc_error_avx2(v); }
     };

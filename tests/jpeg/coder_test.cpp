@@ -64,7 +64,8 @@ TEST(JpegCoder, UpdatedModelsStayBelowTheUpperClamp) {
     EXPECT_EQ(highest, kHighestReachable);
     EXPECT_EQ(lowest, 0u);
     const BitModel top{static_cast<uint16_t>(kHighestReachable), 255}, low{3, 255};
-    for (const BitModel& m : {top, low, BitModel{}}) EXPECT_EQ(bound_of_updated(0xFFFFFFFF, m), bound_of(0xFFFFFFFF, m));
+    for (const BitModel& m : {top, low, BitModel{}})
+        EXPECT_EQ(bound_of_updated(0xFFFFFFFF, m), bound_of(0xFFFFFFFF, m));
 }
 
 TEST(JpegCoder, StreamVectors) {
