@@ -36,31 +36,33 @@ TEST(JpegCoder, ModelUpdatesAndRates) {
 // with the count saturated: the decoder leaves out the upper clamp of the
 // bound on the strength of this.
 TEST(JpegCoder, UpdatedModelsStayBelowTheUpperClamp) {
-    std::vector<uint8_t> at(65536);  // the values of p reachable at the current count
-    at[BitModel{}.p] = 1;
+    // The values of p reachable at the current count, as a list and as marks.
+    std::vector<uint16_t> at{BitModel{}.p}, next;
+    std::vector<uint8_t> seen(65536);
     uint32_t highest = 0, lowest = 65535;
-    const auto step = [&](uint32_t p, uint32_t count, uint32_t bit) {
-        highest = std::max(highest, p), lowest = std::min(lowest, p);
-        BitModel m{static_cast<uint16_t>(p), static_cast<uint16_t>(count)};
+    const auto step = [&](uint16_t p, uint32_t count, uint32_t bit) {
+        highest = std::max<uint32_t>(highest, p), lowest = std::min<uint32_t>(lowest, p);
+        BitModel m{p, static_cast<uint16_t>(count)};
         update(m, bit);
         return m.p;
     };
     for (uint32_t count = 0; count < 255; ++count) {
-        std::vector<uint8_t> next(65536);
-        for (uint32_t p = 0; p < 65536; ++p)
-            if (at[p]) next[step(p, count, 0)] = next[step(p, count, 1)] = 1;
+        next.clear();
+        for (const uint16_t p : at)
+            for (uint32_t bit : {0u, 1u}) {
+                const uint16_t q = step(p, count, bit);
+                if (!seen[q]) seen[q] = 1, next.push_back(q);
+            }
+        for (const uint16_t q : next) seen[q] = 0;
         at.swap(next);
     }
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (uint32_t p = 0; p < 65536; ++p)
-            if (at[p])
-                for (uint32_t bit : {0u, 1u}) {
-                    const uint16_t q = step(p, 255, bit);
-                    grew |= !at[q];
-                    at[q] = 1;
-                }
-    }
+    // The count saturates: everything the reachable values lead to.
+    for (const uint16_t p : at) seen[p] = 1;
+    for (size_t i = 0; i < at.size(); ++i)
+        for (uint32_t bit : {0u, 1u}) {
+            const uint16_t q = step(at[i], 255, bit);
+            if (!seen[q]) seen[q] = 1, at.push_back(q);
+        }
     EXPECT_EQ(highest, kHighestReachable);
     EXPECT_EQ(lowest, 0u);
     const BitModel top{static_cast<uint16_t>(kHighestReachable), 255}, low{3, 255};
