@@ -67,7 +67,14 @@ bool decode_into(std::span<const std::span<const uint8_t>> streams, const std::v
         Pair copy = trained;
         return decode_band_into(streams[i + 1], components, quant, i + 1, n, copy, planes);
     };
-    if (n == 1) return job(0);
+    if (n == 1 || workers <= 1) {
+        // One band after another: the last is the trained pair's last use,
+        // so it takes the pair itself instead of a 3.4 MB copy.
+        for (size_t i = 0; i + 1 < n; ++i)
+            if (!job(i)) return false;
+        if (!has_rows(components, n, n)) return job(n - 1);
+        return decode_band_into(streams[n], components, quant, n, n, trained, planes);
+    }
     const auto bands = reflate::each(n, job, workers);
     return std::all_of(bands.begin(), bands.end(), [](bool ok) { return ok; });
 }

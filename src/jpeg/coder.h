@@ -39,6 +39,20 @@ inline uint32_t bound_of(uint32_t range, const BitModel& m) {
     return (range >> 16) * p;
 }
 
+// The highest probability any model reaches from the fresh state (32768,
+// count 0) by updates: the rates shrink too fast for `p` to climb past it,
+// while it does fall to 0. A test walks every reachable state.
+inline constexpr uint32_t kHighestReachable = 65391;
+
+// bound_of for models that only ever changed by `update`: their `p` never
+// passes kHighestReachable, so the upper clamp never applies, and the
+// decoder saves its compare on every decision.
+inline uint32_t bound_of_updated(uint32_t range, const BitModel& m) {
+    static_assert(kHighestReachable <= 65504);
+    const uint32_t p = m.p < 32 ? 32 : m.p;
+    return (range >> 16) * p;
+}
+
 // RATE beside the next update count, so that an update reads its rate and
 // its saturated next count with one index instead of comparing.
 struct Step {
@@ -112,8 +126,9 @@ public:
         : next_(data.data() + std::min<size_t>(data.size(), 5)), end_(data.data() + data.size()) {
         for (size_t i = 1; i <= 4; ++i) code_ = code_ << 8 | (i < data.size() ? data[i] : 0);
     }
+    // `model` only ever changed by `update` (every context set does).
     uint32_t decode_bit(BitModel& model) {
-        const uint32_t bound = bound_of(range_, model);
+        const uint32_t bound = bound_of_updated(range_, model);
         uint32_t bit = 1;
         if (code_ < bound) {
             range_ = bound;

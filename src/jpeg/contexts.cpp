@@ -87,10 +87,13 @@ void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std
 
 namespace {
 
-void nonzero_contexts_portable(const Block& st, uint8_t* out, uint8_t* exponent) {
+void nonzero_contexts_portable(Block& st) {
     for (uint32_t z = 0; z < 64; ++z) {
-        out[z] = static_cast<uint8_t>(st.nonzero_context(z));
-        exponent[z] = static_cast<uint8_t>(Block::exponent_of(out[z]));
+        st.nonzero[z] = static_cast<uint8_t>(st.nonzero_context(z));
+        st.exponent[z] = static_cast<uint8_t>(Block::exponent_of(st.nonzero[z]));
+        st.flag_at[z] = static_cast<uint16_t>(64 * st.nonzero[z] + z);
+        st.exponent_at[z] = 144 * (12 * z + st.exponent[z]);
+        st.sign_at[z] = static_cast<uint8_t>(3 * z + st.sign_context(z));
     }
 }
 
@@ -105,6 +108,19 @@ ZARN_TARGET("avx2") inline __m256i bitlen11_avx2(__m256i x) {
 
 ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
     return _mm256_abs_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// -1, 0 or 1 by the sign of each of eight values.
+ZARN_TARGET("avx2") inline __m256i signs(const int16_t* p) {
+    return _mm256_sign_epi32(_mm256_set1_epi32(1),
+                             _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// 1 where the signs of l and a sum to more than zero, 2 below, else 0.
+ZARN_TARGET("avx2") inline __m256i sign8_avx2(const int16_t* l, const int16_t* a) {
+    const __m256i t = _mm256_add_epi32(signs(l), signs(a)), zero = _mm256_setzero_si256();
+    return _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(t, zero), _mm256_set1_epi32(1)),
+                           _mm256_and_si256(_mm256_cmpgt_epi32(zero, t), _mm256_set1_epi32(2)));
 }
 
 // Eight positions; the magnitudes (at most 32768) and the
@@ -124,6 +140,20 @@ ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t
     return _mm256_add_epi32(_mm256_mullo_epi32(exponent, _mm256_set1_epi32(12)), bitlen11_avx2(diff));
 }
 
+// z, 1728 z and 3 z for the positions z, the parts of the table indices
+// (see Block::flag_at) that do not depend on the neighbours.
+constexpr auto positions_times(int32_t k) {
+    std::array<int32_t, 64> t{};
+    for (int32_t z = 0; z < 64; ++z) t[z] = k * z;
+    return t;
+}
+alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728),
+                                               kZ3 = positions_times(3);
+
+ZARN_TARGET("avx2") inline __m256i at(const std::array<int32_t, 64>& t, uint32_t i) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.data() + i));
+}
+
 // 16 values below 256 from two vectors of eight into out[0..15].
 ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
     const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
@@ -131,15 +161,26 @@ ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
     _mm_store_si128(reinterpret_cast<__m128i*>(out), b);
 }
 
-ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out, uint8_t* exponent) {
+ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
     const bool both = st.has_left && st.has_above;
     const int16_t *l = st.left->data(), *a = st.above->data(), *al = st.above_left->data();
     for (uint32_t i = 0; i < 64; i += 16) {
         __m256i elo, ehi;
         const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both, elo);
         const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both, ehi);
-        store16(lo, hi, out + i);
-        store16(elo, ehi, exponent + i);
+        store16(lo, hi, st.nonzero.data() + i);
+        store16(elo, ehi, st.exponent.data() + i);
+        const __m256i flo = _mm256_add_epi32(_mm256_slli_epi32(lo, 6), at(kZ, i));
+        const __m256i fhi = _mm256_add_epi32(_mm256_slli_epi32(hi, 6), at(kZ, i + 8));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(st.flag_at.data() + i),
+                           _mm256_permute4x64_epi64(_mm256_packus_epi32(flo, fhi), 0xD8));
+        const __m256i exponent_step = _mm256_set1_epi32(144);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i),
+                           _mm256_add_epi32(_mm256_mullo_epi32(elo, exponent_step), at(kZ1728, i)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i + 8),
+                           _mm256_add_epi32(_mm256_mullo_epi32(ehi, exponent_step), at(kZ1728, i + 8)));
+        store16(_mm256_add_epi32(at(kZ3, i), sign8_avx2(l + i, a + i)),
+                _mm256_add_epi32(at(kZ3, i + 8), sign8_avx2(l + i + 8, a + i + 8)), st.sign_at.data() + i);
     }
 }
 #endif
@@ -149,20 +190,9 @@ ZARN_TARGET("avx2") void nonzero_contexts_avx2(const Block& st, uint8_t* out, ui
 void Block::nonzero_contexts() {
 #if ZARN_X86
     static const bool avx2 = cpu::has_avx2();
-    if (avx2) return nonzero_contexts_avx2(*this, nonzero.data(), exponent.data());
+    if (avx2) return nonzero_contexts_avx2(*this);
 #endif
-    nonzero_contexts_portable(*this, nonzero.data(), exponent.data());
-}
-
-uint32_t Block::count_context() const {
-    const uint32_t l = left_summary[0], a = above_summary[0];
-    if (has_left && has_above) {
-        const uint32_t diff = l > a ? l - a : a - l;
-        return 4 * ((l + a + 1) / 2) + std::min<uint32_t>(bitlen(diff / 3), 3);
-    }
-    if (has_left) return 200 + l;
-    if (has_above) return 200 + a;
-    return 250;
+    nonzero_contexts_portable(*this);
 }
 
 uint32_t Block::edge_context(uint32_t j, uint32_t q) const {
@@ -225,8 +255,10 @@ ZARN_TARGET("avx2") inline __m256i lane_sums(__m256i r0, __m256i r1, __m256i r2,
     return _mm256_add_epi64(_mm256_permute2x128_si256(t0, t1, 0x20), _mm256_permute2x128_si256(t0, t1, 0x31));
 }
 
-ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
-    const int32_t *n = neighbour.data(), *c = current.data();
+// `current` null stands for a block whose interior is all zero: only the
+// neighbour's terms are summed.
+ZARN_TARGET("avx2") inline void dc_lines_avx2(const Deq* current, const Deq& neighbour, uint32_t side, int64_t* v) {
+    const int32_t *n = neighbour.data(), *c = current ? current->data() : nullptr;
     if (side == 0) {
         // Columns are lanes: rows 1-7 share the weight 8192 up to sign, so
         // they are summed first and scaled once (a shift, exact in wrapping
@@ -237,9 +269,10 @@ ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour,
             for (uint32_t k = 1; k < 8; ++k) {
                 const __m256i t = wide(n + 8 * k + h);
                 s = k % 2 == 0 ? _mm256_add_epi64(s, t) : _mm256_sub_epi64(s, t);
-                s = _mm256_sub_epi64(s, wide(c + 8 * k + h));
+                if (c) s = _mm256_sub_epi64(s, wide(c + 8 * k + h));
             }
-            const __m256i row0 = _mm256_add_epi64(times(n + h, w0), times(c + h, w0c));
+            __m256i row0 = times(n + h, w0);
+            if (c) row0 = _mm256_add_epi64(row0, times(c + h, w0c));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + h), _mm256_add_epi64(_mm256_slli_epi64(s, 13), row0));
         }
         return;
@@ -249,19 +282,23 @@ ZARN_TARGET("avx2") void dc_lines_avx2(const Deq& current, const Deq& neighbour,
     const __m256i c_lo = _mm256_setr_epi64x(-5793, -8192, -8192, -8192), c_hi = _mm256_set1_epi64x(-8192);
     __m256i r[8];
     for (uint32_t j = 0; j < 8; ++j) {
-        const int32_t *nj = n + 8 * j, *cj = c + 8 * j;
-        r[j] = _mm256_add_epi64(_mm256_add_epi64(times(nj, n_lo), times(nj + 4, n_hi)),
-                                _mm256_add_epi64(times(cj, c_lo), times(cj + 4, c_hi)));
+        const int32_t* nj = n + 8 * j;
+        r[j] = _mm256_add_epi64(times(nj, n_lo), times(nj + 4, n_hi));
+        if (c) r[j] = _mm256_add_epi64(r[j], _mm256_add_epi64(times(c + 8 * j, c_lo), times(c + 8 * j + 4, c_hi)));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), lane_sums(r[0], r[1], r[2], r[3]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4), lane_sums(r[4], r[5], r[6], r[7]));
 }
 #endif
 
+#if ZARN_X86
+// Read once at load rather than behind a guard on every block.
+const bool kAvx2 = cpu::has_avx2();
+#endif
+
 void dc_lines(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* v) {
 #if ZARN_X86
-    static const bool avx2 = cpu::has_avx2();
-    if (avx2) return dc_lines_avx2(current, neighbour, side, v);
+    if (kAvx2) return dc_lines_avx2(&current, neighbour, side, v);
 #endif
     dc_lines_portable(current, neighbour, side, v);
 }
@@ -295,6 +332,48 @@ int64_t dc_error(const int64_t* v) {
     }
     return error;
 }
+
+#if ZARN_X86
+// Lanes x = 0..3 of the basis's column k.
+ZARN_TARGET("avx2") inline __m256i basis_column(uint32_t k) {
+    return _mm256_setr_epi64x(BASIS[0][k], BASIS[1][k], BASIS[2][k], BASIS[3][k]);
+}
+
+// v[k] (as 32 bits) times lanes x = 0..3 of the basis's column k.
+ZARN_TARGET("avx2") inline __m256i basis_term(const int64_t* v, uint32_t k) {
+    return _mm256_mul_epi32(_mm256_set1_epi64x(v[k]), basis_column(k));
+}
+
+// |f| >> 13 per lane, |f| unsigned as in dc_error.
+ZARN_TARGET("avx2") inline __m256i error_terms(__m256i f) {
+    const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), f);
+    return _mm256_srli_epi64(_mm256_sub_epi64(_mm256_xor_si256(f, sign), sign), 13);
+}
+
+// dc_error when v[1..7] fit 32 bits, as they nearly always do: every
+// product and sum is then exact in 64 bits, so the wrapping arithmetic
+// agrees with plain arithmetic, and the products are 32 x 32 multiplies,
+// four outputs at a time. Other v go to dc_error.
+ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4));
+    // v + 2^31 below 2^32 for each of v[1..7] (v[0] does not count).
+    const __m256i half = _mm256_set1_epi64x(int64_t{1} << 31);
+    const __m256i tail = _mm256_blend_epi32(lo, _mm256_setzero_si256(), 3);
+    const __m256i out_lo = _mm256_srli_epi64(_mm256_add_epi64(tail, half), 32);
+    const __m256i out_hi = _mm256_srli_epi64(_mm256_add_epi64(hi, half), 32);
+    if (!_mm256_testz_si256(_mm256_or_si256(out_lo, out_hi), _mm256_or_si256(out_lo, out_hi))) [[unlikely]]
+        return dc_error(v);
+    const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(basis_term(v, 1), basis_term(v, 3)),
+                                         _mm256_add_epi64(basis_term(v, 5), basis_term(v, 7)));
+    const __m256i even = _mm256_add_epi64(_mm256_add_epi64(basis_term(v, 2), basis_term(v, 4)), basis_term(v, 6));
+    // Outputs x (even + odd) and 7 - x (even - odd).
+    const __m256i sum =
+        _mm256_add_epi64(error_terms(_mm256_add_epi64(even, odd)), error_terms(_mm256_sub_epi64(even, odd)));
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    return _mm_cvtsi128_si64(_mm_add_epi64(two, _mm_unpackhi_epi64(two, two)));
+}
+#endif
 
 // (prediction, error) of dc_side from the line sums v.
 std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) { return {v[0] / line_divisor(q), dc_error(v)}; }
@@ -335,9 +414,22 @@ std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& bloc
     return dc_of_sides(block.has_above ? &a : nullptr, block.has_left ? &l : nullptr, q);
 }
 
-void Block::lines() {
-    if (has_above) dc_lines(deq, *above_deq, 0, line[0].data());
-    if (has_left) dc_lines(deq, *left_deq, 1, line[1].data());
+#if ZARN_X86
+namespace {
+ZARN_TARGET("avx2") void lines_avx2(Block& b, bool interior) {
+    const Deq* current = interior ? &b.deq : nullptr;
+    if (b.has_above) dc_lines_avx2(current, *b.above_deq, 0, b.line[0].data());
+    if (b.has_left) dc_lines_avx2(current, *b.left_deq, 1, b.line[1].data());
+}
+}  // namespace
+#endif
+
+void Block::lines(bool interior) {
+#if ZARN_X86
+    if (kAvx2) return lines_avx2(*this, interior);
+#endif
+    if (has_above) dc_lines_portable(deq, *above_deq, 0, line[0].data());
+    if (has_left) dc_lines_portable(deq, *left_deq, 1, line[1].data());
 }
 
 Divisor Block::divisor(uint32_t q) { return Divisor(static_cast<uint64_t>(line_divisor(q))); }
@@ -348,31 +440,56 @@ uint32_t Block::edge_context_from_lines(uint32_t j, uint32_t q) const {
 
 std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const { return dc_from_lines(q, divisor(q)); }
 
-std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q, const Divisor& divisor) const {
+namespace {
+
+// Block::dc_from_lines with the DC error `error` computes.
+template <class Error>
+[[gnu::always_inline]] inline std::pair<int64_t, uint32_t> dc_from_lines_with(const Block& b, uint32_t q,
+                                                                              const Divisor& divisor, Error error) {
     // The edges' terms, which `line` was made without: line j of the block
     // above starts at the row edge's coefficient j, and its line 0 runs down
     // the column edge; the other way round for the block to the left.
     // Without edge coefficients (`edge_count` as coded so far) there is
     // nothing to add.
-    const bool edges = edge_count[0] != 0 || edge_count[1] != 0;
+    const bool edges = b.edge_count[0] != 0 || b.edge_count[1] != 0;
     std::pair<int64_t, int64_t> sides[2];
     for (uint32_t s = 0; s < 2; ++s) {
-        if (s == 0 ? !has_above : !has_left) continue;
+        if (s == 0 ? !b.has_above : !b.has_left) continue;
+        const auto& line = b.line[s];
         if (!edges) {
-            sides[s] = {divisor.divide(line[s][0]), dc_error(line[s].data())};
+            sides[s] = {divisor.divide(line[0]), error(line.data())};
             continue;
         }
         const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
-        int64_t v[8];
+        alignas(32) int64_t v[8];
         int64_t down = 0;
         for (uint32_t k = 1; k < 8; ++k) {
-            v[k] = line[s][k] - 5793 * int64_t{deq[k * across]};
-            down += deq[k * along];
+            v[k] = line[k] - 5793 * int64_t{b.deq[k * across]};
+            down += b.deq[k * along];
         }
-        v[0] = line[s][0] - 8192 * down;
-        sides[s] = {divisor.divide(v[0]), dc_error(v)};
+        v[0] = line[0] - 8192 * down;
+        sides[s] = {divisor.divide(v[0]), error(v)};
     }
-    return dc_of_sides(has_above ? &sides[0] : nullptr, has_left ? &sides[1] : nullptr, q);
+    return dc_of_sides(b.has_above ? &sides[0] : nullptr, b.has_left ? &sides[1] : nullptr, q);
+}
+
+#if ZARN_X86
+ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block& b, uint32_t q,
+                                                                   const Divisor& divisor) {
+    struct Error {
+        ZARN_TARGET("avx2") int64_t operator()(const int64_t* v) const { return dc_error_avx2(v); }
+    };
+    return dc_from_lines_with(b, q, divisor, Error{});
+}
+#endif
+
+}  // namespace
+
+std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q, const Divisor& divisor) const {
+#if ZARN_X86
+    if (kAvx2) return dc_from_lines_avx2(*this, q, divisor);
+#endif
+    return dc_from_lines_with(*this, q, divisor, dc_error);
 }
 
 }  // namespace zarn::jpg::model

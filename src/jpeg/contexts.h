@@ -9,6 +9,7 @@
 // `Block::start` reads; nothing here is shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -232,6 +233,11 @@ struct Block {
     void nonzero_contexts();
     alignas(16) std::array<uint8_t, 64> nonzero{};
     alignas(16) std::array<uint8_t, 64> exponent{};
+    // Made alongside, the indices the decision loop takes into its tables:
+    // 64 nonzero[z] + z, 144 (12 z + exponent[z]) and 3 z + sign_context(z).
+    alignas(32) std::array<uint16_t, 64> flag_at{};
+    alignas(32) std::array<uint32_t, 64> exponent_at{};
+    alignas(16) std::array<uint8_t, 64> sign_at{};
     static uint32_t exponent_of(uint32_t nonzero_context) { return nonzero_context / 12; }
     uint32_t exponent_context(uint32_t z) const { return exponent_of(nonzero_context(z)); }
     // 1 when the neighbours' signs sum to more than zero, 2 below, else 0.
@@ -240,8 +246,17 @@ struct Block {
         return t > 0 ? 1 : (t < 0 ? 2 : 0);
     }
 
-    // The context of the interior count, 0-250.
-    uint32_t count_context() const;
+    // The context of the interior count, 0-250. Inline: every block asks.
+    uint32_t count_context() const {
+        const uint32_t l = left_summary[0], a = above_summary[0];
+        if (has_left && has_above) {
+            const uint32_t diff = l > a ? l - a : a - l;
+            return 4 * ((l + a + 1) / 2) + std::min<uint32_t>(bitlen(diff / 3), 3);
+        }
+        if (has_left) return 200 + l;
+        if (has_above) return 200 + a;
+        return 250;
+    }
     // The neighbour's count of edge e (0 without that neighbour).
     uint32_t neighbour_edge_count(uint32_t e) const {
         return e == 0 ? above_summary[1] : left_summary[2];
@@ -258,7 +273,9 @@ struct Block {
     // `dc_from_lines` adds the edges when they are coded (those `edge_count`
     // says there are). They give exactly
     // what edge_context and dc_prediction(deq, *this, q) give.
-    void lines();
+    // `interior` false says that the interior is all zero, which spares
+    // summing it.
+    void lines(bool interior = true);
     uint32_t edge_context_from_lines(uint32_t j, uint32_t q) const;
     std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q) const;
     // The same with the line divisor of the coefficient's quantizer made
@@ -267,7 +284,10 @@ struct Block {
     uint32_t edge_context_from_lines(uint32_t j, const Divisor& divisor) const {
         const uint32_t e = j / 7;
         if (e == 0 ? !has_above : !has_left) return 0;
-        const int64_t pred = divisor.divide(line[e][j % 7 + 1]);
+        return edge_context_of(divisor.divide(line[e][j % 7 + 1]));
+    }
+    // The edge context of a prediction from the neighbour across the edge.
+    static uint32_t edge_context_of(int64_t pred) {
         const uint32_t p32 = static_cast<uint32_t>(static_cast<uint64_t>(pred));
         if (static_cast<int32_t>(p32) >= 0) return bitlen11(p32);
         return 12 + bitlen11(0u - p32);

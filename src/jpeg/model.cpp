@@ -173,24 +173,25 @@ template <class C>
             st.nonzero_contexts();
             for (uint32_t j = 0; j < kAhead; ++j) {
                 const uint32_t z = INTERIOR[j];
-                __builtin_prefetch(&flags[st.nonzero[z] * 64 + z]);
+                __builtin_prefetch(&flags[st.flag_at[z]]);
             }
             // Until the count is used up or the positions are: r changes
             // only at a nonzero position, j only needs checking at a zero
             // one or after a nonzero one that leaves r.
             for (uint32_t j = 0;; ++j) {
-                const uint32_t z = INTERIOR[j];
+                // The same table as the position ahead: one cursor fewer.
+                const uint32_t z = INTERIOR_AHEAD[j];
                 const int32_t v = cur[z];
-                BitModel* const exponent = exponents + (z * 12 + st.exponent[z]) * 144;
+                BitModel* const exponent = exponents + st.exponent_at[z];
                 const uint32_t zn = INTERIOR_AHEAD[j + kAhead];
-                __builtin_prefetch(&flags[st.nonzero[zn] * 64 + zn]);
+                __builtin_prefetch(&flags[st.flag_at[zn]]);
                 __builtin_prefetch(exponent);
-                if (c.bit(flags[st.nonzero[z] * 64 + z], v != 0)) {
+                if (c.bit(flags[st.flag_at[z]], v != 0)) {
                     --r;
                     const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
                     if (C::encoding && mag > kMaxMagnitude) return false;
                     const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
-                    const uint32_t negative = c.bit(interior_sign[z * 3 + st.sign_context(z)], v < 0);
+                    const uint32_t negative = c.bit(interior_sign[st.sign_at[z]], v < 0);
                     if constexpr (!C::encoding)
                         cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
                     // `deq` starts zero, as the coefficients not coded here are.
@@ -207,27 +208,34 @@ template <class C>
             return false;
         }
 
-        st.lines();
+        st.lines(count != 0);
         for (uint32_t e = 0; e < 2; ++e) {
             uint32_t n = C::encoding ? count_bits(mask & EDGE_MASK[e]) : 0;
             n = tree(c, ctx[Contexts::edge_counts] + e * 512 + st.count_class * 64 + st.neighbour_edge_count(e) * 8, 3, n);
             st.edge_count[e] = static_cast<uint8_t>(n);
             r = n;
-            for (uint32_t k = 0; k < 7 && r > 0; ++k) {
+            if (r == 0) continue;
+            // The neighbour across the edge, or none: then every context is 0.
+            const bool across = e == 0 ? st.has_above : st.has_left;
+            const int64_t* const line = st.line[e].data();
+            // Until the count is used up or the positions are, as inside.
+            for (uint32_t k = 0;; ++k) {
                 const uint32_t j = 7 * e + k, p = EDGE[j], z = ZIGZAG[p];
-                const uint32_t ectx = st.edge_context_from_lines(j, edge_divisor[j]);
+                const uint32_t ectx = across ? Block::edge_context_of(edge_divisor[j].divide(line[k + 1])) : 0;
                 const uint32_t exp = count > 0 ? st.exponent[z] : st.exponent_context(z);
                 const uint32_t at = (j * 24 + ectx) * 32 + r * 4 + std::min<uint32_t>(exp, 3);
                 const int32_t v = cur[z];
-                if (!c.bit(edge_nonzero[at], v != 0)) continue;
-                const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                if (C::encoding && mag > kMaxMagnitude) return false;
-                const uint32_t m = magnitude(c, edge_exponent + at * 12, edge_mantissa + j * 240, mag);
-                const uint32_t negative = c.bit(edge_sign[j * 24 + ectx], v < 0);
-                if constexpr (!C::encoding)
-                    cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
-                st.deq[p] = cur[z] * q[z];
-                --r;
+                if (c.bit(edge_nonzero[at], v != 0)) {
+                    const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                    if (C::encoding && mag > kMaxMagnitude) return false;
+                    const uint32_t m = magnitude(c, edge_exponent + at * 12, edge_mantissa + j * 240, mag);
+                    const uint32_t negative = c.bit(edge_sign[j * 24 + ectx], v < 0);
+                    if constexpr (!C::encoding)
+                        cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
+                    st.deq[p] = cur[z] * q[z];
+                    if (--r == 0) break;
+                }
+                if (k == 6) break;
             }
             if (r > 0) {
                 if constexpr (C::encoding) panic("the encoder codes what it is given");

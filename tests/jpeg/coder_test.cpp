@@ -2,6 +2,9 @@
 // decoding what the encoder wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "jpeg/coder.h"
 #include "support.h"
 
@@ -27,6 +30,44 @@ TEST(JpegCoder, ModelUpdatesAndRates) {
     EXPECT_EQ(low.count, 255);
     EXPECT_LT(low.p, 32);
     EXPECT_EQ(bound_of(0xFFFFFFFF, low), 0xFFFFu * 32);
+}
+
+// Every state a model reaches from the fresh one, count by count and then
+// with the count saturated: the decoder leaves out the upper clamp of the
+// bound on the strength of this.
+TEST(JpegCoder, UpdatedModelsStayBelowTheUpperClamp) {
+    // The values of p reachable at the current count, as a list and as marks.
+    std::vector<uint16_t> at{BitModel{}.p}, next;
+    std::vector<uint8_t> seen(65536);
+    uint32_t highest = 0, lowest = 65535;
+    const auto step = [&](uint16_t p, uint32_t count, uint32_t bit) {
+        highest = std::max<uint32_t>(highest, p), lowest = std::min<uint32_t>(lowest, p);
+        BitModel m{p, static_cast<uint16_t>(count)};
+        update(m, bit);
+        return m.p;
+    };
+    for (uint32_t count = 0; count < 255; ++count) {
+        next.clear();
+        for (const uint16_t p : at)
+            for (uint32_t bit : {0u, 1u}) {
+                const uint16_t q = step(p, count, bit);
+                if (!seen[q]) seen[q] = 1, next.push_back(q);
+            }
+        for (const uint16_t q : next) seen[q] = 0;
+        at.swap(next);
+    }
+    // The count saturates: everything the reachable values lead to.
+    for (const uint16_t p : at) seen[p] = 1;
+    for (size_t i = 0; i < at.size(); ++i)
+        for (uint32_t bit : {0u, 1u}) {
+            const uint16_t q = step(at[i], 255, bit);
+            if (!seen[q]) seen[q] = 1, at.push_back(q);
+        }
+    EXPECT_EQ(highest, kHighestReachable);
+    EXPECT_EQ(lowest, 0u);
+    const BitModel top{static_cast<uint16_t>(kHighestReachable), 255}, low{3, 255};
+    for (const BitModel& m : {top, low, BitModel{}})
+        EXPECT_EQ(bound_of_updated(0xFFFFFFFF, m), bound_of(0xFFFFFFFF, m));
 }
 
 TEST(JpegCoder, StreamVectors) {

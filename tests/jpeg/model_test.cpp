@@ -216,6 +216,9 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             for (uint32_t z = 0; z < 64; ++z) {
                 ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << round << " " << i << " " << z;
                 ASSERT_EQ(st.exponent[z], want.exponent[z]) << round << " " << i << " " << z;
+                ASSERT_EQ(st.flag_at[z], 64 * want.nonzero[z] + z) << round << " " << i << " " << z;
+                ASSERT_EQ(st.exponent_at[z], 144 * (12 * z + want.exponent[z])) << round << " " << i << " " << z;
+                ASSERT_EQ(st.sign_at[z], 3 * z + want.sign[z]) << round << " " << i << " " << z;
             }
         }
     }
@@ -244,6 +247,11 @@ TEST(JpegModel, LineSumsGiveTheDirectContexts) {
             for (auto& v : d) v = value(round % 3);
         for (uint64_t i : {0, 1, 2, 3}) {
             st.start(band, recent, sums, 2, i);
+            // A zero interior may be left out of the sums.
+            st.lines(false);
+            const auto neighbours_only = st.line;
+            st.lines();
+            ASSERT_EQ(st.line, neighbours_only) << round << " " << i;
             for (uint32_t p = 9; p < 64; ++p)
                 if (p % 8 != 0) st.deq[p] = value((round + 1) % 3);
             const uint32_t q = quantizers[rng() % std::size(quantizers)];
