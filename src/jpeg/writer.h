@@ -36,20 +36,17 @@ concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad
     s.put_word(w);
 };
 
-// Bits straight to bytes, every 0xFF byte followed by a stuffed 0x00. Bytes
-// gather in a small buffer of its own and reach `out` in blocks: `drain`
-// before anything else is appended to `out`.
-class BitOut {
+// The bits a sink `S` holds short of a whole word, before its `put_word`.
+template <class S>
+class HeldBits {
 public:
-    // Bytes past `limit` make it full.
-    explicit BitOut(Bytes& out, uint64_t limit = UINT64_MAX) : out_(out), limit_(limit) {}
     // The n bits of `value` (n <= 32, value < 2^n), most significant first.
     void put_bits(uint64_t value, uint32_t n) {
         acc_ = acc_ << n | value;
         count_ += n;
         if (count_ >= 32) {
             count_ -= 32;
-            put_word(static_cast<uint32_t>(acc_ >> count_));
+            static_cast<S*>(this)->put_word(static_cast<uint32_t>(acc_ >> count_));
         }
     }
     Held held() const { return {acc_, count_}; }
@@ -57,6 +54,19 @@ public:
         acc_ = h.acc;
         count_ = h.count;
     }
+
+protected:
+    uint64_t acc_ = 0;
+    uint32_t count_ = 0;
+};
+
+// Bits straight to bytes, every 0xFF byte followed by a stuffed 0x00. Bytes
+// gather in a small buffer of its own and reach `out` in blocks: `drain`
+// before anything else is appended to `out`.
+class BitOut : public HeldBits<BitOut> {
+public:
+    // Bytes past `limit` make it full.
+    explicit BitOut(Bytes& out, uint64_t limit = UINT64_MAX) : out_(out), limit_(limit) {}
     // The 32 bits of w, past the bits held (which `held` took out).
     void put_word(uint32_t w) {
         if (held_ >= kBuffer) drain();
@@ -86,8 +96,6 @@ private:
     void flush();
     Bytes& out_;
     uint64_t limit_;
-    uint64_t acc_ = 0;
-    uint32_t count_ = 0;
     size_t held_ = 0;
     // Room for two whole words of stuffed bytes past kBuffer.
     uint8_t buf_[kBuffer + 16];
@@ -108,26 +116,12 @@ struct Piece {
 
 // Bits to pieces. The band's total bit count places its bytes, so a band
 // may start anywhere in a byte only when it never pads.
-class RawBits {
+class RawBits : public HeldBits<RawBits> {
 public:
     // More than `limit_bytes` bytes of bits make it full.
     // `expect_words`: room taken up front.
     explicit RawBits(uint64_t limit_bytes = UINT64_MAX, uint64_t expect_words = 0) : limit_(limit_bytes) {
         words_.reserve(expect_words);
-    }
-    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
-    void put_bits(uint64_t value, uint32_t n) {
-        acc_ = acc_ << n | value;
-        count_ += n;
-        if (count_ >= 32) {
-            count_ -= 32;
-            put_word(static_cast<uint32_t>(acc_ >> count_));
-        }
-    }
-    Held held() const { return {acc_, count_}; }
-    void hold(Held h) {
-        acc_ = h.acc;
-        count_ = h.count;
     }
     void put_word(uint32_t w) {
         if (held_ == kWords) spill();
@@ -148,8 +142,6 @@ private:
     void close();
     std::vector<uint32_t> words_;
     std::vector<Piece> pieces_;
-    uint64_t acc_ = 0;
-    uint32_t count_ = 0;
     // Words of closed pieces and of words_, loose bits of closed pieces.
     uint64_t words_done_ = 0;
     uint64_t tails_ = 0;
