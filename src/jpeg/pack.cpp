@@ -67,6 +67,9 @@ std::optional<Bytes> pack(std::span<const uint8_t> input) {
     for (const Bytes& s : *streams) put_varint(out, s.size());
     for (const Bytes& s : *streams) out.insert(out.end(), s.begin(), s.end());
 
+    // The planes go before the check makes its own: it takes their pages
+    // again instead of faulting in fresh ones.
+    jpeg.reset();
     const auto back = unpack(out, input.size());
     if (!back || back->size() != input.size() || !std::equal(back->begin(), back->end(), input.begin()))
         return std::nullopt;

@@ -4,7 +4,6 @@
 #include "jpeg/parser.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -34,9 +33,14 @@ constexpr size_t kMapped = size_t{1} << 20;
 constexpr size_t kKeptMappings = 8;
 constexpr size_t kKeptBytes = size_t{64} << 20;
 
+// Planes are mapped in whole large pages on large-page boundaries: a fault
+// on a small page costs here about as much as clearing a large one, and a
+// plane's unaligned head and tail were most of a restore's faults.
+constexpr size_t kLargePage = size_t{2} << 20;
+
 struct Mapping {
     void* p = nullptr;
-    size_t bytes = 0;  // whole pages
+    size_t bytes = 0;  // whole large pages
 };
 
 std::mutex g_kept_lock;
@@ -52,9 +56,25 @@ std::vector<Mapping>& kept() {
     return *k;
 }
 
-size_t whole_pages(size_t bytes) {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
+// Kept mappings handed out whole to smaller planes, by address: release
+// finds their length here (cutting one to size would give its pages back
+// and fault them in again for the next large plane). Never destroyed.
+std::vector<Mapping>& lent() {
+    static auto* l = new std::vector<Mapping>();
+    return *l;
+}
+
+size_t mapped_size(size_t bytes) { return (bytes + kLargePage - 1) / kLargePage * kLargePage; }
+
+// `size` bytes of fresh pages starting on a large-page boundary.
+void* map_aligned(size_t size) {
+    void* raw = mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto* begin = static_cast<uint8_t*>(raw);
+    const size_t head = (kLargePage - reinterpret_cast<uintptr_t>(begin) % kLargePage) % kLargePage;
+    if (head) munmap(begin, head);
+    if (kLargePage - head) munmap(begin + head + size, kLargePage - head);
+    return begin + head;
 }
 
 }  // namespace
@@ -65,31 +85,30 @@ void* zeroed_storage(size_t bytes) {
         if (!p) throw std::bad_alloc();
         return p;
     }
-    const size_t need = whole_pages(bytes);
+    const size_t need = mapped_size(bytes);
     Mapping reuse;
     {
-        // The smallest kept mapping that is large enough.
+        // The smallest kept mapping that is large enough, lent whole.
         std::lock_guard lock(g_kept_lock);
         std::vector<Mapping>& g_kept = kept();
         size_t best = g_kept.size();
         for (size_t i = 0; i < g_kept.size(); ++i)
             if (g_kept[i].bytes >= need && (best == g_kept.size() || g_kept[i].bytes < g_kept[best].bytes)) best = i;
         if (best < g_kept.size()) {
+            // Room first: releasing a lent mapping (from a destructor) only erases.
+            lent().reserve(lent().size() + 1);
             reuse = g_kept[best];
             g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(best));
             g_kept_total -= reuse.bytes;
+            if (reuse.bytes > need) lent().push_back(reuse);
         }
     }
     if (reuse.p) {
-        // Exactly `need` bytes stay mapped, as release_storage will assume.
-        if (reuse.bytes > need) munmap(static_cast<uint8_t*>(reuse.p) + need, reuse.bytes - need);
         std::memset(reuse.p, 0, bytes);
         return reuse.p;
     }
-    void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // A fault per 2 MiB instead of one per page: the first touch of a
-    // plane's pages was a tenth of a restore.
+    void* p = map_aligned(need);
+    // A fault per large page instead of one per page.
     advise_large(p, need);
     return p;
 }
@@ -100,21 +119,30 @@ void release_storage(void* p, size_t bytes) {
         std::free(p);
         return;
     }
-    const size_t size = whole_pages(bytes);
+    size_t size = mapped_size(bytes);
     std::array<Mapping, kKeptMappings + 1> evicted;
     size_t n_evicted = 0;
-    if (size <= kKeptBytes) {
+    {
         std::lock_guard lock(g_kept_lock);
-        std::vector<Mapping>& g_kept = kept();
-        while (!g_kept.empty() && (g_kept.size() >= kKeptMappings || g_kept_total + size > kKeptBytes)) {
-            evicted[n_evicted++] = g_kept.front();
-            g_kept_total -= g_kept.front().bytes;
-            g_kept.erase(g_kept.begin());
+        std::vector<Mapping>& g_lent = lent();
+        for (auto it = g_lent.begin(); it != g_lent.end(); ++it)
+            if (it->p == p) {
+                size = it->bytes;
+                g_lent.erase(it);
+                break;
+            }
+        if (size <= kKeptBytes) {
+            std::vector<Mapping>& g_kept = kept();
+            while (!g_kept.empty() && (g_kept.size() >= kKeptMappings || g_kept_total + size > kKeptBytes)) {
+                evicted[n_evicted++] = g_kept.front();
+                g_kept_total -= g_kept.front().bytes;
+                g_kept.erase(g_kept.begin());
+            }
+            g_kept.push_back({p, size});
+            g_kept_total += size;
+        } else {
+            evicted[n_evicted++] = {p, size};
         }
-        g_kept.push_back({p, size});
-        g_kept_total += size;
-    } else {
-        evicted[n_evicted++] = {p, size};
     }
     for (size_t i = 0; i < n_evicted; ++i) munmap(evicted[i].p, evicted[i].bytes);
 }

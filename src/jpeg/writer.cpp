@@ -95,6 +95,9 @@ public:
                 restart(out, cursor, counter);
                 pred = {};
             }
+            // The bits held stay in registers through the MCU: the
+            // sink's own would go through memory at every code.
+            Held h = out.held();
             for (size_t j = 0; j < ns_; ++j) {
                 const Sel& s = sels_[j];
                 const bool ok = each_block(layout_, *s.comp, m, [&](uint64_t i) {
@@ -104,10 +107,11 @@ public:
                     const Block* ahead = s.plane->data() + std::min<uint64_t>(i + kAhead, s.plane->size() - 1);
                     __builtin_prefetch(ahead);
                     __builtin_prefetch(reinterpret_cast<const uint8_t*>(ahead) + 64);
-                    return block(out, s, pred[j], (*s.plane)[i]);
+                    return block(out, h, s, pred[j], (*s.plane)[i]);
                 });
                 if (!ok) return false;
             }
+            out.hold(h);
         }
         if (end_marker) restart(out, cursor, counter);
         return true;
@@ -143,21 +147,26 @@ private:
 
     // The code of `symbol` followed by the s extra bits of `value`.
     template <Sink S>
-    static bool emit(S& out, const Huffman& t, uint32_t symbol, int32_t value, uint32_t s) {
+    static bool emit(S& out, Held& h, const Huffman& t, uint32_t symbol, int32_t value, uint32_t s) {
         const Code c = t.codes[symbol];
         if (c.length == 0) return false;
         // A negative value as its ones' complement: value - 1 in s bits.
         const uint32_t extra = static_cast<uint32_t>(value + (value >> 31)) & ((uint32_t{1} << s) - 1);
-        out.put_bits(uint64_t{c.code} << s | extra, c.length + s);
+        h.acc = h.acc << (c.length + s) | (uint64_t{c.code} << s | extra);
+        h.count += c.length + s;
+        if (h.count >= 32) {
+            h.count -= 32;
+            out.put_word(static_cast<uint32_t>(h.acc >> h.count));
+        }
         return true;
     }
 
     template <Sink S>
-    static bool block(S& out, const Sel& s, uint16_t& pred, const Block& b) {
+    static bool block(S& out, Held& h, const Sel& s, uint16_t& pred, const Block& b) {
         const int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(b[0]) - pred);
         pred = static_cast<uint16_t>(b[0]);
         const uint32_t ds = std::bit_width(static_cast<uint32_t>(diff < 0 ? -diff : diff));
-        if (!emit(out, *s.dc, ds, diff, ds)) return false;
+        if (!emit(out, h, *s.dc, ds, diff, ds)) return false;
         // The nonzero AC coefficients as bits, walked one set bit at a
         // time: most of a block is zero.
         uint64_t nonzero = nonzero_ac(b);
@@ -166,14 +175,14 @@ private:
             const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
             uint32_t run = k - last - 1;
             for (; run >= 16; run -= 16)
-                if (!emit(out, *s.ac, 0xF0, 0, 0)) return false;
+                if (!emit(out, h, *s.ac, 0xF0, 0, 0)) return false;
             const int32_t c = b[k];
             const uint32_t as = std::bit_width(static_cast<uint32_t>(c < 0 ? -c : c));
             // 16 bits do not fit the symbol's size nibble.
-            if (as > 15 || !emit(out, *s.ac, run * 16 + as, c, as)) return false;
+            if (as > 15 || !emit(out, h, *s.ac, run * 16 + as, c, as)) return false;
             last = k;
         }
-        return last == 63 || emit(out, *s.ac, 0x00, 0, 0);
+        return last == 63 || emit(out, h, *s.ac, 0x00, 0, 0);
     }
 
     const Jpeg& jpeg_;
@@ -228,20 +237,7 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
 
 }  // namespace
 
-void BitOut::put_word() {
-    count_ -= 32;
-    const uint32_t w = static_cast<uint32_t>(acc_ >> count_);
-    if (held_ >= kBuffer) drain();
-    // A byte of all ones is the rare case: only then is the word stuffed
-    // byte by byte.
-    if (((~w - 0x01010101u) & w & 0x80808080u) == 0) {
-        buf_[held_] = static_cast<uint8_t>(w >> 24);
-        buf_[held_ + 1] = static_cast<uint8_t>(w >> 16);
-        buf_[held_ + 2] = static_cast<uint8_t>(w >> 8);
-        buf_[held_ + 3] = static_cast<uint8_t>(w);
-        held_ += 4;
-        return;
-    }
+void BitOut::put_stuffed(uint32_t w) {
     for (int shift = 24; shift >= 0; shift -= 8) {
         const uint8_t b = static_cast<uint8_t>(w >> shift);
         buf_[held_++] = b;

@@ -16,27 +16,68 @@
 
 namespace zarn::jpg {
 
-// A bit output of the scan coder.
+// Bits not yet in whole words: the low `count` bits of `acc`.
+struct Held {
+    uint64_t acc = 0;
+    uint32_t count = 0;
+};
+
+// A bit output of the scan coder. The block coder keeps the held bits in
+// registers through an MCU (`held`, then `hold` them back) and hands over
+// whole words (`put_word`, the top 32 of the bits held).
 template <class S>
-concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad) {
+concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad, Held h, uint32_t w) {
     s.put_bits(value, n);
     s.marker(m);
     s.pad(has_pad, m);
     { s.full() } -> std::convertible_to<bool>;
+    { s.held() } -> std::same_as<Held>;
+    s.hold(h);
+    s.put_word(w);
+};
+
+// The bits a sink `S` holds short of a whole word, before its `put_word`.
+template <class S>
+class HeldBits {
+public:
+    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
+    void put_bits(uint64_t value, uint32_t n) {
+        acc_ = acc_ << n | value;
+        count_ += n;
+        if (count_ >= 32) {
+            count_ -= 32;
+            static_cast<S*>(this)->put_word(static_cast<uint32_t>(acc_ >> count_));
+        }
+    }
+    Held held() const { return {acc_, count_}; }
+    void hold(Held h) {
+        acc_ = h.acc;
+        count_ = h.count;
+    }
+
+protected:
+    uint64_t acc_ = 0;
+    uint32_t count_ = 0;
 };
 
 // Bits straight to bytes, every 0xFF byte followed by a stuffed 0x00. Bytes
 // gather in a small buffer of its own and reach `out` in blocks: `drain`
 // before anything else is appended to `out`.
-class BitOut {
+class BitOut : public HeldBits<BitOut> {
 public:
     // Bytes past `limit` make it full.
     explicit BitOut(Bytes& out, uint64_t limit = UINT64_MAX) : out_(out), limit_(limit) {}
-    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
-    void put_bits(uint64_t value, uint32_t n) {
-        acc_ = acc_ << n | value;
-        count_ += n;
-        if (count_ >= 32) put_word();
+    // The 32 bits of w, past the bits held (which `held` took out).
+    void put_word(uint32_t w) {
+        if (held_ >= kBuffer) drain();
+        // A byte of all ones is the rare case: only then is the word
+        // stuffed byte by byte.
+        if (((~w - 0x01010101u) & w & 0x80808080u) != 0) return put_stuffed(w);
+        buf_[held_] = static_cast<uint8_t>(w >> 24);
+        buf_[held_ + 1] = static_cast<uint8_t>(w >> 16);
+        buf_[held_ + 2] = static_cast<uint8_t>(w >> 8);
+        buf_[held_ + 3] = static_cast<uint8_t>(w);
+        held_ += 4;
     }
     // put_bits(w, 32) for each word, in bulk.
     void put_words(std::span<const uint32_t> words);
@@ -51,13 +92,10 @@ public:
 
 private:
     static constexpr size_t kBuffer = 4096;
-    // The top 32 of the bits held, as four bytes.
-    void put_word();
+    void put_stuffed(uint32_t w);
     void flush();
     Bytes& out_;
     uint64_t limit_;
-    uint64_t acc_ = 0;
-    uint32_t count_ = 0;
     size_t held_ = 0;
     // Room for two whole words of stuffed bytes past kBuffer.
     uint8_t buf_[kBuffer + 16];
@@ -78,22 +116,16 @@ struct Piece {
 
 // Bits to pieces. The band's total bit count places its bytes, so a band
 // may start anywhere in a byte only when it never pads.
-class RawBits {
+class RawBits : public HeldBits<RawBits> {
 public:
     // More than `limit_bytes` bytes of bits make it full.
     // `expect_words`: room taken up front.
     explicit RawBits(uint64_t limit_bytes = UINT64_MAX, uint64_t expect_words = 0) : limit_(limit_bytes) {
         words_.reserve(expect_words);
     }
-    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
-    void put_bits(uint64_t value, uint32_t n) {
-        acc_ = acc_ << n | value;
-        count_ += n;
-        if (count_ >= 32) {
-            count_ -= 32;
-            if (held_ == kWords) spill();
-            buf_[held_++] = static_cast<uint32_t>(acc_ >> count_);
-        }
+    void put_word(uint32_t w) {
+        if (held_ == kWords) spill();
+        buf_[held_++] = w;
     }
     // Closes the pending words and loose bits into a piece, then the marker.
     void marker(uint8_t m);
@@ -110,8 +142,6 @@ private:
     void close();
     std::vector<uint32_t> words_;
     std::vector<Piece> pieces_;
-    uint64_t acc_ = 0;
-    uint32_t count_ = 0;
     // Words of closed pieces and of words_, loose bits of closed pieces.
     uint64_t words_done_ = 0;
     uint64_t tails_ = 0;

@@ -2,6 +2,9 @@
 // the tables, and the bound on the planes a frame header may ask for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "jpeg/make.h"
 #include "jpeg/parser.h"
 #include "jpeg/writer.h"
@@ -137,6 +140,33 @@ TEST(JpegParser, BoundsThePlanesByTheInput) {
                           sof(65535, 65535, {{1, 0x44, 0}}), simple_tables(), sos({{1, 0x00}}), kEoi});
     EXPECT_FALSE(parse(huge));
     EXPECT_FALSE(parse(cat({kSoi, sof(65535, 65535, {Comp{}}), Buf{0xFF, 0xD9}})));
+}
+
+TEST(JpegParser, PlanesComeZeroedWhateverStorageTheyReuse) {
+    // Block counts around the mapped planes' sizes (1 MiB, whole 2 MiB large
+    // pages): a released plane's storage goes to the next ones whole, larger
+    // or smaller, and more planes are alive at once than are ever kept.
+    const size_t kib = 1024 / sizeof(Block);
+    const std::vector<std::vector<size_t>> rounds = {
+        {40 * kib, 2 * 1024 * kib, 3 * 1024 * kib + 1},
+        {1024 * kib, 1024 * kib - 1, 5 * 1024 * kib},
+        {2 * 1024 * kib + 1, 1500 * kib, 7, 4096 * kib, 1100 * kib, 2048 * kib, 3000 * kib, 1200 * kib, 1300 * kib,
+         2500 * kib},
+        {6 * 1024 * kib, 1024 * kib + 3},
+    };
+    for (const auto& sizes : rounds) {
+        std::vector<Plane> planes;
+        for (const size_t n : sizes) {
+            planes.emplace_back(n);
+            const Plane& p = planes.back();
+            const auto* bytes = reinterpret_cast<const uint8_t*>(p.data());
+            const size_t len = n * sizeof(Block);
+            EXPECT_TRUE(std::all_of(bytes, bytes + len, [](uint8_t b) { return b == 0; })) << n << " blocks";
+        }
+        // Dirty every byte for the planes that reuse this storage.
+        for (Plane& p : planes) std::memset(static_cast<void*>(p.data()), 0xA5, p.size() * sizeof(Block));
+        std::reverse(planes.begin(), planes.end());
+    }
 }
 
 }  // namespace
