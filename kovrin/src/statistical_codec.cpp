@@ -5,7 +5,7 @@
 
 namespace kovrin::statistical_codec {
 
-void PredictionEncoderCabac::encode_correction(CorrectionType type, uint32_t value) {
+void PredictionEncoderCabac::record(CorrectionType type, uint32_t value) {
     const auto t = static_cast<size_t>(type);
     if (value != 0) {
         latest_[t] = static_cast<int64_t>(actions_.size());

@@ -80,10 +80,23 @@ public:
     // The coded bytes are appended to `output`, which must outlive the encoder.
     explicit PredictionEncoderCabac(std::vector<uint8_t>& output) : output_(output) {}
 
-    void encode_correction(CorrectionType type, uint32_t value) override;
+    void encode_correction(CorrectionType type, uint32_t value) override {
+        // Most corrections are zeros that join their type's open run.
+        const auto t = static_cast<size_t>(type);
+        if (value == 0 && latest_[t] >= 0) {
+            Action& a = actions_[static_cast<size_t>(latest_[t])];
+            if (a.zero_run && a.payload < UINT32_MAX) {
+                ++a.payload;
+                return;
+            }
+        }
+        record(type, value);
+    }
     void finish() override;
 
 private:
+    void record(CorrectionType type, uint32_t value);
+
     struct Action {
         uint8_t type;
         bool zero_run;

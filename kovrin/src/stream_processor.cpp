@@ -27,7 +27,7 @@ Result<uint64_t> recreate_blocks(token_predictor::TokenPredictor& predictor,
         KOVRIN_CHECK(writer.encode_block(block));
         ++count;
         charged += block_charge(block.type);
-        if (writer.bit_writer().output().size() + charged > budget)
+        if (writer.bit_writer().whole_bytes() + charged > budget)
             return err_exit_code(ExitCode::RecompressFailed, "re-created stream is larger than its plain text allows");
         const bool exhausted = input.used_up();
         KOVRIN_TRY(more, decoder.decode_correction(CorrectionType::EndOfBlocks));

@@ -52,7 +52,8 @@ uint32_t TokenPredictor::predicted_block_type() const {
     }
 }
 
-TokenPredictor::Prediction TokenPredictor::predict_token(const KovrinInput& input) {
+// Both run once per token on both sides: inlined into the token loops.
+[[gnu::always_inline]] inline TokenPredictor::Prediction TokenPredictor::predict_token(const KovrinInput& input) {
     const uint32_t p = input.stream_position();
     const uint32_t r = input.remaining();
     // Tested before the pending lazy match, which then stays pending.
@@ -88,7 +89,7 @@ TokenPredictor::Prediction TokenPredictor::predict_token(const KovrinInput& inpu
     return Prediction{true, candidate.reference};
 }
 
-void TokenPredictor::commit(DeflateToken token, KovrinInput& input) {
+[[gnu::always_inline]] inline void TokenPredictor::commit(DeflateToken token, KovrinInput& input) {
     uint32_t n = 1;
     if (token.is_literal()) {
         ++frequencies_.literal_length[token.literal_value()];
@@ -117,6 +118,15 @@ Result<DeflateTokenReference> TokenPredictor::repredict_reference(const KovrinIn
 Result<void> TokenPredictor::predict_block(const DeflateTokenBlock& block,
                                            statistical_codec::PredictionEncoder& encoder, KovrinInput& input,
                                            bool last_block) {
+    // The stream's own encoder is final: its calls inline.
+    if (auto* cabac = dynamic_cast<statistical_codec::PredictionEncoderCabac*>(&encoder))
+        return predict_block_with(block, *cabac, input, last_block);
+    return predict_block_with(block, encoder, input, last_block);
+}
+
+template <class Encoder>
+Result<void> TokenPredictor::predict_block_with(const DeflateTokenBlock& block, Encoder& encoder, KovrinInput& input,
+                                                bool last_block) {
     pending_ = false;
     if (block.type == DeflateTokenBlockType::Stored) {
         encoder.encode_correction(CT::BlockType, signed_correction(kStored, predicted_block_type()));
@@ -190,6 +200,15 @@ Result<void> TokenPredictor::predict_block(const DeflateTokenBlock& block,
 
 Result<DeflateTokenBlock> TokenPredictor::recreate_block(statistical_codec::PredictionDecoder& decoder,
                                                          KovrinInput& input) {
+    // The stream's own decoder is final: its calls inline, and a zero it
+    // need not read (most corrections) costs a test or two.
+    if (auto* cabac = dynamic_cast<statistical_codec::PredictionDecoderCabac*>(&decoder))
+        return recreate_block_with(*cabac, input);
+    return recreate_block_with(decoder, input);
+}
+
+template <class Decoder>
+Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, KovrinInput& input) {
     pending_ = false;
     DeflateTokenBlock block;
     KOVRIN_TRY(type_diff, decoder.decode_correction(CT::BlockType));

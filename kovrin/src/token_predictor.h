@@ -55,6 +55,11 @@ private:
         DeflateTokenReference reference;
     };
 
+    template <class Encoder>
+    Result<void> predict_block_with(const DeflateTokenBlock& block, Encoder& encoder, KovrinInput& input,
+                                    bool last_block);
+    template <class Decoder>
+    Result<DeflateTokenBlock> recreate_block_with(Decoder& decoder, KovrinInput& input);
     Prediction predict_token(const KovrinInput& input);
     // Counts the token, enters its positions and moves the cursor past it.
     void commit(deflate::DeflateToken token, KovrinInput& input);

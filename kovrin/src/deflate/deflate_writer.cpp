@@ -69,7 +69,85 @@ Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
     return {};
 }
 
+namespace {
+
+// A block's codes packed for the token loop: the code in the low 24 bits,
+// its length above them; a match length's entry holds the length symbol's
+// code followed by the length's extra bits.
+struct PackedCodes {
+    std::array<uint32_t, 256> literal;
+    std::array<uint32_t, 256> length;  // by length minus 3
+    std::array<uint32_t, 30> distance;
+    uint32_t end;
+    // Every code of at most 15 bits, so that a match (at most 48 bits with
+    // its extra bits) and the 7 bits left from before fit the 64-bit buffer.
+    // Only damaged headers give longer codes.
+    bool short_codes;
+};
+
+uint32_t packed(uint32_t code, uint32_t length) { return code | length << 24; }
+
+PackedCodes pack(const HuffmanWriter& t) {
+    PackedCodes p;
+    uint32_t longest = 0;
+    for (uint32_t s = 0; s < 256; ++s) {
+        p.literal[s] = packed(t.lit_codes[s], t.lit_lengths[s]);
+        longest = std::max<uint32_t>(longest, t.lit_lengths[s]);
+    }
+    for (uint32_t len = 0; len < 256; ++len) {
+        const uint32_t lcode = kLengthCode[len];
+        const uint32_t bits = t.lit_lengths[257 + lcode];
+        p.length[len] = packed(t.lit_codes[257 + lcode] | (len + 3 - kLengthBase[lcode]) << bits, bits + kLengthExtra[lcode]);
+        longest = std::max(longest, bits);
+    }
+    for (uint32_t d = 0; d < 30; ++d) {
+        p.distance[d] = packed(t.dist_codes[d], t.dist_lengths[d]);
+        longest = std::max<uint32_t>(longest, t.dist_lengths[d]);
+    }
+    p.end = packed(t.lit_codes[kEndOfBlock], t.lit_lengths[kEndOfBlock]);
+    longest = std::max<uint32_t>(longest, t.lit_lengths[kEndOfBlock]);
+    p.short_codes = longest <= kMaxHuffmanBits;
+    return p;
+}
+
+}  // namespace
+
 Result<void> DeflateWriter::encode_huffman(const HuffmanWriter& t, std::span<const DeflateToken> tokens) {
+    static const PackedCodes fixed = pack(HuffmanWriter::start_fixed_huffman_table());
+    const bool is_fixed = &t == &HuffmanWriter::start_fixed_huffman_table();
+    PackedCodes dynamic;
+    if (!is_fixed) dynamic = pack(t);
+    const PackedCodes& p = is_fixed ? fixed : dynamic;
+    if (!p.short_codes) return encode_huffman_long_codes(t, tokens);
+
+    // Every token takes at most 6 bytes; whole bytes go out after each one.
+    BitWriter::Run run = bits_.begin_run(tokens.size() * 6);
+    run.drain();
+    for (const DeflateToken& tok : tokens) {
+        if (tok.is_literal()) {
+            const uint32_t e = p.literal[tok.literal_value()];
+            run.add(e & 0xFFFFFF, e >> 24);
+        } else {
+            const DeflateTokenReference r = tok.reference();
+            if (r.dist == 0 || r.dist > 32768) {
+                bits_.end_run(run);
+                return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance code");
+            }
+            const uint32_t l = p.length[r.len];
+            run.add(l & 0xFFFFFF, l >> 24);
+            const uint32_t dcode = dist_code(r.dist);
+            const uint32_t d = p.distance[dcode];
+            const uint32_t dbits = d >> 24;
+            run.add((d & 0xFFFFFF) | (uint32_t{r.dist} - kDistBase[dcode]) << dbits, dbits + kDistExtra[dcode]);
+        }
+        run.drain();
+    }
+    bits_.end_run(run);
+    bits_.put(p.end & 0xFFFFFF, p.end >> 24);
+    return {};
+}
+
+Result<void> DeflateWriter::encode_huffman_long_codes(const HuffmanWriter& t, std::span<const DeflateToken> tokens) {
     for (const DeflateToken& tok : tokens) {
         if (tok.is_literal()) {
             const uint8_t c = tok.literal_value();

@@ -43,6 +43,8 @@ public:
 
 private:
     kovrin_error::Result<void> encode_huffman(const HuffmanWriter& table, std::span<const DeflateToken> tokens);
+    // The same bit by bit, for damaged headers whose codes pass 15 bits.
+    kovrin_error::Result<void> encode_huffman_long_codes(const HuffmanWriter& table, std::span<const DeflateToken> tokens);
 
     BitWriter bits_;
 };

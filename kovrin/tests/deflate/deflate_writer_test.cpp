@@ -2,6 +2,8 @@
 // codes at their edges, the end of the stream, and damaged blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "deflate/deflate_reader.h"
 #include "deflate/deflate_writer.h"
 #include "deflate/huffman_calc.h"
@@ -72,6 +74,29 @@ TEST(DeflateWriter, FinishCountsTheBitsOfTheLastByte) {
     BitWriter shifted(3);  // a piece starting 3 bits into its byte
     shifted.put(0x1F, 5);
     EXPECT_EQ(shifted.finish(), std::make_pair(Bytes{0xF8}, 0u));
+}
+
+TEST(DeflateWriter, BytesTakenMidwayAndWritingGoesOn) {
+    // The writer grows its bytes ahead of those written: what output() and
+    // whole_bytes() report, and what follows them, must not see that room.
+    BitWriter w(3);
+    w.put(0x1F, 5);
+    EXPECT_EQ(w.whole_bytes(), 1u);
+    w.put(0xABCD, 16);
+    w.flush_whole_bytes();
+    EXPECT_EQ(w.output(), (Bytes{0xF8, 0xCD, 0xAB}));
+    w.put(1, 3);
+    EXPECT_EQ(w.whole_bytes(), 3u);
+    const uint8_t raw[] = {'x', 'y'};
+    w.pad(0);
+    w.put_bytes(raw, 2);
+    EXPECT_EQ(w.output().size(), 6u);
+    for (uint32_t i = 0; i < 100; ++i) w.put(0x15555555, 30);  // bits 1010... from every even place
+    auto [bytes, bits] = w.finish();
+    ASSERT_EQ(bytes.size(), 6u + 375u);
+    EXPECT_EQ(bits, 0u);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 6), (Bytes{0xF8, 0xCD, 0xAB, 0x01, 'x', 'y'}));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 6, bytes.end(), [](uint8_t b) { return b == 0x55; }));
 }
 
 TEST(DeflateWriter, DamagedBlocksFailWithoutUndefinedBehaviour) {
