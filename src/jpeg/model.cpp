@@ -23,13 +23,15 @@ struct Encoding {
     static constexpr bool encoding = true;
     coder::Encoder enc;
     uint32_t bit(BitModel& m, uint32_t b) {
-        enc.encode_bit(m, b);
+        enc.encode_bit_in_room(m, b);
         return b;
     }
     uint32_t direct(uint32_t b) {
-        enc.encode_direct(b);
+        enc.encode_direct_in_room(b);
         return b;
     }
+    // Before each block: its decisions then need no check.
+    void reserve() { enc.reserve(coder::Encoder::kBlockBytes); }
 };
 
 struct Decoding {
@@ -150,6 +152,7 @@ template <class C>
     for (uint64_t i = 0; i < blocks.size(); ++i) {
         st.start_at(blocks.data(), recent.data(), summaries.data(), b, i, column, slot);
         jpg::Block& cur = *st.current;
+        if constexpr (C::encoding) c.reserve();
 
         uint32_t count = 0;
         uint64_t mask = 0;
