@@ -54,9 +54,21 @@ template <class C>
 // first three under a tree of m at (length mod 12) * 20, the rest direct.
 template <class C>
 [[gnu::always_inline]] inline uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
-    const uint32_t len = C::encoding ? bitlen(v) : 0;
+    if constexpr (C::encoding) {
+        // The same decisions from the known value, with no decision
+        // waiting on the one before: the length (v >= 1), then each tree
+        // node is the bits of v above the one being coded.
+        const uint32_t len = 32 - static_cast<uint32_t>(__builtin_clz(v));
+        for (uint32_t e = 1; e < len; ++e) c.bit(x[e], 1);
+        if (len < 12) c.bit(x[len], 0);
+        const uint32_t bits = len - 1, top = std::min(bits, 3u);
+        BitModel* group = m + (len % 12) * 20;
+        for (uint32_t i = 0; i < top; ++i) c.bit(group[v >> (bits - i)], v >> (bits - 1 - i) & 1);
+        for (uint32_t i = bits - top; i-- > 0;) c.direct(v >> i & 1);
+        return v;
+    }
     uint32_t e = 1;
-    while (e < 12 && c.bit(x[e], e < len)) ++e;
+    while (e < 12 && c.bit(x[e], 0)) ++e;
     const uint32_t bits = e - 1, top = std::min(bits, 3u);
     BitModel* group = m + (e % 12) * 20;
     uint32_t node = 1;  // the leading one
