@@ -3,22 +3,28 @@
 
 namespace zarn::jpg::coder {
 
-void Encoder::shift_low() {
-    if ((low_ >> 24) != 0xFF) {
-        const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
-        out_.push_back(static_cast<uint8_t>(cache_ + carry));
-        for (; pending_ > 1; --pending_) out_.push_back(static_cast<uint8_t>(0xFF + carry));
-        cache_ = static_cast<uint8_t>(low_ >> 24);
-        pending_ = 1;
-    } else {
-        ++pending_;
-    }
-    low_ = (low_ << 8) & 0xFFFFFFFF;
+// The buffer starts with the initial cache byte, 0.
+Encoder::Encoder() : buffer_(std::make_unique<Bytes>(kBlockBytes)) {
+    next_ = buffer_->data() + 1;
+    cache_ = buffer_->data();
+    end_ = buffer_->data() + buffer_->size();
+}
+
+Encoder::Cursor Encoder::grow(Bytes& buffer, Cursor at, size_t n) {
+    uint8_t* const base = buffer.data();
+    const size_t used = static_cast<size_t>(at.next - base), cache = static_cast<size_t>(at.cache - base);
+    buffer.resize(std::max(2 * buffer.size(), used + n));
+    uint8_t* const now = buffer.data();
+    return {now + used, now + cache, now + buffer.size()};
 }
 
 Bytes Encoder::finish() {
+    reserve(5);
     for (int i = 0; i < 5; ++i) shift_low();
-    return std::move(out_);
+    // Without the held-back bytes: five shifts leave only the cache byte
+    // of a zero `low`, which no carry can reach any more.
+    buffer_->resize(static_cast<size_t>(cache_ - buffer_->data()));
+    return std::move(*buffer_);
 }
 
 }  // namespace zarn::jpg::coder

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "bytes.h"
@@ -76,7 +77,27 @@ namespace coder {
 
 class Encoder {
 public:
+    Encoder();
     void encode_bit(BitModel& model, uint32_t bit) {
+        reserve(2);
+        encode_bit_in_room(model, bit);
+    }
+    // One bit at probability one half.
+    void encode_direct(uint32_t bit) {
+        reserve(1);
+        encode_direct_in_room(bit);
+    }
+    // Moves bits 24-31 of `low` towards the output, holding back bytes a
+    // carry may still change.
+    void shift_low() {
+        reserve(1);
+        shift_in_room();
+    }
+
+    // The same where `reserve` has made room for the bytes they write: the
+    // block loop asks once per block, and its coder's state then stays in
+    // registers, with no call on the way to the output.
+    void encode_bit_in_room(BitModel& model, uint32_t bit) {
         const uint32_t bound = bound_of(range_, model);
         if (bit) {
             range_ = bound;
@@ -87,31 +108,65 @@ public:
         update(model, bit);
         while (range_ < (1u << 24)) {
             range_ <<= 8;
-            shift_low();
+            shift_in_room();
         }
     }
-    // One bit at probability one half.
-    void encode_direct(uint32_t bit) {
+    void encode_direct_in_room(uint32_t bit) {
         const uint32_t before = range_;
         range_ >>= 1;
         if (!bit) low_ += range_;
         if (before < (1u << 25)) {
             range_ <<= 8;
-            shift_low();
+            shift_in_room();
         }
     }
-    // Moves bits 24-31 of `low` towards the output, holding back bytes a
-    // carry may still change.
-    void shift_low();
+    // The held-back bytes are in the buffer already, from the cache byte
+    // on: a carry turns the 0xFF bytes after it into 0x00 and adds one to
+    // it, and `finish` leaves them out.
+    void shift_in_room() {
+        const uint32_t top = static_cast<uint32_t>(low_ >> 24);
+        if (top != 0xFF) {
+            if (top > 0xFF) [[unlikely]] {
+                ++*cache_;
+                for (uint8_t* p = cache_ + 1; p < next_; ++p) *p = 0;
+            }
+            cache_ = next_;
+        }
+        *next_++ = static_cast<uint8_t>(top);
+        low_ = (low_ << 8) & 0xFFFFFFFF;
+    }
+    // Room for the next n bytes.
+    void reserve(size_t n) {
+        if (static_cast<size_t>(end_ - next_) < n) [[unlikely]]
+            grow(n);
+    }
+    // The most one block of the coefficient model makes: at most 1036
+    // modelled decisions of at most two bytes each (the bound leaves at
+    // least 1/2048 of the range) and 512 direct ones of at most one.
+    static constexpr size_t kBlockBytes = 4096;
     // The stream; the encoder is done.
     Bytes finish();
 
 private:
-    Bytes out_;
+    // Out of line and on the buffer alone, so that the encoder's own
+    // state never has its address taken and stays in registers.
+    struct Cursor {
+        uint8_t *next, *cache, *end;
+    };
+    static Cursor grow(Bytes& buffer, Cursor at, size_t n);
+    void grow(size_t n) {
+        const Cursor c = grow(*buffer_, {next_, cache_, end_}, n);
+        next_ = c.next;
+        cache_ = c.cache;
+        end_ = c.end;
+    }
+    // On the heap: moving the encoder keeps the cursors valid.
+    std::unique_ptr<Bytes> buffer_;
+    uint8_t* next_;
+    uint8_t* cache_;
+    uint8_t* end_;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFF;
-    uint8_t cache_ = 0;
-    uint64_t pending_ = 1;
 };
 
 }  // namespace coder

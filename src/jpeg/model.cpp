@@ -23,13 +23,15 @@ struct Encoding {
     static constexpr bool encoding = true;
     coder::Encoder enc;
     uint32_t bit(BitModel& m, uint32_t b) {
-        enc.encode_bit(m, b);
+        enc.encode_bit_in_room(m, b);
         return b;
     }
     uint32_t direct(uint32_t b) {
-        enc.encode_direct(b);
+        enc.encode_direct_in_room(b);
         return b;
     }
+    // Before each block: its decisions then need no check.
+    void reserve() { enc.reserve(coder::Encoder::kBlockBytes); }
 };
 
 struct Decoding {
@@ -52,9 +54,21 @@ template <class C>
 // first three under a tree of m at (length mod 12) * 20, the rest direct.
 template <class C>
 [[gnu::always_inline]] inline uint32_t magnitude(C& c, BitModel* x, BitModel* m, uint32_t v) {
-    const uint32_t len = C::encoding ? bitlen(v) : 0;
+    if constexpr (C::encoding) {
+        // The same decisions from the known value, with no decision
+        // waiting on the one before: the length (v >= 1), then each tree
+        // node is the bits of v above the one being coded.
+        const uint32_t len = 32 - static_cast<uint32_t>(__builtin_clz(v));
+        for (uint32_t e = 1; e < len; ++e) c.bit(x[e], 1);
+        if (len < 12) c.bit(x[len], 0);
+        const uint32_t bits = len - 1, top = std::min(bits, 3u);
+        BitModel* group = m + (len % 12) * 20;
+        for (uint32_t i = 0; i < top; ++i) c.bit(group[v >> (bits - i)], v >> (bits - 1 - i) & 1);
+        for (uint32_t i = bits - top; i-- > 0;) c.direct(v >> i & 1);
+        return v;
+    }
     uint32_t e = 1;
-    while (e < 12 && c.bit(x[e], e < len)) ++e;
+    while (e < 12 && c.bit(x[e], 0)) ++e;
     const uint32_t bits = e - 1, top = std::min(bits, 3u);
     BitModel* group = m + (e % 12) * 20;
     uint32_t node = 1;  // the leading one
@@ -150,6 +164,7 @@ template <class C>
     for (uint64_t i = 0; i < blocks.size(); ++i) {
         st.start_at(blocks.data(), recent.data(), summaries.data(), b, i, column, slot);
         jpg::Block& cur = *st.current;
+        if constexpr (C::encoding) c.reserve();
 
         uint32_t count = 0;
         uint64_t mask = 0;

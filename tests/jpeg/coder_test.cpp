@@ -128,5 +128,90 @@ TEST(JpegCoder, ShortStreamsAndCarries) {
     }
 }
 
+// The byte output as the format states it: a cache byte and a count of
+// held-back bytes, written out when no carry can reach them any more.
+struct HeldBack {
+    Bytes out;
+    uint64_t low = 0;
+    uint32_t range = 0xFFFFFFFF;
+    uint8_t cache = 0;
+    uint64_t pending = 1;
+    size_t carries_over_ff = 0;  // carries that turned held 0xFF bytes into 0x00
+    void shift() {
+        if ((low >> 24) != 0xFF) {
+            const uint8_t carry = static_cast<uint8_t>(low >> 32);
+            if (carry && pending > 1) ++carries_over_ff;
+            out.push_back(static_cast<uint8_t>(cache + carry));
+            for (; pending > 1; --pending) out.push_back(static_cast<uint8_t>(0xFF + carry));
+            cache = static_cast<uint8_t>(low >> 24);
+            pending = 1;
+        } else {
+            ++pending;
+        }
+        low = (low << 8) & 0xFFFFFFFF;
+    }
+    void bit(BitModel& m, uint32_t b) {
+        const uint32_t bound = bound_of(range, m);
+        if (b) {
+            range = bound;
+        } else {
+            low += bound;
+            range -= bound;
+        }
+        update(m, b);
+        while (range < (1u << 24)) {
+            range <<= 8;
+            shift();
+        }
+    }
+    void direct(uint32_t b) {
+        const uint32_t before = range;
+        range >>= 1;
+        if (!b) low += range;
+        if (before < (1u << 25)) {
+            range <<= 8;
+            shift();
+        }
+    }
+    Bytes finish() {
+        for (int i = 0; i < 5; ++i) shift();
+        return out;
+    }
+};
+
+// The encoder keeps the held-back bytes in its buffer and rewrites them on
+// a carry; streams long enough to grow the buffer many times, with carries
+// over held 0xFF bytes, come out as the format's byte output makes them,
+// through the checked calls and through the block loop's (room made once
+// per 1000 decisions).
+TEST(JpegCoder, BufferedOutputIsTheHeldBackByteOutput) {
+    const auto noise = zarn::test::random_bytes(400000, 51);
+    size_t carries = 0;
+    for (int skew : {0, 1, 2}) {
+        HeldBack ref;
+        coder::Encoder checked, in_room;
+        std::array<BitModel, 3> mr{}, mc{}, mi{};
+        for (size_t i = 0; i < noise.size(); ++i) {
+            const uint32_t b = skew == 0 ? noise[i] & 1 : (skew == 1 ? noise[i] < 252 : noise[i] < 3);
+            if (i % 1000 == 0) in_room.reserve(coder::Encoder::kBlockBytes);
+            if (i % 5 == 2) {
+                ref.direct(b);
+                checked.encode_direct(b);
+                in_room.encode_direct_in_room(b);
+            } else {
+                ref.bit(mr[i % 3], b);
+                checked.encode_bit(mc[i % 3], b);
+                in_room.encode_bit_in_room(mi[i % 3], b);
+            }
+        }
+        const Bytes want = ref.finish();
+        EXPECT_GT(want.size(), 2 * coder::Encoder::kBlockBytes) << skew;  // grown twice at least
+        EXPECT_EQ(checked.finish(), want) << skew;
+        EXPECT_EQ(in_room.finish(), want) << skew;
+        carries += ref.carries_over_ff;
+    }
+    EXPECT_GT(carries, 0u);
+}
+
 }  // namespace
 }  // namespace zarn::jpg
