@@ -63,9 +63,6 @@ std::optional<Bytes> pack(std::span<const uint8_t> input) {
 
     const auto streams = model::encode(*jpeg, band_count(*jpeg, input.size()));
     if (!streams) return std::nullopt;
-    // The planes are coded: their storage goes back for the verification's
-    // planes of the same sizes, which then need no fresh pages.
-    std::vector<Plane>().swap(jpeg->planes);
     put_varint(out, streams->size());
     for (const Bytes& s : *streams) put_varint(out, s.size());
     for (const Bytes& s : *streams) out.insert(out.end(), s.begin(), s.end());
