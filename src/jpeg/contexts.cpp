@@ -379,8 +379,8 @@ ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
 std::pair<int64_t, int64_t> dc_of_lines(const int64_t* v, uint32_t q) { return {v[0] / line_divisor(q), dc_error(v)}; }
 
 // The DC prediction and context from the (prediction, error) of the sides
-// there are.
-std::pair<int64_t, uint32_t> dc_of_sides(const std::pair<int64_t, int64_t>* above,
+// there are. Inline: the block loop asks once per block.
+[[gnu::always_inline]] inline std::pair<int64_t, uint32_t> dc_of_sides(const std::pair<int64_t, int64_t>* above,
                                          const std::pair<int64_t, int64_t>* left, uint32_t q) {
     const int64_t qq = int64_t{q} * 8192;
     if (above && left) {
@@ -442,10 +442,25 @@ std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q) const { return dc_
 
 namespace {
 
-// Block::dc_from_lines with the DC error `error` computes.
-template <class Error>
+// Line sums v of side s (0 above, 1 left) with the edges' terms taken out,
+// as dc_from_lines_with makes them.
+inline void edge_lines(const Block& b, uint32_t s, int64_t* v) {
+    const auto& line = b.line[s];
+    const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
+    int64_t down = 0;
+    for (uint32_t k = 1; k < 8; ++k) {
+        v[k] = line[k] - 5793 * int64_t{b.deq[k * across]};
+        down += b.deq[k * along];
+    }
+    v[0] = line[0] - 8192 * down;
+}
+
+// Block::dc_from_lines with the DC error `error` computes and the edge
+// terms `edges` takes out.
+template <class Error, class Edges>
 [[gnu::always_inline]] inline std::pair<int64_t, uint32_t> dc_from_lines_with(const Block& b, uint32_t q,
-                                                                              const Divisor& divisor, Error error) {
+                                                                              const Divisor& divisor, Error error,
+                                                                              Edges edge_terms) {
     // The edges' terms, which `line` was made without: line j of the block
     // above starts at the row edge's coefficient j, and its line 0 runs down
     // the column edge; the other way round for the block to the left.
@@ -460,26 +475,48 @@ template <class Error>
             sides[s] = {divisor.divide(line[0]), error(line.data())};
             continue;
         }
-        const uint32_t across = s == 0 ? 1 : 8, along = s == 0 ? 8 : 1;
         alignas(32) int64_t v[8];
-        int64_t down = 0;
-        for (uint32_t k = 1; k < 8; ++k) {
-            v[k] = line[k] - 5793 * int64_t{b.deq[k * across]};
-            down += b.deq[k * along];
-        }
-        v[0] = line[0] - 8192 * down;
+        edge_terms(b, s, v);
         sides[s] = {divisor.divide(v[0]), error(v)};
     }
     return dc_of_sides(b.has_above ? &sides[0] : nullptr, b.has_left ? &sides[1] : nullptr, q);
 }
 
 #if ZARN_X86
+// edge_lines on vectors: the row edge (natural 1-7) and the column edge
+// (8, 16, ..., 56), each with a zero in place of the DC, are the terms
+// across the line (times 5793) and along it (summed, times 8192) for one
+// side and the other way round for the other.
+ZARN_TARGET("avx2") inline void edge_lines_avx2(const Block& b, uint32_t s, int64_t* v) {
+    const int32_t* d = b.deq.data();
+    const __m256i row = _mm256_blend_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)),
+                                           _mm256_setzero_si256(), 1);
+    const __m256i column = _mm256_setr_epi32(0, d[8], d[16], d[24], d[32], d[40], d[48], d[56]);
+    const __m256i across = s == 0 ? row : column, along = s == 0 ? column : row;
+    const __m256i w = _mm256_set1_epi64x(5793);
+    const __m256i across_lo = _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(across)), w);
+    const __m256i across_hi = _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(across, 1)), w);
+    const __m256i sums = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(along)),
+                                          _mm256_cvtepi32_epi64(_mm256_extracti128_si256(along, 1)));
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    const int64_t down = _mm_cvtsi128_si64(_mm_add_epi64(two, _mm_unpackhi_epi64(two, two)));
+    const int64_t* line = b.line[s].data();
+    __m256i lo = _mm256_sub_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(line)), across_lo);
+    lo = _mm256_sub_epi64(lo, _mm256_setr_epi64x(8192 * down, 0, 0, 0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v + 4),
+                       _mm256_sub_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(line + 4)), across_hi));
+}
+
 ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block& b, uint32_t q,
                                                                    const Divisor& divisor) {
     struct Error {
         ZARN_TARGET("avx2") int64_t operator()(const int64_t* v) const { return dc_error_avx2(v); }
     };
-    return dc_from_lines_with(b, q, divisor, Error{});
+    struct Edges {
+        ZARN_TARGET("avx2") void operator()(const Block& b, uint32_t s, int64_t* v) const { edge_lines_avx2(b, s, v); }
+    };
+    return dc_from_lines_with(b, q, divisor, Error{}, Edges{});
 }
 #endif
 
@@ -489,7 +526,7 @@ std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q, const Divisor& div
 #if ZARN_X86
     if (kAvx2) return dc_from_lines_avx2(*this, q, divisor);
 #endif
-    return dc_from_lines_with(*this, q, divisor, dc_error);
+    return dc_from_lines_with(*this, q, divisor, dc_error, edge_lines);
 }
 
 }  // namespace zarn::jpg::model

@@ -136,6 +136,20 @@ constexpr std::array<uint8_t, 49 + kAhead> INTERIOR_AHEAD = [] {
     return a;
 }();
 
+// Where the models of a remaining count r start in their tables: the flags
+// under BUCKET[r], the exponents under BUCKET[r - 1] (the class once the
+// position is found nonzero). A load each instead of a class and a product.
+constexpr std::array<uint32_t, 64> FLAGS_AT = [] {
+    std::array<uint32_t, 64> a{};
+    for (uint32_t r = 0; r < 64; ++r) a[r] = 144 * 64 * BUCKET[r];
+    return a;
+}();
+constexpr std::array<uint32_t, 64> EXPONENTS_AT = [] {
+    std::array<uint32_t, 64> a{};
+    for (uint32_t r = 0; r < 64; ++r) a[r] = 12 * BUCKET[r > 0 ? r - 1 : 0];
+    return a;
+}();
+
 // One component's blocks of a band, coded in row-major order, b per row.
 // The encoder only reads them: every value it codes is the value the
 // decoder rebuilds (a magnitude it could not rebuild fails the band), so
@@ -179,8 +193,8 @@ template <class C>
         // The models of the current remaining count's class: the flags
         // under BUCKET[r] and the exponents under BUCKET[r - 1], the class
         // once this position is found nonzero.
-        BitModel* flags = interior_nonzero + 144 * 64 * BUCKET[r];
-        BitModel* exponents = interior_exponent + 12 * BUCKET[r > 0 ? r - 1 : 0];
+        BitModel* flags = interior_nonzero + FLAGS_AT[r];
+        BitModel* exponents = interior_exponent + EXPONENTS_AT[r];
         // The tables do not fit the caches: ask early for the flag models
         // kAhead positions on (as if the positions between are zero, the
         // usual case), and for this position's exponent models.
@@ -212,8 +226,8 @@ template <class C>
                     // `deq` starts zero, as the coefficients not coded here are.
                     st.deq[NATURAL[z]] = cur[z] * q[z];
                     if (r == 0) break;
-                    flags = interior_nonzero + 144 * 64 * BUCKET[r];
-                    exponents = interior_exponent + 12 * BUCKET[r - 1];
+                    flags = interior_nonzero + FLAGS_AT[r];
+                    exponents = interior_exponent + EXPONENTS_AT[r];
                 }
                 if (j == 48) break;
             }
