@@ -520,13 +520,20 @@ ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block&
 }
 #endif
 
+// Out of line, so that the choice between the two stays a jump rather
+// than taking on the frame of the one inlined.
+[[gnu::noinline]] std::pair<int64_t, uint32_t> dc_from_lines_portable(const Block& b, uint32_t q,
+                                                                      const Divisor& divisor) {
+    return dc_from_lines_with(b, q, divisor, dc_error, edge_lines);
+}
+
 }  // namespace
 
 std::pair<int64_t, uint32_t> Block::dc_from_lines(uint32_t q, const Divisor& divisor) const {
 #if ZARN_X86
     if (kAvx2) return dc_from_lines_avx2(*this, q, divisor);
 #endif
-    return dc_from_lines_with(*this, q, divisor, dc_error, edge_lines);
+    return dc_from_lines_portable(*this, q, divisor);
 }
 
 }  // namespace zarn::jpg::model
