@@ -467,19 +467,19 @@ template <class Error, class Edges>
     // Without edge coefficients (`edge_count` as coded so far) there is
     // nothing to add.
     const bool edges = b.edge_count[0] != 0 || b.edge_count[1] != 0;
-    std::pair<int64_t, int64_t> sides[2];
-    for (uint32_t s = 0; s < 2; ++s) {
-        if (s == 0 ? !b.has_above : !b.has_left) continue;
-        const auto& line = b.line[s];
-        if (!edges) {
-            sides[s] = {divisor.divide(line[0]), error(line.data())};
-            continue;
+    const auto side = [&](uint32_t s) -> std::pair<int64_t, int64_t> {
+        const int64_t* v = b.line[s].data();
+        alignas(32) int64_t without[8];
+        if (edges) {
+            edge_terms(b, s, without);
+            v = without;
         }
-        alignas(32) int64_t v[8];
-        edge_terms(b, s, v);
-        sides[s] = {divisor.divide(v[0]), error(v)};
-    }
-    return dc_of_sides(b.has_above ? &sides[0] : nullptr, b.has_left ? &sides[1] : nullptr, q);
+        return {divisor.divide(v[0]), error(v)};
+    };
+    std::pair<int64_t, int64_t> above, left;
+    if (b.has_above) above = side(0);
+    if (b.has_left) left = side(1);
+    return dc_of_sides(b.has_above ? &above : nullptr, b.has_left ? &left : nullptr, q);
 }
 
 #if ZARN_X86
