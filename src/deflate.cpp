@@ -100,7 +100,8 @@ Result<Body> decode_body(const uint8_t* data, size_t len, uint64_t plain_len) {
         b.unzeroed.reset(new uint8_t[room]);
         advise_large(b.unzeroed.get(), room);
         // A body of one unit is decoded by one thread, which would otherwise
-        // also take every page of it from the system.
+        // also take every page of it from the system; for a body of several
+        // units this is one more pass over pages taken anyway.
         touch_large(b.unzeroed.get(), room);
         auto got = decompress_parallel_into(data, len, b.unzeroed.get(), room);
         if (got.ok() && got.value() == n) {
