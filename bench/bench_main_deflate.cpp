@@ -1016,8 +1016,9 @@ int legacy_rows(int argc, char** argv, const cpu_set_t& all) {
                               auto o = zarn::deflate::legacy::close_v013(defl_side, plain, gz.size());
                               if (!o || *o != gz) std::fprintf(stderr, "close_v013 DIFFERS\n");
                           }));
-        for (auto [env, best] : {std::pair{&gzip_env, &gzip_c_s}, std::pair{&defl_env, &defl_c_s}})
-            *best = std::min(*best, zarn::bench::cpu_seconds([&] {
+        // A plain pair, not a structured binding: clang 14 cannot capture those.
+        for (auto envs : {std::pair{&gzip_env, &gzip_c_s}, std::pair{&defl_env, &defl_c_s}})
+            *envs.second = std::min(*envs.second, zarn::bench::cpu_seconds([&, env = envs.first] {
                                  const int64_t n = zarn_decompress(env->data(), env->size(), out.data(), out.size());
                                  if (n != static_cast<int64_t>(gz.size()) ||
                                      !std::equal(gz.begin(), gz.end(), out.begin()))
