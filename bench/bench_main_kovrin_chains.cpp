@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
         {"libdeflate 4+3", HashAlgorithm::make(HashAlgorithmTag::Libdeflate4)},
         {"crc32c", HashAlgorithm::make(HashAlgorithmTag::Crc32c)},
     };
-    for (const auto& [name, bytes] : texts) {
+    for (const auto& input : texts) {
+        const auto& name = input.first;  // named, not bound: clang 14 lambdas cannot capture bindings
+        const auto& bytes = input.second;
         if (bytes.empty()) {
             std::fprintf(stderr, "%s: no text\n", name.c_str());
             return 1;

@@ -44,7 +44,9 @@ double best_of(int rounds, F f) {
 void trial_rows(const std::vector<std::pair<std::string, Buf>>& inputs, int rounds) {
     std::printf("\n%-22s %5s %4s %10s %12s %12s  %s\n", "input", "level", "mem", "estimate", "+greedy/lazy",
                 "+refinement", "refined");
-    for (const auto& [name, bytes] : inputs) {
+    for (const auto& input : inputs) {
+        const auto& name = input.first;  // named, not bound: clang 14 lambdas cannot capture bindings
+        const auto& bytes = input.second;
         for (const auto& [level, mem_level] : {std::pair{6, 8}, std::pair{9, 8}, std::pair{6, 1}}) {
             const Buf stream = zarn::bench::deflate_raw(bytes, level, mem_level);
             kovrin::deflate::DeflateParser parser(uint64_t{1} << 32);
@@ -74,7 +76,9 @@ int main(int argc, char** argv) {
     int rounds = 5;
     const auto inputs = zarn::bench::inputs_and_rounds(argc, argv, rounds, {"/usr/include/linux", "/usr/bin"}, 4 << 20);
     std::printf("%-22s %5s %4s %10s %8s  %s\n", "input", "level", "mem", "MB/s", "hash", "estimate");
-    for (const auto& [name, bytes] : inputs) {
+    for (const auto& input : inputs) {
+        const auto& name = input.first;  // named, not bound: clang 14 lambdas cannot capture bindings
+        const auto& bytes = input.second;
         for (const auto& [level, mem_level] : {std::pair{6, 8}, std::pair{9, 8}, std::pair{6, 9}}) {
             const Buf stream = zarn::bench::deflate_raw(bytes, level, mem_level);
             kovrin::deflate::DeflateParser parser(uint64_t{1} << 32);

@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     const kovrin::stream_processor::AnalyzeConfig config{uint64_t{8} << 30, 4096, true};
     std::printf("%-14s %5s %12s %12s %12s %12s %9s | %9s %12s %12s\n", "input", "level", "zlib deflate",
                 "zlib inflate", "analysis", "re-creation", "record %", "reflate %", "reflate open", "close");
-    for (const auto& [name, bytes] : inputs) {
+    for (const auto& input : inputs) {
+        const auto& name = input.first;  // named, not bound: clang 14 lambdas cannot capture bindings
+        const auto& bytes = input.second;
         for (int level : {1, 6, 9}) {
             Buf stream;
             double deflate_s = 1e30, inflate_s = 1e30, analyse_s = 1e30, recreate_s = 1e30;
