@@ -121,13 +121,21 @@ public:
     explicit PredictionDecoderCabac(std::span<const uint8_t> bytes);
 
     kovrin_error::Result<uint32_t> decode_correction(CorrectionType type) override {
+        if (take_zero(type)) return 0u;
+        return decode_correction_slow(type);
+    }
+
+    // Takes the next correction of this type when it is a zero that needs
+    // no reading (most are), without the cost of a Result; else takes
+    // nothing and decode_correction reads it.
+    bool take_zero(CorrectionType type) {
         const auto t = static_cast<size_t>(type);
-        if (!used_[t]) return 0u;
+        if (!used_[t]) return true;
         if (pending_[t] > 0) {
             --pending_[t];
-            return 0u;
+            return true;
         }
-        return decode_correction_slow(type);
+        return false;
     }
 
 private:

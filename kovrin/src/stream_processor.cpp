@@ -43,13 +43,15 @@ constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
 Result<std::vector<uint8_t>> recompress(std::span<const uint8_t> plain_bytes, std::span<const uint8_t> record) {
     if (plain_bytes.size() >= kPlainLimit)
         return err_exit_code(ExitCode::RecompressFailed, "plain text of 4 GiB or more");
-    PlainText plain;
-    plain.data.assign(plain_bytes.begin(), plain_bytes.end());
     KOVRIN_TRY(data, ReconstructionData::read(record));
     token_predictor::TokenPredictor predictor(data.parameters);
-    KovrinInput input(plain, 0);
+    // The cursor walks the caller's bytes: a copy of a plain text of tens of
+    // MiB costs its writing and the first touch of every page.
+    KovrinInput input(plain_bytes, 0, 0, 0);
     statistical_codec::PredictionDecoderCabac decoder(data.corrections);
     deflate::DeflateWriter writer;
+    // Room for the stream at a modest ratio, as for a chunk.
+    kovrin_input::reserve_large(writer.bit_writer().output(), plain_bytes.size() / 2 + 4096);
     KOVRIN_CHECK_CONTEXT(recreate_blocks(predictor, decoder, writer, input, output_budget(plain_bytes.size())));
     // Bits of an incomplete last byte are not part of the result: a stream
     // whose last block is final always ends on a byte boundary.

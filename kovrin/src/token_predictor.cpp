@@ -39,7 +39,24 @@ KovrinError with_text(KovrinError error, const std::string& text,
     return error;
 }
 
+// Whether the next correction of `type` is a zero the decoder hands out
+// without reading: the stream's own decoder tells without making a Result.
+template <class Decoder>
+[[gnu::always_inline]] inline bool takes_zero(Decoder& decoder, CT type) {
+    if constexpr (requires { decoder.take_zero(type); }) return decoder.take_zero(type);
+    return false;
+}
+
 }  // namespace
+
+// The next correction of `type` as `var`, or the decoder's error returned;
+// for the corrections read once or more per token.
+#define KOVRIN_CORRECTION(var, type)                                     \
+    uint32_t var = 0;                                                   \
+    if (!takes_zero(decoder, type)) {                                   \
+        KOVRIN_TRY(var##_read_, decoder.decode_correction(type));       \
+        var = var##_read_;                                              \
+    }
 
 TokenPredictor::TokenPredictor(const TokenPredictorParameters& params)
     : holder_(hash_chain_holder::new_hash_chain_holder(params)), params_(params) {}
@@ -253,10 +270,10 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
         DeflateTokenReference ref = predicted.reference;
         bool match = false;
         if (predicted.match) {
-            KOVRIN_TRY(literal_instead, decoder.decode_correction(CT::LiteralInsteadOfMatch));
+            KOVRIN_CORRECTION(literal_instead, CT::LiteralInsteadOfMatch);
             match = literal_instead == 0;
         } else {
-            KOVRIN_TRY(match_instead, decoder.decode_correction(CT::MatchInsteadOfLiteral));
+            KOVRIN_CORRECTION(match_instead, CT::MatchInsteadOfLiteral);
             if (match_instead != 0) {
                 auto r = repredict_reference(input);
                 if (!r.ok()) {
@@ -268,7 +285,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
             }
         }
         if (match) {
-            KOVRIN_TRY(length_diff, decoder.decode_correction(CT::MatchLength));
+            KOVRIN_CORRECTION(length_diff, CT::MatchLength);
             uint32_t length = ref.length();
             uint32_t distance = ref.distance();
             if (length_diff != 0) {
@@ -281,7 +298,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
                 }
                 distance = d.value();
             } else {
-                KOVRIN_TRY(hops, decoder.decode_correction(CT::DistanceHops));
+                KOVRIN_CORRECTION(hops, CT::DistanceHops);
                 if (hops != 0) {
                     auto d = holder_->hop_match(input, length, hops);
                     if (!d.ok()) {
@@ -308,5 +325,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
     block.last = input.used_up() != (final_flag != 0);
     return block;
 }
+
+#undef KOVRIN_CORRECTION
 
 }  // namespace kovrin::token_predictor
