@@ -105,6 +105,17 @@ template <class Chain>
 
 template <class Chain>
 void HashChainHolderImpl<Chain>::update_hash(const KovrinInput& input, uint32_t length) {
+    update_chain(input, length);
+    // The next search starts where these bytes end: its first loads overlap
+    // the work between here and there.
+    if constexpr (requires { chain_.prefetch(nullptr, 0u); }) {
+        if (input.remaining() >= length + Chain::N)
+            chain_.prefetch(input.bytes().data() + input.pos() + length, stream_position(input) + length);
+    }
+}
+
+template <class Chain>
+[[gnu::always_inline]] inline void HashChainHolderImpl<Chain>::update_chain(const KovrinInput& input, uint32_t length) {
     // The policy tests use stream positions, so they follow the 4 KiB and
     // 32 KiB boundaries of the whole stream, not of a chunk.
     const uint32_t p = stream_position(input);
@@ -158,6 +169,10 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     const uint8_t* data = input.bytes().data();
     const uint8_t* cursor = data + input.pos();
     const uint8_t* at = cursor + OFFSET;
+    // A search at the cursor is mostly followed by one a byte ahead.
+    if constexpr (OFFSET == 0 && requires { chain_.prefetch(nullptr, 0u); }) {
+        if (r > Chain::N) chain_.prefetch(at + 1, stream_position(input) + 1);
+    }
     // Candidates lie inside the plain text; the bound only guards the reads.
     const uint32_t before = input.pos() + OFFSET;
     uint32_t best_len = std::max(prev_len, 2u);
@@ -236,11 +251,21 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             static_assert(LINK_LANES == 4);
             while (next > floor) {
                 const Links l = links[next];
+                // The next round's links are known now: their load overlaps
+                // this round's candidates and survives a mispredicted test.
+                __builtin_prefetch(links + uint16_t(l >> 48));
                 const uint32_t a = uint16_t(l);
                 const uint32_t b = uint16_t(l >> 16);
                 const uint32_t c = uint16_t(l >> 32);
                 if (c > floor && steps > LINK_LANES) {
-                    if (probe(next) || probe(a) || probe(b) || probe(c)) break;
+                    // Most rounds have no candidate that agrees at the best
+                    // length: one branch on all four pairs, rather than four
+                    // that each mispredict, passes them. A round with one
+                    // that agrees is probed in order as before.
+                    const auto pair_at = [&](uint32_t e) { return load16(data + (scan_index + ptrdiff_t(e))); };
+                    const uint32_t agree = uint32_t(pair_at(next) == scan) | uint32_t(pair_at(a) == scan) |
+                                           uint32_t(pair_at(b) == scan) | uint32_t(pair_at(c) == scan);
+                    if (agree != 0 && (probe(next) || probe(a) || probe(b) || probe(c))) break;
                     steps -= LINK_LANES;
                     next = uint16_t(l >> 48);
                     continue;
