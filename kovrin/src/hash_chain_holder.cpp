@@ -75,6 +75,7 @@ HashChainHolderImpl<Chain>::HashChainHolderImpl(const TokenPredictorParameters& 
                                                 Chain chain)
     : chain_(std::move(chain)), window_size_(window_size), params_(params) {
     reach_less_ = params.matches_at_stream_start ? 0 : 1;
+    looks_ahead_ = params.matching.tag == estimator::kovrin_parse_config::MatchingType::Tag::Lazy;
     if (params.very_far_matches_detected) {
         first_cap_ = later_cap_ = window_size;
         return;
@@ -169,9 +170,10 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     const uint8_t* data = input.bytes().data();
     const uint8_t* cursor = data + input.pos();
     const uint8_t* at = cursor + OFFSET;
-    // A search at the cursor is mostly followed by one a byte ahead.
+    // With lazy matching a search at the cursor is mostly followed by one
+    // a byte ahead.
     if constexpr (OFFSET == 0 && requires { chain_.prefetch(nullptr, 0u); }) {
-        if (r > Chain::N) chain_.prefetch(at + 1, stream_position(input) + 1);
+        if (looks_ahead_ && r > Chain::N) chain_.prefetch(at + 1, stream_position(input) + 1);
     }
     // Candidates lie inside the plain text; the bound only guards the reads.
     const uint32_t before = input.pos() + OFFSET;

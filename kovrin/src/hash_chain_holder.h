@@ -110,6 +110,8 @@ private:
     uint32_t later_cap_ = 0;
     uint32_t least_limit_ = 0;
     uint32_t reach_less_ = 0;
+    // Whether the encoder searches a byte ahead of its matches (lazy matching).
+    bool looks_ahead_ = false;
 };
 
 // The holder for the parameters' hash (the empty holder for none), with the
