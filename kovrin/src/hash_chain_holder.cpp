@@ -251,6 +251,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             // depth outlasts the round, neither bound can end it and only
             // the candidates are tested.
             static_assert(LINK_LANES == 4);
+            const auto pair_at = [&](uint32_t e) { return load16(data + (scan_index + ptrdiff_t(e))); };
             while (next > floor) {
                 const Links l = links[next];
                 // The next round's links are known now: their load overlaps
@@ -264,13 +265,24 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
                     // length: one branch on all four pairs, rather than four
                     // that each mispredict, passes them. A round with one
                     // that agrees is probed in order as before.
-                    const auto pair_at = [&](uint32_t e) { return load16(data + (scan_index + ptrdiff_t(e))); };
                     const uint32_t agree = uint32_t(pair_at(next) == scan) | uint32_t(pair_at(a) == scan) |
                                            uint32_t(pair_at(b) == scan) | uint32_t(pair_at(c) == scan);
                     if (agree != 0 && (probe(next) || probe(a) || probe(b) || probe(c))) break;
                     steps -= LINK_LANES;
                     next = uint16_t(l >> 48);
                     continue;
+                }
+                // The chain's last round when the depth outlasts it: the
+                // walk ends at the first lane at or below the floor, so a
+                // round whose candidates above it all disagree ends at once.
+                // Lanes below the floor read the pair of the floor's next
+                // position, which lies in the plain text, and count for nothing.
+                if (steps > LINK_LANES) {
+                    const uint32_t in = floor + 1;
+                    const uint32_t agree = uint32_t(pair_at(next) == scan) |
+                                           (uint32_t(a > floor) & uint32_t(pair_at(std::max(a, in)) == scan)) |
+                                           (uint32_t(b > floor) & uint32_t(pair_at(std::max(b, in)) == scan));
+                    if (agree == 0) break;
                 }
                 if (visit(next)) break;
                 if (a <= floor || visit(a)) break;
