@@ -195,6 +195,19 @@ public:
         return ChainIterator(table_, t, table_.head[h], first);
     }
 
+    // Starts the loads that a search at `position`, whose N bytes start at
+    // `at`, waits for first: its chain's first links and candidate bytes.
+    void prefetch(const uint8_t* at, uint32_t position) const {
+        const uint32_t t = position - total_shift_;
+        if (t >= 65536) return;
+        const uint32_t e = table_.head[hash_(at)];
+        if (table_.links != nullptr) __builtin_prefetch(table_.links + e);
+        else __builtin_prefetch(table_.chain + e);
+        // An address only: a prefetch never faults, and the candidate's
+        // bytes lie inside the plain text whenever the search reads them.
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) - (t - e)));
+    }
+
     uint32_t hash(const uint8_t* at) const { return hash_(at); }
     uint32_t total_shift() const { return total_shift_; }
     void set_total_shift(uint32_t shift) { total_shift_ = shift; }

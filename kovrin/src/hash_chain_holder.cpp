@@ -75,6 +75,7 @@ HashChainHolderImpl<Chain>::HashChainHolderImpl(const TokenPredictorParameters& 
                                                 Chain chain)
     : chain_(std::move(chain)), window_size_(window_size), params_(params) {
     reach_less_ = params.matches_at_stream_start ? 0 : 1;
+    looks_ahead_ = params.matching.tag == estimator::kovrin_parse_config::MatchingType::Tag::Lazy;
     if (params.very_far_matches_detected) {
         first_cap_ = later_cap_ = window_size;
         return;
@@ -105,6 +106,17 @@ template <class Chain>
 
 template <class Chain>
 void HashChainHolderImpl<Chain>::update_hash(const KovrinInput& input, uint32_t length) {
+    update_chain(input, length);
+    // The next search starts where these bytes end: its first loads overlap
+    // the work between here and there.
+    if constexpr (requires { chain_.prefetch(nullptr, 0u); }) {
+        if (input.remaining() >= length + Chain::N)
+            chain_.prefetch(input.bytes().data() + input.pos() + length, stream_position(input) + length);
+    }
+}
+
+template <class Chain>
+[[gnu::always_inline]] inline void HashChainHolderImpl<Chain>::update_chain(const KovrinInput& input, uint32_t length) {
     // The policy tests use stream positions, so they follow the 4 KiB and
     // 32 KiB boundaries of the whole stream, not of a chunk.
     const uint32_t p = stream_position(input);
@@ -158,6 +170,11 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     const uint8_t* data = input.bytes().data();
     const uint8_t* cursor = data + input.pos();
     const uint8_t* at = cursor + OFFSET;
+    // With lazy matching a search at the cursor is mostly followed by one
+    // a byte ahead.
+    if constexpr (OFFSET == 0 && requires { chain_.prefetch(nullptr, 0u); }) {
+        if (looks_ahead_ && r > Chain::N) chain_.prefetch(at + 1, stream_position(input) + 1);
+    }
     // Candidates lie inside the plain text; the bound only guards the reads.
     const uint32_t before = input.pos() + OFFSET;
     uint32_t best_len = std::max(prev_len, 2u);
@@ -234,16 +251,38 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             // depth outlasts the round, neither bound can end it and only
             // the candidates are tested.
             static_assert(LINK_LANES == 4);
+            const auto pair_at = [&](uint32_t e) { return load16(data + (scan_index + ptrdiff_t(e))); };
             while (next > floor) {
                 const Links l = links[next];
+                // The next round's links are known now: their load overlaps
+                // this round's candidates and survives a mispredicted test.
+                __builtin_prefetch(links + uint16_t(l >> 48));
                 const uint32_t a = uint16_t(l);
                 const uint32_t b = uint16_t(l >> 16);
                 const uint32_t c = uint16_t(l >> 32);
                 if (c > floor && steps > LINK_LANES) {
-                    if (probe(next) || probe(a) || probe(b) || probe(c)) break;
+                    // Most rounds have no candidate that agrees at the best
+                    // length: one branch on all four pairs, rather than four
+                    // that each mispredict, passes them. A round with one
+                    // that agrees is probed in order as before.
+                    const uint32_t agree = uint32_t(pair_at(next) == scan) | uint32_t(pair_at(a) == scan) |
+                                           uint32_t(pair_at(b) == scan) | uint32_t(pair_at(c) == scan);
+                    if (agree != 0 && (probe(next) || probe(a) || probe(b) || probe(c))) break;
                     steps -= LINK_LANES;
                     next = uint16_t(l >> 48);
                     continue;
+                }
+                // The chain's last round when the depth outlasts it: the
+                // walk ends at the first lane at or below the floor, so a
+                // round whose candidates above it all disagree ends at once.
+                // Lanes below the floor read the pair of the floor's next
+                // position, which lies in the plain text, and count for nothing.
+                if (steps > LINK_LANES) {
+                    const uint32_t in = floor + 1;
+                    const uint32_t agree = uint32_t(pair_at(next) == scan) |
+                                           (uint32_t(a > floor) & uint32_t(pair_at(std::max(a, in)) == scan)) |
+                                           (uint32_t(b > floor) & uint32_t(pair_at(std::max(b, in)) == scan));
+                    if (agree == 0) break;
                 }
                 if (visit(next)) break;
                 if (a <= floor || visit(a)) break;

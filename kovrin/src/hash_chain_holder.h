@@ -92,6 +92,8 @@ public:
 private:
     template <uint32_t OFFSET>
     MatchResult match_token(const KovrinInput& input, uint32_t prev_len, uint32_t depth);
+    // update_hash's insertions, by the add policy.
+    void update_chain(const KovrinInput& input, uint32_t length);
     // Inserts `count` positions from the one `skip` bytes after the cursor.
     void insert(const KovrinInput& input, uint32_t skip, uint32_t count);
 
@@ -108,6 +110,8 @@ private:
     uint32_t later_cap_ = 0;
     uint32_t least_limit_ = 0;
     uint32_t reach_less_ = 0;
+    // Whether the encoder searches a byte ahead of its matches (lazy matching).
+    bool looks_ahead_ = false;
 };
 
 // The holder for the parameters' hash (the empty holder for none), with the
