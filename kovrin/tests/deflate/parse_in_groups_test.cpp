@@ -101,6 +101,72 @@ TEST(ParseInGroups, LeavesEveryOtherStream) {
     EXPECT_FALSE(same_as_plain_parse(far, 16));
 }
 
+// The plain text made in pieces of blocks on several threads equals the one
+// parse's: references reading an earlier piece's bytes, chains of such
+// references inside a piece (a repeated phrase), copies that end at a
+// piece's edge, stored and fixed blocks. A reference before the text's
+// start, in the first piece or a later one, refuses the text.
+TEST(ParseInGroups, PlainTextInPieces) {
+    const Bytes text = test::real_text(300000);
+    Bytes phrase;
+    for (size_t i = 0; i < 150000; ++i) phrase.push_back(static_cast<uint8_t>("the cat sat on the mat; "[i % 24] ^ (i / 40000)));
+    auto cuts_every = [](size_t n, size_t step) {
+        std::vector<size_t> cuts;
+        for (size_t at = step; at < n; at += step) cuts.push_back(at);
+        return cuts;
+    };
+    struct Case {
+        const char* name;
+        Bytes stream;
+    };
+    const Case cases[] = {
+        {"real text, blocks of 997 bytes", test::zlib_blocks(text, cuts_every(text.size(), 997), 6)},
+        {"real text, level 9, blocks of 4099 bytes", test::zlib_blocks(text, cuts_every(text.size(), 4099), 9)},
+        {"a repeated phrase, blocks of 301 bytes", test::zlib_blocks(phrase, cuts_every(phrase.size(), 301), 6)},
+        {"one block", test::zlib_deflate(text, 6)},
+        {"fixed codes", test::zlib_deflate(text, 6, Z_FIXED)},
+        {"stored", test::zlib_deflate(text, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeflateParser parser(kNoLimit);
+        auto whole = parser.parse(c.stream);
+        ASSERT_TRUE(whole.ok());
+        std::vector<uint64_t> ends;
+        uint64_t end = 0;
+        for (const DeflateTokenBlock& b : whole.value().blocks) {
+            end += b.uncompressed.size();
+            for (const DeflateToken& t : b.tokens) end += t.is_literal() ? 1 : t.reference().length();
+            ends.push_back(end);
+        }
+        auto plain = plain_of(whole.value(), ends, kThreads);
+        ASSERT_TRUE(plain);
+        EXPECT_TRUE(plain->data == parser.plain_text().data);
+    }
+
+    for (size_t blocks : {1, 17, 40}) {
+        SCOPED_TRACE(blocks);
+        DeflateContents contents;
+        std::vector<uint64_t> ends;
+        for (size_t i = 0; i < blocks; ++i) {
+            DeflateTokenBlock b;
+            b.type = DeflateTokenBlockType::StaticHuffman;
+            b.tokens.push_back(DeflateToken::literal('a'));
+            contents.blocks.push_back(b);
+            ends.push_back(i + 1);
+        }
+        // Reaches one byte before the start.
+        contents.blocks.back().tokens.push_back(DeflateToken::reference(DeflateTokenReference::make(3, static_cast<uint32_t>(blocks) + 1)));
+        ends.back() += 3;
+        EXPECT_FALSE(plain_of(contents, ends, kThreads));
+        EXPECT_FALSE(plain_of(contents, ends.back()));
+        contents.blocks.back().tokens.back() = DeflateToken::reference(DeflateTokenReference::make(3, static_cast<uint32_t>(blocks)));
+        auto plain = plain_of(contents, ends, kThreads);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->data, Bytes(blocks + 3, 'a'));
+    }
+}
+
 // A guessed start is a real block boundary of the stream (for real data).
 TEST(ParseInGroups, GuessesFallOnBlockStarts) {
     const Bytes text = test::real_text(400000);
