@@ -107,18 +107,18 @@ Result<Parsed> parse(std::span<const uint8_t> compressed, const AnalyzeConfig& c
     if (grouped) {
         contents = std::move(grouped->first);
         if (parallel) {
-            // The blocks' lengths first: they place the pieces of the plain
-            // text, made on the lent threads while what the tokens alone tell
-            // the estimate is learnt beside it.
-            block_ends();
-            ends_known = true;
+            // The plain text is made on one thread; what the tokens alone
+            // tell the estimate, and the blocks' lengths, are learnt beside it
+            // on the other lent threads.
             parallel(2, [&](size_t i) {
                 if (i == 0) {
-                    text = deflate::plain_of(contents, parsed.plain_ends, parallel);
+                    text = deflate::plain_of(contents, grouped->second);
                 } else {
                     facts.emplace(estimator::kovrin_parameter_estimator::token_facts(contents.blocks, parallel));
+                    block_ends();
                 }
             });
+            ends_known = true;
         } else {
             text = deflate::plain_of(contents, grouped->second);
         }

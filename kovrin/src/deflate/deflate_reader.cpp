@@ -419,66 +419,20 @@ std::optional<std::pair<DeflateContents, uint64_t>> parse_groups(std::span<const
     return std::make_pair(std::move(contents), total);
 }
 
-namespace {
-
-// Room written past the plain text's end by the widest copy.
-constexpr size_t kCopySlack = 16;
-
-// The text's room, `total` bytes and the copies' slack, for plain_of.
-kovrin_input::PlainText plain_room(const DeflateContents& contents, uint64_t total) {
+std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, uint64_t total) {
+    // The plain text, its length known: written in place, references
+    // sixteen bytes at a time where they reach back that far (the slack takes
+    // the last copy's overshoot). This pass is the one the lent threads wait
+    // for, so its loop carries as little as it can.
+    constexpr size_t kSlack = 16;
     kovrin_input::PlainText plain;
+    std::vector<uint8_t>& text = plain.data;
     // Room past the text too, never touched unless used, for what a caller
     // lays after it (a record is a small share of its stream, not of the
     // range the stream starts in): a text of tens of MiB need not move to
     // grow by it.
-    kovrin_input::reserve_large(plain.data, static_cast<size_t>(total) + kCopySlack + contents.compressed_size / 4 + 4096);
-    plain.data.resize(static_cast<size_t>(total) + kCopySlack);
-    return plain;
-}
-
-// The `len` bytes that start `dist` back, to `d`, sixteen or eight bytes at a
-// time where the reference reaches back that far: up to kCopySlack - 1 bytes
-// after them are overwritten too, with bytes a later token writes again.
-inline void copy_wide(uint8_t* d, uint32_t dist, uint32_t len) {
-    const uint8_t* from = d - dist;
-    if (dist >= 16) {
-        uint32_t i = 0;
-        do {
-            uint8_t w[16];
-            std::memcpy(w, from + i, 16);
-            std::memcpy(d + i, w, 16);
-            i += 16;
-        } while (i < len);
-    } else if (dist >= 8) {
-        uint32_t i = 0;
-        do {
-            uint64_t w;
-            std::memcpy(&w, from + i, 8);
-            std::memcpy(d + i, &w, 8);
-            i += 8;
-        } while (i < len);
-    } else if (dist == 1) {
-        std::memset(d, *from, len);
-    } else {
-        for (uint32_t i = 0; i < len; ++i) d[i] = from[i];
-    }
-}
-
-// The same bytes, and none after them.
-inline void copy_exact(uint8_t* d, uint32_t dist, uint32_t len) {
-    const uint8_t* from = d - dist;
-    if (dist >= len) std::memcpy(d, from, len);
-    else
-        for (uint32_t i = 0; i < len; ++i) d[i] = from[i];
-}
-
-}  // namespace
-
-std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, uint64_t total) {
-    // The plain text, its length known: written in place. This pass is the
-    // one the lent threads wait for, so its loop carries as little as it can.
-    kovrin_input::PlainText plain = plain_room(contents, total);
-    std::vector<uint8_t>& text = plain.data;
+    kovrin_input::reserve_large(text, static_cast<size_t>(total) + kSlack + contents.compressed_size / 4 + 4096);
+    text.resize(static_cast<size_t>(total) + kSlack);
     uint8_t* const out = text.data();
     uint8_t* d = out;
     for (const DeflateTokenBlock& block : contents.blocks) {
@@ -495,99 +449,32 @@ std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents,
             const DeflateTokenReference r = t.reference();
             const uint32_t dist = r.distance(), len = r.length();
             if (dist > static_cast<size_t>(d - out)) return std::nullopt;
-            copy_wide(d, dist, len);
+            const uint8_t* from = d - dist;
+            if (dist >= 16) {
+                uint32_t i = 0;
+                do {
+                    uint8_t w[16];
+                    std::memcpy(w, from + i, 16);
+                    std::memcpy(d + i, w, 16);
+                    i += 16;
+                } while (i < len);
+            } else if (dist >= 8) {
+                uint32_t i = 0;
+                do {
+                    uint64_t w;
+                    std::memcpy(&w, from + i, 8);
+                    std::memcpy(d + i, &w, 8);
+                    i += 8;
+                } while (i < len);
+            } else if (dist == 1) {
+                std::memset(d, *from, len);
+            } else {
+                for (uint32_t i = 0; i < len; ++i) d[i] = from[i];
+            }
             d += len;
         }
     }
     text.resize(static_cast<size_t>(total));
-    return plain;
-}
-
-namespace {
-
-// Blocks whose plain text one unit of the lent threads writes.
-constexpr size_t kPlainPieceBlocks = 16;
-
-// A reference of a piece that reads bytes not yet written when the piece is.
-struct LateCopy {
-    uint64_t at;
-    uint32_t dist;
-    uint32_t len;
-};
-
-// One piece of plain_of in parallel: blocks [first, end) written at
-// [start, stop), except the references that read bytes before `start` or
-// bytes of such a reference (those are listed in `late`, in stream order).
-// False when a reference reaches before the text's start.
-bool write_piece(const DeflateContents& contents, size_t first, size_t end, uint64_t start, uint64_t stop,
-                 uint8_t* out, std::vector<LateCopy>& late) {
-    uint8_t* d = out + start;
-    uint8_t* const piece_end = out + stop;
-    // Bytes not yet written: [0, start) and these ranges, in order.
-    std::vector<std::pair<uint64_t, uint64_t>> unwritten;
-    for (size_t b = first; b < end; ++b) {
-        const DeflateTokenBlock& block = contents.blocks[b];
-        if (block.type == DeflateTokenBlockType::Stored) {
-            if (!block.uncompressed.empty()) std::memcpy(d, block.uncompressed.data(), block.uncompressed.size());
-            d += block.uncompressed.size();
-            continue;
-        }
-        for (const DeflateToken& t : block.tokens) {
-            if (t.is_literal()) {
-                *d++ = t.literal_value();
-                continue;
-            }
-            const DeflateTokenReference r = t.reference();
-            const uint32_t dist = r.distance(), len = r.length();
-            const uint64_t at = static_cast<uint64_t>(d - out);
-            if (dist > at) return false;
-            const uint64_t from = at - dist;
-            // The bytes read before the reference's own: [from, from + min(len, dist)).
-            const uint64_t read_end = from + std::min(len, dist);
-            bool ready = from >= start;
-            if (ready && !unwritten.empty() && from < unwritten.back().second) {
-                auto it = std::upper_bound(unwritten.begin(), unwritten.end(), from,
-                                           [](uint64_t v, const std::pair<uint64_t, uint64_t>& u) { return v < u.second; });
-                ready = it == unwritten.end() || it->first >= read_end;
-            }
-            if (!ready) {
-                late.push_back(LateCopy{at, dist, len});
-                if (!unwritten.empty() && unwritten.back().second == at) unwritten.back().second = at + len;
-                else unwritten.emplace_back(at, at + len);
-            } else if (d + len + kCopySlack <= piece_end) {
-                copy_wide(d, dist, len);
-            } else {
-                // The next piece may be written at the same time.
-                copy_exact(d, dist, len);
-            }
-            d += len;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, std::span<const uint64_t> ends,
-                                                const ParallelFor& parallel) {
-    const size_t n = std::min(contents.blocks.size(), ends.size());
-    const uint64_t total = n == 0 ? 0 : ends[n - 1];
-    kovrin_input::PlainText plain = plain_room(contents, total);
-    uint8_t* const out = plain.data.data();
-    const size_t pieces = (n + kPlainPieceBlocks - 1) / kPlainPieceBlocks;
-    std::vector<std::vector<LateCopy>> late(pieces);
-    std::vector<uint8_t> ok(pieces, 0);
-    parallel(pieces, [&](size_t p) {
-        const size_t first = p * kPlainPieceBlocks, end = std::min(n, first + kPlainPieceBlocks);
-        ok[p] = write_piece(contents, first, end, first == 0 ? 0 : ends[first - 1], ends[end - 1], out, late[p]);
-    });
-    for (uint8_t k : ok)
-        if (!k) return std::nullopt;
-    // In stream order, each late reference reads bytes already final: an
-    // earlier piece's, its own piece's written ones, or an earlier late one's.
-    for (const auto& copies : late)
-        for (const LateCopy& c : copies) copy_exact(out + c.at, c.dist, c.len);
-    plain.data.resize(static_cast<size_t>(total));
     return plain;
 }
 

@@ -126,10 +126,5 @@ std::optional<std::pair<DeflateContents, uint64_t>> parse_groups(std::span<const
                                                                  uint64_t plain_text_limit,
                                                                  const ParallelFor& parallel, uint64_t group_bytes);
 std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, uint64_t plain_length);
-// plain_of on `parallel`, given each block's plain end (the running sum of
-// the blocks' plain lengths): pieces of blocks written at once, the
-// references that read an earlier piece's bytes in one pass after them.
-std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, std::span<const uint64_t> ends,
-                                                const ParallelFor& parallel);
 
 }  // namespace kovrin::deflate
