@@ -119,12 +119,39 @@ inline void copy_reference(std::vector<uint8_t>& text, uint32_t dist, uint32_t l
         for (uint32_t i = 0; i < len; ++i) d[dist + i] = d[i];
 }
 
+// A table entry: the bits used in its low byte, then either kLeaf and the
+// symbol, or the inner node reached after kFastSymbolBits bits.
+constexpr uint32_t kLeaf = 1u << 8;
+constexpr uint32_t kFastMask = (1u << kFastSymbolBits) - 1;
+
+// Fills `table` from the tree's node pair at `pair`, reached by the
+// `depth` bits of `code`.
+void fill_fast(const HuffmanTree& tree, int pair, uint32_t depth, uint32_t code, uint32_t* table) {
+    for (uint32_t b = 0; b < 2; ++b) {
+        const int16_t v = tree.nodes[static_cast<size_t>(pair) + b];
+        const uint32_t c = code | b << depth;
+        const uint32_t used = depth + 1;
+        if (v < 0) {
+            const uint32_t e = static_cast<uint32_t>(~v) << 16 | kLeaf | used;
+            for (uint32_t t = c; t <= kFastMask; t += 1u << used) table[t] = e;
+        } else if (used == kFastSymbolBits) {
+            table[c] = static_cast<uint32_t>(v) << 16 | used;
+        } else {
+            fill_fast(tree, v, used, c, table);
+        }
+    }
+}
+
 // A symbol read from the register without bounds checks: the caller holds
 // at least 15 bits, the longest code.
-inline uint32_t peek_symbol(uint64_t reg, const HuffmanTree& tree, uint32_t& used) {
-    const HuffmanTree::Entry e = tree.lookup[reg & 0xFF];
-    uint32_t n = e.bits;
-    int16_t v = e.value;
+inline uint32_t peek_symbol(uint64_t reg, const uint32_t* table, const HuffmanTree& tree, uint32_t& used) {
+    const uint32_t e = table[reg & kFastMask];
+    uint32_t n = e & 0xFF;
+    if (e & kLeaf) {
+        used = n;
+        return e >> 16;
+    }
+    int16_t v = static_cast<int16_t>(e >> 16);
     while (v >= 0) v = tree.nodes[static_cast<size_t>(v) + ((reg >> n++) & 1)];
     used = n;
     return static_cast<uint32_t>(~v);
@@ -134,10 +161,16 @@ inline uint32_t peek_symbol(uint64_t reg, const HuffmanTree& tree, uint32_t& use
 
 Result<void> DeflateParser::decode_tokens(const HuffmanReader& reader, BitReader& bits,
                                           std::vector<DeflateToken>& tokens) {
+    fill_fast(reader.lit_len, reader.lit_len.root(), 0, 0, lit_fast_.data());
+    fill_fast(reader.dist, reader.dist.root(), 0, 0, dist_fast_.data());
     return tokens_only_ ? decode_tokens_as<false>(reader, bits, tokens) : decode_tokens_as<true>(reader, bits, tokens);
 }
 
 // kPlain: the plain text is made as the tokens are read; else only counted.
+// The tokens go to the scratch through a local cursor, and the bit reader
+// and the count are local while whole tokens fit the register: the byte
+// stores of the tokens and text would otherwise make every one of them a
+// load and a store.
 template <bool kPlain>
 Result<void> DeflateParser::decode_tokens_as(const HuffmanReader& reader, BitReader& bits,
                                              std::vector<DeflateToken>& tokens) {
@@ -145,9 +178,24 @@ Result<void> DeflateParser::decode_tokens_as(const HuffmanReader& reader, BitRea
     const size_t prefix = static_cast<size_t>(plain_.prefix_length);
     // The one bound checked per symbol: the smaller of limit and cap, told apart when passed.
     const uint64_t stop = std::min(limit_, cap_);
+    if (scratch_.size() < 4096) scratch_.resize(4096);
+    DeflateToken* w = scratch_.data();
+    DeflateToken* w_end = w + scratch_.size();
+    uint64_t produced = kPlain ? text.size() - prefix : produced_;
+    const uint32_t* const lit_fast = lit_fast_.data();
+    const uint32_t* const dist_fast = dist_fast_.data();
+    auto put = [&](DeflateToken t) {
+        if (w == w_end) {
+            const size_t n = static_cast<size_t>(w - scratch_.data());
+            scratch_.resize(2 * n);
+            w = scratch_.data() + n;
+            w_end = scratch_.data() + scratch_.size();
+        }
+        *w++ = t;
+    };
+    BitReader in = bits;
     for (;;) {
-        if (bits.held() < 48) bits.refill();
-        const uint64_t produced = kPlain ? text.size() - prefix : produced_;
+        if (in.held() < 48) in.refill();
         if (produced > stop) {
             if (produced > cap_) {
                 cap_passed_ = true;
@@ -156,21 +204,21 @@ Result<void> DeflateParser::decode_tokens_as(const HuffmanReader& reader, BitRea
             return err_exit_code(ExitCode::PlainTextLimit, "Plain text limit exceeded");
         }
         uint32_t sym, len, dsym, dist;
-        if (bits.held() >= 48) {
+        if (in.held() >= 48) {
             // A whole token fits the register: 15 + 5 + 15 + 13 bits at most.
-            const uint64_t reg = bits.peek();
+            const uint64_t reg = in.peek();
             uint32_t used;
-            sym = peek_symbol(reg, reader.lit_len, used);
+            sym = peek_symbol(reg, lit_fast, reader.lit_len, used);
             if (sym < 256) {
-                bits.consume(used);
+                in.consume(used);
                 if constexpr (kPlain) text.push_back(static_cast<uint8_t>(sym));
-                else ++produced_;
-                tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(sym)));
+                ++produced;
+                put(DeflateToken::literal(static_cast<uint8_t>(sym)));
                 continue;
             }
             if (sym == kEndOfBlock) {
-                bits.consume(used);
-                return {};
+                in.consume(used);
+                break;
             }
             if (sym > 285) return err_exit_code(ExitCode::InvalidDeflate, "Invalid length code");
             const uint32_t lcode = sym - 257;
@@ -178,23 +226,28 @@ Result<void> DeflateParser::decode_tokens_as(const HuffmanReader& reader, BitRea
             used += kLengthExtra[lcode];
             if (len == 258 && sym != 285) return err_exit_code(ExitCode::InvalidDeflate, "Non-standard 258 length code");
             uint32_t dused;
-            dsym = peek_symbol(reg >> used, reader.dist, dused);
+            dsym = peek_symbol(reg >> used, dist_fast, reader.dist, dused);
             used += dused;
             if (dsym >= 30) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance code");
             dist = kDistBase[dsym] + static_cast<uint32_t>((reg >> used) & ((1u << kDistExtra[dsym]) - 1));
             used += kDistExtra[dsym];
-            bits.consume(used);
+            in.consume(used);
         } else {
-            // Near the end of the input: every read checked.
+            // Near the end of the input: every read checked, on the caller's reader.
+            bits = in;
             KOVRIN_TRY(s, decode_symbol(bits, reader.lit_len));
             sym = s;
             if (sym < 256) {
+                in = bits;
                 if constexpr (kPlain) text.push_back(static_cast<uint8_t>(sym));
-                else ++produced_;
-                tokens.push_back(DeflateToken::literal(static_cast<uint8_t>(sym)));
+                ++produced;
+                put(DeflateToken::literal(static_cast<uint8_t>(sym)));
                 continue;
             }
-            if (sym == kEndOfBlock) return {};
+            if (sym == kEndOfBlock) {
+                in = bits;
+                break;
+            }
             if (sym > 285) return err_exit_code(ExitCode::InvalidDeflate, "Invalid length code");
             const uint32_t lcode = sym - 257;
             KOVRIN_TRY(lextra, bits.get(kLengthExtra[lcode]));
@@ -205,15 +258,19 @@ Result<void> DeflateParser::decode_tokens_as(const HuffmanReader& reader, BitRea
             if (dsym >= 30) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance code");
             KOVRIN_TRY(dextra, bits.get(kDistExtra[dsym]));
             dist = kDistBase[dsym] + dextra;
+            in = bits;
         }
         if constexpr (kPlain) {
             if (dist > text.size()) return err_exit_code(ExitCode::InvalidDeflate, "Invalid distance in reference");
             copy_reference(text, dist, len);
-        } else {
-            produced_ += len;
         }
-        tokens.push_back(DeflateToken::reference(DeflateTokenReference::make(len, dist)));
+        produced += len;
+        put(DeflateToken::reference(DeflateTokenReference::make(len, dist)));
     }
+    bits = in;
+    if constexpr (!kPlain) produced_ = produced;
+    tokens.assign(scratch_.data(), w);
+    return {};
 }
 
 Result<DeflateRun> DeflateParser::parse_run(std::span<const uint8_t> compressed, uint64_t start_bit,
@@ -363,45 +420,58 @@ std::optional<std::pair<DeflateContents, uint64_t>> parse_groups(std::span<const
 }
 
 std::optional<kovrin_input::PlainText> plain_of(const DeflateContents& contents, uint64_t total) {
-    // The plain text, its length known: written in place, references eight
-    // bytes at a time where they reach back that far (the slack takes the
-    // last word's overshoot).
+    // The plain text, its length known: written in place, references
+    // sixteen bytes at a time where they reach back that far (the slack takes
+    // the last copy's overshoot). This pass is the one the lent threads wait
+    // for, so its loop carries as little as it can.
+    constexpr size_t kSlack = 16;
     kovrin_input::PlainText plain;
     std::vector<uint8_t>& text = plain.data;
     // Room past the text too, never touched unless used, for what a caller
     // lays after it (a record is a small share of its stream, not of the
     // range the stream starts in): a text of tens of MiB need not move to
     // grow by it.
-    kovrin_input::reserve_large(text, static_cast<size_t>(total) + 8 + contents.compressed_size / 4 + 4096);
-    text.resize(static_cast<size_t>(total) + 8);
+    kovrin_input::reserve_large(text, static_cast<size_t>(total) + kSlack + contents.compressed_size / 4 + 4096);
+    text.resize(static_cast<size_t>(total) + kSlack);
     uint8_t* const out = text.data();
-    uint64_t at = 0;
+    uint8_t* d = out;
     for (const DeflateTokenBlock& block : contents.blocks) {
         if (block.type == DeflateTokenBlockType::Stored) {
-            if (!block.uncompressed.empty()) std::memcpy(out + at, block.uncompressed.data(), block.uncompressed.size());
-            at += block.uncompressed.size();
+            if (!block.uncompressed.empty()) std::memcpy(d, block.uncompressed.data(), block.uncompressed.size());
+            d += block.uncompressed.size();
             continue;
         }
         for (const DeflateToken& t : block.tokens) {
             if (t.is_literal()) {
-                out[at++] = t.literal_value();
+                *d++ = t.literal_value();
                 continue;
             }
             const DeflateTokenReference r = t.reference();
             const uint32_t dist = r.distance(), len = r.length();
-            if (dist > at) return std::nullopt;
-            uint8_t* d = out + at;
+            if (dist > static_cast<size_t>(d - out)) return std::nullopt;
             const uint8_t* from = d - dist;
-            if (dist >= 8) {
-                for (uint32_t i = 0; i < len; i += 8) {
+            if (dist >= 16) {
+                uint32_t i = 0;
+                do {
+                    uint8_t w[16];
+                    std::memcpy(w, from + i, 16);
+                    std::memcpy(d + i, w, 16);
+                    i += 16;
+                } while (i < len);
+            } else if (dist >= 8) {
+                uint32_t i = 0;
+                do {
                     uint64_t w;
                     std::memcpy(&w, from + i, 8);
                     std::memcpy(d + i, &w, 8);
-                }
+                    i += 8;
+                } while (i < len);
+            } else if (dist == 1) {
+                std::memset(d, *from, len);
             } else {
                 for (uint32_t i = 0; i < len; ++i) d[i] = from[i];
             }
-            at += len;
+            d += len;
         }
     }
     text.resize(static_cast<size_t>(total));

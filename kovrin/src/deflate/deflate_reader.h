@@ -3,6 +3,7 @@
 // writer could not reproduce bit for bit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ struct DeflateRun {
     uint64_t plain_length = 0;
 };
 
+// Bits of a block's code looked up at once; longer codes go on through the tree.
+inline constexpr uint32_t kFastSymbolBits = 10;
+
 class DeflateParser {
 public:
     // `plain_text_limit` counts plain bytes after the text's prefix; the cap
@@ -79,6 +83,7 @@ private:
     template <bool kPlain>
     kovrin_error::Result<void> decode_tokens_as(const HuffmanReader& reader, BitReader& bits,
                                                 std::vector<DeflateToken>& tokens);
+    using FastTable = std::array<uint32_t, size_t{1} << kFastSymbolBits>;
 
     kovrin_input::PlainText plain_;
     uint64_t limit_;
@@ -88,6 +93,12 @@ private:
     // A run makes no plain text; it counts the bytes instead.
     bool tokens_only_ = false;
     uint64_t produced_ = 0;
+    // The block being read: its codes' lookup tables, and its tokens until
+    // the end of block (kept between blocks, so that one grows only to the
+    // largest block).
+    FastTable lit_fast_{};
+    FastTable dist_fast_{};
+    std::vector<DeflateToken> scratch_;
 };
 
 // The first bit in [from_bit, to_bit), and within 256 KiB of from_bit

@@ -29,6 +29,8 @@ struct DeflateTokenReference {
 // A literal byte or a reference, in four bytes.
 class DeflateToken {
 public:
+    // The literal 0: room for tokens about to be read.
+    DeflateToken() : DeflateToken(false, 0, 0) {}
     static DeflateToken literal(uint8_t byte) { return DeflateToken(false, 0, byte); }
     static DeflateToken reference(DeflateTokenReference r) { return DeflateToken(true, r.dist, r.len); }
 
