@@ -204,10 +204,8 @@ public:
             range_ -= bound;
         }
         update(model, bit);
-        while (range_ < (1u << 24)) {
-            range_ <<= 8;
-            code_ = code_ << 8 | next_byte();
-        }
+        if (range_ < (1u << 24)) [[unlikely]]
+            normalize();
         return bit;
     }
     // decode_bit without a branch on the bit, for decisions whose bit only
