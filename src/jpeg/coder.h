@@ -65,6 +65,15 @@ inline constexpr std::array<Step, 256> STEP = [] {
     return s;
 }();
 
+// update for a bit given as all ones (1) or all zeros (0).
+inline void update_with(BitModel& m, uint32_t ones) {
+    const uint32_t p = m.p;
+    const Step& step = STEP[m.count];
+    const uint32_t t = (ones >> 16) - p;
+    m.p = static_cast<uint16_t>(p + ((step.rate * t) >> 16));
+    m.count = static_cast<uint16_t>(step.next);
+}
+
 inline void update(BitModel& m, uint32_t bit) {
     const uint32_t p = m.p;
     const Step& step = STEP[m.count];
@@ -182,6 +191,8 @@ public:
         for (size_t i = 1; i <= 4; ++i) code_ = code_ << 8 | (i < data.size() ? data[i] : 0);
     }
     // `model` only ever changed by `update` (every context set does).
+    // For decisions the caller branches on: the branch here is the same
+    // as the caller's, predicted together.
     uint32_t decode_bit(BitModel& model) {
         const uint32_t bound = bound_of_updated(range_, model);
         uint32_t bit = 1;
@@ -193,11 +204,24 @@ public:
             range_ -= bound;
         }
         update(model, bit);
-        while (range_ < (1u << 24)) {
-            range_ <<= 8;
-            code_ = code_ << 8 | next_byte();
-        }
+        if (range_ < (1u << 24)) [[unlikely]]
+            normalize();
         return bit;
+    }
+    // decode_bit without a branch on the bit, for decisions whose bit only
+    // goes into a value (tree nodes, signs): a branch there would be
+    // mispredicted as often as the bit is uncertain.
+    uint32_t decode_bit_select(BitModel& model) {
+        const uint32_t bound = bound_of_updated(range_, model);
+        // All ones when code < bound (a 1), from the borrow.
+        const uint64_t diff = uint64_t{code_} - bound;
+        const uint32_t ones = static_cast<uint32_t>(diff >> 32);
+        code_ = static_cast<uint32_t>(diff) + (bound & ones);
+        range_ = range_ - bound + ((2 * bound - range_) & ones);
+        update_with(model, ones);
+        if (range_ < (1u << 24)) [[unlikely]]
+            normalize();
+        return ones & 1;
     }
     uint32_t decode_direct() {
         const uint32_t before = range_;
@@ -216,6 +240,14 @@ public:
     uint32_t code() const { return code_; }
 
 private:
+    // At most twice: a decision leaves at least 1/2048 of a range of 2^24
+    // or more.
+    void normalize() {
+        do {
+            range_ <<= 8;
+            code_ = code_ << 8 | next_byte();
+        } while (range_ < (1u << 24));
+    }
     // A cursor and an end rather than a span and an index: one register
     // fewer in the block loop, which keeps the coder's state in registers.
     uint8_t next_byte() { return next_ < end_ ? *next_++ : 0; }

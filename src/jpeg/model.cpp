@@ -26,6 +26,9 @@ struct Encoding {
         enc.encode_bit_in_room(m, b);
         return b;
     }
+    // The encoder keeps its branch for these too: its bits are known early,
+    // and the select form costs more instructions than it saves there.
+    uint32_t value_bit(BitModel& m, uint32_t b) { return bit(m, b); }
     uint32_t direct(uint32_t b) {
         enc.encode_direct_in_room(b);
         return b;
@@ -38,6 +41,7 @@ struct Decoding {
     static constexpr bool encoding = false;
     Dec dec;
     uint32_t bit(BitModel& m, uint32_t) { return dec.decode_bit(m); }
+    uint32_t value_bit(BitModel& m, uint32_t) { return dec.decode_bit_select(m); }
     uint32_t direct(uint32_t) { return dec.decode_direct(); }
 };
 
@@ -45,7 +49,7 @@ struct Decoding {
 template <class C>
 [[gnu::always_inline]] inline uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
     uint32_t node = 1;
-    for (uint32_t i = bits; i-- > 0;) node = 2 * node + c.bit(models[node], v >> i & 1);
+    for (uint32_t i = bits; i-- > 0;) node = 2 * node + c.value_bit(models[node], v >> i & 1);
     return node - (1u << bits);
 }
 
@@ -72,7 +76,7 @@ template <class C>
     const uint32_t bits = e - 1, top = std::min(bits, 3u);
     BitModel* group = m + (e % 12) * 20;
     uint32_t node = 1;  // the leading one
-    for (uint32_t i = 0; i < top; ++i) node = 2 * node + c.bit(group[node], v >> (bits - 1 - i) & 1);
+    for (uint32_t i = 0; i < top; ++i) node = 2 * node + c.value_bit(group[node], v >> (bits - 1 - i) & 1);
     for (uint32_t i = bits - top; i-- > 0;) node = 2 * node + c.direct(v >> i & 1);
     return node;
 }
@@ -220,7 +224,7 @@ template <class C>
                     const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
                     if (C::encoding && mag > kMaxMagnitude) return false;
                     const uint32_t m = magnitude(c, exponent, interior_mantissa + z * 240, mag);
-                    const uint32_t negative = c.bit(interior_sign[st.sign_at[z]], v < 0);
+                    const uint32_t negative = c.value_bit(interior_sign[st.sign_at[z]], v < 0);
                     if constexpr (!C::encoding)
                         cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
                     // `deq` starts zero, as the coefficients not coded here are.
@@ -258,7 +262,7 @@ template <class C>
                     const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
                     if (C::encoding && mag > kMaxMagnitude) return false;
                     const uint32_t m = magnitude(c, edge_exponent + at * 12, edge_mantissa + j * 240, mag);
-                    const uint32_t negative = c.bit(edge_sign[j * 24 + ectx], v < 0);
+                    const uint32_t negative = c.value_bit(edge_sign[j * 24 + ectx], v < 0);
                     if constexpr (!C::encoding)
                         cur[z] = static_cast<int16_t>(negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m));
                     st.deq[p] = cur[z] * q[z];
@@ -282,7 +286,7 @@ template <class C>
             if (C::encoding && mag > kMaxMagnitude) return false;
             const uint32_t m = magnitude(c, dc_exponent + dctx * 13 + 1, ctx[Contexts::dc_mantissa] + dctx * 260,
                                          static_cast<uint32_t>(mag));
-            const uint32_t negative = c.bit(ctx[Contexts::dc_sign][dctx * 3], d < 0);
+            const uint32_t negative = c.value_bit(ctx[Contexts::dc_sign][dctx * 3], d < 0);
             d = negative ? -int64_t{m} : int64_t{m};
         }
         const int64_t dc = p32 + d;
