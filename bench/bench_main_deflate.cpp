@@ -1016,13 +1016,16 @@ int legacy_rows(int argc, char** argv, const cpu_set_t& all) {
                               auto o = zarn::deflate::legacy::close_v013(defl_side, plain, gz.size());
                               if (!o || *o != gz) std::fprintf(stderr, "close_v013 DIFFERS\n");
                           }));
-        for (auto [env, best] : {std::pair{&gzip_env, &gzip_c_s}, std::pair{&defl_env, &defl_c_s}})
+        for (auto [env_, best] : {std::pair{&gzip_env, &gzip_c_s}, std::pair{&defl_env, &defl_c_s}}) {
+            // A copy, not the binding: clang 14 captures no structured binding.
+            const auto* env = env_;
             *best = std::min(*best, zarn::bench::cpu_seconds([&] {
                                  const int64_t n = zarn_decompress(env->data(), env->size(), out.data(), out.size());
                                  if (n != static_cast<int64_t>(gz.size()) ||
                                      !std::equal(gz.begin(), gz.end(), out.begin()))
                                      std::fprintf(stderr, "zarn_decompress DIFFERS\n");
                              }));
+        }
     }
     sched_setaffinity(0, sizeof all, &all);
     std::error_code ec;
