@@ -1,7 +1,9 @@
 #include "deflate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "lib/block_stream.h"
 #include "lib/coded.h"
@@ -10,6 +12,7 @@
 #include "lib/level.h"
 #include "lib/max.h"
 #include "lib/parallel.h"
+#include "lib/pool.h"
 #include "record/varint.h"
 #include "reflate/zlib.h"
 #include "weights/envelope.h"
@@ -167,6 +170,33 @@ std::optional<Reader> body_reader(const Bytes& side, const SideHead& h, const Bo
     return r;
 }
 
+// The produced bytes copied into `out` in record order, in slices on the
+// workers when they are large: one thread copying tens of MiB would be
+// serial work after the parallel production. Each piece is released once
+// the copies are done.
+size_t copy_out(std::vector<Produced>& produced, uint8_t* out) {
+    constexpr size_t kSlice = size_t{1} << 20;
+    struct Slice {
+        const uint8_t* from;
+        size_t at, len;
+    };
+    std::vector<Slice> slices;
+    size_t at = 0;
+    for (const Produced& p : produced) {
+        const View b = p.bytes();
+        for (size_t k = 0; k < b.size(); k += kSlice) slices.push_back({b.data() + k, at + k, std::min(kSlice, b.size() - k)});
+        at += b.size();
+    }
+    auto copy = [&](size_t i) { std::memcpy(out + slices[i].at, slices[i].from, slices[i].len); };
+    if (slices.size() >= 4 && threads() > 1) {
+        par_map_units(slices.size(), copy);
+    } else {
+        for (size_t i = 0; i < slices.size(); ++i) copy(i);
+    }
+    for (Produced& p : produced) p = Produced{};
+    return at;
+}
+
 // A deflate envelope restored into out[0, cap): its segments are produced
 // and joined there directly, with no joined copy between. Any other
 // envelope restores through unwrap and is copied.
@@ -185,14 +215,7 @@ std::optional<Result<size_t>> unwrap_deflate_into(const uint8_t* data, size_t le
         for (const Produced& p : *produced) total += p.bytes().size();
     if (!produced || total != env->original_len) return Result<size_t>(CodecError::corrupted(kEnvelopeDoesNotClose));
     if (total > cap) return Result<size_t>(CodecError::output_too_small(total, cap));
-    size_t at = 0;
-    for (Produced& p : *produced) {
-        const View b = p.bytes();
-        if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
-        at += b.size();
-        p = Produced{};
-    }
-    return Result<size_t>(at);
+    return Result<size_t>(copy_out(*produced, out));
 }
 
 }  // namespace

@@ -176,34 +176,46 @@ std::optional<Piece> recreate_chunk(const ChunkParams& params, View plain, uint6
     return guarded([&] { return engine_recreate_chunk(params, plain, start, end, blob, first, start_bit); });
 }
 
-Bytes join(const std::vector<Piece>& pieces) {
-    // Where each piece lands: on the last byte so far when the piece before
-    // ended inside it (its first byte is ORed in there), else after it.
-    const size_t n = pieces.size();
-    std::vector<size_t> at(n);
-    std::vector<uint8_t> seam(n, 0);
+namespace {
+
+// Where each piece lands: on the last byte so far when the piece before
+// ended inside it (its first byte is ORed in there), else after it.
+struct Layout {
+    std::vector<size_t> at;
+    std::vector<uint8_t> seam;
     size_t total = 0;
+};
+
+Layout layout(const std::vector<Piece>& pieces) {
+    const size_t n = pieces.size();
+    Layout l{std::vector<size_t>(n), std::vector<uint8_t>(n, 0), 0};
     uint32_t previous_bits = 0;
     for (size_t i = 0; i < n; ++i) {
         const Bytes& b = pieces[i].bytes;
-        seam[i] = previous_bits != 0 && !b.empty() && total != 0;
-        at[i] = seam[i] ? total - 1 : total;
-        total = at[i] + b.size();
+        l.seam[i] = previous_bits != 0 && !b.empty() && l.total != 0;
+        l.at[i] = l.seam[i] ? l.total - 1 : l.total;
+        l.total = l.at[i] + b.size();
         previous_bits = pieces[i].bits;
     }
-    Bytes out;
-    reserve_large(out, total);
-    // Its pages are taken on the workers first: one thread taking them all
-    // costs more than the copies.
-    if (total >= kJoinOnWorkers) touch_large(out.data(), out.capacity());
-    out.resize(total);
+    return l;
+}
+
+}  // namespace
+
+size_t joined_length(const std::vector<Piece>& pieces) { return layout(pieces).total; }
+
+void join_into(const std::vector<Piece>& pieces, uint8_t* out) {
+    const Layout l = layout(pieces);
+    const size_t n = pieces.size();
     // Each piece's own bytes are copied by a worker; the seam bytes, which
-    // two pieces share, are ORed in after every copy, in order.
+    // two pieces share, are ORed in after every copy, in order. The pieces
+    // cover the join without gaps, so no byte is left unwritten.
     auto copy = [&](size_t i) {
         const Bytes& b = pieces[i].bytes;
-        if (b.size() > seam[i]) std::memcpy(out.data() + at[i] + seam[i], b.data() + seam[i], b.size() - seam[i]);
+        if (b.size() > l.seam[i])
+            std::memcpy(out + l.at[i] + l.seam[i], b.data() + l.seam[i], b.size() - l.seam[i]);
     };
-    if (total >= kJoinOnWorkers) {
+    if (l.total >= kJoinOnWorkers) {
         each(n, [&](size_t i) {
             copy(i);
             return true;
@@ -212,7 +224,12 @@ Bytes join(const std::vector<Piece>& pieces) {
         for (size_t i = 0; i < n; ++i) copy(i);
     }
     for (size_t i = 0; i < n; ++i)
-        if (seam[i]) out[at[i]] |= pieces[i].bytes[0];
+        if (l.seam[i]) out[l.at[i]] |= pieces[i].bytes[0];
+}
+
+Bytes join(const std::vector<Piece>& pieces) {
+    Bytes out(joined_length(pieces));
+    join_into(pieces, out.data());
     return out;
 }
 

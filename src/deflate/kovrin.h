@@ -101,6 +101,14 @@ std::optional<Piece> recreate_chunk(const ChunkParams& params, View plain, uint6
 // The pieces in order, each one after a partial last byte ORed into it.
 Bytes join(const std::vector<Piece>& pieces);
 
+// The length of the pieces joined.
+size_t joined_length(const std::vector<Piece>& pieces);
+
+// join into out[0, joined_length(pieces)), which may be memory that nothing
+// has written yet: every byte of it is written, large joins on the workers,
+// which then take its pages from the system as they copy.
+void join_into(const std::vector<Piece>& pieces, uint8_t* out);
+
 // A stand-in for the engine, for tests; each operation as above.
 struct Engine {
     std::optional<Parsed> (*parse)(View deflate, const Config& config);

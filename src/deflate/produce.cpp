@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../lib/large_buffer.h"
 #include "../parquet/model.h"
 #include "../reflate/mod.h"
 #include "../reflate/zlib.h"
@@ -39,6 +40,60 @@ std::optional<Produced> made(std::optional<Bytes> b, bool hold) {
 
 // A nest block's content: closed on this thread, never against the base.
 std::optional<Bytes> close_inner(const Reader& inner) { return close_inner_with(inner, false, View{}); }
+
+// A chunked stream's pieces, each re-created on the pool; none when the
+// chunks do not add up or any fails.
+std::optional<std::vector<kovrin::Piece>> chunk_pieces(const std::vector<ChunkEntry>& entries, View plain) {
+    if (entries.empty()) return std::nullopt;
+    auto params = kovrin::chunk_parameters(entries[0].blob);
+    if (!params) return std::nullopt;
+    std::vector<uint64_t> starts(entries.size());
+    uint64_t at = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        // Writers store the start bit modulo 8.
+        if (entries[i].start_bit > 7) return std::nullopt;
+        starts[i] = at;
+        if (entries[i].plain_len > UINT64_MAX - at) return std::nullopt;
+        at += entries[i].plain_len;
+    }
+    if (at != plain.size()) return std::nullopt;
+    auto pieces = each(entries.size(), [&](size_t i) {
+        return kovrin::recreate_chunk(*params, plain, starts[i], starts[i] + entries[i].plain_len, entries[i].blob,
+                                      i == 0, entries[i].start_bit);
+    });
+    std::vector<kovrin::Piece> joined;
+    joined.reserve(pieces.size());
+    for (auto& p : pieces) {
+        if (!p) return std::nullopt;
+        joined.push_back(std::move(*p));
+    }
+    return joined;
+}
+
+// A chunked stream joined into fresh memory that nothing clears first: the
+// workers copying the pieces in take its pages, where a joined vector would
+// be cleared, and its pages taken, by one thread. With `hold` it moves into
+// pages of its own as made() moves other large pieces.
+std::optional<Produced> chunked_made(const std::vector<ChunkEntry>& entries, View plain, bool hold) {
+    auto pieces = chunk_pieces(entries, plain);
+    if (!pieces) return std::nullopt;
+    Produced p;
+    p.unzeroed_len = kovrin::joined_length(*pieces);
+    if (p.unzeroed_len != 0) {
+        p.unzeroed.reset(new uint8_t[p.unzeroed_len]);
+        advise_large(p.unzeroed.get(), p.unzeroed_len);
+        kovrin::join_into(*pieces, p.unzeroed.get());
+    }
+    pieces.reset();
+    if (hold && p.unzeroed_len >= kOwnPages) {
+        p.pages = HeldPages::copy_of(p.bytes());
+        if (p.pages) {
+            p.unzeroed.reset();
+            p.unzeroed_len = 0;
+        }
+    }
+    return p;
+}
 
 // `zeros` is where zlib::PAD readable zero bytes begin, if anywhere: plain
 // bytes that end there need no padded copy.
@@ -141,6 +196,12 @@ std::optional<Produced> produce_with(const Seg& segment, const uint8_t* zeros, b
         p.slice = gap->raw;
         p.is_slice = true;
         return p;
+    }
+    if (const auto* c = std::get_if<seg::KovrinChunked>(&segment)) return chunked_made(c->chunks, c->plain, hold);
+    if (const auto* c = std::get_if<seg::KovrinChunkedNested>(&segment)) {
+        auto content = close_inner(c->inner);
+        if (!content) return std::nullopt;
+        return chunked_made(c->chunks, *content, hold);
     }
     return made(produce_owned(segment, zeros), hold);
 }
@@ -291,30 +352,9 @@ std::optional<Bytes> png_chunks(View header, View deflate, View adler, const std
 }
 
 std::optional<Bytes> recreate_chunked(const std::vector<ChunkEntry>& entries, View plain) {
-    if (entries.empty()) return std::nullopt;
-    auto params = kovrin::chunk_parameters(entries[0].blob);
-    if (!params) return std::nullopt;
-    std::vector<uint64_t> starts(entries.size());
-    uint64_t at = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        // Writers store the start bit modulo 8.
-        if (entries[i].start_bit > 7) return std::nullopt;
-        starts[i] = at;
-        if (entries[i].plain_len > UINT64_MAX - at) return std::nullopt;
-        at += entries[i].plain_len;
-    }
-    if (at != plain.size()) return std::nullopt;
-    auto pieces = each(entries.size(), [&](size_t i) {
-        return kovrin::recreate_chunk(*params, plain, starts[i], starts[i] + entries[i].plain_len, entries[i].blob,
-                                      i == 0, entries[i].start_bit);
-    });
-    std::vector<kovrin::Piece> joined;
-    joined.reserve(pieces.size());
-    for (auto& p : pieces) {
-        if (!p) return std::nullopt;
-        joined.push_back(std::move(*p));
-    }
-    return kovrin::join(joined);
+    auto pieces = chunk_pieces(entries, plain);
+    if (!pieces) return std::nullopt;
+    return kovrin::join(*pieces);
 }
 
 }  // namespace zarn::deflate

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,13 +43,19 @@ private:
 // back to the system as soon as they are copied into the output: in the
 // heap they would stay taken beside the output, and split the memory that
 // the engines reuse for the next segments.
+// A chunked stream is joined into memory that nothing clears first
+// (`unzeroed`): the workers that copy its pieces in take its pages.
 struct Produced {
     Bytes owned;
     View slice;
     bool is_slice = false;
     std::optional<HeldPages> pages;
+    std::unique_ptr<uint8_t[]> unzeroed;
+    size_t unzeroed_len = 0;
 
-    View bytes() const { return is_slice ? slice : pages ? pages->bytes() : View(owned); }
+    View bytes() const {
+        return is_slice ? slice : pages ? pages->bytes() : unzeroed ? View(unzeroed.get(), unzeroed_len) : View(owned);
+    }
 };
 
 // The bytes that the records of `view` describe; none when they do not
