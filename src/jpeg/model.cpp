@@ -182,6 +182,9 @@ template <class C>
     for (uint64_t i = 0; i < blocks.size(); ++i) {
         st.start_at(blocks.data(), recent.data(), summaries.data(), b, i, column, slot);
         jpg::Block& cur = *st.current;
+        // Only the coded coefficients are written: the rest start zero here,
+        // which spares the caller clearing whole planes.
+        if constexpr (!C::encoding) cur = jpg::Block{};
         if constexpr (C::encoding) c.reserve();
 
         uint32_t count = 0;

@@ -119,8 +119,13 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
     PadSource pads{lists};
     // The planes are bounded by the length the caller recorded (about four
     // blocks a byte), not by the few bytes of header that declare them.
-    auto jpeg = parse_with(blob, &pads, threads(), std::max<uint64_t>(std::min<uint64_t>(recorded_len, UINT64_MAX / 64), 1));
+    // The model writes every block of the planes it decodes, so they are
+    // not cleared first; any other plane is.
+    auto jpeg = parse_with(blob, &pads, threads(), std::max<uint64_t>(std::min<uint64_t>(recorded_len, UINT64_MAX / 64), 1),
+                           false);
     if (!jpeg) return std::nullopt;
+    for (size_t c = jpeg->components.size(); c < jpeg->planes.size(); ++c)
+        std::fill(jpeg->planes[c].begin(), jpeg->planes[c].end(), Block{});
 
     const auto n = get_varint64(d, len, cur);
     if (!n) return std::nullopt;
@@ -152,8 +157,8 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
         bits += 2 * l.total * per_mcu;
         if (bits / 8 > recorded_len) return std::nullopt;
     }
-    // The model fills the parser's zero planes in place; a plane a second
-    // frame header left with another geometry is made anew at this one's.
+    // The model fills the parser's planes in place; a plane a second frame
+    // header left with another geometry is made anew at this one's.
     for (size_t c = 0; c < jpeg->components.size() && c < jpeg->planes.size(); ++c) {
         const uint64_t blocks = jpeg->components[c].blocks_per_row * jpeg->components[c].block_rows;
         if (jpeg->planes[c].size() != blocks) jpeg->planes[c].assign(blocks, Block{});

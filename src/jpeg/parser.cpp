@@ -79,7 +79,7 @@ void* map_aligned(size_t size) {
 
 }  // namespace
 
-void* zeroed_storage(size_t bytes) {
+void* zeroed_storage(size_t bytes, bool clear) {
     if (bytes < kMapped) {
         void* p = std::calloc(bytes ? bytes : 1, 1);
         if (!p) throw std::bad_alloc();
@@ -104,7 +104,7 @@ void* zeroed_storage(size_t bytes) {
         }
     }
     if (reuse.p) {
-        std::memset(reuse.p, 0, bytes);
+        if (clear) std::memset(reuse.p, 0, bytes);
         return reuse.p;
     }
     void* p = map_aligned(need);
@@ -172,7 +172,7 @@ void fault_in(std::span<Plane> planes, size_t workers) {
 // Reads a frame header into `jpeg`, appending its zero-filled planes; false
 // refuses the file. `blocks` counts the blocks of every plane appended so
 // far and may not pass `budget`.
-bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint64_t budget) {
+bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint64_t budget, bool clear) {
     if (pl.size() < 6 || pl[0] != 8) return false;
     const uint16_t y = be16(&pl[1]), x = be16(&pl[3]);
     const size_t nf = pl[5];
@@ -206,7 +206,7 @@ bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint6
     if (added > budget - blocks) return false;
     blocks += added;
     try {
-        for (const Component& k : comps) jpeg.planes.emplace_back(k.blocks_per_row * k.block_rows);
+        for (const Component& k : comps) jpeg.planes.emplace_back(k.blocks_per_row * k.block_rows, ZeroAlloc<Block>(clear));
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -317,7 +317,8 @@ std::optional<Huffman> build_huffman(std::span<const uint8_t, 16> counts, std::s
     return t;
 }
 
-std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, size_t workers, uint64_t bound_len) {
+std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, size_t workers, uint64_t bound_len,
+                               bool clear_planes) {
     const size_t n = data.size();
     if (n < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
     try {
@@ -349,7 +350,9 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, s
             const size_t next = p + 2 + len;
             if (m == 0xC0 || m == 0xC1) {
                 const size_t before = jpeg.planes.size();
-                if (!read_frame(pl, jpeg, blocks, budget)) return std::nullopt;
+                // Only a header blob's planes start unwritten: a scan decodes
+                // into zeros.
+                if (!read_frame(pl, jpeg, blocks, budget, clear_planes || !pads)) return std::nullopt;
                 fault_in(std::span(jpeg.planes).subspan(before), workers);
             } else if (m == 0xC4) {
                 if (!read_dht(pl, jpeg.tables)) return std::nullopt;

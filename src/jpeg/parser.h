@@ -33,18 +33,21 @@ using Block = std::array<int16_t, 64>;
 // first cost about a tenth of its time. Elements made without a value are
 // left as the storage holds them, so a plane is zero when it is sized once;
 // one that shrinks and grows again keeps its old blocks (`assign` clears).
-void* zeroed_storage(size_t bytes);
+// With `clear` false, pages kept from earlier planes are handed out as they
+// are, for a caller that writes every block before anything reads it.
+void* zeroed_storage(size_t bytes, bool clear = true);
 void release_storage(void* p, size_t bytes);
 
 template <class T>
 struct ZeroAlloc {
     using value_type = T;
     ZeroAlloc() = default;
+    explicit ZeroAlloc(bool clear_storage) : clear(clear_storage) {}
     template <class U>
-    ZeroAlloc(const ZeroAlloc<U>&) {}
+    ZeroAlloc(const ZeroAlloc<U>& other) : clear(other.clear) {}
     T* allocate(size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(zeroed_storage(n * sizeof(T)));
+        return static_cast<T*>(zeroed_storage(n * sizeof(T), clear));
     }
     void deallocate(T* p, size_t n) { release_storage(p, n * sizeof(T)); }
     template <class U>
@@ -59,6 +62,8 @@ struct ZeroAlloc {
     bool operator==(const ZeroAlloc<U>&) const {
         return true;
     }
+    // False: storage may hold the blocks of an earlier plane.
+    bool clear = true;
 };
 
 // The blocks of one component, `blocks_per_row` x `block_rows` of them in
@@ -185,8 +190,11 @@ struct PadSource {
 // end of block), and a real file's scans code every block of its planes
 // but a few rows and columns of padding. A frame asking for more is refused
 // before its planes are allocated.
+//
+// With `clear_planes` false a header blob's planes may hold stale blocks of
+// earlier planes: for a caller that writes every block of them first.
 std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads = nullptr,
-                               size_t workers = threads(), uint64_t bound_len = 0);
+                               size_t workers = threads(), uint64_t bound_len = 0, bool clear_planes = true);
 
 // The header blob: every verbatim run of the file concatenated, that is the
 // file without the entropy-coded data of its scans.

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu.h"
 #include "jpeg/scan.h"
 #include "reflate/mod.h"
 
@@ -84,6 +85,26 @@ public:
     // the restart marker that follows it.
     template <Sink S>
     bool mcus(S& out, uint64_t begin, uint64_t end, bool end_marker) {
+#if ZARN_X86
+        static const bool bmi2 = cpu::has_bmi2();
+        if (bmi2) return mcus_bmi2(out, begin, end, end_marker);
+#endif
+        return mcus_with(out, begin, end, end_marker);
+    }
+
+private:
+#if ZARN_X86
+    // Every code takes two shifts by a count and a mask of a length: the
+    // instructions that take the count from any register and the mask's
+    // own are a fifth of the coder's.
+    template <Sink S>
+    ZARN_TARGET("bmi,bmi2") bool mcus_bmi2(S& out, uint64_t begin, uint64_t end, bool end_marker) {
+        return mcus_with(out, begin, end, end_marker);
+    }
+#endif
+
+    template <Sink S>
+    [[gnu::always_inline]] bool mcus_with(S& out, uint64_t begin, uint64_t end, bool end_marker) {
         const uint64_t ri = scan_.restart_interval;
         uint32_t counter = ri ? static_cast<uint32_t>(begin / ri) : 0;
         std::array<uint16_t, 4> pred{};
@@ -117,7 +138,6 @@ public:
         return true;
     }
 
-private:
     struct Sel {
         const Huffman* dc;
         const Huffman* ac;
@@ -145,11 +165,13 @@ private:
         ++counter;
     }
 
-    // The code of `symbol` followed by the s extra bits of `value`.
+    // The code of `symbol` followed by the s extra bits of `value`; a
+    // symbol without a code sets `bad` and puts no code bits.
     template <Sink S>
-    static bool emit(S& out, Held& h, const Huffman& t, uint32_t symbol, int32_t value, uint32_t s) {
+    [[gnu::always_inline]] static void emit(S& out, Held& h, const Huffman& t, uint32_t symbol, int32_t value,
+                                            uint32_t s, uint32_t& bad) {
         const Code c = t.codes[symbol];
-        if (c.length == 0) return false;
+        bad |= c.length == 0;
         // A negative value as its ones' complement: value - 1 in s bits.
         const uint32_t extra = static_cast<uint32_t>(value + (value >> 31)) & ((uint32_t{1} << s) - 1);
         h.acc = h.acc << (c.length + s) | (uint64_t{c.code} << s | extra);
@@ -158,15 +180,19 @@ private:
             h.count -= 32;
             out.put_word(static_cast<uint32_t>(h.acc >> h.count));
         }
-        return true;
     }
 
+    // A block whose table lacks a symbol (or with a coefficient of 16 bits)
+    // fails, but only once it is coded: a check per code would be a branch
+    // per coefficient, and the bits of a failed block are never used.
     template <Sink S>
-    static bool block(S& out, Held& h, const Sel& s, uint16_t& pred, const Block& b) {
+    [[gnu::always_inline]] static bool block(S& out, Held& h, const Sel& s, uint16_t& pred, const Block& b) {
+        uint32_t bad = 0;
         const int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(b[0]) - pred);
         pred = static_cast<uint16_t>(b[0]);
-        const uint32_t ds = std::bit_width(static_cast<uint32_t>(diff < 0 ? -diff : diff));
-        if (!emit(out, h, *s.dc, ds, diff, ds)) return false;
+        // The bit width with no test for zero: one more bit, always set.
+        const uint32_t ds = 63 - static_cast<uint32_t>(std::countl_zero(uint64_t{static_cast<uint32_t>(diff < 0 ? -diff : diff)} << 1 | 1));
+        emit(out, h, *s.dc, ds, diff, ds, bad);
         // The nonzero AC coefficients as bits, walked one set bit at a
         // time: most of a block is zero.
         uint64_t nonzero = nonzero_ac(b);
@@ -174,15 +200,20 @@ private:
         for (; nonzero; nonzero &= nonzero - 1) {
             const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
             uint32_t run = k - last - 1;
-            for (; run >= 16; run -= 16)
-                if (!emit(out, h, *s.ac, 0xF0, 0, 0)) return false;
+            if (run >= 16) [[unlikely]] {
+                for (; run >= 16; run -= 16) emit(out, h, *s.ac, 0xF0, 0, 0, bad);
+            }
             const int32_t c = b[k];
-            const uint32_t as = std::bit_width(static_cast<uint32_t>(c < 0 ? -c : c));
-            // 16 bits do not fit the symbol's size nibble.
-            if (as > 15 || !emit(out, h, *s.ac, run * 16 + as, c, as)) return false;
+            // Not zero, so the width needs no test for zero.
+            const uint32_t as = 32 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(c < 0 ? -c : c)));
+            // 16 bits do not fit the symbol's size nibble (and would reach
+            // past the table from run 15).
+            bad |= as >> 4;
+            emit(out, h, *s.ac, (run * 16 + as) & 0xFF, c, as, bad);
             last = k;
         }
-        return last == 63 || emit(out, h, *s.ac, 0x00, 0, 0);
+        if (last != 63) emit(out, h, *s.ac, 0x00, 0, 0, bad);
+        return bad == 0;
     }
 
     const Jpeg& jpeg_;
