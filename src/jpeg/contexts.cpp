@@ -416,8 +416,70 @@ std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& bloc
 
 #if ZARN_X86
 namespace {
+ZARN_TARGET("avx2") inline __m256i row_of(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// 5793 first + 8192 rest of four 32-bit pairs, in 64 bits.
+ZARN_TARGET("avx2") inline __m256i weighted(__m128i first, __m128i rest) {
+    return _mm256_add_epi64(_mm256_slli_epi64(_mm256_cvtepi32_epi64(rest), 13),
+                            _mm256_mul_epi32(_mm256_cvtepi32_epi64(first), _mm256_set1_epi64x(5793)));
+}
+
+// v_j = 5793 first_j + 8192 rest_j from eight 32-bit pairs.
+ZARN_TARGET("avx2") inline void store_lines(__m256i first, __m256i rest, int64_t* v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v),
+                        weighted(_mm256_castsi256_si128(first), _mm256_castsi256_si128(rest)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4),
+                        weighted(_mm256_extracti128_si256(first, 1), _mm256_extracti128_si256(rest, 1)));
+}
+
+// dc_lines_avx2 for a component whose quantizers are all below 4096
+// (Block::narrow_for): the sums of dequantised values, before their
+// weights, fit 32 bits, so eight lines go in one vector and only the last
+// step widens. 32-bit sums wrap, but every sum taken ends below 2^31.
+ZARN_TARGET("avx2") inline void dc_lines_narrow(const Deq* current, const Deq& neighbour, uint32_t side, int64_t* v) {
+    const int32_t *n = neighbour.data(), *c = current ? current->data() : nullptr;
+    if (side == 0) {
+        // Columns are lanes: rows 1-7 summed with their signs, row 0 apart.
+        __m256i rest = _mm256_setzero_si256();
+        for (uint32_t k = 1; k < 8; ++k) {
+            const __m256i t = row_of(n + 8 * k);
+            rest = k % 2 == 0 ? _mm256_add_epi32(rest, t) : _mm256_sub_epi32(rest, t);
+            if (c) rest = _mm256_sub_epi32(rest, row_of(c + 8 * k));
+        }
+        __m256i first = row_of(n);
+        if (c) first = _mm256_sub_epi32(first, row_of(c));
+        store_lines(first, rest, v);
+        return;
+    }
+    // Rows: d_j holds row j's terms with their signs (n_k (-1)^k - c_k).
+    // Their sums across the lanes (16 terms) less lane 0 are the rest, and
+    // lane 0 of each is the first term.
+    const __m256i alternate = _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1);
+    __m256i d[8];
+    for (uint32_t j = 0; j < 8; ++j) {
+        d[j] = _mm256_sign_epi32(row_of(n + 8 * j), alternate);
+        if (c) d[j] = _mm256_sub_epi32(d[j], row_of(c + 8 * j));
+    }
+    // Lane j of `all` is the sum of d_j's lanes, lane j of `first` d_j's lane 0.
+    const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
+    const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(d[4], d[5]), _mm256_hadd_epi32(d[6], d[7]));
+    const __m256i all =
+        _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20), _mm256_permute2x128_si256(h0, h1, 0x31));
+    const __m256i f0 = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(d[0], d[1]), _mm256_unpacklo_epi32(d[2], d[3]));
+    const __m256i f1 = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(d[4], d[5]), _mm256_unpacklo_epi32(d[6], d[7]));
+    const __m256i first = _mm256_permute2x128_si256(f0, f1, 0x20);
+    store_lines(first, _mm256_sub_epi32(all, first), v);
+}
+
 ZARN_TARGET("avx2") void lines_avx2(Block& b, bool interior) {
     const Deq* current = interior ? &b.deq : nullptr;
+    if (b.narrow) {
+        if (b.has_above) dc_lines_narrow(current, *b.above_deq, 0, b.line[0].data());
+        if (b.has_left) dc_lines_narrow(current, *b.left_deq, 1, b.line[1].data());
+        return;
+    }
     if (b.has_above) dc_lines_avx2(current, *b.above_deq, 0, b.line[0].data());
     if (b.has_left) dc_lines_avx2(current, *b.left_deq, 1, b.line[1].data());
 }
