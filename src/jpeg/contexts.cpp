@@ -110,17 +110,19 @@ ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
     return _mm256_abs_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// -1, 0 or 1 by the sign of each of eight values.
-ZARN_TARGET("avx2") inline __m256i signs(const int16_t* p) {
-    return _mm256_sign_epi32(_mm256_set1_epi32(1),
-                             _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+// sign_at of sixteen positions from z on: 3 z (`z3`) plus 1 where the
+// signs of l and a sum to more than zero, 2 below, else 0. In 16-bit lanes:
+// the sign of the sum taken as unsigned is 0, 1 or 65535, and 2 at most.
+ZARN_TARGET("avx2") inline __m256i load16(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-
-// 1 where the signs of l and a sum to more than zero, 2 below, else 0.
-ZARN_TARGET("avx2") inline __m256i sign8_avx2(const int16_t* l, const int16_t* a) {
-    const __m256i t = _mm256_add_epi32(signs(l), signs(a)), zero = _mm256_setzero_si256();
-    return _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(t, zero), _mm256_set1_epi32(1)),
-                           _mm256_and_si256(_mm256_cmpgt_epi32(zero, t), _mm256_set1_epi32(2)));
+ZARN_TARGET("avx2") inline void sign16_avx2(const int16_t* l, const int16_t* a, const int16_t* z3, uint8_t* out) {
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i t = _mm256_add_epi16(_mm256_sign_epi16(one, load16(l)), _mm256_sign_epi16(one, load16(a)));
+    const __m256i c = _mm256_min_epu16(_mm256_sign_epi16(one, t), _mm256_set1_epi16(2));
+    const __m256i at = _mm256_add_epi16(c, load16(z3));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out),
+                    _mm_packus_epi16(_mm256_castsi256_si128(at), _mm256_extracti128_si256(at, 1)));
 }
 
 // Eight positions; the magnitudes (at most 32768) and the
@@ -147,8 +149,12 @@ constexpr auto positions_times(int32_t k) {
     for (int32_t z = 0; z < 64; ++z) t[z] = k * z;
     return t;
 }
-alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728),
-                                               kZ3 = positions_times(3);
+alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728);
+alignas(32) constexpr std::array<int16_t, 64> kZ3 = [] {
+    std::array<int16_t, 64> t{};
+    for (int16_t z = 0; z < 64; ++z) t[z] = static_cast<int16_t>(3 * z);
+    return t;
+}();
 
 ZARN_TARGET("avx2") inline __m256i at(const std::array<int32_t, 64>& t, uint32_t i) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.data() + i));
@@ -179,8 +185,7 @@ ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
                            _mm256_add_epi32(_mm256_mullo_epi32(elo, exponent_step), at(kZ1728, i)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i + 8),
                            _mm256_add_epi32(_mm256_mullo_epi32(ehi, exponent_step), at(kZ1728, i + 8)));
-        store16(_mm256_add_epi32(at(kZ3, i), sign8_avx2(l + i, a + i)),
-                _mm256_add_epi32(at(kZ3, i + 8), sign8_avx2(l + i + 8, a + i + 8)), st.sign_at.data() + i);
+        sign16_avx2(l + i, a + i, kZ3.data() + i, st.sign_at.data() + i);
     }
 }
 #endif
