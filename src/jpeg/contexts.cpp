@@ -311,8 +311,10 @@ void dc_lines(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* 
 // The divisor of a line sum's prediction for quantizer q.
 int64_t line_divisor(uint32_t q) { return std::max<int64_t>(int64_t{q} * 5793, 1); }
 
-// The error of dc_side from the line sums v.
-int64_t dc_error(const int64_t* v) {
+// The error of dc_side from the line sums v. Out of line: the vector path
+// takes it only for sums past 32 bits, and the block loop's copy of that
+// path has room for the common case alone.
+[[gnu::noinline]] int64_t dc_error(const int64_t* v) {
     // The inverse transform of v, wrapping: rows x and 7 - x of the basis
     // agree on even k and are opposite on odd k, so each pair of outputs
     // shares its two partial sums; and the even sums of rows 0-3 are made
@@ -358,8 +360,10 @@ ZARN_TARGET("avx2") inline __m256i error_terms(__m256i f) {
 // dc_error when v[1..7] fit 32 bits, as they nearly always do: every
 // product and sum is then exact in 64 bits, so the wrapping arithmetic
 // agrees with plain arithmetic, and the products are 32 x 32 multiplies,
-// four outputs at a time. Other v go to dc_error.
-ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
+// four outputs at a time. Other v go to dc_error. Inline: a call per side
+// of every block, and the vector state cleared around it, cost 7 % of the
+// DC prediction's instructions.
+[[gnu::always_inline]] ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4));
     // v + 2^31 below 2^32 for each of v[1..7] (v[0] does not count).
