@@ -110,17 +110,19 @@ ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
     return _mm256_abs_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// -1, 0 or 1 by the sign of each of eight values.
-ZARN_TARGET("avx2") inline __m256i signs(const int16_t* p) {
-    return _mm256_sign_epi32(_mm256_set1_epi32(1),
-                             _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+// sign_at of sixteen positions from z on: 3 z (`z3`) plus 1 where the
+// signs of l and a sum to more than zero, 2 below, else 0. In 16-bit lanes:
+// the sign of the sum taken as unsigned is 0, 1 or 65535, and 2 at most.
+ZARN_TARGET("avx2") inline __m256i load16(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-
-// 1 where the signs of l and a sum to more than zero, 2 below, else 0.
-ZARN_TARGET("avx2") inline __m256i sign8_avx2(const int16_t* l, const int16_t* a) {
-    const __m256i t = _mm256_add_epi32(signs(l), signs(a)), zero = _mm256_setzero_si256();
-    return _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(t, zero), _mm256_set1_epi32(1)),
-                           _mm256_and_si256(_mm256_cmpgt_epi32(zero, t), _mm256_set1_epi32(2)));
+ZARN_TARGET("avx2") inline void sign16_avx2(const int16_t* l, const int16_t* a, const int16_t* z3, uint8_t* out) {
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i t = _mm256_add_epi16(_mm256_sign_epi16(one, load16(l)), _mm256_sign_epi16(one, load16(a)));
+    const __m256i c = _mm256_min_epu16(_mm256_sign_epi16(one, t), _mm256_set1_epi16(2));
+    const __m256i at = _mm256_add_epi16(c, load16(z3));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out),
+                    _mm_packus_epi16(_mm256_castsi256_si128(at), _mm256_extracti128_si256(at, 1)));
 }
 
 // Eight positions; the magnitudes (at most 32768) and the
@@ -147,8 +149,12 @@ constexpr auto positions_times(int32_t k) {
     for (int32_t z = 0; z < 64; ++z) t[z] = k * z;
     return t;
 }
-alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728),
-                                               kZ3 = positions_times(3);
+alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728);
+alignas(32) constexpr std::array<int16_t, 64> kZ3 = [] {
+    std::array<int16_t, 64> t{};
+    for (int16_t z = 0; z < 64; ++z) t[z] = static_cast<int16_t>(3 * z);
+    return t;
+}();
 
 ZARN_TARGET("avx2") inline __m256i at(const std::array<int32_t, 64>& t, uint32_t i) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.data() + i));
@@ -179,8 +185,7 @@ ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
                            _mm256_add_epi32(_mm256_mullo_epi32(elo, exponent_step), at(kZ1728, i)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i + 8),
                            _mm256_add_epi32(_mm256_mullo_epi32(ehi, exponent_step), at(kZ1728, i + 8)));
-        store16(_mm256_add_epi32(at(kZ3, i), sign8_avx2(l + i, a + i)),
-                _mm256_add_epi32(at(kZ3, i + 8), sign8_avx2(l + i + 8, a + i + 8)), st.sign_at.data() + i);
+        sign16_avx2(l + i, a + i, kZ3.data() + i, st.sign_at.data() + i);
     }
 }
 #endif
@@ -306,8 +311,10 @@ void dc_lines(const Deq& current, const Deq& neighbour, uint32_t side, int64_t* 
 // The divisor of a line sum's prediction for quantizer q.
 int64_t line_divisor(uint32_t q) { return std::max<int64_t>(int64_t{q} * 5793, 1); }
 
-// The error of dc_side from the line sums v.
-int64_t dc_error(const int64_t* v) {
+// The error of dc_side from the line sums v. Out of line: the vector path
+// takes it only for sums past 32 bits, and the block loop's copy of that
+// path has room for the common case alone.
+[[gnu::noinline]] int64_t dc_error(const int64_t* v) {
     // The inverse transform of v, wrapping: rows x and 7 - x of the basis
     // agree on even k and are opposite on odd k, so each pair of outputs
     // shares its two partial sums; and the even sums of rows 0-3 are made
@@ -353,8 +360,10 @@ ZARN_TARGET("avx2") inline __m256i error_terms(__m256i f) {
 // dc_error when v[1..7] fit 32 bits, as they nearly always do: every
 // product and sum is then exact in 64 bits, so the wrapping arithmetic
 // agrees with plain arithmetic, and the products are 32 x 32 multiplies,
-// four outputs at a time. Other v go to dc_error.
-ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
+// four outputs at a time. Other v go to dc_error. Inline: a call per side
+// of every block, and the vector state cleared around it, cost 7 % of the
+// DC prediction's instructions.
+[[gnu::always_inline]] ZARN_TARGET("avx2") inline int64_t dc_error_avx2(const int64_t* v) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4));
     // v + 2^31 below 2^32 for each of v[1..7] (v[0] does not count).
@@ -416,8 +425,70 @@ std::pair<int64_t, uint32_t> dc_prediction(const Deq& current, const Block& bloc
 
 #if ZARN_X86
 namespace {
+ZARN_TARGET("avx2") inline __m256i row_of(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// 5793 first + 8192 rest of four 32-bit pairs, in 64 bits.
+ZARN_TARGET("avx2") inline __m256i weighted(__m128i first, __m128i rest) {
+    return _mm256_add_epi64(_mm256_slli_epi64(_mm256_cvtepi32_epi64(rest), 13),
+                            _mm256_mul_epi32(_mm256_cvtepi32_epi64(first), _mm256_set1_epi64x(5793)));
+}
+
+// v_j = 5793 first_j + 8192 rest_j from eight 32-bit pairs.
+ZARN_TARGET("avx2") inline void store_lines(__m256i first, __m256i rest, int64_t* v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v),
+                        weighted(_mm256_castsi256_si128(first), _mm256_castsi256_si128(rest)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4),
+                        weighted(_mm256_extracti128_si256(first, 1), _mm256_extracti128_si256(rest, 1)));
+}
+
+// dc_lines_avx2 for a component whose quantizers are all below 4096
+// (Block::narrow_for): the sums of dequantised values, before their
+// weights, fit 32 bits, so eight lines go in one vector and only the last
+// step widens. 32-bit sums wrap, but every sum taken ends below 2^31.
+ZARN_TARGET("avx2") inline void dc_lines_narrow(const Deq* current, const Deq& neighbour, uint32_t side, int64_t* v) {
+    const int32_t *n = neighbour.data(), *c = current ? current->data() : nullptr;
+    if (side == 0) {
+        // Columns are lanes: rows 1-7 summed with their signs, row 0 apart.
+        __m256i rest = _mm256_setzero_si256();
+        for (uint32_t k = 1; k < 8; ++k) {
+            const __m256i t = row_of(n + 8 * k);
+            rest = k % 2 == 0 ? _mm256_add_epi32(rest, t) : _mm256_sub_epi32(rest, t);
+            if (c) rest = _mm256_sub_epi32(rest, row_of(c + 8 * k));
+        }
+        __m256i first = row_of(n);
+        if (c) first = _mm256_sub_epi32(first, row_of(c));
+        store_lines(first, rest, v);
+        return;
+    }
+    // Rows: d_j holds row j's terms with their signs (n_k (-1)^k - c_k).
+    // Their sums across the lanes (16 terms) less lane 0 are the rest, and
+    // lane 0 of each is the first term.
+    const __m256i alternate = _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1);
+    __m256i d[8];
+    for (uint32_t j = 0; j < 8; ++j) {
+        d[j] = _mm256_sign_epi32(row_of(n + 8 * j), alternate);
+        if (c) d[j] = _mm256_sub_epi32(d[j], row_of(c + 8 * j));
+    }
+    // Lane j of `all` is the sum of d_j's lanes, lane j of `first` d_j's lane 0.
+    const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[3]));
+    const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(d[4], d[5]), _mm256_hadd_epi32(d[6], d[7]));
+    const __m256i all =
+        _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20), _mm256_permute2x128_si256(h0, h1, 0x31));
+    const __m256i f0 = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(d[0], d[1]), _mm256_unpacklo_epi32(d[2], d[3]));
+    const __m256i f1 = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(d[4], d[5]), _mm256_unpacklo_epi32(d[6], d[7]));
+    const __m256i first = _mm256_permute2x128_si256(f0, f1, 0x20);
+    store_lines(first, _mm256_sub_epi32(all, first), v);
+}
+
 ZARN_TARGET("avx2") void lines_avx2(Block& b, bool interior) {
     const Deq* current = interior ? &b.deq : nullptr;
+    if (b.narrow) {
+        if (b.has_above) dc_lines_narrow(current, *b.above_deq, 0, b.line[0].data());
+        if (b.has_left) dc_lines_narrow(current, *b.left_deq, 1, b.line[1].data());
+        return;
+    }
     if (b.has_above) dc_lines_avx2(current, *b.above_deq, 0, b.line[0].data());
     if (b.has_left) dc_lines_avx2(current, *b.left_deq, 1, b.line[1].data());
 }

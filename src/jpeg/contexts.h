@@ -276,6 +276,15 @@ struct Block {
     // `interior` false says that the interior is all zero, which spares
     // summing it.
     void lines(bool interior = true);
+    // Whether every quantizer of a component is below 4096: each
+    // dequantised value is then below 2^27 in magnitude, so a sum of up to
+    // 16 of them fits 32 bits, and `lines` sums in 32-bit lanes, twice as
+    // many at once, when `narrow` says so. The block loop sets `narrow` for
+    // its component; false (the 64-bit sums) holds for any quantizer.
+    static bool narrow_for(const std::array<uint16_t, 64>& q) {
+        return *std::max_element(q.begin(), q.end()) < 4096;
+    }
+    bool narrow = false;
     uint32_t edge_context_from_lines(uint32_t j, uint32_t q) const;
     std::pair<int64_t, uint32_t> dc_from_lines(uint32_t q) const;
     // The same with the line divisor of the coefficient's quantizer made

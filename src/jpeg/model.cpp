@@ -165,6 +165,7 @@ template <class C>
     std::vector<Deq> recent(2 * b);
     std::vector<Summary> summaries(blocks.size());
     Block st;
+    st.narrow = Block::narrow_for(q);
     // The line divisors of the edge coefficients' and the DC's quantizers.
     std::array<Divisor, 14> edge_divisor;
     for (uint32_t j = 0; j < 14; ++j) edge_divisor[j] = Block::divisor(q[ZIGZAG[EDGE[j]]]);

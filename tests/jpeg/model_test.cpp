@@ -267,6 +267,63 @@ TEST(JpegModel, LineSumsGiveTheDirectContexts) {
     }
 }
 
+// The 32-bit line sums of a component whose quantizers are below 4096
+// against the 64-bit ones, up to the largest dequantised values such
+// quantizers give (32768 x 4095) laid out to make the sums largest: 16 of
+// them come to just below 2^31.
+TEST(JpegModel, NarrowLineSumsMatchTheWideOnes) {
+    std::array<uint16_t, 64> q{};
+    q.fill(4095);
+    EXPECT_TRUE(Block::narrow_for(q));
+    q[63] = 4096;
+    EXPECT_FALSE(Block::narrow_for(q));
+    q[63] = 1;
+    q[0] = 65535;
+    EXPECT_FALSE(Block::narrow_for(q));
+
+    constexpr int32_t M = 32768 * 4095;
+    std::mt19937_64 rng(12);
+    // Value at natural position p by pattern: constants, signs alternating
+    // by row, by column or both, and random values.
+    const auto pattern = [&](int kind, uint32_t p) -> int32_t {
+        const int32_t r = (p / 8) % 2 ? -1 : 1, c = (p % 8) % 2 ? -1 : 1;
+        switch (kind) {
+            case 0: return M;
+            case 1: return -M;
+            case 2: return M * r;
+            case 3: return -M * c;
+            case 4: return M * r * c;
+            default: return static_cast<int32_t>(rng() % (2 * uint64_t{M} + 1)) - M;
+        }
+    };
+    std::vector<jpg::Block> band(4);
+    std::vector<Deq> recent(4);
+    const std::vector<Summary> sums(4);
+    Block st;
+    for (int neighbours = 0; neighbours < 6; ++neighbours)
+        for (int current = 0; current < 6; ++current)
+            for (int round = 0; round < 4; ++round) {
+                for (auto& d : recent)
+                    for (uint32_t p = 0; p < 64; ++p) d[p] = pattern(neighbours, p);
+                for (uint64_t i : {1, 2, 3}) {
+                    st.start(band, recent, sums, 2, i);
+                    // The interior alone, as the block loop has it, then all 64.
+                    for (const bool all : {false, true}) {
+                        for (uint32_t p = 0; p < 64; ++p)
+                            if (all || (p >= 8 && p % 8 != 0)) st.deq[p] = pattern(current, p);
+                        for (const bool interior : {false, true}) {
+                            st.narrow = false;
+                            st.lines(interior);
+                            const auto wide = st.line;
+                            st.narrow = true;
+                            st.lines(interior);
+                            ASSERT_EQ(st.line, wide) << neighbours << " " << current << " " << i << " " << all;
+                        }
+                    }
+                }
+            }
+}
+
 TEST(JpegModel, NeighboursStayInsideTheBand) {
     // No neighbours: every context is 0, whatever the other blocks hold.
     std::vector<jpg::Block> band(4);
