@@ -24,7 +24,7 @@
 // version beside zstd -19 --patch-from and xdelta3.
 //   bench_main_deflate --sizes [--png DIR] [--parquet DIR]...
 //   bench_main_deflate --jpeg-zip [ZIP]
-//   bench_main_deflate --chunked [FIXTURES]
+//   bench_main_deflate --chunked [FIXTURES [ROUNDS]]  (default 3 rounds)
 //
 // With --sizes it measures sizes instead: a tar of manual pages as a
 // zstd -1 and -3 file, PNG images (the system's icons and, with --png, the
@@ -1054,7 +1054,7 @@ int legacy_rows(int argc, char** argv, const cpu_set_t& all) {
 
 // ---- a chunked kovrin stream
 //
-//   bench_main_deflate --chunked [FIXTURES]
+//   bench_main_deflate --chunked [FIXTURES [ROUNDS]]
 //
 // The 64 MiB text gzip'd by libdeflate-gzip -6 (FIXTURES/kovrin-chunked,
 // default build-fixtures/deflate), which zlib's re-simulation does not take:
@@ -1085,7 +1085,7 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
     std::printf("libdeflate-gzip -6 of %.1f MB of text: %zu bytes; kovrin-only envelope %zu bytes (%+.1f%%, FNV-1a %016llx)\n",
                 mb, gz.size(), packed.size(), pct(packed.size(), gz.size()), static_cast<unsigned long long>(digest));
     std::printf("  %-44s %8.2f s %8.1f MB/s\n", "zlib inflate, one core (CPU time)", inflate_s, mb / inflate_s);
-    double open_t[2] = {}, restore_t[2] = {};
+    double open_t[2], restore_t[2];
     bool ok = enveloped;
     const size_t counts[2] = {1, std::min<size_t>(8, static_cast<size_t>(CPU_COUNT(&all)))};
     // Only the library's work is timed: the description is dropped, and the
@@ -1093,14 +1093,18 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
     // the caller's, made (and its pages taken) once before.
     std::optional<zarn::deflate::Opened> opened;
     Buf out(gz.size());
-    for (int k = 0; k < 2; ++k) {
-        if (!set_cpus(all, counts[k])) {
-            std::fprintf(stderr, "cannot run on %zu processors\n", counts[k]);
-            return 1;
-        }
-        open_t[k] = restore_t[k] = 1e30;
-        for (int r = 0; r < rounds; ++r) {
-            open_t[k] = std::min(open_t[k], zarn::bench::seconds([&] { opened = zarn::deflate::open_with(gz.data(), gz.size(), true); }));
+    // The rounds alternate between the two counts, so that both see the same
+    // phases of a host whose speed drifts by a third from minute to minute.
+    open_t[0] = open_t[1] = restore_t[0] = restore_t[1] = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            if (!set_cpus(all, counts[k])) {
+                std::fprintf(stderr, "cannot run on %zu processors\n", counts[k]);
+                return 1;
+            }
+            open_t[k] = std::min(open_t[k], zarn::bench::seconds([&] {
+                                     opened = zarn::deflate::open_with(gz.data(), gz.size(), true);
+                                 }));
             ok = ok && opened;
             opened.reset();
             int64_t n = 0;
@@ -1110,8 +1114,8 @@ int chunked_rows(const std::string& fx, const cpu_set_t& all, int rounds) {
             ok = ok && n == static_cast<int64_t>(gz.size()) && std::equal(out.begin(), out.end(), gz.begin());
             std::fill(out.begin(), out.end(), uint8_t{0});
         }
-        sched_setaffinity(0, sizeof all, &all);
     }
+    sched_setaffinity(0, sizeof all, &all);
     for (int k = 0; k < 2; ++k) {
         std::printf("  %-44s %8.2f s %8.1f MB/s\n", ("open, " + std::to_string(counts[k]) + " processors").c_str(),
                     open_t[k], mb / open_t[k]);
@@ -1182,7 +1186,7 @@ int main(int argc, char** argv) {
         cpu_set_t all;
         CPU_ZERO(&all);
         sched_getaffinity(0, sizeof all, &all);
-        return chunked_rows(argc > 2 ? argv[2] : "build-fixtures/deflate", all, 1);
+        return chunked_rows(argc > 2 ? argv[2] : "build-fixtures/deflate", all, argc > 3 ? std::atoi(argv[3]) : 3);
     }
     size_t n_streams = 64, mib = 1;
     int rounds = 2;
