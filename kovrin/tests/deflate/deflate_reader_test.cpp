@@ -2,6 +2,8 @@
 // and the cap, and every refusal with its code and text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "deflate/deflate_reader.h"
 #include "deflate/deflate_writer.h"
 #include "test_util.h"
@@ -118,6 +120,13 @@ TEST(DeflateParser, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_error(parse(c.input), c.code, c.text);
+        // With input to spare the tokens are read whole from the register:
+        // a refusal there is the same.
+        if (c.code == ExitCode::InvalidDeflate) {
+            Bytes padded = c.input;
+            padded.resize(padded.size() + 16, 0);
+            expect_error(parse(padded), c.code, c.text);
+        }
     }
 }
 
@@ -268,6 +277,49 @@ TEST(DeflateParser, ZlibStreamsAtBoundarySizes) {
             for (const auto& b : p.result->blocks) ASSERT_TRUE(w.encode_block(b).ok());
             EXPECT_EQ(w.finish().first, stream);
         }
+    }
+}
+
+// Codes longer than the bits looked up at once end through the tree: bytes
+// of steeply falling frequencies get literal codes of up to 15 bits, and
+// references at as steeply falling distances long distance codes.
+TEST(DeflateParser, LongCodesEndThroughTheTree) {
+    Bytes text;
+    uint32_t seed = 7;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    // Byte k, for k < 24, about once in 2^(k/1.5) draws: a geometric spread.
+    auto draw = [&] {
+        uint32_t k = 0;
+        while (k < 23 && rnd() % 3 != 0) ++k;
+        return static_cast<uint8_t>('A' + k);
+    };
+    for (int i = 0; i < 150000; ++i) text.push_back(draw());
+    for (bool references : {false, true}) {
+        SCOPED_TRACE(references ? "references" : "literals only");
+        Bytes plain = text;
+        if (references) {
+            // Copies of 4 bytes from the spread of distances too.
+            for (size_t at = 40000; at + 4 < plain.size(); at += 9) {
+                const size_t dist = size_t{1} << (draw() - 'A' + 1) / 2 % 15;
+                for (size_t i = 0; i < 4; ++i) plain[at + i] = plain[at + i - dist];
+            }
+        }
+        const Bytes stream = test::zlib_deflate(plain, 9, references ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY);
+        auto p = parse(stream);
+        ASSERT_TRUE(p.result.ok()) << p.result.error().message();
+        EXPECT_EQ(p.plain, plain);
+        uint8_t longest_lit = 0, longest_dist = 0;
+        for (const auto& b : p.result->blocks) {
+            if (b.type != DeflateTokenBlockType::DynamicHuffman) continue;
+            auto [lit, dist] = b.huffman_encoding.get_literal_distance_lengths();
+            longest_lit = std::max(longest_lit, *std::max_element(lit.begin(), lit.end()));
+            longest_dist = std::max(longest_dist, *std::max_element(dist.begin(), dist.end()));
+        }
+        EXPECT_GT(uint32_t{longest_lit}, kFastSymbolBits);
+        if (references) EXPECT_GT(uint32_t{longest_dist}, 5u);
     }
 }
 

@@ -74,6 +74,30 @@ TEST(ParseInGroups, SameAsOneParse) {
     }
 }
 
+// The text made from the pieces' tokens copies references in words: every
+// short distance, overlapping its own output or not, and lengths that end
+// anywhere in a word give the bytes of the plain parse and of the input.
+TEST(ParseInGroups, ReferencesOfEveryShortDistance) {
+    Bytes text;
+    uint32_t seed = 12345;
+    auto next_byte = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (size_t d = 1; d <= 40; ++d)
+        for (size_t len : {3u, 7u, 9u, 15u, 16u, 17u, 31u, 33u, 100u, 258u, 300u}) {
+            for (int i = 0; i < 12; ++i) text.push_back(next_byte());  // a break zlib cannot match
+            const size_t from = text.size();
+            for (size_t i = 0; i < d; ++i) text.push_back(next_byte());
+            for (size_t i = 0; i < len; ++i) text.push_back(text[from + i]);
+        }
+    const Bytes stream = test::zlib_deflate(text, 9);
+    ASSERT_TRUE(same_as_plain_parse(stream, 4096));
+    auto grouped = parse_in_groups(stream, kNoLimit, kThreads, 4096);
+    ASSERT_TRUE(grouped);
+    EXPECT_TRUE(grouped->second.data == text);
+}
+
 TEST(ParseInGroups, LeavesEveryOtherStream) {
     const Bytes text = test::real_text(400000);
     const Bytes stream = test::zlib_deflate(text, 6);
