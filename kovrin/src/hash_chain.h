@@ -112,22 +112,36 @@ inline uint32_t insertable(size_t bytes, uint32_t length, uint32_t lookahead) {
 }
 
 // Records positions o to o + n - 1, whose bytes start at `bytes`, newest
-// at the head of their hash's chain.
+// at the head of their hash's chain; each hash is taken whole.
 template <class Hash, class Enter>
 [[gnu::always_inline]] inline void insert_each(const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n, Enter enter) {
-    if constexpr (requires { Hash::kRolls; }) {
-        if constexpr (Hash::kRolls) {
-            if (n == 0) return;
-            uint32_t h = hash(bytes);
-            enter(o, h);
-            for (uint32_t i = 1; i < n; ++i) {
-                h = Hash::roll(h, bytes[i + Hash::N - 1]);
-                enter(o + i, h);
-            }
-            return;
-        }
-    }
     for (uint32_t i = 0; i < n; ++i) enter(o + i, hash(bytes + i));
+}
+
+// Whether a position's hash follows from the one before it.
+template <class Hash>
+constexpr bool rolls() {
+    if constexpr (requires { Hash::kRolls; }) return Hash::kRolls;
+    return false;
+}
+
+// insert_each for a rolling hash, each hash the last one rolled on, with
+// `link(i, prev)` linking the batch's i-th position to its chain's former
+// head. A match's positions are most of the insertions' work: indexed in 64
+// bits from the batch's own links and bytes, no index is widened or offset
+// anew for each position.
+template <class Hash, class Link>
+[[gnu::always_inline]] inline void insert_rolling(const Hash& hash, uint16_t* head, uint32_t o, const uint8_t* bytes,
+                                                  uint32_t n, Link link) {
+    if (n == 0) return;
+    const uint8_t* const entering = bytes + (Hash::N - 1);
+    uint32_t h = hash(bytes);
+    for (size_t i = 0;;) {
+        link(i, head[h]);
+        head[h] = uint16_t(o + i);
+        if (++i == n) return;
+        h = Hash::roll(h, entering[i]);
+    }
 }
 
 // Inlined into the chains' update_hash: most insertions are of one
@@ -139,11 +153,21 @@ template <class Hash>
     if (Links* const links = t.links) {
         // Position 0 is never inserted, so links[0] is 0 and an empty head
         // gives empty links.
+        if constexpr (rolls<Hash>()) {
+            insert_rolling(hash, head, o, bytes, n, [batch = links + o, links](size_t i, uint16_t prev) {
+                batch[i] = Links(links[prev] << 16 | prev);
+            });
+            return;
+        }
         insert_each(hash, o, bytes, n, [head, links](uint32_t p, uint32_t h) {
             const uint16_t prev = head[h];
             links[p] = Links(links[prev] << 16 | prev);
             head[h] = uint16_t(p);
         });
+        return;
+    }
+    if constexpr (rolls<Hash>()) {
+        insert_rolling(hash, head, o, bytes, n, [batch = t.chain + o](size_t i, uint16_t prev) { batch[i] = prev; });
         return;
     }
     insert_each(hash, o, bytes, n, [head, chain = t.chain](uint32_t p, uint32_t h) {
