@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "jpeg/coder.h"
@@ -68,6 +69,44 @@ TEST(JpegCoder, UpdatedModelsStayBelowTheUpperClamp) {
     const BitModel top{static_cast<uint16_t>(kHighestReachable), 255}, low{3, 255};
     for (const BitModel& m : {top, low, BitModel{}})
         EXPECT_EQ(bound_of_updated(0xFFFFFFFF, m), bound_of(0xFFFFFFFF, m));
+}
+
+// The branch-free decision against the branched one: the update for every
+// model state and bit, then whole streams decoded both ways through models
+// of every kind of state (fresh, skewed either way, past both clamps),
+// where range and code take the states a real stream gives them.
+TEST(JpegCoder, SelectDecodingIsTheBranchedDecoding) {
+    for (uint32_t p = 0; p < 65536; ++p)
+        for (uint32_t count = 0; count < 256; ++count)
+            for (const uint32_t bit : {0u, 1u}) {
+                BitModel a{static_cast<uint16_t>(p), static_cast<uint16_t>(count)}, b = a;
+                update(a, bit);
+                update_with(b, bit ? ~0u : 0u);
+                ASSERT_TRUE(a.p == b.p && a.count == b.count) << p << " " << count << " " << bit;
+            }
+    std::mt19937_64 rng(55);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> stream(64 + rng() % 4096);
+        // Runs of one byte as well as noise: codes near 0 and near the range.
+        for (auto& x : stream) x = round % 3 == 0 ? static_cast<uint8_t>(rng()) : (round % 3 == 1 ? 0x00 : 0xFF);
+        for (size_t i = 0; i < stream.size(); i += 1 + rng() % 64) stream[i] = static_cast<uint8_t>(rng());
+        std::vector<BitModel> branched(64);
+        for (auto& m : branched) {
+            const uint32_t kind = static_cast<uint32_t>(rng() % 4);
+            m.p = kind == 0 ? 32768 : static_cast<uint16_t>(kind == 1 ? rng() % 64 : (kind == 2 ? 65535 - rng() % 200 : rng()));
+            m.count = static_cast<uint16_t>(rng() % 256);
+        }
+        std::vector<BitModel> selected = branched;
+        model::Dec a(stream), b(stream);
+        for (int i = 0; i < 20000; ++i) {
+            const size_t k = rng() % branched.size();
+            const uint32_t x = a.decode_bit(branched[k]), y = b.decode_bit_select(selected[k]);
+            ASSERT_EQ(x, y) << round << " " << i;
+            ASSERT_EQ(a.code(), b.code()) << round << " " << i;
+            ASSERT_TRUE(branched[k].p == selected[k].p && branched[k].count == selected[k].count);
+            if (i % 7 == 0) ASSERT_EQ(a.decode_direct(), b.decode_direct());
+        }
+    }
 }
 
 TEST(JpegCoder, StreamVectors) {

@@ -135,6 +135,31 @@ TEST(JpegPack, DamagedStreams) {
     }
 }
 
+// Unpack hands the model planes whose pages may still hold an earlier
+// image's blocks: a damaged stream (cut or flipped in its bands) gives the
+// same result whatever image was restored before it. The planes here are
+// large enough to be kept and lent again, and two images of one geometry
+// leave different blocks in them.
+TEST(JpegPack, DamagedStreamsIgnoreEarlierPlanes) {
+    const Buf target = file("cjpeg-size65500x8-2x2.jpg"), other = file("cjpeg-size8x65500-2x2.jpg");
+    ASSERT_FALSE(target.empty());
+    ASSERT_FALSE(other.empty());
+    const auto stream = pack(target), other_stream = pack(other);
+    ASSERT_TRUE(stream && other_stream);
+    const size_t n = stream->size(), step = n / (zarn::test::kSanitized ? 4 : 12);
+    for (size_t at = n / 3; at < n; at += step)
+        for (const bool cut : {true, false}) {
+            Buf bad = *stream;
+            if (cut) bad.resize(at);
+            else bad[at] ^= 0x5A;
+            ASSERT_EQ(jpeg::restore(*stream, target.size()), target);
+            const auto after_self = unpack(bad, target.size());
+            ASSERT_EQ(jpeg::restore(*other_stream, other.size()), other);
+            const auto after_other = unpack(bad, target.size());
+            EXPECT_EQ(after_self, after_other) << at << (cut ? " cut" : " flipped");
+        }
+}
+
 // A grey image whose every block costs two bits, a one-bit DC code (size
 // 0) and a one-bit end of block: the most blocks a real file of its length
 // holds. `blocks` is a multiple of 4, so its scan is whole zero bytes.
