@@ -147,8 +147,9 @@ std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
             } else if constexpr (std::is_same_v<S, seg::KovrinNested>) {
                 return then(close_inner(s.inner), [&](View c) { return kovrin::recreate_whole(c, s.corrections); });
             } else if constexpr (std::is_same_v<S, seg::KovrinChunked>) {
-                return recreate_chunked(s.chunks, s.plain);
+                return recreate_chunked(s.chunks, s.plain);  // not reached: produce_with joins chunks itself
             } else if constexpr (std::is_same_v<S, seg::KovrinChunkedNested>) {
+                // Not reached either, as above.
                 return then(close_inner(s.inner), [&](View c) { return recreate_chunked(s.chunks, c); });
             } else if constexpr (std::is_same_v<S, seg::Reflate>) {
                 return reflate_close(s.plain, s.side, zeros);
