@@ -38,7 +38,8 @@ std::optional<std::vector<Plane>> decode_band(std::span<const uint8_t> stream, c
                                               Pair& contexts);
 
 // decode_band straight into the band's rows of `planes` (one per
-// component, zero-filled, at least `blocks_per_row` x `block_rows` blocks);
+// component, at least `blocks_per_row` x `block_rows` blocks, holding
+// anything: each block of the band is cleared as it is decoded);
 // false when it does not decode or a plane is too short.
 bool decode_band_into(std::span<const uint8_t> stream, const std::vector<Component>& components,
                       const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts,
@@ -57,8 +58,8 @@ std::optional<std::vector<Plane>> decode(std::span<const std::span<const uint8_t
                                          const std::vector<Component>& components, const std::array<Quant, 4>& quant,
                                          size_t workers = threads());
 
-// The same into `planes` (one per component, zero-filled, exactly
-// `blocks_per_row` x `block_rows` blocks each), with no copy of the
+// The same into `planes` (one per component, exactly `blocks_per_row` x
+// `block_rows` blocks each, holding anything), with no copy of the
 // decoded blocks; false where `decode` gives none.
 bool decode_into(std::span<const std::span<const uint8_t>> streams, const std::vector<Component>& components,
                  const std::array<Quant, 4>& quant, std::span<Plane> planes, size_t workers = threads());
