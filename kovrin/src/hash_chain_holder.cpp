@@ -186,7 +186,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     const uint8_t* scan_at = at + best_len - 1;
     uint32_t scan = load16(scan_at);
     // Whether the search is over after the candidate at distance d.
-    const auto consider = [&](uint32_t d) {
+    const auto consider = [&](uint32_t d) __attribute__((always_inline)) {
         if (load16(scan_at - d) == scan) {
             const uint32_t len = prefix_cmp_odd_size(max_len, at, at - d);
             if (len > best_len) {
@@ -206,9 +206,21 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
     const HashTable& table = chain.table();
     const uint32_t current = chain.current();
     uint32_t next = chain.head();
+    // Every chain entry is an older table position than the current one, so
+    // a distance bound is a floor on table positions: the walk goes on while
+    // the entry lies above it, and the chain's end (0) never does.
+    const auto floor_of = [current](uint32_t bound) { return current - 1 > bound ? current - 1 - bound : 0; };
+    const uint32_t floor = floor_of(std::min(later_limit, before));
+    // The floor of the walk's next entry: the later one, unless the chain's
+    // head is the first candidate.
+    uint32_t gate = floor;
     bool over = false;
     if (const uint32_t d = chain.first(); d != 0) {
         over = d > std::min(first_limit, before) || consider(d);
+    } else if (table.links != nullptr) {
+        // The packed walk takes the head in its first round: a round's
+        // links come from the head itself, one dependent load sooner.
+        gate = floor_of(std::min(first_limit, before));
     } else if (next != 0) {
         over = current - next - 1 >= std::min(first_limit, before) || consider(current - next);
         next = table.next(next);
@@ -216,19 +228,17 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
         over = true;
     }
     if (!over) {
-        // Every chain entry is an older table position than the current
-        // one, so the distance bound is a floor on table positions: the walk
-        // goes on while the entry lies above it, and the chain's end (0)
-        // never does. The pair of a candidate at table position e then lies
-        // at index `scan_index` + e of the plain text.
-        const uint32_t bound = std::min(later_limit, before);
-        const uint32_t floor = current - 1 > bound ? current - 1 - bound : 0;
-        const ptrdiff_t origin = ptrdiff_t(before) - ptrdiff_t(current);
-        ptrdiff_t scan_index = origin + ptrdiff_t(best_len - 1);
+        // The pair of a candidate at table position e lies at address
+        // `pairs` + e: one register for the walk instead of a base and an
+        // index (an address only, formed as an integer: it may lie outside
+        // the plain text while no candidate does).
+        const auto pairs_for = [&](uint32_t len) { return uintptr_t(at) + (len - 1) - current; };
+        uintptr_t pairs = pairs_for(best_len);
+        const auto pair_at = [&](uint32_t e) { return load16(reinterpret_cast<const uint8_t*>(pairs + e)); };
         // Whether the candidate at table position e is long enough to end
         // the search.
         const auto probe = [&](uint32_t e) __attribute__((always_inline)) {
-            if (load16(data + (scan_index + ptrdiff_t(e))) == scan) {
+            if (pair_at(e) == scan) {
                 const uint32_t d = current - e;
                 const uint32_t len = prefix_cmp_odd_size(max_len, at, at - d);
                 if (len > best_len) {
@@ -236,7 +246,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
                     best_dist = d;
                     if (len >= nice) return true;
                     scan = load16(at + best_len - 1);
-                    scan_index = origin + ptrdiff_t(best_len - 1);
+                    pairs = pairs_for(best_len);
                 }
             }
             return false;
@@ -251,8 +261,8 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             // depth outlasts the round, neither bound can end it and only
             // the candidates are tested.
             static_assert(LINK_LANES == 4);
-            const auto pair_at = [&](uint32_t e) { return load16(data + (scan_index + ptrdiff_t(e))); };
-            while (next > floor) {
+            // The first entry is held to `gate`, every later one to the floor.
+            if (next > gate) do {
                 const Links l = links[next];
                 // The next round's links are known now: their load overlaps
                 // this round's candidates and survives a mispredicted test.
@@ -260,14 +270,16 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
                 const uint32_t a = uint16_t(l);
                 const uint32_t b = uint16_t(l >> 16);
                 const uint32_t c = uint16_t(l >> 32);
-                if (c > floor && steps > LINK_LANES) {
+                if (c > floor && steps > LINK_LANES) [[likely]] {
                     // Most rounds have no candidate that agrees at the best
-                    // length: one branch on all four pairs, rather than four
-                    // that each mispredict, passes them. A round with one
-                    // that agrees is probed in order as before.
+                    // length: the pairs alone pass them, and a round with one
+                    // that agrees is probed in order, out of the loop's way
+                    // (marked unlikely, the walk keeps its state in registers).
                     const uint32_t agree = uint32_t(pair_at(next) == scan) | uint32_t(pair_at(a) == scan) |
                                            uint32_t(pair_at(b) == scan) | uint32_t(pair_at(c) == scan);
-                    if (agree != 0 && (probe(next) || probe(a) || probe(b) || probe(c))) break;
+                    if (agree != 0) [[unlikely]] {
+                        if (probe(next) || probe(a) || probe(b) || probe(c)) break;
+                    }
                     steps -= LINK_LANES;
                     next = uint16_t(l >> 48);
                     continue;
@@ -289,7 +301,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
                 if (b <= floor || visit(b)) break;
                 if (c <= floor || visit(c)) break;
                 next = uint16_t(l >> 48);
-            }
+            } while (next > floor);
         } else {
             const uint16_t* const chain_links = table.chain;
             while (next > floor && !visit(next)) next = chain_links[next];
