@@ -184,6 +184,82 @@ TEST(HashChain, PackedAndPlainChainsWalkAlike) {
     }
 }
 
+// The candidates of a walk up to `limit` back (a windowed table holds
+// nothing farther).
+std::vector<uint32_t> walk_within(ChainIterator it, uint32_t limit) {
+    std::vector<uint32_t> out;
+    for (uint32_t d = it.next(); d != 0 && d <= limit; d = it.next()) out.push_back(d);
+    return out;
+}
+
+// A windowed chain offers the whole chain's candidates within its window,
+// in the same order, through insertions of every batch size (batches that
+// run past its last slot among them) and renumberings that turn its slots;
+// its packed links are the whole chain's followed while each step stays
+// within the window, and 0 past a longer one. Windows of 512 (slots that do
+// not turn), 1024 and 32768, deep and plain, rolled and computed hashes.
+template <class Chain>
+void expect_windowed_walks_alike(uint32_t slots, bool deep) {
+    const std::vector<uint8_t> text = letters(150000, 4242, "abcdefghijklmnop");
+    Chain whole(typename Chain::HashType{}, deep);
+    Chain windowed(typename Chain::HashType{}, deep, slots);
+    uint32_t p = 0;
+    uint32_t walks = 0;
+    for (uint32_t n = 1; p + n <= text.size(); n = n % 383 + 1) {
+        const std::span<const uint8_t> rest = std::span<const uint8_t>(text).subspan(p);
+        if (n % 7 == 0 && p + 8 <= text.size()) {
+            ASSERT_EQ(walk_within(windowed.template iterate<0>(rest.data(), p), slots),
+                      walk_within(whole.template iterate<0>(rest.data(), p), slots))
+                << slots << " at " << p;
+            ASSERT_EQ(walk_within(windowed.template iterate<1>(rest.data(), p), slots),
+                      walk_within(whole.template iterate<1>(rest.data(), p), slots))
+                << slots << " ahead of " << p;
+            ++walks;
+        }
+        whole.update_hash(rest, p, n);
+        windowed.update_hash(rest, p, n);
+        p += n;
+    }
+    EXPECT_GT(walks, 50u);
+    EXPECT_EQ(windowed.total_shift(), whole.total_shift());
+    EXPECT_EQ(windowed.total_shift(), 3 * RESHIFT - 8);  // three renumberings
+    if (!deep) return;
+    const HashTable& w = windowed.table();
+    const HashTable& t = whole.table();
+    // Lane k of position e, as the whole chain gives it with the windowed cut.
+    const auto lane = [&](uint32_t e, uint32_t k) {
+        uint32_t f = t.next(e);
+        for (; k > 0; --k) {
+            if (e - f > slots) return 0u;
+            e = f;
+            f = t.next(e);
+        }
+        return f;
+    };
+    const uint32_t live = std::min<uint32_t>(p - 1, uint32_t(text.size()) - Chain::N) - whole.total_shift();
+    for (uint32_t e = live - slots + 1; e <= live; ++e) {
+        for (uint32_t k = 0; k < LINK_LANES; ++k) {
+            ASSERT_EQ(uint16_t(w.links[e & w.mask] >> (16 * k)), lane(e, k)) << slots << ": " << e << " lane " << k;
+        }
+    }
+}
+
+TEST(HashChain, WindowedChainsWalkAsWholeOnes) {
+    for (uint32_t slots : {512u, 1024u, 32768u}) {
+        for (bool deep : {true, false}) {
+            expect_windowed_walks_alike<Rotating>(slots, deep);
+            expect_windowed_walks_alike<Crc>(slots, deep);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(HashChain, SlotsForWindow) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{256, WHOLE_SLOTS}, {512, 512},     {4096, 4096},
+                                                   {32768, 32768},    {65536, WHOLE_SLOTS}, {uint32_t(1) << 31, WHOLE_SLOTS}};
+    for (const auto& [window, slots] : cases) EXPECT_EQ(slots_for_window(window), slots) << window;
+}
+
 // Walks at offset 1 offer the cursor itself (distance 1) when its hash
 // equals the next position's; over a run that is always so.
 TEST(HashChain, OffsetOneOffersDistanceOneFirst) {
