@@ -5,7 +5,6 @@
 // survives a renumbering.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -25,10 +24,10 @@ inline constexpr uint32_t RESHIFT_AT = 65032;
 // `total_shift` of a new chain: the first byte of a stream is table position 8.
 inline constexpr uint32_t INITIAL_TOTAL_SHIFT = uint32_t(-8);
 
-// Zeroed 64-byte-aligned memory for `entries` table positions.
+// Zeroed 64-byte-aligned memory for `arrays` arrays of 65536 table positions.
 class TableBlock {
 public:
-    explicit TableBlock(size_t entries);
+    explicit TableBlock(size_t arrays);
     uint16_t* data() const { return block_.get(); }
 
 private:
@@ -38,49 +37,30 @@ private:
     std::unique_ptr<uint16_t, Free> block_;
 };
 
-// A view of one head array of 65536 table positions (0 = none) and the
-// chain. For an inserted position p, the position after it is below p. A
-// table keeps either `chain`, one link per position, or `links`, the next
-// four positions of the chain packed nearest first in 16-bit lanes (lane k =
-// chain followed k + 1 times), so that a walk's next load waits for every
-// fourth link only: the walk is bound by the latency of those dependent
-// loads, not by the work per candidate. A new position's links are its
-// predecessor's shifted up by one lane under the predecessor itself, which
-// holds while positions enter once each, in increasing order, and the chain
-// is never rewritten behind them.
-//
-// The links of p sit in slot p AND `mask`. A whole table has 65536 slots. A
-// windowed one has as many as the encoder's window (at most 32768), as a
-// deflate encoder's own chain has: a slot is taken over by the position
-// `slots` later, so only walks that never follow a link more than `slots`
-// before the current position, or from a position it may have taken over,
-// may use one (each search of the holder stops at its window). Insertion
-// keeps to that too: a predecessor more than `slots` back may have lost its
-// slot, so a link to it carries no lanes beyond it (0, the chain's end).
+// A view of one head array and the chain of 65536 table positions each
+// (0 = none). For an inserted position p, chain[p] < p. A table keeps either
+// `chain`, one link per position, or `links`, the next four positions of
+// the chain packed nearest first in 16-bit lanes (lane k = chain followed
+// k + 1 times), so that a walk's next load waits for every fourth link only:
+// the walk is bound by the latency of those dependent loads, not by the work
+// per candidate. A new position's links are its predecessor's shifted up by
+// one lane under the predecessor itself, which holds while every position
+// enters once and the chain is never rewritten behind it.
 using Links = uint64_t;
 inline constexpr uint32_t LINK_LANES = sizeof(Links) / 2;
-inline constexpr uint32_t WHOLE_SLOTS = 65536;
 
 struct HashTable {
     uint16_t* head;
     uint16_t* chain = nullptr;
     Links* links = nullptr;
-    uint32_t mask = WHOLE_SLOTS - 1;
 
-    uint32_t slots() const { return mask + 1; }
     // The position after p on its chain.
-    uint32_t next(uint32_t p) const { return links != nullptr ? uint16_t(links[p & mask]) : chain[p & mask]; }
+    uint32_t next(uint32_t p) const { return links != nullptr ? uint16_t(links[p]) : chain[p]; }
 
     // Lowers every position by RESHIFT; those that fall to 0 or below leave
-    // the chains. A windowed table's slots turn with the positions.
+    // the chains.
     void reshift() const;
 };
-
-// The slots of a table whose walks never reach more than `window` (a power
-// of two) back: the window itself from 512 to 32768, else a whole table.
-inline uint32_t slots_for_window(uint32_t window) {
-    return window >= 512 && window <= 32768 && (window & (window - 1)) == 0 ? window : WHOLE_SLOTS;
-}
 
 // The candidates of one position, nearest first, as distances.
 class ChainIterator {
@@ -164,58 +144,34 @@ template <class Hash, class Link>
     }
 }
 
-// The links of position p, whose predecessor on its chain is `prev`, in a
-// table of `slots` slots: a predecessor more than `slots` back may have
-// given up its slot, so its lanes are not taken.
-[[gnu::always_inline]] inline Links links_after(const Links* links, uint32_t mask, uint32_t p, uint16_t prev) {
-    const Links older = links[prev & mask];
-    return Links((p - prev <= mask + 1 ? older << 16 : 0) | prev);
-}
-
 // Inlined into the chains' update_hash: most insertions are of one
-// position, so the call would cost as much as the work. A batch that runs
-// past a windowed table's last slot goes on at its first.
+// position, so the call would cost as much as the work.
 template <class Hash>
 [[gnu::always_inline]] inline void insert_positions(const HashTable& t, const Hash& hash, uint32_t o, const uint8_t* bytes, uint32_t n) {
     KOVRIN_ASSERT(n == 0 || o + n <= 65536, "table position out of range");
     uint16_t* const head = t.head;
-    const uint32_t mask = t.mask;
     if (Links* const links = t.links) {
-        // Position 0 is never inserted, and no slot 0 is taken before the
-        // position `slots` (which is past any predecessor 0 it reads), so an
-        // empty head gives empty links.
+        // Position 0 is never inserted, so links[0] is 0 and an empty head
+        // gives empty links.
         if constexpr (rolls<Hash>()) {
-            const auto run = [&](uint32_t from, uint32_t count) __attribute__((always_inline)) {
-                insert_rolling(hash, head, o + from, bytes + from, count,
-                               [batch = links + ((o + from) & mask), links, mask, p = o + from](size_t i, uint16_t prev) {
-                                   batch[i] = links_after(links, mask, p + uint32_t(i), prev);
-                               });
-            };
-            const uint32_t part = std::min(n, mask + 1 - (o & mask));
-            run(0, part);
-            if (part < n) run(part, n - part);
+            insert_rolling(hash, head, o, bytes, n, [batch = links + o, links](size_t i, uint16_t prev) {
+                batch[i] = Links(links[prev] << 16 | prev);
+            });
             return;
         }
-        insert_each(hash, o, bytes, n, [head, links, mask](uint32_t p, uint32_t h) {
+        insert_each(hash, o, bytes, n, [head, links](uint32_t p, uint32_t h) {
             const uint16_t prev = head[h];
-            links[p & mask] = links_after(links, mask, p, prev);
+            links[p] = Links(links[prev] << 16 | prev);
             head[h] = uint16_t(p);
         });
         return;
     }
-    uint16_t* const chain = t.chain;
     if constexpr (rolls<Hash>()) {
-        const auto run = [&](uint32_t from, uint32_t count) __attribute__((always_inline)) {
-            insert_rolling(hash, head, o + from, bytes + from, count,
-                           [batch = chain + ((o + from) & mask)](size_t i, uint16_t prev) { batch[i] = prev; });
-        };
-        const uint32_t part = std::min(n, mask + 1 - (o & mask));
-        run(0, part);
-        if (part < n) run(part, n - part);
+        insert_rolling(hash, head, o, bytes, n, [batch = t.chain + o](size_t i, uint16_t prev) { batch[i] = prev; });
         return;
     }
-    insert_each(hash, o, bytes, n, [head, chain, mask](uint32_t p, uint32_t h) {
-        chain[p & mask] = head[h];
+    insert_each(hash, o, bytes, n, [head, chain = t.chain](uint32_t p, uint32_t h) {
+        chain[p] = head[h];
         head[h] = uint16_t(p);
     });
 }
@@ -225,17 +181,13 @@ template <class Hash>
 class HashChainDefault {
 public:
     static constexpr uint32_t N = Hash::N;
-    using HashType = Hash;
 
     // A chain for deep walks keeps `links`; one for a few candidates a
     // position keeps the plain chain, whose insertions touch less memory.
-    // `slots`: WHOLE_SLOTS, or a window's from slots_for_window.
-    explicit HashChainDefault(Hash hash = Hash{}, bool deep = true, uint32_t slots = WHOLE_SLOTS)
-        : block_(65536 + size_t(slots) * (deep ? LINK_LANES : 1)), hash_(hash) {
-        KOVRIN_ASSERT(slots >= 512 && slots <= WHOLE_SLOTS && (slots & (slots - 1)) == 0, "chain slots");
+    explicit HashChainDefault(Hash hash = Hash{}, bool deep = true)
+        : block_(deep ? 1 + LINK_LANES : 2), hash_(hash) {
         table_.head = block_.data();
-        table_.mask = slots - 1;
-        // The links follow the head, 64-byte aligned.
+        // The links take LINK_LANES arrays' room after the head, 64-byte aligned.
         if (deep) table_.links = reinterpret_cast<Links*>(block_.data() + 65536);
         else table_.chain = block_.data() + 65536;
     }
@@ -273,8 +225,8 @@ public:
         const uint32_t t = position - total_shift_;
         if (t >= 65536) return;
         const uint32_t e = table_.head[hash_(at)];
-        if (table_.links != nullptr) __builtin_prefetch(table_.links + (e & table_.mask));
-        else __builtin_prefetch(table_.chain + (e & table_.mask));
+        if (table_.links != nullptr) __builtin_prefetch(table_.links + e);
+        else __builtin_prefetch(table_.chain + e);
         // An address only: a prefetch never faults, and the candidate's
         // bytes lie inside the plain text whenever the search reads them.
         __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) - (t - e)));
@@ -299,7 +251,7 @@ class HashChainLibflate4 {
 public:
     static constexpr uint32_t N = 4;
 
-    HashChainLibflate4() : block_(4 * 65536) {
+    HashChainLibflate4() : block_(4) {
         table4_ = {block_.data(), block_.data() + 65536, nullptr};
         table3_ = {block_.data() + 2 * 65536, block_.data() + 3 * 65536, nullptr};
     }

@@ -243,10 +243,6 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
         };
         // Whether the search is over after the candidate at table position e.
         const auto visit = [&](uint32_t e) __attribute__((always_inline)) { return probe(e) || --steps == 0; };
-        // A windowed table's slots are taken over `slots` positions later:
-        // every position the walk reads the links of lies above the floor,
-        // within the window and so within the slots (see hash_chain.h).
-        const uint32_t mask = table.mask;
         if (const Links* links = table.links) {
             // Four candidates a round: the three after `next` and the one
             // the next round starts from are all known from `next`, so only
@@ -257,10 +253,10 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             static_assert(LINK_LANES == 4);
             const auto pair_at = [&](uint32_t e) { return load16(data + (scan_index + ptrdiff_t(e))); };
             while (next > floor) {
-                const Links l = links[next & mask];
+                const Links l = links[next];
                 // The next round's links are known now: their load overlaps
                 // this round's candidates and survives a mispredicted test.
-                __builtin_prefetch(links + (uint16_t(l >> 48) & mask));
+                __builtin_prefetch(links + uint16_t(l >> 48));
                 const uint32_t a = uint16_t(l);
                 const uint32_t b = uint16_t(l >> 16);
                 const uint32_t c = uint16_t(l >> 32);
@@ -296,7 +292,7 @@ MatchResult HashChainHolderImpl<Chain>::match_token(const KovrinInput& input, ui
             }
         } else {
             const uint16_t* const chain_links = table.chain;
-            while (next > floor && !visit(next)) next = chain_links[next & mask];
+            while (next > floor && !visit(next)) next = chain_links[next];
         }
     }
     if (best_dist == 0) return MatchResult{MatchResult::Kind::NoMoreMatchesFound, {}};
@@ -401,9 +397,7 @@ template <class Hash>
 std::unique_ptr<HashChainHolder> make_default(const TokenPredictorParameters& params, uint32_t window,
                                               Hash hash = Hash{}) {
     const bool deep = params.max_chain == 0 || params.max_chain >= DEEP_CHAIN;
-    // Every search and hop count stops at the window (its caps are below it
-    // from 512 on), so the chain needs slots for the window only.
-    return make(params, window, HashChainDefault<Hash>(hash, deep, slots_for_window(window)));
+    return make(params, window, HashChainDefault<Hash>(hash, deep));
 }
 
 }  // namespace
