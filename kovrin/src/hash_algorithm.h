@@ -56,10 +56,13 @@ inline uint32_t word4(const uint8_t* p) { return word3(p) | uint32_t(p[3]) << 24
 }  // namespace detail
 
 // zlib's rolling hash with any mask and shift; the shift is taken modulo 16.
+// A hash's values all lie below its `kValues` (or `values()`), 65536 where
+// it names none.
 struct ZlibRotatingHash {
     static constexpr uint32_t N = 3;
     uint16_t mask;
     uint32_t shift;
+    uint32_t values() const { return uint32_t(mask) + 1; }
     uint32_t operator()(const uint8_t* p) const {
         const uint32_t s = shift & 15;
         return ((((uint32_t(p[0]) << s) ^ p[1]) << s) ^ p[2]) & mask;
@@ -71,6 +74,7 @@ template <uint32_t SHIFT, uint32_t MASK>
 struct ZlibRotatingHashFixed {
     static_assert(SHIFT < 16 && MASK <= 0xFFFF);
     static constexpr uint32_t N = 3;
+    static constexpr uint32_t kValues = MASK + 1;
     uint32_t operator()(const uint8_t* p) const {
         return ((((uint32_t(p[0]) << SHIFT) ^ p[1]) << SHIFT) ^ p[2]) & MASK;
     }
@@ -83,6 +87,7 @@ struct ZlibRotatingHashFixed {
 
 struct MiniZHash {
     static constexpr uint32_t N = 3;
+    static constexpr uint32_t kValues = 4096;
     uint32_t operator()(const uint8_t* p) const {
         const uint32_t w = detail::word3(p);
         return (w ^ (w >> 17)) & 4095;
@@ -96,6 +101,7 @@ struct LibdeflateHash4Fast {
 
 struct LibdeflateHash3 {
     static constexpr uint32_t N = 3;
+    static constexpr uint32_t kValues = 32768;
     uint32_t operator()(const uint8_t* p) const { return uint32_t(detail::word3(p) * 0x1E35A7BDu) >> 17; }
 };
 
@@ -106,6 +112,7 @@ struct ZlibNGHash {
 
 struct RandomVectorHash {
     static constexpr uint32_t N = 3;
+    static constexpr uint32_t kValues = 32768;  // every entry of the rows is below it
     uint32_t operator()(const uint8_t* p) const {
         return RANDOM_VECTOR[p[0]] ^ RANDOM_VECTOR[256 + p[1]] ^ RANDOM_VECTOR[512 + p[2]];
     }

@@ -16,7 +16,7 @@ TableBlock::TableBlock(size_t arrays) {
 
 void HashTable::reshift() const {
     // Saturating subtraction, written so that it vectorises.
-    for (uint32_t i = 0; i < 65536; ++i) {
+    for (uint32_t i = 0; i < heads; ++i) {
         const uint16_t v = head[i];
         head[i] = v >= RESHIFT ? uint16_t(v - RESHIFT) : 0;
     }

@@ -53,6 +53,9 @@ struct HashTable {
     uint16_t* head;
     uint16_t* chain = nullptr;
     Links* links = nullptr;
+    // The head entries the hash can reach (the others stay 0), which are
+    // all that a renumbering lowers.
+    uint32_t heads = 65536;
 
     // The position after p on its chain.
     uint32_t next(uint32_t p) const { return links != nullptr ? uint16_t(links[p]) : chain[p]; }
@@ -96,6 +99,14 @@ private:
     uint32_t next_;
     uint32_t first_;
 };
+
+// The number of values `hash` takes, all below it.
+template <class Hash>
+uint32_t hash_values(const Hash& hash) {
+    if constexpr (requires { Hash::kValues; }) return Hash::kValues;
+    else if constexpr (requires { hash.values(); }) return hash.values();
+    else return 65536;
+}
 
 // Table position of a stream position; asserts that it fits in 16 bits.
 inline uint32_t table_position(uint32_t stream_position, uint32_t total_shift) {
@@ -187,6 +198,7 @@ public:
     explicit HashChainDefault(Hash hash = Hash{}, bool deep = true)
         : block_(deep ? 1 + LINK_LANES : 2), hash_(hash) {
         table_.head = block_.data();
+        table_.heads = hash_values(hash_);
         // The links take LINK_LANES arrays' room after the head, 64-byte aligned.
         if (deep) table_.links = reinterpret_cast<Links*>(block_.data() + 65536);
         else table_.chain = block_.data() + 65536;
@@ -252,8 +264,8 @@ public:
     static constexpr uint32_t N = 4;
 
     HashChainLibflate4() : block_(4) {
-        table4_ = {block_.data(), block_.data() + 65536, nullptr};
-        table3_ = {block_.data() + 2 * 65536, block_.data() + 3 * 65536, nullptr};
+        table4_ = {block_.data(), block_.data() + 65536, nullptr, hash_values(hash4_)};
+        table3_ = {block_.data() + 2 * 65536, block_.data() + 3 * 65536, nullptr, hash_values(hash3_)};
     }
 
     void update_hash(std::span<const uint8_t> bytes, uint32_t position, uint32_t length) {

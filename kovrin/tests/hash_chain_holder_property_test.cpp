@@ -335,6 +335,8 @@ TEST(HashChainHolderProperty, StrategiesAndWindows) {
         {CompressionStrategy::RunLength, false, 15}, {CompressionStrategy::Store, true, 15},
         {CompressionStrategy::Default, true, 15},    {CompressionStrategy::Default, false, 9},
         {CompressionStrategy::Default, true, 9},
+        // A window whose searches may reach beyond 32768 back.
+        {CompressionStrategy::Default, false, 16},   {CompressionStrategy::Default, true, 16},
     };
     for (const Case& c : cases) {
         for (const HashAlgorithm& h : {kHashes[0], kHashes[4]}) {

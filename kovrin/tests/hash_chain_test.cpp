@@ -184,6 +184,38 @@ TEST(HashChain, PackedAndPlainChainsWalkAlike) {
     }
 }
 
+// Every hash stays below the number of values it names, so the head
+// entries past it are never written and a renumbering may leave them.
+TEST(HashChain, HashesStayBelowTheirValues) {
+    using namespace hash_algorithm;
+    const std::vector<uint8_t> text = letters(1 << 16, 99, std::string("\x00\x01\x7f\x80\xfe\xff" "abcXYZ", 12));
+    const std::vector<uint8_t> noise = [] {
+        std::vector<uint8_t> v(1 << 16);
+        uint32_t seed = 7;
+        for (auto& b : v) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        return v;
+    }();
+    const auto max_of = [&](auto hash) {
+        uint32_t m = 0;
+        for (const auto* t : {&text, &noise})
+            for (size_t i = 0; i + 4 <= t->size(); ++i) m = std::max(m, hash(t->data() + i));
+        return m;
+    };
+    EXPECT_LT(max_of(ZlibRotatingHashFixed<5, 32767>{}), hash_values(ZlibRotatingHashFixed<5, 32767>{}));
+    EXPECT_EQ(hash_values(ZlibRotatingHashFixed<5, 32767>{}), 32768u);
+    for (const ZlibRotatingHash h : {ZlibRotatingHash{32767, 5}, ZlibRotatingHash{1023, 3}, ZlibRotatingHash{65535, 6}}) {
+        EXPECT_LT(max_of(h), hash_values(h)) << h.mask;
+        EXPECT_EQ(hash_values(h), uint32_t(h.mask) + 1);
+    }
+    EXPECT_LT(max_of(MiniZHash{}), hash_values(MiniZHash{}));
+    EXPECT_LT(max_of(LibdeflateHash3{}), hash_values(LibdeflateHash3{}));
+    EXPECT_LT(max_of(RandomVectorHash{}), hash_values(RandomVectorHash{}));
+    EXPECT_EQ(hash_values(Crc32cHash{}), 65536u);
+    // The names are tight: the most frequent reach their last value's half.
+    EXPECT_GE(max_of(MiniZHash{}), hash_values(MiniZHash{}) / 2);
+    EXPECT_GE(max_of(RandomVectorHash{}), hash_values(RandomVectorHash{}) / 2);
+}
+
 // Walks at offset 1 offer the cursor itself (distance 1) when its hash
 // equals the next position's; over a run that is always so.
 TEST(HashChain, OffsetOneOffersDistanceOneFirst) {
