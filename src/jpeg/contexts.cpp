@@ -98,94 +98,90 @@ void nonzero_contexts_portable(Block& st) {
 }
 
 #if ZARN_X86
-// min(bitlen(x), 11) of eight values below 2^24, from the exponent of their
-// exact float conversion.
-ZARN_TARGET("avx2") inline __m256i bitlen11_avx2(__m256i x) {
-    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(x)), 23);
-    const __m256i n = _mm256_max_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(126)), _mm256_setzero_si256());
-    return _mm256_min_epi32(n, _mm256_set1_epi32(11));
+ZARN_TARGET("avx2") inline __m256i load16(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
-    return _mm256_abs_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+// min(bitlen(x), 11) of sixteen 16-bit values, from the exponents of exact
+// float conversions: x capped at 1024 (bit length 11) and placed in the
+// high half of a 32-bit lane, the odd lanes as they are and the even ones
+// shifted up. A float of 2^16 y has the biased exponent 142 + bitlen(y),
+// and 0 is 0.
+ZARN_TARGET("avx2") inline __m256i bitlen11_avx2(__m256i x) {
+    const __m256i y = _mm256_min_epu16(x, _mm256_set1_epi16(1024));
+    const __m256i even = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_slli_epi32(y, 16)));
+    const __m256i odd = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_and_si256(y, _mm256_set1_epi32(-65536))));
+    const __m256i e = _mm256_blend_epi16(_mm256_srli_epi32(even, 23), _mm256_srli_epi16(odd, 7), 0xAA);
+    return _mm256_subs_epu16(e, _mm256_set1_epi16(142));
 }
 
 // sign_at of sixteen positions from z on: 3 z (`z3`) plus 1 where the
 // signs of l and a sum to more than zero, 2 below, else 0. In 16-bit lanes:
 // the sign of the sum taken as unsigned is 0, 1 or 65535, and 2 at most.
-ZARN_TARGET("avx2") inline __m256i load16(const int16_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-ZARN_TARGET("avx2") inline void sign16_avx2(const int16_t* l, const int16_t* a, const int16_t* z3, uint8_t* out) {
+ZARN_TARGET("avx2") inline void sign16_avx2(__m256i l, __m256i a, const int16_t* z3, uint8_t* out) {
     const __m256i one = _mm256_set1_epi16(1);
-    const __m256i t = _mm256_add_epi16(_mm256_sign_epi16(one, load16(l)), _mm256_sign_epi16(one, load16(a)));
+    const __m256i t = _mm256_add_epi16(_mm256_sign_epi16(one, l), _mm256_sign_epi16(one, a));
     const __m256i c = _mm256_min_epu16(_mm256_sign_epi16(one, t), _mm256_set1_epi16(2));
     const __m256i at = _mm256_add_epi16(c, load16(z3));
     _mm_store_si128(reinterpret_cast<__m128i*>(out),
                     _mm_packus_epi16(_mm256_castsi256_si128(at), _mm256_extracti128_si256(at, 1)));
 }
 
-// Eight positions; the magnitudes (at most 32768) and the
-// estimate (at most 33280) are far below 2^24.
-ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t* a, const int16_t* al, bool both,
-                                                 __m256i& exponent) {
-    const __m256i lm = mag(l), am = mag(a);
-    __m256i est = _mm256_add_epi32(lm, am);
-    if (both) {
-        const __m256i alm = mag(al);
-        const __m256i t = _mm256_add_epi32(_mm256_mullo_epi32(est, _mm256_set1_epi32(13)),
-                                           _mm256_mullo_epi32(alm, _mm256_set1_epi32(6)));
-        est = _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(16)), 5);
-    }
-    const __m256i diff = _mm256_abs_epi32(_mm256_sub_epi32(lm, am));
-    exponent = bitlen11_avx2(est);
-    return _mm256_add_epi32(_mm256_mullo_epi32(exponent, _mm256_set1_epi32(12)), bitlen11_avx2(diff));
+// Sixteen values below 256 into out[0..15].
+ZARN_TARGET("avx2") inline void store_bytes(__m256i v, uint8_t* out) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(out),
+                    _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
 // z, 1728 z and 3 z for the positions z, the parts of the table indices
 // (see Block::flag_at) that do not depend on the neighbours.
-constexpr auto positions_times(int32_t k) {
-    std::array<int32_t, 64> t{};
-    for (int32_t z = 0; z < 64; ++z) t[z] = k * z;
+template <class T>
+constexpr std::array<T, 64> positions_times(int32_t k) {
+    std::array<T, 64> t{};
+    for (int32_t z = 0; z < 64; ++z) t[z] = static_cast<T>(k * z);
     return t;
 }
-alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728);
-alignas(32) constexpr std::array<int16_t, 64> kZ3 = [] {
-    std::array<int16_t, 64> t{};
-    for (int16_t z = 0; z < 64; ++z) t[z] = static_cast<int16_t>(3 * z);
-    return t;
-}();
+alignas(32) constexpr std::array<int32_t, 64> kZ1728 = positions_times<int32_t>(1728);
+alignas(32) constexpr std::array<int16_t, 64> kZ = positions_times<int16_t>(1), kZ3 = positions_times<int16_t>(3);
 
 ZARN_TARGET("avx2") inline __m256i at(const std::array<int32_t, 64>& t, uint32_t i) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.data() + i));
 }
 
-// 16 values below 256 from two vectors of eight into out[0..15].
-ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
-    const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), b);
-}
-
+// Sixteen positions at a time in 16-bit lanes. The magnitudes are at most
+// 32768 as unsigned lanes, their difference exact; the sum l + a may
+// saturate, and with all three neighbours l + a is capped at 2520 and the
+// magnitude above-left at 5459: a capped term alone makes the estimate at
+// least 1024, whose bit length is 11 as the exact one's is, and the
+// weighted sum stays below 2^16.
 ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
     const bool both = st.has_left && st.has_above;
     const int16_t *l = st.left->data(), *a = st.above->data(), *al = st.above_left->data();
     for (uint32_t i = 0; i < 64; i += 16) {
-        __m256i elo, ehi;
-        const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both, elo);
-        const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both, ehi);
-        store16(lo, hi, st.nonzero.data() + i);
-        store16(elo, ehi, st.exponent.data() + i);
-        const __m256i flo = _mm256_add_epi32(_mm256_slli_epi32(lo, 6), at(kZ, i));
-        const __m256i fhi = _mm256_add_epi32(_mm256_slli_epi32(hi, 6), at(kZ, i + 8));
+        const __m256i lv = load16(l + i), av = load16(a + i);
+        const __m256i lm = _mm256_abs_epi16(lv), am = _mm256_abs_epi16(av);
+        __m256i est = _mm256_adds_epu16(lm, am);
+        if (both) {
+            const __m256i s = _mm256_min_epu16(est, _mm256_set1_epi16(2520));
+            const __m256i alm = _mm256_min_epu16(_mm256_abs_epi16(load16(al + i)), _mm256_set1_epi16(5459));
+            const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(13)),
+                                               _mm256_mullo_epi16(alm, _mm256_set1_epi16(6)));
+            est = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(16)), 5);
+        }
+        const __m256i diff = _mm256_sub_epi16(_mm256_max_epu16(lm, am), _mm256_min_epu16(lm, am));
+        const __m256i exponent = bitlen11_avx2(est);
+        const __m256i nonzero = _mm256_add_epi16(_mm256_mullo_epi16(exponent, _mm256_set1_epi16(12)), bitlen11_avx2(diff));
+        store_bytes(nonzero, st.nonzero.data() + i);
+        store_bytes(exponent, st.exponent.data() + i);
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.flag_at.data() + i),
-                           _mm256_permute4x64_epi64(_mm256_packus_epi32(flo, fhi), 0xD8));
-        const __m256i exponent_step = _mm256_set1_epi32(144);
+                           _mm256_add_epi16(_mm256_slli_epi16(nonzero, 6), load16(kZ.data() + i)));
+        // 144 exponent (at most 1584) in 16 bits, widened for 1728 z.
+        const __m256i e144 = _mm256_mullo_epi16(exponent, _mm256_set1_epi16(144));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i),
-                           _mm256_add_epi32(_mm256_mullo_epi32(elo, exponent_step), at(kZ1728, i)));
+                           _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(e144)), at(kZ1728, i)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i + 8),
-                           _mm256_add_epi32(_mm256_mullo_epi32(ehi, exponent_step), at(kZ1728, i + 8)));
-        sign16_avx2(l + i, a + i, kZ3.data() + i, st.sign_at.data() + i);
+                           _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(e144, 1)), at(kZ1728, i + 8)));
+        sign16_avx2(lv, av, kZ3.data() + i, st.sign_at.data() + i);
     }
 }
 #endif
