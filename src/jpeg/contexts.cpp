@@ -575,6 +575,34 @@ ZARN_TARGET("avx2") inline void edge_lines_avx2(const Block& b, uint32_t s, int6
                        _mm256_sub_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(line + 4)), across_hi));
 }
 
+// edge_lines_avx2 of both sides at once: the row and the column edge,
+// their products and their sums are each made once.
+ZARN_TARGET("avx2") inline void edge_lines_both_avx2(const Block& b, int64_t* above, int64_t* left) {
+    const int32_t* d = b.deq.data();
+    const __m256i row = _mm256_blend_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)),
+                                           _mm256_setzero_si256(), 1);
+    const __m256i column = _mm256_setr_epi32(0, d[8], d[16], d[24], d[32], d[40], d[48], d[56]);
+    const __m256i w = _mm256_set1_epi64x(5793);
+    const __m256i row_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(row));
+    const __m256i row_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(row, 1));
+    const __m256i column_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(column));
+    const __m256i column_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(column, 1));
+    // Lane 0 the row's sum, lane 1 the column's, times 8192.
+    const __m256i r = _mm256_add_epi64(row_lo, row_hi), c = _mm256_add_epi64(column_lo, column_hi);
+    const __m256i t = _mm256_add_epi64(_mm256_unpacklo_epi64(r, c), _mm256_unpackhi_epi64(r, c));
+    const __m128i sums = _mm_slli_epi64(_mm_add_epi64(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)), 13);
+    const __m256i down_above = _mm256_zextsi128_si256(_mm_unpackhi_epi64(sums, _mm_setzero_si128()));
+    const __m256i down_left = _mm256_zextsi128_si256(_mm_move_epi64(sums));
+    const __m256i* la = reinterpret_cast<const __m256i*>(b.line[0].data());
+    const __m256i* ll = reinterpret_cast<const __m256i*>(b.line[1].data());
+    __m256i* out_above = reinterpret_cast<__m256i*>(above);
+    __m256i* out_left = reinterpret_cast<__m256i*>(left);
+    _mm256_store_si256(out_above, _mm256_sub_epi64(_mm256_sub_epi64(_mm256_load_si256(la), _mm256_mul_epi32(row_lo, w)), down_above));
+    _mm256_store_si256(out_above + 1, _mm256_sub_epi64(_mm256_load_si256(la + 1), _mm256_mul_epi32(row_hi, w)));
+    _mm256_store_si256(out_left, _mm256_sub_epi64(_mm256_sub_epi64(_mm256_load_si256(ll), _mm256_mul_epi32(column_lo, w)), down_left));
+    _mm256_store_si256(out_left + 1, _mm256_sub_epi64(_mm256_load_si256(ll + 1), _mm256_mul_epi32(column_hi, w)));
+}
+
 ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block& b, uint32_t q,
                                                                    const Divisor& divisor) {
     struct Error {
@@ -583,7 +611,19 @@ ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block&
     struct Edges {
         ZARN_TARGET("avx2") void operator()(const Block& b, uint32_t s, int64_t* v) const { edge_lines_avx2(b, s, v); }
     };
-    return dc_from_lines_with(b, q, divisor, Error{}, Edges{});
+    if (!b.has_above || !b.has_left) return dc_from_lines_with(b, q, divisor, Error{}, Edges{});
+    // Inside the band both sides are there: their edge terms from one pass
+    // over the edges, and no choice of sides to make.
+    const int64_t *above = b.line[0].data(), *left = b.line[1].data();
+    alignas(32) int64_t without[2][8];
+    if (b.edge_count[0] != 0 || b.edge_count[1] != 0) {
+        edge_lines_both_avx2(b, without[0], without[1]);
+        above = without[0];
+        left = without[1];
+    }
+    const std::pair<int64_t, int64_t> a{divisor.divide(above[0]), dc_error_avx2(above)};
+    const std::pair<int64_t, int64_t> l{divisor.divide(left[0]), dc_error_avx2(left)};
+    return dc_of_sides(&a, &l, q);
 }
 #endif
 
