@@ -89,9 +89,9 @@ namespace {
 
 void nonzero_contexts_portable(Block& st) {
     for (uint32_t z = 0; z < 64; ++z) {
-        st.nonzero[z] = static_cast<uint8_t>(st.nonzero_context(z));
-        st.exponent[z] = static_cast<uint8_t>(Block::exponent_of(st.nonzero[z]));
-        st.flag_at[z] = static_cast<uint16_t>(64 * st.nonzero[z] + z);
+        const uint32_t nonzero = st.nonzero_context(z);
+        st.exponent[z] = static_cast<uint8_t>(Block::exponent_of(nonzero));
+        st.flag_at[z] = static_cast<uint16_t>(64 * nonzero + z);
         st.exponent_at[z] = 144 * (12 * z + st.exponent[z]);
         st.sign_at[z] = static_cast<uint8_t>(3 * z + st.sign_context(z));
     }
@@ -171,7 +171,6 @@ ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
         const __m256i diff = _mm256_sub_epi16(_mm256_max_epu16(lm, am), _mm256_min_epu16(lm, am));
         const __m256i exponent = bitlen11_avx2(est);
         const __m256i nonzero = _mm256_add_epi16(_mm256_mullo_epi16(exponent, _mm256_set1_epi16(12)), bitlen11_avx2(diff));
-        store_bytes(nonzero, st.nonzero.data() + i);
         store_bytes(exponent, st.exponent.data() + i);
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.flag_at.data() + i),
                            _mm256_add_epi16(_mm256_slli_epi16(nonzero, 6), load16(kZ.data() + i)));

@@ -214,7 +214,6 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             // All positions at once (the vector path where there is one).
             st.nonzero_contexts();
             for (uint32_t z = 0; z < 64; ++z) {
-                ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << round << " " << i << " " << z;
                 ASSERT_EQ(st.exponent[z], want.exponent[z]) << round << " " << i << " " << z;
                 ASSERT_EQ(st.flag_at[z], 64 * want.nonzero[z] + z) << round << " " << i << " " << z;
                 ASSERT_EQ(st.exponent_at[z], 144 * (12 * z + want.exponent[z])) << round << " " << i << " " << z;
@@ -252,7 +251,6 @@ TEST(JpegModel, NeighbourContextsAtTheCaps) {
                                                     l && a ? &band[i - 3] : nullptr);
                 st.nonzero_contexts();
                 for (uint32_t z = 0; z < 64; ++z) {
-                    ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << s << " " << al << " " << i << " " << z;
                     ASSERT_EQ(st.exponent[z], want.exponent[z]) << s << " " << al << " " << i << " " << z;
                     ASSERT_EQ(st.flag_at[z], 64 * want.nonzero[z] + z) << s << " " << al << " " << i << " " << z;
                     ASSERT_EQ(st.exponent_at[z], 144 * (12 * z + want.exponent[z])) << s << " " << al << " " << z;
