@@ -89,103 +89,98 @@ namespace {
 
 void nonzero_contexts_portable(Block& st) {
     for (uint32_t z = 0; z < 64; ++z) {
-        st.nonzero[z] = static_cast<uint8_t>(st.nonzero_context(z));
-        st.exponent[z] = static_cast<uint8_t>(Block::exponent_of(st.nonzero[z]));
-        st.flag_at[z] = static_cast<uint16_t>(64 * st.nonzero[z] + z);
+        const uint32_t nonzero = st.nonzero_context(z);
+        st.exponent[z] = static_cast<uint8_t>(Block::exponent_of(nonzero));
+        st.flag_at[z] = static_cast<uint16_t>(64 * nonzero + z);
         st.exponent_at[z] = 144 * (12 * z + st.exponent[z]);
         st.sign_at[z] = static_cast<uint8_t>(3 * z + st.sign_context(z));
     }
 }
 
 #if ZARN_X86
-// min(bitlen(x), 11) of eight values below 2^24, from the exponent of their
-// exact float conversion.
-ZARN_TARGET("avx2") inline __m256i bitlen11_avx2(__m256i x) {
-    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(x)), 23);
-    const __m256i n = _mm256_max_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(126)), _mm256_setzero_si256());
-    return _mm256_min_epi32(n, _mm256_set1_epi32(11));
+ZARN_TARGET("avx2") inline __m256i load16(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-ZARN_TARGET("avx2") inline __m256i mag(const int16_t* p) {
-    return _mm256_abs_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+// min(bitlen(x), 11) of sixteen 16-bit values, from the exponents of exact
+// float conversions: x capped at 1024 (bit length 11) and placed in the
+// high half of a 32-bit lane, the odd lanes as they are and the even ones
+// shifted up. A float of 2^16 y has the biased exponent 142 + bitlen(y),
+// and 0 is 0.
+ZARN_TARGET("avx2") inline __m256i bitlen11_avx2(__m256i x) {
+    const __m256i y = _mm256_min_epu16(x, _mm256_set1_epi16(1024));
+    const __m256i even = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_slli_epi32(y, 16)));
+    const __m256i odd = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_and_si256(y, _mm256_set1_epi32(-65536))));
+    const __m256i e = _mm256_blend_epi16(_mm256_srli_epi32(even, 23), _mm256_srli_epi16(odd, 7), 0xAA);
+    return _mm256_subs_epu16(e, _mm256_set1_epi16(142));
 }
 
 // sign_at of sixteen positions from z on: 3 z (`z3`) plus 1 where the
 // signs of l and a sum to more than zero, 2 below, else 0. In 16-bit lanes:
 // the sign of the sum taken as unsigned is 0, 1 or 65535, and 2 at most.
-ZARN_TARGET("avx2") inline __m256i load16(const int16_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-ZARN_TARGET("avx2") inline void sign16_avx2(const int16_t* l, const int16_t* a, const int16_t* z3, uint8_t* out) {
+ZARN_TARGET("avx2") inline void sign16_avx2(__m256i l, __m256i a, const int16_t* z3, uint8_t* out) {
     const __m256i one = _mm256_set1_epi16(1);
-    const __m256i t = _mm256_add_epi16(_mm256_sign_epi16(one, load16(l)), _mm256_sign_epi16(one, load16(a)));
+    const __m256i t = _mm256_add_epi16(_mm256_sign_epi16(one, l), _mm256_sign_epi16(one, a));
     const __m256i c = _mm256_min_epu16(_mm256_sign_epi16(one, t), _mm256_set1_epi16(2));
     const __m256i at = _mm256_add_epi16(c, load16(z3));
     _mm_store_si128(reinterpret_cast<__m128i*>(out),
                     _mm_packus_epi16(_mm256_castsi256_si128(at), _mm256_extracti128_si256(at, 1)));
 }
 
-// Eight positions; the magnitudes (at most 32768) and the
-// estimate (at most 33280) are far below 2^24.
-ZARN_TARGET("avx2") inline __m256i nonzero8_avx2(const int16_t* l, const int16_t* a, const int16_t* al, bool both,
-                                                 __m256i& exponent) {
-    const __m256i lm = mag(l), am = mag(a);
-    __m256i est = _mm256_add_epi32(lm, am);
-    if (both) {
-        const __m256i alm = mag(al);
-        const __m256i t = _mm256_add_epi32(_mm256_mullo_epi32(est, _mm256_set1_epi32(13)),
-                                           _mm256_mullo_epi32(alm, _mm256_set1_epi32(6)));
-        est = _mm256_srli_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(16)), 5);
-    }
-    const __m256i diff = _mm256_abs_epi32(_mm256_sub_epi32(lm, am));
-    exponent = bitlen11_avx2(est);
-    return _mm256_add_epi32(_mm256_mullo_epi32(exponent, _mm256_set1_epi32(12)), bitlen11_avx2(diff));
+// Sixteen values below 256 into out[0..15].
+ZARN_TARGET("avx2") inline void store_bytes(__m256i v, uint8_t* out) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(out),
+                    _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
 // z, 1728 z and 3 z for the positions z, the parts of the table indices
 // (see Block::flag_at) that do not depend on the neighbours.
-constexpr auto positions_times(int32_t k) {
-    std::array<int32_t, 64> t{};
-    for (int32_t z = 0; z < 64; ++z) t[z] = k * z;
+template <class T>
+constexpr std::array<T, 64> positions_times(int32_t k) {
+    std::array<T, 64> t{};
+    for (int32_t z = 0; z < 64; ++z) t[z] = static_cast<T>(k * z);
     return t;
 }
-alignas(32) constexpr std::array<int32_t, 64> kZ = positions_times(1), kZ1728 = positions_times(1728);
-alignas(32) constexpr std::array<int16_t, 64> kZ3 = [] {
-    std::array<int16_t, 64> t{};
-    for (int16_t z = 0; z < 64; ++z) t[z] = static_cast<int16_t>(3 * z);
-    return t;
-}();
+alignas(32) constexpr std::array<int32_t, 64> kZ1728 = positions_times<int32_t>(1728);
+alignas(32) constexpr std::array<int16_t, 64> kZ = positions_times<int16_t>(1), kZ3 = positions_times<int16_t>(3);
 
 ZARN_TARGET("avx2") inline __m256i at(const std::array<int32_t, 64>& t, uint32_t i) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.data() + i));
 }
 
-// 16 values below 256 from two vectors of eight into out[0..15].
-ZARN_TARGET("avx2") inline void store16(__m256i lo, __m256i hi, uint8_t* out) {
-    const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), b);
-}
-
+// Sixteen positions at a time in 16-bit lanes. The magnitudes are at most
+// 32768 as unsigned lanes, their difference exact; the sum l + a may
+// saturate, and with all three neighbours l + a is capped at 2520 and the
+// magnitude above-left at 5459: a capped term alone makes the estimate at
+// least 1024, whose bit length is 11 as the exact one's is, and the
+// weighted sum stays below 2^16.
 ZARN_TARGET("avx2") void nonzero_contexts_avx2(Block& st) {
     const bool both = st.has_left && st.has_above;
     const int16_t *l = st.left->data(), *a = st.above->data(), *al = st.above_left->data();
     for (uint32_t i = 0; i < 64; i += 16) {
-        __m256i elo, ehi;
-        const __m256i lo = nonzero8_avx2(l + i, a + i, al + i, both, elo);
-        const __m256i hi = nonzero8_avx2(l + i + 8, a + i + 8, al + i + 8, both, ehi);
-        store16(lo, hi, st.nonzero.data() + i);
-        store16(elo, ehi, st.exponent.data() + i);
-        const __m256i flo = _mm256_add_epi32(_mm256_slli_epi32(lo, 6), at(kZ, i));
-        const __m256i fhi = _mm256_add_epi32(_mm256_slli_epi32(hi, 6), at(kZ, i + 8));
+        const __m256i lv = load16(l + i), av = load16(a + i);
+        const __m256i lm = _mm256_abs_epi16(lv), am = _mm256_abs_epi16(av);
+        __m256i est = _mm256_adds_epu16(lm, am);
+        if (both) {
+            const __m256i s = _mm256_min_epu16(est, _mm256_set1_epi16(2520));
+            const __m256i alm = _mm256_min_epu16(_mm256_abs_epi16(load16(al + i)), _mm256_set1_epi16(5459));
+            const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(13)),
+                                               _mm256_mullo_epi16(alm, _mm256_set1_epi16(6)));
+            est = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(16)), 5);
+        }
+        const __m256i diff = _mm256_sub_epi16(_mm256_max_epu16(lm, am), _mm256_min_epu16(lm, am));
+        const __m256i exponent = bitlen11_avx2(est);
+        const __m256i nonzero = _mm256_add_epi16(_mm256_mullo_epi16(exponent, _mm256_set1_epi16(12)), bitlen11_avx2(diff));
+        store_bytes(exponent, st.exponent.data() + i);
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.flag_at.data() + i),
-                           _mm256_permute4x64_epi64(_mm256_packus_epi32(flo, fhi), 0xD8));
-        const __m256i exponent_step = _mm256_set1_epi32(144);
+                           _mm256_add_epi16(_mm256_slli_epi16(nonzero, 6), load16(kZ.data() + i)));
+        // 144 exponent (at most 1584) in 16 bits, widened for 1728 z.
+        const __m256i e144 = _mm256_mullo_epi16(exponent, _mm256_set1_epi16(144));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i),
-                           _mm256_add_epi32(_mm256_mullo_epi32(elo, exponent_step), at(kZ1728, i)));
+                           _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(e144)), at(kZ1728, i)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(st.exponent_at.data() + i + 8),
-                           _mm256_add_epi32(_mm256_mullo_epi32(ehi, exponent_step), at(kZ1728, i + 8)));
-        sign16_avx2(l + i, a + i, kZ3.data() + i, st.sign_at.data() + i);
+                           _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(e144, 1)), at(kZ1728, i + 8)));
+        sign16_avx2(lv, av, kZ3.data() + i, st.sign_at.data() + i);
     }
 }
 #endif
@@ -579,6 +574,34 @@ ZARN_TARGET("avx2") inline void edge_lines_avx2(const Block& b, uint32_t s, int6
                        _mm256_sub_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(line + 4)), across_hi));
 }
 
+// edge_lines_avx2 of both sides at once: the row and the column edge,
+// their products and their sums are each made once.
+ZARN_TARGET("avx2") inline void edge_lines_both_avx2(const Block& b, int64_t* above, int64_t* left) {
+    const int32_t* d = b.deq.data();
+    const __m256i row = _mm256_blend_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)),
+                                           _mm256_setzero_si256(), 1);
+    const __m256i column = _mm256_setr_epi32(0, d[8], d[16], d[24], d[32], d[40], d[48], d[56]);
+    const __m256i w = _mm256_set1_epi64x(5793);
+    const __m256i row_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(row));
+    const __m256i row_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(row, 1));
+    const __m256i column_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(column));
+    const __m256i column_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(column, 1));
+    // Lane 0 the row's sum, lane 1 the column's, times 8192.
+    const __m256i r = _mm256_add_epi64(row_lo, row_hi), c = _mm256_add_epi64(column_lo, column_hi);
+    const __m256i t = _mm256_add_epi64(_mm256_unpacklo_epi64(r, c), _mm256_unpackhi_epi64(r, c));
+    const __m128i sums = _mm_slli_epi64(_mm_add_epi64(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)), 13);
+    const __m256i down_above = _mm256_zextsi128_si256(_mm_unpackhi_epi64(sums, _mm_setzero_si128()));
+    const __m256i down_left = _mm256_zextsi128_si256(_mm_move_epi64(sums));
+    const __m256i* la = reinterpret_cast<const __m256i*>(b.line[0].data());
+    const __m256i* ll = reinterpret_cast<const __m256i*>(b.line[1].data());
+    __m256i* out_above = reinterpret_cast<__m256i*>(above);
+    __m256i* out_left = reinterpret_cast<__m256i*>(left);
+    _mm256_store_si256(out_above, _mm256_sub_epi64(_mm256_sub_epi64(_mm256_load_si256(la), _mm256_mul_epi32(row_lo, w)), down_above));
+    _mm256_store_si256(out_above + 1, _mm256_sub_epi64(_mm256_load_si256(la + 1), _mm256_mul_epi32(row_hi, w)));
+    _mm256_store_si256(out_left, _mm256_sub_epi64(_mm256_sub_epi64(_mm256_load_si256(ll), _mm256_mul_epi32(column_lo, w)), down_left));
+    _mm256_store_si256(out_left + 1, _mm256_sub_epi64(_mm256_load_si256(ll + 1), _mm256_mul_epi32(column_hi, w)));
+}
+
 ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block& b, uint32_t q,
                                                                    const Divisor& divisor) {
     struct Error {
@@ -587,7 +610,19 @@ ZARN_TARGET("avx2") std::pair<int64_t, uint32_t> dc_from_lines_avx2(const Block&
     struct Edges {
         ZARN_TARGET("avx2") void operator()(const Block& b, uint32_t s, int64_t* v) const { edge_lines_avx2(b, s, v); }
     };
-    return dc_from_lines_with(b, q, divisor, Error{}, Edges{});
+    if (!b.has_above || !b.has_left) return dc_from_lines_with(b, q, divisor, Error{}, Edges{});
+    // Inside the band both sides are there: their edge terms from one pass
+    // over the edges, and no choice of sides to make.
+    const int64_t *above = b.line[0].data(), *left = b.line[1].data();
+    alignas(32) int64_t without[2][8];
+    if (b.edge_count[0] != 0 || b.edge_count[1] != 0) {
+        edge_lines_both_avx2(b, without[0], without[1]);
+        above = without[0];
+        left = without[1];
+    }
+    const std::pair<int64_t, int64_t> a{divisor.divide(above[0]), dc_error_avx2(above)};
+    const std::pair<int64_t, int64_t> l{divisor.divide(left[0]), dc_error_avx2(left)};
+    return dc_of_sides(&a, &l, q);
 }
 #endif
 

@@ -226,15 +226,14 @@ struct Block {
             has_left && has_above ? ((l + a) * 13 + magnitude_of((*above_left)[z]) * 6 + 16) >> 5 : l + a;
         return 12 * bitlen11(est) + bitlen11(l > a ? l - a : a - l);
     }
-    // nonzero_context of all 64 positions into `nonzero`, at once: a block
-    // that codes any interior coefficient visits dozens of them, and the
-    // decision loop can then ask for models several positions ahead.
-    // `exponent` gets exponent_context alongside.
+    // The contexts of all 64 positions at once, as the indices the
+    // decision loop takes into its tables: 64 nonzero_context(z) + z,
+    // 144 (12 z + exponent[z]) and 3 z + sign_context(z); a block that codes
+    // any interior coefficient visits dozens of positions, and the loop can
+    // then ask for models several positions ahead. `exponent` gets
+    // exponent_context alongside.
     void nonzero_contexts();
-    alignas(16) std::array<uint8_t, 64> nonzero{};
     alignas(16) std::array<uint8_t, 64> exponent{};
-    // Made alongside, the indices the decision loop takes into its tables:
-    // 64 nonzero[z] + z, 144 (12 z + exponent[z]) and 3 z + sign_context(z).
     alignas(32) std::array<uint16_t, 64> flag_at{};
     alignas(32) std::array<uint32_t, 64> exponent_at{};
     alignas(16) std::array<uint8_t, 64> sign_at{};

@@ -214,7 +214,6 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             // All positions at once (the vector path where there is one).
             st.nonzero_contexts();
             for (uint32_t z = 0; z < 64; ++z) {
-                ASSERT_EQ(st.nonzero[z], want.nonzero[z]) << round << " " << i << " " << z;
                 ASSERT_EQ(st.exponent[z], want.exponent[z]) << round << " " << i << " " << z;
                 ASSERT_EQ(st.flag_at[z], 64 * want.nonzero[z] + z) << round << " " << i << " " << z;
                 ASSERT_EQ(st.exponent_at[z], 144 * (12 * z + want.exponent[z])) << round << " " << i << " " << z;
@@ -222,6 +221,43 @@ TEST(JpegModel, NeighbourContextsMatchScalarVersion) {
             }
         }
     }
+}
+
+// The vector path's estimate in 16-bit lanes caps l + a at 2520 and the
+// magnitude above-left at 5459: magnitudes on either side of each cap, and
+// of the bit-length steps near 1024, alone and together, at every position.
+TEST(JpegModel, NeighbourContextsAtTheCaps) {
+    const int16_t sums[] = {0, 1, 1259, 1260, 1261, 2519, 2520, 2521, 32767, -32768};
+    const int16_t aboves_left[] = {0, 5458, 5459, 5460, -5459, 1023, 1024, 1025, 32767, -32768};
+    std::vector<jpg::Block> band(4);
+    const std::vector<Deq> recent(4);
+    const std::vector<Summary> sums_of(4);
+    Block st;
+    for (const int16_t s : sums)
+        for (const int16_t al : aboves_left) {
+            // Position z splits s between left and above in a different way,
+            // with the signs mixed.
+            for (int z = 0; z < 64; ++z) {
+                const int32_t part = z % 4 == 0 ? 0 : (z % 4 == 1 ? s / 2 : (z % 4 == 2 ? s / 3 : s));
+                const int32_t rest = std::clamp<int32_t>(s - part, -32768, 32767);
+                band[2][z] = static_cast<int16_t>(z % 8 < 4 ? part : -part);
+                band[1][z] = static_cast<int16_t>(z % 16 < 8 ? rest : -rest);
+                band[0][z] = static_cast<int16_t>(z % 2 ? al : -al);
+            }
+            for (uint64_t i : {1, 2, 3}) {
+                st.start(band, recent, sums_of, 2, i);
+                const bool l = i % 2 != 0, a = i >= 2;
+                const Scalar want = scalar_contexts(l ? &band[i - 1] : nullptr, a ? &band[i - 2] : nullptr,
+                                                    l && a ? &band[i - 3] : nullptr);
+                st.nonzero_contexts();
+                for (uint32_t z = 0; z < 64; ++z) {
+                    ASSERT_EQ(st.exponent[z], want.exponent[z]) << s << " " << al << " " << i << " " << z;
+                    ASSERT_EQ(st.flag_at[z], 64 * want.nonzero[z] + z) << s << " " << al << " " << i << " " << z;
+                    ASSERT_EQ(st.exponent_at[z], 144 * (12 * z + want.exponent[z])) << s << " " << al << " " << z;
+                    ASSERT_EQ(st.sign_at[z], 3 * z + want.sign[z]) << s << " " << al << " " << i << " " << z;
+                }
+            }
+        }
 }
 
 // The edge contexts and the DC prediction made once per block from line
