@@ -96,8 +96,8 @@ public:
         reserve(1);
         encode_direct_in_room(bit);
     }
-    // Moves bits 24-31 of `low` towards the output, holding back bytes a
-    // carry may still change.
+    // Moves bits 24-31 of `low` to the output, where a later carry may
+    // still change the bytes written.
     void shift_low() {
         reserve(1);
         shift_in_room();
@@ -106,6 +106,9 @@ public:
     // The same where `reserve` has made room for the bytes they write: the
     // block loop asks once per block, and its coder's state then stays in
     // registers, with no call on the way to the output.
+    //
+    // For decisions the caller branches on as well: the two branches on
+    // the bit are one.
     void encode_bit_in_room(BitModel& model, uint32_t bit) {
         const uint32_t bound = bound_of(range_, model);
         if (bit) {
@@ -115,32 +118,45 @@ public:
             range_ -= bound;
         }
         update(model, bit);
-        while (range_ < (1u << 24)) {
-            range_ <<= 8;
-            shift_in_room();
-        }
+        if (range_ < (1u << 24)) [[unlikely]]
+            normalize();
     }
+    // encode_bit_in_room without a branch on the bit, for decisions whose
+    // bit only goes into a value (tree nodes, signs): the bit is known, but
+    // it is as uncertain to the branch predictor as it is to the model.
+    void encode_bit_select_in_room(BitModel& model, uint32_t bit) {
+        const uint32_t bound = bound_of(range_, model);
+        // All ones for a 1.
+        const uint32_t ones = 0u - static_cast<uint32_t>(bit != 0);
+        low_ += bound & ~ones;
+        range_ = range_ - bound + ((2 * bound - range_) & ones);
+        update_with(model, ones);
+        if (range_ < (1u << 24)) [[unlikely]]
+            normalize();
+    }
+    // Without a branch on the bit either.
     void encode_direct_in_room(uint32_t bit) {
         const uint32_t before = range_;
         range_ >>= 1;
-        if (!bit) low_ += range_;
+        low_ += range_ & (static_cast<uint32_t>(bit != 0) - 1u);
         if (before < (1u << 25)) {
             range_ <<= 8;
             shift_in_room();
         }
     }
-    // The held-back bytes are in the buffer already, from the cache byte
-    // on: a carry turns the 0xFF bytes after it into 0x00 and adds one to
-    // it, and `finish` leaves them out.
+    // Writes bits 24-31 of `low` and adds the carry above them to the bytes
+    // already written. Only a carry into a 0xFF byte goes further back, and
+    // never past the first byte, which stays 0: every decision narrows the
+    // interval the encoder started with, and that one ends below 2^32.
+    // This is the format's cache byte and held-back 0xFF bytes, resolved as
+    // they come instead of when the next other byte is written.
     void shift_in_room() {
         const uint32_t top = static_cast<uint32_t>(low_ >> 24);
-        if (top != 0xFF) {
-            if (top > 0xFF) [[unlikely]] {
-                ++*cache_;
-                for (uint8_t* p = cache_ + 1; p < next_; ++p) *p = 0;
-            }
-            cache_ = next_;
-        }
+        uint8_t* const before = next_ - 1;
+        const uint32_t with_carry = *before + (top >> 8);
+        *before = static_cast<uint8_t>(with_carry);
+        if (with_carry > 0xFF) [[unlikely]]
+            carry_back(before);
         *next_++ = static_cast<uint8_t>(top);
         low_ = (low_ << 8) & 0xFFFFFFFF;
     }
@@ -157,22 +173,33 @@ public:
     Bytes finish();
 
 private:
+    // At most twice: a decision leaves at least 1/2048 of a range of 2^24
+    // or more.
+    void normalize() {
+        do {
+            range_ <<= 8;
+            shift_in_room();
+        } while (range_ < (1u << 24));
+    }
+    // The carry out of a 0xFF byte that became 0x00 at `at`.
+    static void carry_back(uint8_t* at) {
+        while (++*--at == 0) {
+        }
+    }
     // Out of line and on the buffer alone, so that the encoder's own
     // state never has its address taken and stays in registers.
     struct Cursor {
-        uint8_t *next, *cache, *end;
+        uint8_t *next, *end;
     };
     static Cursor grow(Bytes& buffer, Cursor at, size_t n);
     void grow(size_t n) {
-        const Cursor c = grow(*buffer_, {next_, cache_, end_}, n);
+        const Cursor c = grow(*buffer_, {next_, end_}, n);
         next_ = c.next;
-        cache_ = c.cache;
         end_ = c.end;
     }
     // On the heap: moving the encoder keeps the cursors valid.
     std::unique_ptr<Bytes> buffer_;
     uint8_t* next_;
-    uint8_t* cache_;
     uint8_t* end_;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFF;

@@ -26,9 +26,10 @@ struct Encoding {
         enc.encode_bit_in_room(m, b);
         return b;
     }
-    // The encoder keeps its branch for these too: its bits are known early,
-    // and the select form costs more instructions than it saves there.
-    uint32_t value_bit(BitModel& m, uint32_t b) { return bit(m, b); }
+    uint32_t value_bit(BitModel& m, uint32_t b) {
+        enc.encode_bit_select_in_room(m, b);
+        return b;
+    }
     uint32_t direct(uint32_t b) {
         enc.encode_direct_in_room(b);
         return b;

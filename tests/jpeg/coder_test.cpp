@@ -218,35 +218,41 @@ struct HeldBack {
     }
 };
 
-// The encoder keeps the held-back bytes in its buffer and rewrites them on
-// a carry; streams long enough to grow the buffer many times, with carries
+// The encoder writes every byte at once and adds a carry to the bytes
+// written; streams long enough to grow the buffer many times, with carries
 // over held 0xFF bytes, come out as the format's byte output makes them,
 // through the checked calls and through the block loop's (room made once
-// per 1000 decisions).
+// per 1000 decisions), with its decisions branched on and selected.
 TEST(JpegCoder, BufferedOutputIsTheHeldBackByteOutput) {
     const auto noise = zarn::test::random_bytes(400000, 51);
     size_t carries = 0;
     for (int skew : {0, 1, 2}) {
         HeldBack ref;
-        coder::Encoder checked, in_room;
-        std::array<BitModel, 3> mr{}, mc{}, mi{};
+        coder::Encoder checked, in_room, selected;
+        std::array<BitModel, 3> mr{}, mc{}, mi{}, ms{};
         for (size_t i = 0; i < noise.size(); ++i) {
             const uint32_t b = skew == 0 ? noise[i] & 1 : (skew == 1 ? noise[i] < 252 : noise[i] < 3);
-            if (i % 1000 == 0) in_room.reserve(coder::Encoder::kBlockBytes);
+            if (i % 1000 == 0) {
+                in_room.reserve(coder::Encoder::kBlockBytes);
+                selected.reserve(coder::Encoder::kBlockBytes);
+            }
             if (i % 5 == 2) {
                 ref.direct(b);
                 checked.encode_direct(b);
                 in_room.encode_direct_in_room(b);
+                selected.encode_direct_in_room(b);
             } else {
                 ref.bit(mr[i % 3], b);
                 checked.encode_bit(mc[i % 3], b);
                 in_room.encode_bit_in_room(mi[i % 3], b);
+                selected.encode_bit_select_in_room(ms[i % 3], b);
             }
         }
         const Bytes want = ref.finish();
         EXPECT_GT(want.size(), 2 * coder::Encoder::kBlockBytes) << skew;  // grown twice at least
         EXPECT_EQ(checked.finish(), want) << skew;
         EXPECT_EQ(in_room.finish(), want) << skew;
+        EXPECT_EQ(selected.finish(), want) << skew;
         carries += ref.carries_over_ff;
     }
     EXPECT_GT(carries, 0u);
