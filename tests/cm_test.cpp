@@ -143,7 +143,9 @@ TEST(Cm, RoundTripsRealData) {
         if (c.data.empty()) continue;
         const Bytes payload = encoded(c.data);
         EXPECT_EQ(decoded(payload, c.data.size()), c.data) << c.name;
-        if (std::string(c.name) == "random") EXPECT_LT(payload.size(), c.data.size() + c.data.size() / 50);
+        if (std::string(c.name) == "random") {
+            EXPECT_LT(payload.size(), c.data.size() + c.data.size() / 50);
+        }
         else EXPECT_LT(payload.size(), c.data.size() / 2) << c.name;
     }
 }

@@ -751,7 +751,9 @@ TEST(TokenDecoder, FastPathsMatchTheCarefulLoop) {
             if (p == Path::Careful) continue;
             const Outcome got = decode(b, p, layout, extra);
             ASSERT_EQ(describe(got), describe(want)) << "case " << i << " " << path_name(p);
-            if (want.err) ASSERT_TRUE(*got.err == *want.err) << "case " << i << " " << path_name(p);
+            if (want.err) {
+                ASSERT_TRUE(*got.err == *want.err) << "case " << i << " " << path_name(p);
+            }
             else ASSERT_TRUE(got.out == want.out) << "case " << i << " " << path_name(p);
         }
     };

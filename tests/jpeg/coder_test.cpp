@@ -104,7 +104,9 @@ TEST(JpegCoder, SelectDecodingIsTheBranchedDecoding) {
             ASSERT_EQ(x, y) << round << " " << i;
             ASSERT_EQ(a.code(), b.code()) << round << " " << i;
             ASSERT_TRUE(branched[k].p == selected[k].p && branched[k].count == selected[k].count);
-            if (i % 7 == 0) ASSERT_EQ(a.decode_direct(), b.decode_direct());
+            if (i % 7 == 0) {
+                ASSERT_EQ(a.decode_direct(), b.decode_direct());
+            }
         }
     }
 }

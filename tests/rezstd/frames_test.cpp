@@ -354,7 +354,9 @@ TEST(RezstdFrames, JobLayoutStreamsUpToHalfAMegabyte) {
         ASSERT_TRUE(d.has_value());
         EXPECT_TRUE(d->content == in);
         // Four full blocks and one byte, unless generation 2 splits some.
-        if (g < 2) EXPECT_EQ(d->block_sizes.size(), 5u);
+        if (g < 2) {
+            EXPECT_EQ(d->block_sizes.size(), 5u);
+        }
         else EXPECT_GE(d->block_sizes.size(), 5u);
     }
 }
