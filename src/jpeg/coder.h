@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -220,7 +221,43 @@ public:
     // `model` only ever changed by `update` (every context set does).
     // For decisions the caller branches on: the branch here is the same
     // as the caller's, predicted together.
-    uint32_t decode_bit(BitModel& model) {
+    uint32_t decode_bit(BitModel& model) { return bit<false>(model); }
+    // decode_bit without a branch on the bit, for decisions whose bit only
+    // goes into a value (tree nodes, signs): a branch there would be
+    // mispredicted as often as the bit is uncertain.
+    uint32_t decode_bit_select(BitModel& model) { return bit_select<false>(model); }
+    uint32_t decode_direct() { return direct<false>(); }
+
+    // The same where `reserve` has made room for the bytes they read: the
+    // block loop asks once per block, and its decisions then read with no
+    // check for the end, one register fewer in the loop.
+    uint32_t decode_bit_in_room(BitModel& model) { return bit<true>(model); }
+    uint32_t decode_bit_select_in_room(BitModel& model) { return bit_select<true>(model); }
+    uint32_t decode_direct_in_room() { return direct<true>(); }
+    // Room for the next kBlockBytes reads, which one block of the
+    // coefficient model makes at most (it reads what the encoder wrote for
+    // it). Near the end the bytes left move to a tail buffer, whose zeros
+    // after them stand for the bytes past the end; once the cursor is
+    // past the first kBlockBytes of the tail, every byte from there on is
+    // such a zero, and it goes back to them.
+    void reserve() {
+        if (static_cast<size_t>(end_ - next_) < kBlockBytes) [[unlikely]] {
+            if (tail_) {
+                next_ = tail_.get() + kBlockBytes;
+            } else {
+                tail_ = std::make_unique<uint8_t[]>(2 * kBlockBytes);
+                if (next_ != end_) std::memcpy(tail_.get(), next_, static_cast<size_t>(end_ - next_));
+                next_ = tail_.get();
+                end_ = next_ + 2 * kBlockBytes;
+            }
+        }
+    }
+    static constexpr size_t kBlockBytes = coder::Encoder::kBlockBytes;
+    uint32_t code() const { return code_; }
+
+private:
+    template <bool kInRoom>
+    uint32_t bit(BitModel& model) {
         const uint32_t bound = bound_of_updated(range_, model);
         uint32_t bit = 1;
         if (code_ < bound) {
@@ -232,13 +269,11 @@ public:
         }
         update(model, bit);
         if (range_ < (1u << 24)) [[unlikely]]
-            normalize();
+            normalize<kInRoom>();
         return bit;
     }
-    // decode_bit without a branch on the bit, for decisions whose bit only
-    // goes into a value (tree nodes, signs): a branch there would be
-    // mispredicted as often as the bit is uncertain.
-    uint32_t decode_bit_select(BitModel& model) {
+    template <bool kInRoom>
+    uint32_t bit_select(BitModel& model) {
         const uint32_t bound = bound_of_updated(range_, model);
         // All ones when code < bound (a 1), from the borrow.
         const uint64_t diff = uint64_t{code_} - bound;
@@ -247,10 +282,11 @@ public:
         range_ = range_ - bound + ((2 * bound - range_) & ones);
         update_with(model, ones);
         if (range_ < (1u << 24)) [[unlikely]]
-            normalize();
+            normalize<kInRoom>();
         return ones & 1;
     }
-    uint32_t decode_direct() {
+    template <bool kInRoom>
+    uint32_t direct() {
         const uint32_t before = range_;
         range_ >>= 1;
         uint32_t bit = 1;
@@ -260,28 +296,34 @@ public:
         }
         if (before < (1u << 25)) {
             range_ <<= 8;
-            code_ = code_ << 8 | next_byte();
+            code_ = code_ << 8 | next_byte<kInRoom>();
         }
         return bit;
     }
-    uint32_t code() const { return code_; }
-
-private:
     // At most twice: a decision leaves at least 1/2048 of a range of 2^24
     // or more.
+    template <bool kInRoom>
     void normalize() {
         do {
             range_ <<= 8;
-            code_ = code_ << 8 | next_byte();
+            code_ = code_ << 8 | next_byte<kInRoom>();
         } while (range_ < (1u << 24));
     }
     // A cursor and an end rather than a span and an index: one register
-    // fewer in the block loop, which keeps the coder's state in registers.
-    uint8_t next_byte() { return next_ < end_ ? *next_++ : 0; }
+    // fewer where the end is checked.
+    template <bool kInRoom>
+    uint8_t next_byte() {
+        if constexpr (kInRoom)
+            return *next_++;
+        else
+            return next_ < end_ ? *next_++ : 0;
+    }
     const uint8_t* next_;
     const uint8_t* end_;
     uint32_t range_ = 0xFFFFFFFF;
     uint32_t code_ = 0;
+    // On the heap: moving the decoder keeps the cursors valid.
+    std::unique_ptr<uint8_t[]> tail_;
 };
 
 }  // namespace model

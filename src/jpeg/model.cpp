@@ -41,9 +41,11 @@ struct Encoding {
 struct Decoding {
     static constexpr bool encoding = false;
     Dec dec;
-    uint32_t bit(BitModel& m, uint32_t) { return dec.decode_bit(m); }
-    uint32_t value_bit(BitModel& m, uint32_t) { return dec.decode_bit_select(m); }
-    uint32_t direct(uint32_t) { return dec.decode_direct(); }
+    uint32_t bit(BitModel& m, uint32_t) { return dec.decode_bit_in_room(m); }
+    uint32_t value_bit(BitModel& m, uint32_t) { return dec.decode_bit_select_in_room(m); }
+    uint32_t direct(uint32_t) { return dec.decode_direct_in_room(); }
+    // Before each block, as the encoder's.
+    void reserve() { dec.reserve(); }
 };
 
 // A `bits`-bit value, most significant bit first, under models[node].
@@ -187,7 +189,7 @@ template <class C>
         // Only the coded coefficients are written: the rest start zero here,
         // which spares the caller clearing whole planes.
         if constexpr (!C::encoding) cur = jpg::Block{};
-        if constexpr (C::encoding) c.reserve();
+        c.reserve();
 
         uint32_t count = 0;
         uint64_t mask = 0;

@@ -111,6 +111,40 @@ TEST(JpegCoder, SelectDecodingIsTheBranchedDecoding) {
     }
 }
 
+// The block loop's reads: with `reserve` before each block of decisions,
+// the unchecked reads give what the checked ones give, up to the end of the
+// stream and for many blocks past it (the tail buffer, whose zeros the
+// cursor goes back to). Exactly sized streams, so that a sanitizer sees any
+// read past them.
+TEST(JpegCoder, ReadsInRoomAreTheCheckedReads) {
+    std::mt19937_64 rng(56);
+    const size_t room = model::Dec::kBlockBytes;
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, size_t{6}, size_t{300}, room - 1, room,
+                              room + 1, 3 * room + 17}) {
+        std::vector<uint8_t> stream(size);
+        for (auto& x : stream) x = static_cast<uint8_t>(rng());
+        model::Dec checked(stream), in_room(stream);
+        std::vector<BitModel> a(16), b(16);
+        // A block of 1000 decisions reads at most 2000 bytes; the direct
+        // half of them reads 62 bytes a block however skewed the models
+        // have become, 18 KB over the blocks.
+        for (int block = 0; block < 300; ++block) {
+            in_room.reserve();
+            for (int i = 0; i < 1000; ++i) {
+                const size_t k = rng() % a.size();
+                const uint32_t kind = std::min<uint32_t>(static_cast<uint32_t>(rng() % 4), 2);
+                const uint32_t x = kind == 0 ? checked.decode_bit(a[k])
+                                             : (kind == 1 ? checked.decode_bit_select(a[k]) : checked.decode_direct());
+                const uint32_t y = kind == 0 ? in_room.decode_bit_in_room(b[k])
+                                             : (kind == 1 ? in_room.decode_bit_select_in_room(b[k])
+                                                          : in_room.decode_direct_in_room());
+                ASSERT_EQ(x, y) << size << " " << block << " " << i;
+                ASSERT_EQ(checked.code(), in_room.code()) << size << " " << block << " " << i;
+            }
+        }
+    }
+}
+
 TEST(JpegCoder, StreamVectors) {
     const std::vector<uint32_t> bits{1, 0, 1, 1, 0, 0, 0, 0};
     struct Case {
