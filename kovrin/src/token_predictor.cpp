@@ -271,6 +271,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
     KOVRIN_TRY(count_code, decoder.decode_correction(CT::TokenCount));
     const uint32_t count = count_code == 0 ? params_.max_tokens_per_block : count_code - 1;
     frequencies_.start_block();
+    block.tokens = std::move(spare_tokens_);
     if (zlib_holder_ != nullptr) {
         KOVRIN_CHECK(recreate_tokens(*zlib_holder_, decoder, input, count, block.tokens));
     } else {
@@ -292,7 +293,8 @@ Result<void> TokenPredictor::recreate_tokens(Holder& holder, Decoder& decoder, K
     // Damaged corrections give any count; every token takes at least one
     // plain byte and the loop ends with the plain text, so the bytes left
     // bound what is needed. The tokens go through a pointer into room made
-    // beforehand (a failed block is dropped whole), then the room is cut.
+    // beforehand (a failed block is dropped whole), then the room is cut;
+    // room left from an earlier block is only overwritten.
     const uint32_t room = std::min(count, input.remaining());
     try {
         tokens.resize(room);

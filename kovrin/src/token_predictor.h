@@ -44,6 +44,10 @@ public:
     // Rebuilds the next block from the corrections; moves the cursor past its plain bytes.
     Result<DeflateTokenBlock> recreate_block(statistical_codec::PredictionDecoder& decoder, KovrinInput& input);
 
+    // Hands back the tokens of a block re-created and written: the next
+    // block fills their room without allocating or clearing it again.
+    void reuse_tokens(std::vector<deflate::DeflateToken>&& tokens) { spare_tokens_ = std::move(tokens); }
+
     // The match the model would take at the cursor if it had to take one.
     Result<DeflateTokenReference> repredict_reference(const KovrinInput& input);
 
@@ -83,6 +87,7 @@ private:
     bool pending_ = false;
     DeflateTokenReference pending_reference_;
     tree_predictor::BlockFrequencies frequencies_;
+    std::vector<deflate::DeflateToken> spare_tokens_;
 };
 
 }  // namespace kovrin::token_predictor
