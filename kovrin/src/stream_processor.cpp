@@ -25,6 +25,7 @@ Result<uint64_t> recreate_blocks(token_predictor::TokenPredictor& predictor,
     for (;;) {
         KOVRIN_TRY(block, predictor.recreate_block(decoder, input));
         KOVRIN_CHECK(writer.encode_block(block));
+        predictor.reuse_tokens(std::move(block.tokens));
         ++count;
         charged += block_charge(block.type);
         if (writer.bit_writer().whole_bytes() + charged > budget)

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "deflate/deflate_constants.h"
 
@@ -59,7 +60,9 @@ template <class Decoder>
     }
 
 TokenPredictor::TokenPredictor(const TokenPredictorParameters& params)
-    : holder_(hash_chain_holder::new_hash_chain_holder(params)), params_(params) {}
+    : holder_(hash_chain_holder::new_hash_chain_holder(params)), params_(params) {
+    zlib_holder_ = dynamic_cast<std::remove_pointer_t<decltype(zlib_holder_)>*>(holder_.get());
+}
 
 uint32_t TokenPredictor::predicted_block_type() const {
     switch (params_.huffman_strategy) {
@@ -70,7 +73,9 @@ uint32_t TokenPredictor::predicted_block_type() const {
 }
 
 // Both run once per token on both sides: inlined into the token loops.
-[[gnu::always_inline]] inline TokenPredictor::Prediction TokenPredictor::predict_token(const KovrinInput& input) {
+template <class Holder>
+[[gnu::always_inline]] inline TokenPredictor::Prediction TokenPredictor::predict_token(Holder& holder,
+                                                                                       const KovrinInput& input) {
     const uint32_t p = input.stream_position();
     const uint32_t r = input.remaining();
     // Tested before the pending lazy match, which then stays pending.
@@ -83,7 +88,7 @@ uint32_t TokenPredictor::predicted_block_type() const {
         pending_ = false;
         candidate = MatchResult{MatchResult::Kind::Success, pending_reference_};
     } else {
-        candidate = holder_->match_token_0(input, 0, params_.max_chain);
+        candidate = holder.match_token_0(input, 0, params_.max_chain);
     }
     if (candidate.kind != MatchResult::Kind::Success) return {};
     const uint32_t len = candidate.reference.length();
@@ -93,7 +98,7 @@ uint32_t TokenPredictor::predicted_block_type() const {
     if (m.tag == MatchingType::Tag::Lazy && len < m.max_lazy && r >= len + 2) {
         const uint32_t depth =
             params_.zlib_compatible && len >= m.good_length ? params_.max_chain / 4 : params_.max_chain;
-        const MatchResult ahead = holder_->match_token_1(input, len, depth);
+        const MatchResult ahead = holder.match_token_1(input, len, depth);
         if (ahead.kind == MatchResult::Kind::Success && ahead.reference.length() > len) {
             // zlib carries the look-ahead match over; others search again there.
             if (params_.zlib_compatible) {
@@ -106,7 +111,8 @@ uint32_t TokenPredictor::predicted_block_type() const {
     return Prediction{true, candidate.reference};
 }
 
-[[gnu::always_inline]] inline void TokenPredictor::commit(DeflateToken token, KovrinInput& input) {
+template <class Holder>
+[[gnu::always_inline]] inline void TokenPredictor::commit(Holder& holder, DeflateToken token, KovrinInput& input) {
     uint32_t n = 1;
     if (token.is_literal()) {
         ++frequencies_.literal_length[token.literal_value()];
@@ -116,7 +122,7 @@ uint32_t TokenPredictor::predicted_block_type() const {
         ++frequencies_.distance[deflate::dist_code(ref.distance())];
         n = ref.length();
     }
-    holder_->update_hash(input, n);
+    holder.update_hash(input, n);
     input.advance(n);
 }
 
@@ -169,9 +175,26 @@ Result<void> TokenPredictor::predict_block_with(const DeflateTokenBlock& block, 
     encoder.encode_correction(CT::TokenCount, as_predicted ? 0 : c + 1);
 
     frequencies_.start_block();
+    if (zlib_holder_ != nullptr) {
+        KOVRIN_CHECK(predict_tokens(*zlib_holder_, block, encoder, input));
+    } else {
+        KOVRIN_CHECK(predict_tokens(*holder_, block, encoder, input));
+    }
+
+    if (block.type == DeflateTokenBlockType::DynamicHuffman) {
+        KOVRIN_CHECK(tree_predictor::predict_tree_for_block(block.huffman_encoding, frequencies_, encoder));
+    }
+    encoder.encode_correction(CT::FinalBlockFlag, block.last != input.used_up());
+    return {};
+}
+
+template <class Holder, class Encoder>
+Result<void> TokenPredictor::predict_tokens(Holder& holder, const DeflateTokenBlock& block, Encoder& encoder,
+                                            KovrinInput& input) {
+    const uint32_t c = static_cast<uint32_t>(block.tokens.size());
     for (uint32_t index = 0; index < c; ++index) {
         const DeflateToken token = block.tokens[index];
-        const Prediction predicted = predict_token(input);
+        const Prediction predicted = predict_token(holder, input);
         if (token.is_literal()) {
             if (predicted.match) encoder.encode_correction(CT::LiteralInsteadOfMatch, 1);
             else encoder.encode_correction(CT::MatchInsteadOfLiteral, 0);
@@ -191,7 +214,7 @@ Result<void> TokenPredictor::predict_block_with(const DeflateTokenBlock& block, 
             }
             encoder.encode_correction(CT::MatchLength, signed_correction(actual.length(), ref.length()));
             if (actual.length() != ref.length() || actual.distance() != ref.distance()) {
-                auto hops = holder_->calculate_hops(input, actual);
+                auto hops = holder.calculate_hops(input, actual);
                 if (!hops.ok()) {
                     return with_text(std::move(hops).error(),
                                      "calculate_hops p=" + ref.debug_string() + ", t=" + actual.debug_string());
@@ -205,13 +228,8 @@ Result<void> TokenPredictor::predict_block_with(const DeflateTokenBlock& block, 
                 encoder.encode_correction(CT::DistanceHops, 0);
             }
         }
-        commit(token, input);
+        commit(holder, token, input);
     }
-
-    if (block.type == DeflateTokenBlockType::DynamicHuffman) {
-        KOVRIN_CHECK(tree_predictor::predict_tree_for_block(block.huffman_encoding, frequencies_, encoder));
-    }
-    encoder.encode_correction(CT::FinalBlockFlag, block.last != input.used_up());
     return {};
 }
 
@@ -252,21 +270,45 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
 
     KOVRIN_TRY(count_code, decoder.decode_correction(CT::TokenCount));
     const uint32_t count = count_code == 0 ? params_.max_tokens_per_block : count_code - 1;
+    frequencies_.start_block();
+    block.tokens = std::move(spare_tokens_);
+    if (zlib_holder_ != nullptr) {
+        KOVRIN_CHECK(recreate_tokens(*zlib_holder_, decoder, input, count, block.tokens));
+    } else {
+        KOVRIN_CHECK(recreate_tokens(*holder_, decoder, input, count, block.tokens));
+    }
+
+    if (block.type == DeflateTokenBlockType::DynamicHuffman) {
+        KOVRIN_TRY(header, tree_predictor::recreate_tree_for_block(frequencies_, decoder));
+        block.huffman_encoding = std::move(header);
+    }
+    KOVRIN_TRY(final_flag, decoder.decode_correction(CT::FinalBlockFlag));
+    block.last = input.used_up() != (final_flag != 0);
+    return block;
+}
+
+template <class Holder, class Decoder>
+Result<void> TokenPredictor::recreate_tokens(Holder& holder, Decoder& decoder, KovrinInput& input, uint32_t count,
+                                             std::vector<DeflateToken>& tokens) {
     // Damaged corrections give any count; every token takes at least one
     // plain byte and the loop ends with the plain text, so the bytes left
-    // bound what is needed.
+    // bound what is needed. The tokens go through a pointer into room made
+    // beforehand (a failed block is dropped whole), then the room is cut;
+    // room left from an earlier block is only overwritten.
+    const uint32_t room = std::min(count, input.remaining());
     try {
-        block.tokens.reserve(std::min(count, input.remaining()));
+        tokens.resize(room);
     } catch (const std::bad_alloc&) {
         return err_exit_code(ExitCode::OutOfMemory, "Out of memory");
     } catch (const std::length_error&) {
         return err_exit_code(ExitCode::OutOfMemory, "Out of memory");
     }
+    DeflateToken* const out = tokens.data();
+    uint32_t made = 0;
 
-    frequencies_.start_block();
-    while (block.tokens.size() < count && !input.used_up()) {
-        const Prediction predicted = predict_token(input);
-        DeflateToken token = DeflateToken::literal(input.cur_chunk()[0]);
+    while (made < room && !input.used_up()) {
+        const Prediction predicted = predict_token(holder, input);
+        DeflateToken token = DeflateToken::literal(input.bytes()[input.pos()]);
         DeflateTokenReference ref = predicted.reference;
         bool match = false;
         if (predicted.match) {
@@ -277,8 +319,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
             if (match_instead != 0) {
                 auto r = repredict_reference(input);
                 if (!r.ok()) {
-                    return with_text(std::move(r).error(),
-                                     "repredict_reference token_count=" + std::to_string(block.tokens.size()));
+                    return with_text(std::move(r).error(), "repredict_reference token_count=" + std::to_string(made));
                 }
                 ref = r.value();
                 match = true;
@@ -291,7 +332,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
             if (length_diff != 0) {
                 length = apply_signed_correction(ref.length(), length_diff);
                 KOVRIN_TRY(hops, decoder.decode_correction(CT::DistanceHopsAfterLength));
-                auto d = holder_->hop_match(input, length, hops + 1);
+                auto d = holder.hop_match(input, length, hops + 1);
                 if (!d.ok()) {
                     return with_text(std::move(d).error(),
                                      "hop_match l=" + std::to_string(length) + " " + ref.debug_string());
@@ -300,10 +341,9 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
             } else {
                 KOVRIN_CORRECTION(hops, CT::DistanceHops);
                 if (hops != 0) {
-                    auto d = holder_->hop_match(input, length, hops);
+                    auto d = holder.hop_match(input, length, hops);
                     if (!d.ok()) {
-                        return with_text(std::move(d).error(),
-                                         "recalculate_distance token " + std::to_string(block.tokens.size()));
+                        return with_text(std::move(d).error(), "recalculate_distance token " + std::to_string(made));
                     }
                     distance = d.value();
                 }
@@ -313,17 +353,11 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
                 return err_exit_code(ExitCode::RecompressFailed, "distance beyond the window");
             token = DeflateToken::reference(DeflateTokenReference::make(length, distance));
         }
-        block.tokens.push_back(token);
-        commit(token, input);
+        out[made++] = token;
+        commit(holder, token, input);
     }
-
-    if (block.type == DeflateTokenBlockType::DynamicHuffman) {
-        KOVRIN_TRY(header, tree_predictor::recreate_tree_for_block(frequencies_, decoder));
-        block.huffman_encoding = std::move(header);
-    }
-    KOVRIN_TRY(final_flag, decoder.decode_correction(CT::FinalBlockFlag));
-    block.last = input.used_up() != (final_flag != 0);
-    return block;
+    tokens.resize(made);
+    return {};
 }
 
 #undef KOVRIN_CORRECTION

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "deflate/deflate_token.h"
 #include "estimator/kovrin_parameter_estimator.h"
@@ -43,6 +44,10 @@ public:
     // Rebuilds the next block from the corrections; moves the cursor past its plain bytes.
     Result<DeflateTokenBlock> recreate_block(statistical_codec::PredictionDecoder& decoder, KovrinInput& input);
 
+    // Hands back the tokens of a block re-created and written: the next
+    // block fills their room without allocating or clearing it again.
+    void reuse_tokens(std::vector<deflate::DeflateToken>&& tokens) { spare_tokens_ = std::move(tokens); }
+
     // The match the model would take at the cursor if it had to take one.
     Result<DeflateTokenReference> repredict_reference(const KovrinInput& input);
 
@@ -60,16 +65,29 @@ private:
                                     bool last_block);
     template <class Decoder>
     Result<DeflateTokenBlock> recreate_block_with(Decoder& decoder, KovrinInput& input);
-    Prediction predict_token(const KovrinInput& input);
+    // The token loops over the holder as `Holder`: a final holder's calls
+    // are direct, not looked up per token.
+    template <class Holder, class Encoder>
+    Result<void> predict_tokens(Holder& holder, const DeflateTokenBlock& block, Encoder& encoder, KovrinInput& input);
+    template <class Holder, class Decoder>
+    Result<void> recreate_tokens(Holder& holder, Decoder& decoder, KovrinInput& input, uint32_t count,
+                                 std::vector<deflate::DeflateToken>& tokens);
+    template <class Holder>
+    Prediction predict_token(Holder& holder, const KovrinInput& input);
     // Counts the token, enters its positions and moves the cursor past it.
-    void commit(deflate::DeflateToken token, KovrinInput& input);
+    template <class Holder>
+    void commit(Holder& holder, deflate::DeflateToken token, KovrinInput& input);
     uint32_t predicted_block_type() const;
 
     std::unique_ptr<hash_chain_holder::HashChainHolder> holder_;
+    // The holder as zlib's own chain when it is one (most streams), else null.
+    hash_chain_holder::HashChainHolderImpl<hash_chain::HashChainDefault<hash_algorithm::ZlibRotatingHashFixed<5, 32767>>>*
+        zlib_holder_ = nullptr;
     TokenPredictorParameters params_;
     bool pending_ = false;
     DeflateTokenReference pending_reference_;
     tree_predictor::BlockFrequencies frequencies_;
+    std::vector<deflate::DeflateToken> spare_tokens_;
 };
 
 }  // namespace kovrin::token_predictor
