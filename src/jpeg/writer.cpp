@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -61,6 +62,27 @@ void fill_byte(S& out, const Pad* pad) {
     out.pad(pad != nullptr, pad ? pad->bits : 0);
 }
 
+// A symbol's code and the s extra bits that follow it in one word, so that
+// a symbol costs one load: the code shifted past its extra bits from bit 8
+// up, their bit count in the low byte, and kNoCode when the table has no
+// code for it (the block then fails).
+constexpr uint64_t kNoCode = uint64_t{1} << 63;
+
+uint64_t code_entry(const Code& c, uint32_t s) {
+    if (c.length == 0) return kNoCode | s;
+    return (uint64_t{c.code} << s) << 8 | (c.length + s);
+}
+
+// A slot's codes as `block` takes them.
+struct Codes {
+    // By the DC difference's bit width, 0-16.
+    std::array<uint64_t, 17> dc;
+    // By run * 16 + the coefficient's bit width (1-16): a width of 16 fits
+    // no symbol's size nibble, so those entries have no code.
+    std::array<uint64_t, 257> ac;
+    uint64_t eob, zrl;
+};
+
 class ScanCoder {
 public:
     ScanCoder(const Jpeg& jpeg, const Scan& scan, const Tables& tables)
@@ -71,12 +93,25 @@ public:
     bool init() {
         ns_ = scan_.selections.size();
         if (ns_ < 1 || ns_ > 4) return false;
+        std::array<bool, 4> dc_done{}, ac_done{};
         for (size_t j = 0; j < ns_; ++j) {
             const Selection& s = scan_.selections[j];
             if (s.td > 3 || s.ta > 3 || !tables_[0][s.td] || !tables_[1][s.ta]) return false;
             if (s.component >= jpeg_.components.size() || s.component >= jpeg_.planes.size()) return false;
-            sels_[j] = {tables_[0][s.td].get(), tables_[1][s.ta].get(), &jpeg_.components[s.component],
-                        &jpeg_.planes[s.component]};
+            Codes& dc = codes_[s.td];
+            Codes& ac = codes_[s.ta];
+            if (!std::exchange(dc_done[s.td], true)) {
+                const Huffman& t = *tables_[0][s.td];
+                for (uint32_t w = 0; w <= 16; ++w) dc.dc[w] = code_entry(t.codes[w], w);
+            }
+            if (!std::exchange(ac_done[s.ta], true)) {
+                const Huffman& t = *tables_[1][s.ta];
+                for (uint32_t i = 0; i <= 256; ++i)
+                    ac.ac[i] = (i & 15) == 0 ? kNoCode | 16 : code_entry(t.codes[i], i & 15);
+                ac.eob = code_entry(t.codes[0x00], 0);
+                ac.zrl = code_entry(t.codes[0xF0], 0);
+            }
+            sels_[j] = {&dc, &ac, &jpeg_.components[s.component], &jpeg_.planes[s.component]};
         }
         return true;
     }
@@ -87,7 +122,7 @@ public:
     bool mcus(S& out, uint64_t begin, uint64_t end, bool end_marker) {
 #if ZARN_X86
         static const bool bmi2 = cpu::has_bmi2();
-        if (bmi2) return mcus_bmi2(out, begin, end, end_marker);
+        if (bmi2 && !force_portable_writer) return mcus_bmi2(out, begin, end, end_marker);
 #endif
         return mcus_with(out, begin, end, end_marker);
     }
@@ -139,8 +174,8 @@ private:
     }
 
     struct Sel {
-        const Huffman* dc;
-        const Huffman* ac;
+        const Codes* dc;  // its `dc`
+        const Codes* ac;  // its `ac`, `eob` and `zrl`
         const Component* comp;
         const Plane* plane;
     };
@@ -165,21 +200,22 @@ private:
         ++counter;
     }
 
-    // The code of `symbol` followed by the s extra bits of `value`; a
-    // symbol without a code sets `bad` and puts no code bits.
+    // The code of entry `e` (of `code_entry`, with s extra bits) followed
+    // by the s extra bits of `value`; an entry without a code sets bit 63
+    // of `bad`, and the bits it puts are never used.
     template <Sink S>
-    [[gnu::always_inline]] static void emit(S& out, Held& h, const Huffman& t, uint32_t symbol, int32_t value,
-                                            uint32_t s, uint32_t& bad) {
-        const Code c = t.codes[symbol];
-        bad |= c.length == 0;
+    [[gnu::always_inline]] static void emit(S& out, Held& h, uint64_t e, int32_t value, uint32_t s, uint64_t& bad) {
+        bad |= e;
         // A negative value as its ones' complement: value - 1 in s bits.
         const uint32_t extra = static_cast<uint32_t>(value + (value >> 31)) & ((uint32_t{1} << s) - 1);
-        h.acc = h.acc << (c.length + s) | (uint64_t{c.code} << s | extra);
-        h.count += c.length + s;
-        if (h.count >= 32) {
-            h.count -= 32;
-            out.put_word(static_cast<uint32_t>(h.acc >> h.count));
-        }
+        push_bits(out, h, e >> 8 | extra, static_cast<uint8_t>(e));
+    }
+
+    // An entry without extra bits (end of block, a run of 16 zeros).
+    template <Sink S>
+    [[gnu::always_inline]] static void emit(S& out, Held& h, uint64_t e, uint64_t& bad) {
+        bad |= e;
+        push_bits(out, h, e >> 8, static_cast<uint8_t>(e));
     }
 
     // A block whose table lacks a symbol (or with a coefficient of 16 bits)
@@ -187,12 +223,12 @@ private:
     // per coefficient, and the bits of a failed block are never used.
     template <Sink S>
     [[gnu::always_inline]] static bool block(S& out, Held& h, const Sel& s, uint16_t& pred, const Block& b) {
-        uint32_t bad = 0;
+        uint64_t bad = 0;
         const int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(b[0]) - pred);
         pred = static_cast<uint16_t>(b[0]);
         // The bit width with no test for zero: one more bit, always set.
         const uint32_t ds = 63 - static_cast<uint32_t>(std::countl_zero(uint64_t{static_cast<uint32_t>(diff < 0 ? -diff : diff)} << 1 | 1));
-        emit(out, h, *s.dc, ds, diff, ds, bad);
+        emit(out, h, s.dc->dc[ds], diff, ds, bad);
         // The nonzero AC coefficients as bits, walked one set bit at a
         // time: most of a block is zero.
         uint64_t nonzero = nonzero_ac(b);
@@ -201,25 +237,25 @@ private:
             const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
             uint32_t run = k - last - 1;
             if (run >= 16) [[unlikely]] {
-                for (; run >= 16; run -= 16) emit(out, h, *s.ac, 0xF0, 0, 0, bad);
+                for (; run >= 16; run -= 16) emit(out, h, s.ac->zrl, bad);
             }
             const int32_t c = b[k];
             // Not zero, so the width needs no test for zero.
             const uint32_t as = 32 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(c < 0 ? -c : c)));
-            // 16 bits do not fit the symbol's size nibble (and would reach
-            // past the table from run 15).
-            bad |= as >> 4;
-            emit(out, h, *s.ac, (run * 16 + as) & 0xFF, c, as, bad);
+            emit(out, h, s.ac->ac[run * 16 + as], c, as, bad);
             last = k;
         }
-        if (last != 63) emit(out, h, *s.ac, 0x00, 0, 0, bad);
-        return bad == 0;
+        if (last != 63) emit(out, h, s.ac->eob, bad);
+        return (bad & kNoCode) == 0;
     }
 
     const Jpeg& jpeg_;
     const Scan& scan_;
     const Tables& tables_;
     Layout layout_;
+    // By slot: DC entries from the DC table of that slot, AC ones from
+    // the AC table.
+    std::array<Codes, 4> codes_{};
     std::array<Sel, 4> sels_{};
     size_t ns_ = 0;
 };
@@ -268,8 +304,8 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
 
 }  // namespace
 
-void BitOut::put_stuffed(uint32_t w) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
+void BitOut::put_stuffed(uint64_t w) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
         const uint8_t b = static_cast<uint8_t>(w >> shift);
         buf_[held_++] = b;
         if (b == 0xFF) buf_[held_++] = 0x00;
@@ -278,27 +314,17 @@ void BitOut::put_stuffed(uint32_t w) {
 
 void BitOut::put_words(std::span<const uint32_t> words) {
     size_t i = 0;
-    // Two words at a time: 64 bits go out, the `count_` bits held stay
-    // held (they lead), and eight bytes without 0xFF are stored at once.
+    // Two words at a time: 64 bits go out and the `count_` bits held stay
+    // held (they lead).
     for (; i + 2 <= words.size(); i += 2) {
         const uint64_t v = uint64_t{words[i]} << 32 | words[i + 1];
-        const uint64_t bits = count_ ? acc_ << (64 - count_) | v >> count_ : v;
+        put_word(count_ ? acc_ << (64 - count_) | v >> count_ : v);
         acc_ = v;
-        if (held_ >= kBuffer) drain();
-        if (((~bits - 0x0101010101010101u) & bits & 0x8080808080808080u) == 0) {
-            const uint64_t be = __builtin_bswap64(bits);
-            std::memcpy(buf_ + held_, &be, 8);
-            held_ += 8;
-            continue;
-        }
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            const uint8_t b = static_cast<uint8_t>(bits >> shift);
-            buf_[held_++] = b;
-            if (b == 0xFF) buf_[held_++] = 0x00;
-        }
     }
     if (i < words.size()) put_bits(words[i], 32);
 }
+
+bool force_portable_writer = false;
 
 void BitOut::drain() {
     out_.insert(out_.end(), buf_, buf_ + held_);
