@@ -2,6 +2,8 @@
 // the join of their pieces.
 #include "jpeg/writer.h"
 
+#include "cpu.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -11,8 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if ZARN_X86
+#include <immintrin.h>
+#endif
 
-#include "cpu.h"
 #include "jpeg/scan.h"
 #include "reflate/mod.h"
 
@@ -44,6 +48,23 @@ uint64_t nonzero_ac(const Block& b) {
     return nonzero;
 #endif
 }
+
+#if ZARN_X86
+// nonzero_ac in two compares of 32 coefficients packed to bytes (saturation
+// keeps a nonzero one nonzero). Not forced inline: it may only be inlined
+// into the AVX2 coder.
+ZARN_TARGET("avx2") inline uint64_t nonzero_ac_avx2(const Block& b) {
+    const auto* p = reinterpret_cast<const __m256i*>(b.data());
+    const __m256i zero = _mm256_setzero_si256();
+    // The pack takes its inputs by 128-bit lane: the quarters go back in
+    // order (0, 2, 1, 3).
+    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)), 0xD8);
+    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi16(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)), 0xD8);
+    const uint64_t zeros = uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, zero)))} |
+                           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, zero)))} << 32;
+    return ~zeros & ~uint64_t{1};
+}
+#endif
 
 // The pad record of restart index `index`, taken through a cursor that
 // only moves forward.
@@ -121,35 +142,40 @@ public:
     template <Sink S>
     bool mcus(S& out, uint64_t begin, uint64_t end, bool end_marker) {
 #if ZARN_X86
-        static const bool bmi2 = cpu::has_bmi2();
-        if (bmi2 && !force_portable_writer) return mcus_bmi2(out, begin, end, end_marker);
+        static const bool fast = cpu::has_bmi2() && cpu::has_avx2();
+        if (fast && !force_portable_writer) return mcus_fast(out, begin, end, end_marker);
 #endif
-        return mcus_with(out, begin, end, end_marker);
+        return mcus_with<false>(out, begin, end, end_marker);
     }
 
 private:
 #if ZARN_X86
     // Every code takes two shifts by a count and a mask of a length: the
     // instructions that take the count from any register and the mask's
-    // own are a fifth of the coder's.
+    // own are a fifth of the coder's. AVX2 finds a block's nonzero
+    // coefficients in half the instructions.
     template <Sink S>
-    ZARN_TARGET("bmi,bmi2") bool mcus_bmi2(S& out, uint64_t begin, uint64_t end, bool end_marker) {
-        return mcus_with(out, begin, end, end_marker);
+    ZARN_TARGET("avx2,bmi,bmi2") bool mcus_fast(S& out, uint64_t begin, uint64_t end, bool end_marker) {
+        return mcus_with<true>(out, begin, end, end_marker);
     }
 #endif
 
-    template <Sink S>
+    // `avx2`: blocks are scanned for nonzero coefficients with AVX2.
+    template <bool avx2, Sink S>
     [[gnu::always_inline]] bool mcus_with(S& out, uint64_t begin, uint64_t end, bool end_marker) {
         const uint64_t ri = scan_.restart_interval;
         uint32_t counter = ri ? static_cast<uint32_t>(begin / ri) : 0;
         std::array<uint16_t, 4> pred{};
         if (begin > 0 && !ri && !start_predictors(begin - 1, pred)) return false;
         PadCursor cursor{scan_.pads};
+        // The first multiple of ri past `begin`: no division per MCU.
+        uint64_t next_restart = ri ? (begin / ri + 1) * ri : UINT64_MAX;
         for (uint64_t m = begin; m < end; ++m) {
             if (out.full()) return false;
-            if (ri && m > begin && m % ri == 0) {
+            if (m == next_restart) {
                 restart(out, cursor, counter);
                 pred = {};
+                next_restart += ri;
             }
             // The bits held stay in registers through the MCU: the
             // sink's own would go through memory at every code.
@@ -163,7 +189,7 @@ private:
                     const Block* ahead = s.plane->data() + std::min<uint64_t>(i + kAhead, s.plane->size() - 1);
                     __builtin_prefetch(ahead);
                     __builtin_prefetch(reinterpret_cast<const uint8_t*>(ahead) + 64);
-                    return block(out, h, s, pred[j], (*s.plane)[i]);
+                    return block<avx2>(out, h, s, pred[j], (*s.plane)[i]);
                 });
                 if (!ok) return false;
             }
@@ -221,7 +247,7 @@ private:
     // A block whose table lacks a symbol (or with a coefficient of 16 bits)
     // fails, but only once it is coded: a check per code would be a branch
     // per coefficient, and the bits of a failed block are never used.
-    template <Sink S>
+    template <bool avx2, Sink S>
     [[gnu::always_inline]] static bool block(S& out, Held& h, const Sel& s, uint16_t& pred, const Block& b) {
         uint64_t bad = 0;
         const int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(b[0]) - pred);
@@ -231,7 +257,16 @@ private:
         emit(out, h, s.dc->dc[ds], diff, ds, bad);
         // The nonzero AC coefficients as bits, walked one set bit at a
         // time: most of a block is zero.
-        uint64_t nonzero = nonzero_ac(b);
+        uint64_t nonzero;
+#if ZARN_X86
+        if constexpr (avx2)
+            nonzero = nonzero_ac_avx2(b);
+        else
+#endif
+            nonzero = nonzero_ac(b);
+        // In registers through the walk: a code word put out is a store
+        // the compiler cannot tell from `s`.
+        const uint64_t* const codes = s.ac->ac.data();
         uint32_t last = 0;
         for (; nonzero; nonzero &= nonzero - 1) {
             const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
@@ -242,7 +277,7 @@ private:
             const int32_t c = b[k];
             // Not zero, so the width needs no test for zero.
             const uint32_t as = 32 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(c < 0 ? -c : c)));
-            emit(out, h, s.ac->ac[run * 16 + as], c, as, bad);
+            emit(out, h, codes[run * 16 + as], c, as, bad);
             last = k;
         }
         if (last != 63) emit(out, h, s.ac->eob, bad);
