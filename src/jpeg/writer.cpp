@@ -2,16 +2,21 @@
 // the join of their pieces.
 #include "jpeg/writer.h"
 
+#include "cpu.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if ZARN_X86
+#include <immintrin.h>
+#endif
 
-#include "cpu.h"
 #include "jpeg/scan.h"
 #include "reflate/mod.h"
 
@@ -44,6 +49,23 @@ uint64_t nonzero_ac(const Block& b) {
 #endif
 }
 
+#if ZARN_X86
+// nonzero_ac in two compares of 32 coefficients packed to bytes (saturation
+// keeps a nonzero one nonzero). Not forced inline: it may only be inlined
+// into the AVX2 coder.
+ZARN_TARGET("avx2") inline uint64_t nonzero_ac_avx2(const Block& b) {
+    const auto* p = reinterpret_cast<const __m256i*>(b.data());
+    const __m256i zero = _mm256_setzero_si256();
+    // The pack takes its inputs by 128-bit lane: the quarters go back in
+    // order (0, 2, 1, 3).
+    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)), 0xD8);
+    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi16(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)), 0xD8);
+    const uint64_t zeros = uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, zero)))} |
+                           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, zero)))} << 32;
+    return ~zeros & ~uint64_t{1};
+}
+#endif
+
 // The pad record of restart index `index`, taken through a cursor that
 // only moves forward.
 struct PadCursor {
@@ -61,6 +83,27 @@ void fill_byte(S& out, const Pad* pad) {
     out.pad(pad != nullptr, pad ? pad->bits : 0);
 }
 
+// A symbol's code and the s extra bits that follow it in one word, so that
+// a symbol costs one load: the code shifted past its extra bits from bit 8
+// up, their bit count in the low byte, and kNoCode when the table has no
+// code for it (the block then fails).
+constexpr uint64_t kNoCode = uint64_t{1} << 63;
+
+uint64_t code_entry(const Code& c, uint32_t s) {
+    if (c.length == 0) return kNoCode | s;
+    return (uint64_t{c.code} << s) << 8 | (c.length + s);
+}
+
+// A slot's codes as `block` takes them.
+struct Codes {
+    // By the DC difference's bit width, 0-16.
+    std::array<uint64_t, 17> dc;
+    // By run * 16 + the coefficient's bit width (1-16): a width of 16 fits
+    // no symbol's size nibble, so those entries have no code.
+    std::array<uint64_t, 257> ac;
+    uint64_t eob, zrl;
+};
+
 class ScanCoder {
 public:
     ScanCoder(const Jpeg& jpeg, const Scan& scan, const Tables& tables)
@@ -71,12 +114,25 @@ public:
     bool init() {
         ns_ = scan_.selections.size();
         if (ns_ < 1 || ns_ > 4) return false;
+        std::array<bool, 4> dc_done{}, ac_done{};
         for (size_t j = 0; j < ns_; ++j) {
             const Selection& s = scan_.selections[j];
             if (s.td > 3 || s.ta > 3 || !tables_[0][s.td] || !tables_[1][s.ta]) return false;
             if (s.component >= jpeg_.components.size() || s.component >= jpeg_.planes.size()) return false;
-            sels_[j] = {tables_[0][s.td].get(), tables_[1][s.ta].get(), &jpeg_.components[s.component],
-                        &jpeg_.planes[s.component]};
+            Codes& dc = codes_[s.td];
+            Codes& ac = codes_[s.ta];
+            if (!std::exchange(dc_done[s.td], true)) {
+                const Huffman& t = *tables_[0][s.td];
+                for (uint32_t w = 0; w <= 16; ++w) dc.dc[w] = code_entry(t.codes[w], w);
+            }
+            if (!std::exchange(ac_done[s.ta], true)) {
+                const Huffman& t = *tables_[1][s.ta];
+                for (uint32_t i = 0; i <= 256; ++i)
+                    ac.ac[i] = (i & 15) == 0 ? kNoCode | 16 : code_entry(t.codes[i], i & 15);
+                ac.eob = code_entry(t.codes[0x00], 0);
+                ac.zrl = code_entry(t.codes[0xF0], 0);
+            }
+            sels_[j] = {&dc, &ac, &jpeg_.components[s.component], &jpeg_.planes[s.component]};
         }
         return true;
     }
@@ -86,35 +142,40 @@ public:
     template <Sink S>
     bool mcus(S& out, uint64_t begin, uint64_t end, bool end_marker) {
 #if ZARN_X86
-        static const bool bmi2 = cpu::has_bmi2();
-        if (bmi2) return mcus_bmi2(out, begin, end, end_marker);
+        static const bool fast = cpu::has_bmi2() && cpu::has_avx2();
+        if (fast && !force_portable_writer) return mcus_fast(out, begin, end, end_marker);
 #endif
-        return mcus_with(out, begin, end, end_marker);
+        return mcus_with<false>(out, begin, end, end_marker);
     }
 
 private:
 #if ZARN_X86
     // Every code takes two shifts by a count and a mask of a length: the
     // instructions that take the count from any register and the mask's
-    // own are a fifth of the coder's.
+    // own are a fifth of the coder's. AVX2 finds a block's nonzero
+    // coefficients in half the instructions.
     template <Sink S>
-    ZARN_TARGET("bmi,bmi2") bool mcus_bmi2(S& out, uint64_t begin, uint64_t end, bool end_marker) {
-        return mcus_with(out, begin, end, end_marker);
+    ZARN_TARGET("avx2,bmi,bmi2") bool mcus_fast(S& out, uint64_t begin, uint64_t end, bool end_marker) {
+        return mcus_with<true>(out, begin, end, end_marker);
     }
 #endif
 
-    template <Sink S>
+    // `avx2`: blocks are scanned for nonzero coefficients with AVX2.
+    template <bool avx2, Sink S>
     [[gnu::always_inline]] bool mcus_with(S& out, uint64_t begin, uint64_t end, bool end_marker) {
         const uint64_t ri = scan_.restart_interval;
         uint32_t counter = ri ? static_cast<uint32_t>(begin / ri) : 0;
         std::array<uint16_t, 4> pred{};
         if (begin > 0 && !ri && !start_predictors(begin - 1, pred)) return false;
         PadCursor cursor{scan_.pads};
+        // The first multiple of ri past `begin`: no division per MCU.
+        uint64_t next_restart = ri ? (begin / ri + 1) * ri : UINT64_MAX;
         for (uint64_t m = begin; m < end; ++m) {
             if (out.full()) return false;
-            if (ri && m > begin && m % ri == 0) {
+            if (m == next_restart) {
                 restart(out, cursor, counter);
                 pred = {};
+                next_restart += ri;
             }
             // The bits held stay in registers through the MCU: the
             // sink's own would go through memory at every code.
@@ -128,7 +189,7 @@ private:
                     const Block* ahead = s.plane->data() + std::min<uint64_t>(i + kAhead, s.plane->size() - 1);
                     __builtin_prefetch(ahead);
                     __builtin_prefetch(reinterpret_cast<const uint8_t*>(ahead) + 64);
-                    return block(out, h, s, pred[j], (*s.plane)[i]);
+                    return block<avx2>(out, h, s, pred[j], (*s.plane)[i]);
                 });
                 if (!ok) return false;
             }
@@ -139,8 +200,8 @@ private:
     }
 
     struct Sel {
-        const Huffman* dc;
-        const Huffman* ac;
+        const Codes* dc;  // its `dc`
+        const Codes* ac;  // its `ac`, `eob` and `zrl`
         const Component* comp;
         const Plane* plane;
     };
@@ -165,61 +226,71 @@ private:
         ++counter;
     }
 
-    // The code of `symbol` followed by the s extra bits of `value`; a
-    // symbol without a code sets `bad` and puts no code bits.
+    // The code of entry `e` (of `code_entry`, with s extra bits) followed
+    // by the s extra bits of `value`; an entry without a code sets bit 63
+    // of `bad`, and the bits it puts are never used.
     template <Sink S>
-    [[gnu::always_inline]] static void emit(S& out, Held& h, const Huffman& t, uint32_t symbol, int32_t value,
-                                            uint32_t s, uint32_t& bad) {
-        const Code c = t.codes[symbol];
-        bad |= c.length == 0;
+    [[gnu::always_inline]] static void emit(S& out, Held& h, uint64_t e, int32_t value, uint32_t s, uint64_t& bad) {
+        bad |= e;
         // A negative value as its ones' complement: value - 1 in s bits.
         const uint32_t extra = static_cast<uint32_t>(value + (value >> 31)) & ((uint32_t{1} << s) - 1);
-        h.acc = h.acc << (c.length + s) | (uint64_t{c.code} << s | extra);
-        h.count += c.length + s;
-        if (h.count >= 32) {
-            h.count -= 32;
-            out.put_word(static_cast<uint32_t>(h.acc >> h.count));
-        }
+        push_bits(out, h, e >> 8 | extra, static_cast<uint8_t>(e));
+    }
+
+    // An entry without extra bits (end of block, a run of 16 zeros).
+    template <Sink S>
+    [[gnu::always_inline]] static void emit(S& out, Held& h, uint64_t e, uint64_t& bad) {
+        bad |= e;
+        push_bits(out, h, e >> 8, static_cast<uint8_t>(e));
     }
 
     // A block whose table lacks a symbol (or with a coefficient of 16 bits)
     // fails, but only once it is coded: a check per code would be a branch
     // per coefficient, and the bits of a failed block are never used.
-    template <Sink S>
+    template <bool avx2, Sink S>
     [[gnu::always_inline]] static bool block(S& out, Held& h, const Sel& s, uint16_t& pred, const Block& b) {
-        uint32_t bad = 0;
+        uint64_t bad = 0;
         const int16_t diff = static_cast<int16_t>(static_cast<uint16_t>(b[0]) - pred);
         pred = static_cast<uint16_t>(b[0]);
         // The bit width with no test for zero: one more bit, always set.
         const uint32_t ds = 63 - static_cast<uint32_t>(std::countl_zero(uint64_t{static_cast<uint32_t>(diff < 0 ? -diff : diff)} << 1 | 1));
-        emit(out, h, *s.dc, ds, diff, ds, bad);
+        emit(out, h, s.dc->dc[ds], diff, ds, bad);
         // The nonzero AC coefficients as bits, walked one set bit at a
         // time: most of a block is zero.
-        uint64_t nonzero = nonzero_ac(b);
+        uint64_t nonzero;
+#if ZARN_X86
+        if constexpr (avx2)
+            nonzero = nonzero_ac_avx2(b);
+        else
+#endif
+            nonzero = nonzero_ac(b);
+        // In registers through the walk: a code word put out is a store
+        // the compiler cannot tell from `s`.
+        const uint64_t* const codes = s.ac->ac.data();
         uint32_t last = 0;
         for (; nonzero; nonzero &= nonzero - 1) {
             const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
             uint32_t run = k - last - 1;
             if (run >= 16) [[unlikely]] {
-                for (; run >= 16; run -= 16) emit(out, h, *s.ac, 0xF0, 0, 0, bad);
+                for (; run >= 16; run -= 16) emit(out, h, s.ac->zrl, bad);
             }
             const int32_t c = b[k];
             // Not zero, so the width needs no test for zero.
             const uint32_t as = 32 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(c < 0 ? -c : c)));
-            // 16 bits do not fit the symbol's size nibble (and would reach
-            // past the table from run 15).
-            bad |= as >> 4;
-            emit(out, h, *s.ac, (run * 16 + as) & 0xFF, c, as, bad);
+            emit(out, h, codes[run * 16 + as], c, as, bad);
             last = k;
         }
-        if (last != 63) emit(out, h, *s.ac, 0x00, 0, 0, bad);
-        return bad == 0;
+        if (last != 63) emit(out, h, s.ac->eob, bad);
+        return (bad & kNoCode) == 0;
     }
 
     const Jpeg& jpeg_;
     const Scan& scan_;
     const Tables& tables_;
     Layout layout_;
+    // By slot: DC entries from the DC table of that slot, AC ones from
+    // the AC table.
+    std::array<Codes, 4> codes_{};
     std::array<Sel, 4> sels_{};
     size_t ns_ = 0;
 };
@@ -268,8 +339,8 @@ bool write_scan(BitOut& out, const Jpeg& jpeg, const Scan& scan, const Tables& t
 
 }  // namespace
 
-void BitOut::put_stuffed(uint32_t w) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
+void BitOut::put_stuffed(uint64_t w) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
         const uint8_t b = static_cast<uint8_t>(w >> shift);
         buf_[held_++] = b;
         if (b == 0xFF) buf_[held_++] = 0x00;
@@ -278,27 +349,17 @@ void BitOut::put_stuffed(uint32_t w) {
 
 void BitOut::put_words(std::span<const uint32_t> words) {
     size_t i = 0;
-    // Two words at a time: 64 bits go out, the `count_` bits held stay
-    // held (they lead), and eight bytes without 0xFF are stored at once.
+    // Two words at a time: 64 bits go out and the `count_` bits held stay
+    // held (they lead).
     for (; i + 2 <= words.size(); i += 2) {
         const uint64_t v = uint64_t{words[i]} << 32 | words[i + 1];
-        const uint64_t bits = count_ ? acc_ << (64 - count_) | v >> count_ : v;
+        put_word(count_ ? acc_ << (64 - count_) | v >> count_ : v);
         acc_ = v;
-        if (held_ >= kBuffer) drain();
-        if (((~bits - 0x0101010101010101u) & bits & 0x8080808080808080u) == 0) {
-            const uint64_t be = __builtin_bswap64(bits);
-            std::memcpy(buf_ + held_, &be, 8);
-            held_ += 8;
-            continue;
-        }
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            const uint8_t b = static_cast<uint8_t>(bits >> shift);
-            buf_[held_++] = b;
-            if (b == 0xFF) buf_[held_++] = 0x00;
-        }
     }
     if (i < words.size()) put_bits(words[i], 32);
 }
+
+bool force_portable_writer = false;
 
 void BitOut::drain() {
     out_.insert(out_.end(), buf_, buf_ + held_);

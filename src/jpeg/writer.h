@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,7 +17,8 @@
 
 namespace zarn::jpg {
 
-// Bits not yet in whole words: the low `count` bits of `acc`.
+// Bits not yet in a whole word: the low `count` bits of `acc`, fewer than
+// 64; the bits above them are spent and never read.
 struct Held {
     uint64_t acc = 0;
     uint32_t count = 0;
@@ -24,30 +26,51 @@ struct Held {
 
 // A bit output of the scan coder. The block coder keeps the held bits in
 // registers through an MCU (`held`, then `hold` them back) and hands over
-// whole words (`put_word`, the top 32 of the bits held).
+// whole 64-bit words (`put_word`, first bit most significant).
 template <class S>
-concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad, Held h, uint32_t w) {
+concept Sink = requires(S s, uint64_t value, uint32_t n, uint8_t m, bool has_pad, Held h) {
     s.put_bits(value, n);
     s.marker(m);
     s.pad(has_pad, m);
     { s.full() } -> std::convertible_to<bool>;
     { s.held() } -> std::same_as<Held>;
     s.hold(h);
-    s.put_word(w);
+    s.put_word(value);
 };
+
+// The n bits of `value` (n <= 32, value < 2^n) after the bits `h` holds,
+// most significant first; a word that fills goes to `out`. Words of 64
+// bits leave the coder half as often as words of 32 would.
+template <class S>
+[[gnu::always_inline]] inline void push_bits(S& out, Held& h, uint64_t value, uint32_t n) {
+    const uint32_t count = h.count + n;
+    if (count < 64) [[likely]] {
+        h.acc = h.acc << n | value;
+        h.count = count;
+        return;
+    }
+    // At least 32 bits were held (n <= 32): the word ends with the first
+    // 64 - h.count bits of `value`, its other `rest` bits stay held.
+    const uint32_t rest = count - 64;
+    out.put_word(h.acc << (64 - h.count) | value >> rest);
+    h.acc = value;
+    h.count = rest;
+}
 
 // The bits a sink `S` holds short of a whole word, before its `put_word`.
 template <class S>
 class HeldBits {
 public:
-    // The n bits of `value` (n <= 32, value < 2^n), most significant first.
+    // The n bits of `value` (n <= 64, value < 2^n), most significant first.
     void put_bits(uint64_t value, uint32_t n) {
-        acc_ = acc_ << n | value;
-        count_ += n;
-        if (count_ >= 32) {
-            count_ -= 32;
-            static_cast<S*>(this)->put_word(static_cast<uint32_t>(acc_ >> count_));
+        if (n > 32) {
+            put_bits(value >> 32, n - 32);
+            value &= 0xFFFFFFFFu;
+            n = 32;
         }
+        Held h{acc_, count_};
+        push_bits(*static_cast<S*>(this), h, value, n);
+        hold(h);
     }
     Held held() const { return {acc_, count_}; }
     void hold(Held h) {
@@ -67,17 +90,15 @@ class BitOut : public HeldBits<BitOut> {
 public:
     // Bytes past `limit` make it full.
     explicit BitOut(Bytes& out, uint64_t limit = UINT64_MAX) : out_(out), limit_(limit) {}
-    // The 32 bits of w, past the bits held (which `held` took out).
-    void put_word(uint32_t w) {
+    // The 64 bits of w, past the bits held (which `held` took out).
+    void put_word(uint64_t w) {
         if (held_ >= kBuffer) drain();
         // A byte of all ones is the rare case: only then is the word
         // stuffed byte by byte.
-        if (((~w - 0x01010101u) & w & 0x80808080u) != 0) return put_stuffed(w);
-        buf_[held_] = static_cast<uint8_t>(w >> 24);
-        buf_[held_ + 1] = static_cast<uint8_t>(w >> 16);
-        buf_[held_ + 2] = static_cast<uint8_t>(w >> 8);
-        buf_[held_ + 3] = static_cast<uint8_t>(w);
-        held_ += 4;
+        if (((~w - 0x0101010101010101u) & w & 0x8080808080808080u) != 0) return put_stuffed(w);
+        const uint64_t be = __builtin_bswap64(w);
+        std::memcpy(buf_ + held_, &be, 8);
+        held_ += 8;
     }
     // put_bits(w, 32) for each word, in bulk.
     void put_words(std::span<const uint32_t> words);
@@ -92,12 +113,13 @@ public:
 
 private:
     static constexpr size_t kBuffer = 4096;
-    void put_stuffed(uint32_t w);
+    void put_stuffed(uint64_t w);
     void flush();
     Bytes& out_;
     uint64_t limit_;
     size_t held_ = 0;
-    // Room for two whole words of stuffed bytes past kBuffer.
+    // Room past kBuffer for a word of stuffed bytes, or for the seven whole
+    // bytes held, stuffed, and a marker.
     uint8_t buf_[kBuffer + 16];
 };
 
@@ -123,9 +145,11 @@ public:
     explicit RawBits(uint64_t limit_bytes = UINT64_MAX, uint64_t expect_words = 0) : limit_(limit_bytes) {
         words_.reserve(expect_words);
     }
-    void put_word(uint32_t w) {
+    void put_word(uint64_t w) {
         if (held_ == kWords) spill();
-        buf_[held_++] = w;
+        buf_[held_] = static_cast<uint32_t>(w >> 32);
+        buf_[held_ + 1] = static_cast<uint32_t>(w);
+        held_ += 2;
     }
     // Closes the pending words and loose bits into a piece, then the marker.
     void marker(uint8_t m);
@@ -136,6 +160,7 @@ public:
     bool full() const { return (tails_ + (words_done_ + held_) * 32 + count_) / 8 > limit_; }
 
 private:
+    // Even: words arrive in pairs.
     static constexpr size_t kWords = 1024;
     // Moves the buffered words to the open piece.
     void spill();
@@ -149,6 +174,11 @@ private:
     uint64_t limit_;
     uint32_t buf_[kWords];
 };
+
+// The scan coder takes a BMI2 kernel at run time where the processor has
+// it; setting this makes it take the portable one (the bytes are the same).
+// For tests, set before any writing thread starts.
+extern bool force_portable_writer;
 
 // The file again, coding each scan on up to `workers` threads (capped at
 // 16); the same bytes for any count. None when a coefficient needs a symbol
