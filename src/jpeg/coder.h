@@ -235,8 +235,8 @@ public:
     uint32_t decode_bit_select_in_room(BitModel& model) { return bit_select<true>(model); }
     uint32_t decode_direct_in_room() { return direct<true>(); }
     // Room for the next kBlockBytes reads, which one block of the
-    // coefficient model makes at most (it reads what the encoder wrote for
-    // it). Near the end the bytes left move to a tail buffer, whose zeros
+    // coefficient model makes at most whatever the stream holds: the block
+    // loop's shape caps its decisions, not the bytes. Near the end the bytes left move to a tail buffer, whose zeros
     // after them stand for the bytes past the end; once the cursor is
     // past the first kBlockBytes of the tail, every byte from there on is
     // such a zero, and it goes back to them.

@@ -175,8 +175,8 @@ private:
     uint32_t buf_[kWords];
 };
 
-// The scan coder takes a BMI2 kernel at run time where the processor has
-// it; setting this makes it take the portable one (the bytes are the same).
+// The scan coder takes an AVX2 and BMI2 kernel at run time where the
+// processor has both; setting this makes it take the portable one (the bytes are the same).
 // For tests, set before any writing thread starts.
 extern bool force_portable_writer;
 
