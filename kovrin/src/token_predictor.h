@@ -45,8 +45,11 @@ public:
     Result<DeflateTokenBlock> recreate_block(statistical_codec::PredictionDecoder& decoder, KovrinInput& input);
 
     // Hands back the tokens of a block re-created and written: the next
-    // block fills their room without allocating or clearing it again.
-    void reuse_tokens(std::vector<deflate::DeflateToken>&& tokens) { spare_tokens_ = std::move(tokens); }
+    // block fills their room without allocating or clearing it again. A
+    // stored block hands back none, which must not drop the room kept.
+    void reuse_tokens(std::vector<deflate::DeflateToken>&& tokens) {
+        if (tokens.capacity() >= spare_tokens_.capacity()) spare_tokens_ = std::move(tokens);
+    }
 
     // The match the model would take at the cursor if it had to take one.
     Result<DeflateTokenReference> repredict_reference(const KovrinInput& input);
