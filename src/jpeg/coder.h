@@ -236,10 +236,11 @@ public:
     uint32_t decode_direct_in_room() { return direct<true>(); }
     // Room for the next kBlockBytes reads, which one block of the
     // coefficient model makes at most whatever the stream holds: the block
-    // loop's shape caps its decisions, not the bytes. Near the end the bytes left move to a tail buffer, whose zeros
-    // after them stand for the bytes past the end; once the cursor is
-    // past the first kBlockBytes of the tail, every byte from there on is
-    // such a zero, and it goes back to them.
+    // loop's shape caps its decisions, not the bytes. Near the end the
+    // bytes left move to a tail buffer, whose zeros after them stand for
+    // the bytes past the end; once the cursor is past the first
+    // kBlockBytes of the tail, every byte from there on is such a zero,
+    // and it goes back to them.
     void reserve() {
         if (static_cast<size_t>(end_ - next_) < kBlockBytes) [[unlikely]] {
             if (tail_) {
