@@ -850,11 +850,13 @@ struct Group {
     size_t files = 0;
     size_t streams = 0;      // deflate streams found by inflating the files
     size_t accepted = 0;     // streams the opening recorded
+    size_t by_kovrin = 0;    // of them, by the kovrin engine
     uint64_t file_bytes = 0;
     uint64_t stream_bytes = 0;
     uint64_t accepted_bytes = 0;  // the recorded streams' own bytes
     uint64_t side = 0;            // their side info or corrections
     uint64_t content_zstd = 0;    // zstd -19 of each file's inflated content
+    uint64_t content_ultra = 0;   // the ultra level of the same
     uint64_t max = 0, ultra = 0;
     double max_in = 0, max_out = 0, ultra_in = 0, ultra_out = 0;  // CPU seconds on one core
     bool restores = true;
@@ -967,7 +969,7 @@ void count_records(const Buf& d, Group& g) {
     namespace seg = zarn::deflate::seg;
     for (const auto& sg : *segs) {
         uint64_t side = 0, framing = 0;
-        bool stream = true;
+        bool stream = true, kovrin = true;
         std::visit(
             [&](const auto& x) {
                 using T = std::decay_t<decltype(x)>;
@@ -977,11 +979,12 @@ void count_records(const Buf& d, Group& g) {
                 } else if constexpr (std::is_same_v<T, seg::Reflate> || std::is_same_v<T, seg::ReflateNested> ||
                                      std::is_same_v<T, seg::ReflateJpeg>) {
                     side = x.side.size();
+                    kovrin = false;
                 } else if constexpr (std::is_same_v<T, seg::KovrinChunked> ||
                                      std::is_same_v<T, seg::KovrinChunkedNested>) {
                     for (const auto& c : x.chunks) side += c.blob.size();
                 } else if constexpr (std::is_same_v<T, seg::PngReflate> || std::is_same_v<T, seg::PngKovrin>) {
-                    if constexpr (std::is_same_v<T, seg::PngReflate>) side = x.side.size();
+                    if constexpr (std::is_same_v<T, seg::PngReflate>) side = x.side.size(), kovrin = false;
                     else side = x.corrections.size();
                     framing = x.header.size() + x.adler.size() + 12 * x.chunks.size();
                 } else {
@@ -993,6 +996,7 @@ void count_records(const Buf& d, Group& g) {
         auto made = zarn::deflate::produce(sg);
         if (!made) continue;
         ++g.accepted;
+        g.by_kovrin += kovrin;
         g.side += side;
         g.accepted_bytes += made->bytes().size() - std::min<uint64_t>(framing, made->bytes().size());
     }
@@ -1006,6 +1010,7 @@ void measure(const Buf& f, Group& g) {
     Buf content;
     count_streams(f, g, content);
     g.content_zstd += zarn::bench::zstd19(content);
+    g.content_ultra += zarn_size(content, 4);
     count_records(f, g);
     for (int lvl : {3, 4}) {
         uint8_t* out = nullptr;
@@ -1031,10 +1036,10 @@ void measure(const Buf& f, Group& g) {
 double ratio(uint64_t a, uint64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
 
 void print_group(const std::string& name, const Group& g) {
-    std::printf("%-22s %5zu %4zu/%-4zu %5.1f%% %10llu %6.3f %6.3f %6.3f %6.2f %7.2f %6.2f %7.2f%s\n", name.c_str(),
-                g.files, g.accepted, g.streams, 100.0 * ratio(g.side, g.accepted_bytes),
+    std::printf("%-18s %5zu %4zu/%-4zu %4zu %5.1f%% %9llu %6.3f %6.3f %6.3f %6.3f %6.2f %7.2f %6.2f %7.2f%s\n",
+                name.c_str(), g.files, g.accepted, g.streams, g.by_kovrin, 100.0 * ratio(g.side, g.accepted_bytes),
                 static_cast<unsigned long long>(g.file_bytes), ratio(g.file_bytes, g.max), ratio(g.file_bytes, g.ultra),
-                ratio(g.file_bytes, g.content_zstd), zarn::bench::mbs(g.file_bytes, g.max_in),
+                ratio(g.file_bytes, g.content_zstd), ratio(g.file_bytes, g.content_ultra), zarn::bench::mbs(g.file_bytes, g.max_in),
                 zarn::bench::mbs(g.file_bytes, g.max_out), zarn::bench::mbs(g.file_bytes, g.ultra_in),
                 zarn::bench::mbs(g.file_bytes, g.ultra_out), g.restores ? "" : "  DOES NOT RESTORE");
 }
@@ -1043,11 +1048,13 @@ void add_to(Group& into, const Group& g) {
     into.files += g.files;
     into.streams += g.streams;
     into.accepted += g.accepted;
+    into.by_kovrin += g.by_kovrin;
     into.file_bytes += g.file_bytes;
     into.stream_bytes += g.stream_bytes;
     into.accepted_bytes += g.accepted_bytes;
     into.side += g.side;
     into.content_zstd += g.content_zstd;
+    into.content_ultra += g.content_ultra;
     into.max += g.max;
     into.ultra += g.ultra;
     into.max_in += g.max_in;
@@ -1071,11 +1078,12 @@ std::string producer_of(std::string group) {
 // Every file of the deflate fixtures' producers family and of the reflate
 // corpus's producers (tools, Pillow PNGs, Python zip files, gzipped manual
 // pages and jars), grouped by producer and level: the streams zlib finds and
-// those the opening records with their side info as a share of their bytes,
-// the files' ratio (file bytes over output bytes) at max and ultra beside
-// zstd -19 of each file's inflated content, and compress and restore speeds
-// in MB/s of file bytes on one core (CPU time). Raw streams (Go, fflate)
-// are wrapped as gzip members.
+// those the opening records (and how many by the kovrin engine) with their
+// side info as a share of their bytes, the files' ratio (file bytes over
+// output bytes) at max and ultra beside zstd -19 and the ultra level of each
+// file's inflated content, and compress and restore speeds in MB/s of file
+// bytes on one core (CPU time). Raw streams (Go, fflate) are wrapped as gzip
+// members.
 int producer_groups(const std::string& fx, const std::string& reflate_fx) {
     cpu_set_t all;
     CPU_ZERO(&all);
@@ -1092,8 +1100,8 @@ int producer_groups(const std::string& fx, const std::string& reflate_fx) {
                                           {reflate_fx + "/tools", ""},       {reflate_fx + "/pillow", ""},
                                           {reflate_fx + "/pyzip", ""},       {reflate_fx + "/man", "man"},
                                           {reflate_fx + "/jar", "jar"}};
-    std::printf("%-22s %5s %9s %6s %10s %6s %6s %6s %6s %7s %6s %7s\n", "group", "files", "accepted", "side",
-                "bytes", "max", "ultra", "zstd19", "max c", "max d", "ult c", "ult d");
+    std::printf("%-18s %5s %9s %4s %6s %9s %6s %6s %6s %6s %6s %7s %6s %7s\n", "group", "files", "accepted", "kov",
+                "side", "bytes", "max", "ultra", "zstd19", "c-ult", "max c", "max d", "ult c", "ult d");
     std::map<std::string, Group> producers;
     bool ok = true;
     for (const Family& fam : families) {
@@ -1126,8 +1134,9 @@ int producer_groups(const std::string& fx, const std::string& reflate_fx) {
     }
     std::printf("\nby producer, all levels:\n");
     for (const auto& [name, g] : producers) print_group(name, g);
-    std::printf("accepted: streams recorded / found; side: their side info over their bytes; max, ultra, zstd19:\n"
-                "file bytes over output (zstd19: of each file's inflated content); c, d: MB/s of file bytes on one core\n");
+    std::printf("accepted: streams recorded / found, kov: of them by the kovrin engine; side: their side info over\n"
+                "their bytes; max, ultra, zstd19, c-ult: file bytes over output (zstd19, c-ult: zstd -19 and the ultra\n"
+                "level of each file's inflated content); c, d: compress, restore in MB/s of file bytes on one core\n");
     sched_setaffinity(0, sizeof all, &all);
     return ok ? 0 : 1;
 }

@@ -320,7 +320,9 @@ TEST(DeflateParser, LongCodesEndThroughTheTree) {
             longest_dist = std::max(longest_dist, *std::max_element(dist.begin(), dist.end()));
         }
         EXPECT_GT(uint32_t{longest_lit}, kFastSymbolBits);
-        if (references) EXPECT_GT(uint32_t{longest_dist}, 5u);
+        if (references) {
+            EXPECT_GT(uint32_t{longest_dist}, 5u);
+        }
     }
 }
 
