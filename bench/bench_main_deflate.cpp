@@ -31,11 +31,14 @@
 // subdirectories of the deflate fixtures' png/ family) and Parquet files
 // with SNAPPY or ZSTD pages, at the max and ultra levels beside zstd -19 and
 // xz -9 of the same files.
-//   bench_main_deflate --producers [FIXTURES]
+//   bench_main_deflate --producers [FIXTURES [REFLATE_FIXTURES]]
 //
 // With --producers it measures gzip files of text that libdeflate -6 and
 // 7-Zip -mx=9 wrote (FIXTURES/producers/bench) at max beside zstd -19 and
-// xz -9 of the same files.
+// xz -9 of the same files; then, on one core, every producer group of
+// FIXTURES/producers and of the reflate corpus (REFLATE_FIXTURES, default
+// build-fixtures/reflate): the streams recorded and their side info, the
+// ratios at max and ultra beside zstd -19 of the content, and the speeds.
 //
 // With --jpeg-zip it measures a zip of photo-like JPEG images (default the
 // deflate fixtures' jpeg/bench/photos.zip) at max beside zstd -19 and xz -9.
@@ -61,6 +64,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <atomic>
 #include <cstdlib>
@@ -70,8 +74,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <thread>
 #include <vector>
@@ -839,12 +845,307 @@ int container_rows(int argc, char** argv) {
 
 // ---- gzip files of producers other than zlib (--producers)
 
+// What the files of one producer hold and what becomes of them.
+struct Group {
+    size_t files = 0;
+    size_t streams = 0;      // deflate streams found by inflating the files
+    size_t accepted = 0;     // streams the opening recorded
+    size_t by_kovrin = 0;    // of them, by the kovrin engine
+    uint64_t file_bytes = 0;
+    uint64_t stream_bytes = 0;
+    uint64_t accepted_bytes = 0;  // the recorded streams' own bytes
+    uint64_t side = 0;            // their side info or corrections
+    uint64_t content_zstd = 0;    // zstd -19 of each file's inflated content
+    uint64_t content_ultra = 0;   // the ultra level of the same
+    uint64_t max = 0, ultra = 0;
+    double max_in = 0, max_out = 0, ultra_in = 0, ultra_out = 0;  // CPU seconds on one core
+    bool restores = true;
+};
+
+uint32_t le16(const Buf& d, size_t at) { return d[at] | d[at + 1] << 8; }
+uint32_t le32(const Buf& d, size_t at) { return le16(d, at) | le16(d, at + 2) << 16; }
+uint32_t be32(const Buf& d, size_t at) {
+    return static_cast<uint32_t>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+}
+
+// The raw deflate stream at `p`, inflated onto `out`: its length, none when
+// zlib does not read it to its end.
+std::optional<size_t> inflate_raw(const uint8_t* p, size_t n, Buf& out) {
+    z_stream s{};
+    if (inflateInit2(&s, -15) != Z_OK) return std::nullopt;
+    s.next_in = const_cast<Bytef*>(p);
+    s.avail_in = static_cast<uInt>(n);
+    uint8_t buf[1 << 16];
+    int r = Z_OK;
+    while (r == Z_OK) {
+        s.next_out = buf;
+        s.avail_out = sizeof buf;
+        r = inflate(&s, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - s.avail_out));
+    }
+    const size_t used = s.total_in;
+    inflateEnd(&s);
+    if (r != Z_STREAM_END) return std::nullopt;
+    return used;
+}
+
+// The deflate streams of a gzip, zip or PNG file as zlib reads them: their
+// count, their bytes and their inflated content (with a zip's stored
+// entries).
+void count_streams(const Buf& d, Group& g, Buf& content) {
+    auto stream = [&](size_t at, size_t n) -> std::optional<size_t> {
+        auto used = inflate_raw(d.data() + at, n, content);
+        if (used) ++g.streams, g.stream_bytes += *used;
+        return used;
+    };
+    if (d.size() >= 18 && d[0] == 0x1f && d[1] == 0x8b) {
+        size_t pos = 0;
+        while (d.size() - pos >= 18 && d[pos] == 0x1f && d[pos + 1] == 0x8b && d[pos + 2] == 8) {
+            const uint8_t flg = d[pos + 3];
+            size_t p = pos + 10;
+            if (flg & 4) p += 2 + le16(d, p);
+            for (uint8_t f : {8, 16})
+                if (flg & f) {
+                    while (p < d.size() && d[p]) ++p;
+                    ++p;
+                }
+            if (flg & 2) p += 2;
+            if (p >= d.size()) return;
+            auto used = stream(p, d.size() - p);
+            if (!used) return;
+            pos = p + *used + 8;
+        }
+    } else if (d.size() >= 22 && le32(d, 0) == 0x04034b50) {
+        size_t e = d.size() - 22;
+        while (e > 0 && le32(d, e) != 0x06054b50) --e;
+        size_t c = le32(d, e + 16);
+        for (uint32_t i = 0, n = le16(d, e + 10); i < n && c + 46 <= d.size() && le32(d, c) == 0x02014b50; ++i) {
+            const uint32_t method = le16(d, c + 10), size = le32(d, c + 20), local = le32(d, c + 42);
+            if (local + 30 <= d.size()) {
+                const size_t at = local + 30 + le16(d, local + 26) + le16(d, local + 28);
+                if (method == 8 && at < d.size()) stream(at, d.size() - at);
+                if (method == 0 && at + size <= d.size()) content.insert(content.end(), d.begin() + at, d.begin() + at + size);
+            }
+            c += 46 + le16(d, c + 28) + le16(d, c + 30) + le16(d, c + 32);
+        }
+    } else if (d.size() >= 8 && d[1] == 'P' && d[2] == 'N' && d[3] == 'G') {
+        Buf idat;
+        for (size_t at = 8; at + 12 <= d.size();) {
+            const uint32_t n = be32(d, at);
+            if (n > d.size() - at - 12) break;
+            if (std::memcmp(d.data() + at + 4, "IDAT", 4) == 0)
+                idat.insert(idat.end(), d.begin() + at + 8, d.begin() + at + 8 + n);
+            at += 12 + n;
+        }
+        if (idat.size() > 2) {
+            auto used = inflate_raw(idat.data() + 2, idat.size() - 2, content);
+            if (used) ++g.streams, g.stream_bytes += *used;
+        }
+    }
+}
+
+// A raw deflate stream as the single member of a gzip file, so that the
+// opening finds it.
+Buf as_gzip(const Buf& stream) {
+    Buf content;
+    if (!inflate_raw(stream.data(), stream.size(), content)) return {};
+    Buf out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+    out.insert(out.end(), stream.begin(), stream.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size())));
+    for (uint32_t v : {crc, static_cast<uint32_t>(content.size())})
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    return out;
+}
+
+// The streams the opening records and their side info: each recorded
+// stream's bytes are what its segment re-creates, less a PNG record's
+// header, check value and chunk framing.
+void count_records(const Buf& d, Group& g) {
+    auto parts = zarn::deflate::open_parts(d.data(), d.size(), 0, false);
+    if (!parts) return;
+    auto segs = zarn::deflate::segments_with(zarn::deflate::View(parts->records), zarn::deflate::View(parts->plain),
+                                             zarn::deflate::View(parts->raw), parts->count, {});
+    if (!segs) return;
+    namespace seg = zarn::deflate::seg;
+    for (const auto& sg : *segs) {
+        uint64_t side = 0, framing = 0;
+        bool stream = true, kovrin = true;
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, seg::Kovrin> || std::is_same_v<T, seg::KovrinJpeg> ||
+                              std::is_same_v<T, seg::KovrinNested>) {
+                    side = x.corrections.size();
+                } else if constexpr (std::is_same_v<T, seg::Reflate> || std::is_same_v<T, seg::ReflateNested> ||
+                                     std::is_same_v<T, seg::ReflateJpeg>) {
+                    side = x.side.size();
+                    kovrin = false;
+                } else if constexpr (std::is_same_v<T, seg::KovrinChunked> ||
+                                     std::is_same_v<T, seg::KovrinChunkedNested>) {
+                    for (const auto& c : x.chunks) side += c.blob.size();
+                } else if constexpr (std::is_same_v<T, seg::PngReflate> || std::is_same_v<T, seg::PngKovrin>) {
+                    if constexpr (std::is_same_v<T, seg::PngReflate>) side = x.side.size(), kovrin = false;
+                    else side = x.corrections.size();
+                    framing = x.header.size() + x.adler.size() + 12 * x.chunks.size();
+                } else {
+                    stream = false;
+                }
+            },
+            sg);
+        if (!stream) continue;
+        auto made = zarn::deflate::produce(sg);
+        if (!made) continue;
+        ++g.accepted;
+        g.by_kovrin += kovrin;
+        g.side += side;
+        g.accepted_bytes += made->bytes().size() - std::min<uint64_t>(framing, made->bytes().size());
+    }
+}
+
+// One file through the public calls at max and ultra, on the one core the
+// caller pinned the process to.
+void measure(const Buf& f, Group& g) {
+    ++g.files;
+    g.file_bytes += f.size();
+    Buf content;
+    count_streams(f, g, content);
+    g.content_zstd += zarn::bench::zstd19(content);
+    g.content_ultra += zarn_size(content, 4);
+    count_records(f, g);
+    for (int lvl : {3, 4}) {
+        uint8_t* out = nullptr;
+        size_t n = 0;
+        int32_t rc = -1;
+        const double in_s = zarn::bench::cpu_seconds([&] { rc = zarn_compress2(f.data(), f.size(), lvl, 0, 0, &out, &n); });
+        if (rc != 0) {
+            g.restores = false;
+            continue;
+        }
+        uint8_t* back = nullptr;
+        size_t m = 0;
+        const double out_s = zarn::bench::cpu_seconds([&] { rc = zarn_decompress2(out, n, &back, &m); });
+        g.restores = g.restores && rc == 0 && m == f.size() && std::equal(f.begin(), f.end(), back);
+        zarn_free(back, m);
+        zarn_free(out, n);
+        (lvl == 3 ? g.max : g.ultra) += n;
+        (lvl == 3 ? g.max_in : g.ultra_in) += in_s;
+        (lvl == 3 ? g.max_out : g.ultra_out) += out_s;
+    }
+}
+
+double ratio(uint64_t a, uint64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
+
+void print_group(const std::string& name, const Group& g) {
+    std::printf("%-18s %5zu %4zu/%-4zu %4zu %5.1f%% %9llu %6.3f %6.3f %6.3f %6.3f %6.2f %7.2f %6.2f %7.2f%s\n",
+                name.c_str(), g.files, g.accepted, g.streams, g.by_kovrin, 100.0 * ratio(g.side, g.accepted_bytes),
+                static_cast<unsigned long long>(g.file_bytes), ratio(g.file_bytes, g.max), ratio(g.file_bytes, g.ultra),
+                ratio(g.file_bytes, g.content_zstd), ratio(g.file_bytes, g.content_ultra), zarn::bench::mbs(g.file_bytes, g.max_in),
+                zarn::bench::mbs(g.file_bytes, g.max_out), zarn::bench::mbs(g.file_bytes, g.ultra_in),
+                zarn::bench::mbs(g.file_bytes, g.ultra_out), g.restores ? "" : "  DOES NOT RESTORE");
+}
+
+void add_to(Group& into, const Group& g) {
+    into.files += g.files;
+    into.streams += g.streams;
+    into.accepted += g.accepted;
+    into.by_kovrin += g.by_kovrin;
+    into.file_bytes += g.file_bytes;
+    into.stream_bytes += g.stream_bytes;
+    into.accepted_bytes += g.accepted_bytes;
+    into.side += g.side;
+    into.content_zstd += g.content_zstd;
+    into.content_ultra += g.content_ultra;
+    into.max += g.max;
+    into.ultra += g.ultra;
+    into.max_in += g.max_in;
+    into.max_out += g.max_out;
+    into.ultra_in += g.ultra_in;
+    into.ultra_out += g.ultra_out;
+    into.restores = into.restores && g.restores;
+}
+
+// The producer and its level from a fixture's name ("7z-gzip-9.man.gz",
+// "go3.text.deflate", "zopfli.man.gz"): what precedes the first dot.
+std::string group_of(const std::string& file) { return file.substr(0, file.find('.')); }
+
+// The producer alone: the group less its level.
+std::string producer_of(std::string group) {
+    while (!group.empty() && (std::isdigit(static_cast<unsigned char>(group.back())) || group.back() == '-'))
+        group.pop_back();
+    return group;
+}
+
+// Every file of the deflate fixtures' producers family and of the reflate
+// corpus's producers (tools, Pillow PNGs, Python zip files, gzipped manual
+// pages and jars), grouped by producer and level: the streams zlib finds and
+// those the opening records (and how many by the kovrin engine) with their
+// side info as a share of their bytes, the files' ratio (file bytes over
+// output bytes) at max and ultra beside zstd -19 and the ultra level of each
+// file's inflated content, and compress and restore speeds in MB/s of file
+// bytes on one core (CPU time). Raw streams (Go, fflate) are wrapped as gzip
+// members.
+int producer_groups(const std::string& fx, const std::string& reflate_fx) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    sched_getaffinity(0, sizeof all, &all);
+    if (!set_cpus(all, 1)) {
+        std::fprintf(stderr, "cannot pin to one processor\n");
+        return 2;
+    }
+    struct Family {
+        std::string dir;
+        std::string prefix;  // before the group name, where the files do not tell their producer
+    };
+    const std::vector<Family> families = {{fx + "/producers", "fx:"},         {fx + "/producers/bench", "4MB:"},
+                                          {reflate_fx + "/tools", ""},       {reflate_fx + "/pillow", ""},
+                                          {reflate_fx + "/pyzip", ""},       {reflate_fx + "/man", "man"},
+                                          {reflate_fx + "/jar", "jar"}};
+    std::printf("%-18s %5s %9s %4s %6s %9s %6s %6s %6s %6s %6s %7s %6s %7s\n", "group", "files", "accepted", "kov",
+                "side", "bytes", "max", "ultra", "zstd19", "c-ult", "max c", "max d", "ult c", "ult d");
+    std::map<std::string, Group> producers;
+    bool ok = true;
+    for (const Family& fam : families) {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fam.dir, ec))
+            if (e.is_regular_file() && e.path().filename() != "text") files.push_back(e.path());
+        if (files.empty()) {
+            std::fprintf(stderr, "%s: no fixtures (run tests/deflate/fixtures.sh and tests/reflate/fixtures.sh)\n",
+                         fam.dir.c_str());
+            ok = false;
+            continue;
+        }
+        std::sort(files.begin(), files.end());
+        std::map<std::string, Group> groups;
+        std::vector<std::string> order;
+        for (const auto& f : files) {
+            Buf d = read_file(f.string());
+            if (f.extension() == ".deflate") d = as_gzip(d);
+            if (d.empty()) continue;
+            const std::string name = fam.prefix + (fam.prefix == "man" || fam.prefix == "jar" ? "" : group_of(f.filename().string()));
+            if (!groups.count(name)) order.push_back(name);
+            measure(d, groups[name]);
+        }
+        for (const auto& name : order) {
+            print_group(name, groups[name]);
+            add_to(producers[fam.prefix == "4MB:" ? name : producer_of(name)], groups[name]);
+            ok = ok && groups[name].restores;
+        }
+    }
+    std::printf("\nby producer, all levels:\n");
+    for (const auto& [name, g] : producers) print_group(name, g);
+    std::printf("accepted: streams recorded / found, kov: of them by the kovrin engine; side: their side info over\n"
+                "their bytes; max, ultra, zstd19, c-ult: file bytes over output (zstd19, c-ult: zstd -19 and the ultra\n"
+                "level of each file's inflated content); c, d: compress, restore in MB/s of file bytes on one core\n");
+    sched_setaffinity(0, sizeof all, &all);
+    return ok ? 0 : 1;
+}
+
 // About 4 MB of manual pages as text, gzipped by libdeflate -6 and by 7-Zip
-// at -mx=9 (tests/deflate/fixtures.d/producers.sh): at max (level 3, the
-// kovrin engine re-creating the streams) beside zstd -19 and xz -9 of the
-// same files, with the time to open and to restore on this machine's
-// processors.
-int producer_rows(const std::string& fx) {
+// at -mx=9 (tests/deflate/fixtures.d/producers.sh): at max and ultra beside
+// zstd -19 and xz -9 of the same files, with the time to open and to restore
+// on this machine's processors; then every producer group (producer_groups).
+int producer_rows(const std::string& fx, const std::string& reflate_fx) {
     const std::string dir = fx + "/producers/bench/";
     const Buf text = read_file(dir + "text");
     if (text.empty()) {
@@ -868,8 +1169,8 @@ int producer_rows(const std::string& fx) {
                     x, pct(x, f.size()), open_s, close_s, ok ? "" : " DOES NOT RESTORE");
     }
     std::printf("the content (%zu bytes): max %zu, xz -9 %zu\n", text.size(), level(text, 3, 0).size(), xz9(text));
-    std::printf("goal: max at least 20%% under the file\n");
-    return 0;
+    std::printf("goal: max at least 20%% under the file\n\n");
+    return producer_groups(fx, reflate_fx);
 }
 
 // ---- a zip of photos (--jpeg-zip)
@@ -1179,7 +1480,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--producers")
-        return producer_rows(argc > 2 ? argv[2] : "build-fixtures/deflate");
+        return producer_rows(argc > 2 ? argv[2] : "build-fixtures/deflate", argc > 3 ? argv[3] : "build-fixtures/reflate");
     if (argc > 1 && std::string(argv[1]) == "--jpeg-zip")
         return jpeg_zip_rows(argc > 2 ? argv[2] : "build-fixtures/deflate/jpeg/bench/photos.zip");
     if (argc > 1 && std::string(argv[1]) == "--chunked") {

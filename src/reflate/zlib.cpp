@@ -560,7 +560,8 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     for (size_t i = 0; i < blocks.size(); ++i) starts[i + 1] = starts[i] + static_cast<uint32_t>(plain_len(blocks[i]));
     // With 9 blocks or more a second sample starts in the middle block.
     const size_t mid = blocks.size() >= 9 ? blocks.size() / 2 : 0;
-    const uint64_t sampled = sample_tokens(blocks, 0) + (mid ? sample_tokens(blocks, mid) : 0);
+    const uint32_t mid_tokens = mid ? sample_tokens(blocks, mid) : 0;
+    const uint64_t sampled = sample_tokens(blocks, 0) + mid_tokens;
 
     // One simulation per memLevel at the start, and one in the middle block,
     // copied for each level and filtered flag tried.
@@ -635,14 +636,18 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             Group& g = *made;
             g.start.restart();
             g.start.set_level(c.params.level, c.params.filtered);
-            uint32_t stop = 0;
-            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET, &stop);
             // The middle sample's chains hold every string of the window
             // before it, as the lazy levels insert them; the greedy levels
             // leave out the strings inside long matches, so that sample
             // would count wrong predictions that the run from the start
-            // never makes. Their proof covers the whole stream anyway.
-            if (g.mid && n < limit && !g.start.greedy()) {
+            // never makes. They run on from the start instead, over as many
+            // tokens as that sample holds: a count over fewer tokens would
+            // beat the lazy levels' on a stream no level predicts well.
+            const bool on_from_start = g.mid && g.start.greedy();
+            uint32_t stop = 0;
+            uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET + (on_from_start ? mid_tokens : 0),
+                                    &stop);
+            if (g.mid && n < limit && !on_from_start) {
                 copy = *g.mid;
                 copy->set_level(c.params.level, c.params.filtered);
                 n += count_from(*copy, blocks, starts, mid, limit - n, TOKEN_BUDGET);

@@ -22,6 +22,8 @@
 #include "lib/base.h"
 #include "lib/level.h"
 #include "record/varint.h"
+#include "reflate/mod.h"
+#include "reflate/zlib.h"
 #include "support.h"
 #include "zarn.h"
 
@@ -191,6 +193,47 @@ TEST(DeflateProducers, StreamsReflateRefusesBecomeKovrinRecords) {
     }
     EXPECT_GE(all["igzip"].kovrin, 1u);
     EXPECT_GE(kovrin, 1u);
+}
+
+// 7-Zip's -mx=9 stream, which no zlib level made, cut to its first nine
+// blocks: detection compares the greedy levels over as many tokens as the
+// lazy ones, whose middle sample the greedy levels skip, so the lazy level
+// that predicts it best is coded and the stream pays as a reflate record.
+// Compared over half the tokens, level 3 won and its side info came to half
+// the stream, which the decision refused.
+TEST(DeflateProducers, SevenZipStreamOfManyBlocksPaysAsReflate) {
+    const Bytes gz = read_file(kDir + "bench/7z-gzip-9.text.gz");
+    ASSERT_GT(gz.size(), 18u) << kDir << ": run tests/deflate/fixtures.sh";
+    size_t at = 10;
+    if (gz[3] & 8)
+        while (at < gz.size() && gz[at++] != 0) {
+        }
+    auto whole = reflate::parse(gz.data() + at, gz.size() - at);
+    ASSERT_TRUE(whole);
+    ASSERT_GE(whole->blocks.size(), 9u);
+    reflate::BitWriter w;
+    for (size_t i = 0; i < 9; ++i) {
+        reflate::Block b = whole->blocks[i];
+        b.final = i == 8;
+        ASSERT_TRUE(reflate::write_block(w, b));
+    }
+    w.flush();
+    const Bytes stream = w.out;
+    auto cut = reflate::parse(stream.data(), stream.size());
+    ASSERT_TRUE(cut);
+    const Bytes padded = reflate::zlib::pad(cut->plain);
+    EXPECT_GE(reflate::zlib::detect(padded.data(), padded.size(), cut->blocks).level, 4);
+
+    Builder b(0, 0, false);
+    const auto [accepted, consumed] = b.deflate(stream, 0, stream.size());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(consumed, stream.size());
+    auto parts = b.into_parts(stream, stream.size());
+    ASSERT_TRUE(parts);
+    const Tally t = tally(*parts);
+    EXPECT_EQ(t.reflate, 1u);
+    EXPECT_LE(t.recipe * 4, stream.size());
+    EXPECT_TRUE(closes_to(*parts, stream));
 }
 
 // The matrix for one file: levels 3 and 4, one thread and parallel units,

@@ -78,6 +78,8 @@ Result<void> HuffmanOriginalEncoding::write(BitWriter& bits) const {
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> HuffmanOriginalEncoding::get_literal_distance_lengths() const {
     std::vector<uint8_t> all;
     all.reserve(num_literals + num_dist);
+    // A repeat copies the length just before it, as inflate reads it: 0
+    // after a run of zeros.
     uint8_t prev = 0;
     for (const auto& [type, value] : lengths) {
         switch (type) {
@@ -87,7 +89,10 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> HuffmanOriginalEncoding::g
                 break;
             case TreeCodeType::Repeat: all.insert(all.end(), value, prev); break;
             case TreeCodeType::ZeroShort:
-            case TreeCodeType::ZeroLong: all.insert(all.end(), value, 0); break;
+            case TreeCodeType::ZeroLong:
+                all.insert(all.end(), value, 0);
+                prev = 0;
+                break;
         }
     }
     const size_t split = std::min<size_t>(num_literals, all.size());

@@ -42,8 +42,8 @@ struct HuffmanOriginalEncoding {
 
     // The expanded list cut into the literal/length lengths (the first
     // num_literals) and the distance lengths (the rest). A Repeat repeats the
-    // last length an explicit Code gave, also right after a zero run: both
-    // sides of the engine expand this way.
+    // length before it, 0 right after a zero run, as inflate reads it (0 too
+    // when it comes first): both sides of the engine expand this way.
     std::pair<std::vector<uint8_t>, std::vector<uint8_t>> get_literal_distance_lengths() const;
 
     // The fixed code: 288 literal/length lengths and 32 distance lengths.

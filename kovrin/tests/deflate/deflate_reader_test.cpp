@@ -6,6 +6,7 @@
 
 #include "deflate/deflate_reader.h"
 #include "deflate/deflate_writer.h"
+#include "kovrin.h"
 #include "test_util.h"
 
 namespace kovrin::deflate {
@@ -319,21 +320,53 @@ TEST(DeflateParser, LongCodesEndThroughTheTree) {
             longest_dist = std::max(longest_dist, *std::max_element(dist.begin(), dist.end()));
         }
         EXPECT_GT(uint32_t{longest_lit}, kFastSymbolBits);
-        if (references) EXPECT_GT(uint32_t{longest_dist}, 5u);
+        if (references) {
+            EXPECT_GT(uint32_t{longest_dist}, 5u);
+        }
     }
 }
 
-TEST(HuffmanOriginalEncoding, RepeatAfterAZeroRunRepeatsTheLastExplicitLength) {
+TEST(HuffmanOriginalEncoding, RepeatAfterAZeroRunRepeatsZero) {
     HuffmanOriginalEncoding h;
     h.num_literals = 2;
-    h.num_dist = 12;
+    h.num_dist = 20;
     h.lengths = {{TreeCodeType::Code, 7}, {TreeCodeType::ZeroLong, 11}, {TreeCodeType::Repeat, 3},
                  {TreeCodeType::ZeroShort, 3}, {TreeCodeType::Code, 2}, {TreeCodeType::Repeat, 3}};
     auto [lit, dist] = h.get_literal_distance_lengths();
     EXPECT_EQ(lit, (std::vector<uint8_t>{7, 0}));
-    EXPECT_EQ(dist, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 0, 0, 0, 2, 2, 2, 2}));
-    h.lengths = {{TreeCodeType::Repeat, 3}};  // nothing explicit yet: repeats 0
+    EXPECT_EQ(dist, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2}));
+    h.lengths = {{TreeCodeType::Repeat, 3}};  // nothing before it: repeats 0
     EXPECT_EQ(h.get_literal_distance_lengths().first, (std::vector<uint8_t>{0, 0}));
+}
+
+// A dynamic block whose literal code is {'a', end of block}: 97 zeros (18),
+// 'a', 138 zeros (18), 10 and 7 zeros (17), then a repeat (16) of the zero
+// before it for 3 more; two distance lengths of 1; the tokens 'a', 'a'.
+const Bytes kRepeatAfterZeros = {0x05, 0xc1, 0x25, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                 0xa0, 0xad, 0xfc, 0xef, 0x51, 0x00, 0x02};
+
+TEST(DeflateParser, RepeatAfterAZeroRunAsInflateReadsIt) {
+    const auto oracle = test::zlib_inflate(kRepeatAfterZeros.data(), kRepeatAfterZeros.size());
+    ASSERT_TRUE(oracle.ok);
+    ASSERT_EQ(oracle.plain, test::bytes_of("aa"));
+    ASSERT_EQ(oracle.consumed, kRepeatAfterZeros.size());
+    const Parsed p = parse(kRepeatAfterZeros);
+    ASSERT_TRUE(p.result.ok()) << p.result.error().message();
+    EXPECT_EQ(p.plain, oracle.plain);
+    EXPECT_EQ(p.result->compressed_size, kRepeatAfterZeros.size());
+    ASSERT_EQ(p.result->blocks.size(), 1u);
+    const auto& entries = p.result->blocks[0].huffman_encoding.lengths;
+    ASSERT_GE(entries.size(), 6u);
+    EXPECT_EQ(entries[5], std::make_pair(TreeCodeType::Repeat, uint8_t{3}));
+    DeflateWriter w;
+    for (const auto& b : p.result->blocks) ASSERT_TRUE(w.encode_block(b).ok());
+    EXPECT_EQ(w.finish().first, kRepeatAfterZeros);
+    // The engine re-creates it from its record, bit for bit.
+    auto a = stream_processor::kovrin_whole_deflate_stream(kRepeatAfterZeros, {kNoLimit, 4096, true});
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    auto back = stream_processor::recreate_whole_deflate_stream(p.plain, a.value().first.corrections);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back.value(), kRepeatAfterZeros);
 }
 
 }  // namespace
