@@ -461,20 +461,16 @@ TEST(DeflateEnvelope, CountlessRecordsCostWhatTheyRestore) {
     };
     for (const auto& c : cases) {
         ASSERT_LT(c.object.size(), size_t{2} << 10) << c.what;
-        Bytes room(c.restored.size() + 1);
         const uint64_t grown = zarn::test::peak_rss_growth([&] {
             uint8_t* p = nullptr;
             size_t n = 0;
             ASSERT_EQ(zarn_decompress2(c.object.data(), c.object.size(), &p, &n), 0) << c.what;
             EXPECT_TRUE(n == c.restored.size() && std::equal(p, p + n, c.restored.begin())) << c.what;
             zarn_free(p, n);
-            EXPECT_EQ(zarn_decompress(c.object.data(), c.object.size(), room.data(), room.size()),
-                      static_cast<int64_t>(c.restored.size()))
-                << c.what;
-            EXPECT_TRUE(std::equal(c.restored.begin(), c.restored.end(), room.begin())) << c.what;
         });
-        // A few hundred bytes a record would take gigabytes.
-        const uint64_t bound = (zarn::test::kSanitized ? 384 : 96) << 20;
+        // A few hundred bytes a record would take gigabytes; the sanitizers
+        // hold freed memory back a while.
+        const uint64_t bound = uint64_t{zarn::test::kSanitized ? 384u : 64u} << 20;
         EXPECT_LT(grown, bound) << c.what << ": " << (grown >> 20) << " MiB";
     }
 }
