@@ -279,8 +279,8 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
 std::optional<Result<size_t>> unwrap_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
     // The JPEG and weights envelopes come first in unwrap; their magics are
     // no deflate envelope's, so trying the deflate kinds first changes no
-    // outcome. Their recorded length is held against the room before the
-    // side info or anything else decodes.
+    // outcome. A deflate envelope's recorded length is held against the room
+    // before its side info or anything else decodes.
     if (auto head = read_head(data, len); head && head->original_len > cap)
         return Result<size_t>(CodecError::output_too_small(head->original_len, cap));
     if (auto r = unwrap_deflate_into(data, len, out)) return r;

@@ -61,8 +61,8 @@ struct Produced {
 
 // The bytes that the records of `view` describe; none when they do not
 // parse or any segment cannot be re-created. With `parallel` and two or more
-// segments they are produced on min(workers, n) workers, largest first; nest
-// blocks always close serially, against an empty base.
+// segments they are produced on up to `workers` workers, largest first (small
+// ones together); nest blocks always close serially, against an empty base.
 std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = threads());
 
 // close_inner_with for a level that restores `most` bytes at most (an
