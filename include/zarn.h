@@ -30,9 +30,14 @@
  * out), a decoder holds up to 16 MiB reserved ahead of what restores, buffers
  * of at most 32 times the bytes they are decoded from (at every level of
  * nesting alike), and one context-mixing model of the cold level (about
- * 380 MB) per started MiB of a cold envelope's payloads. Declared lengths
- * are compared with `dst_cap` before anything is decoded. More processors do
- * not raise these bounds, so any input under 1 KB decodes in under 400 MB.
+ * 380 MB) per started MiB of a cold envelope's payloads. A deflate envelope
+ * (written for gzip, zip, PNG, PDF and tar files at levels 3-6 and with
+ * `records`) re-creates its streams from their inflated content, which it
+ * holds with its side info, and up to as much again while it works, however
+ * many records it has: more than it restores by as much as the streams were
+ * deflated (deflate inflates up to 1,032 times). Declared lengths are
+ * compared with `dst_cap` before anything is decoded. More processors do not
+ * raise these bounds, so any input under 1 KB decodes in under 400 MB.
  * A decoder that cannot get memory, on any of its threads, returns its
  * damaged-input code.
  *
