@@ -225,7 +225,7 @@ TEST(JpegDamage, StoredHeaderAndPadRecords) {
 
 Buf data_file(const std::string& name) { return zarn::test::read_file(std::string(ZARN_TEST_DATA) + "/jpeg/" + name); }
 
-// Two small photographs, one with its header blob stored as is (pil-gray),
+// Two small images, one with its header blob stored as is (pil-gray),
 // one compressed (cjpeg-q50), and their objects as the codec wrote them
 // before it kept a check (0.31.1, level 3).
 const char* const kObjects[] = {"pil-gray", "cjpeg-q50"};
@@ -284,8 +284,8 @@ TEST(JpegDamage, EveryBitOfAnObject) {
             }
             zarn_free(p, n);
         }
-        // The flips the restore does not read (the first byte of each model
-        // stream, the check's tag) are few.
+        // Few flips leave the file as it was (the first byte of each model
+        // stream and the check's tag are not read, for instance).
         EXPECT_GT(errors, 20 * same);
     }
 }
