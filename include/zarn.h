@@ -48,6 +48,18 @@
  * or store containers should keep the original length beside them and
  * compare it (the store does).
  *
+ * What restoring checks: block streams carry a CRC-32C per block, the cold
+ * envelope a checksum per chunk, and the records, pack, delta and deflate
+ * envelopes keep their content in such blocks; JPEG objects ("ZARNJPEG")
+ * carry the CRC-32C of the file after their packed stream. So a damaged
+ * object fails to restore or restores the original bytes, with these
+ * exceptions: a plain stream cut at a block boundary (above); JPEG objects
+ * written by 0.31.1 and earlier, and the legacy JPEG container, which have
+ * no check of the file; and weight files (GGUF, safetensors, levels 3-6),
+ * whose envelope checks each tensor chunk but not where it goes, so a
+ * damaged region table can restore wrong bytes of the right length. Keep a
+ * digest beside those where that matters.
+ *
  * Environment (read once per process):
  * - ZARN_WINDOW: the match window of levels 0-2 in bytes, a decimal number;
  *   0 means 1, values above 131072 (the default) mean 131072. Smaller
