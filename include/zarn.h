@@ -41,6 +41,17 @@
  * A decoder that cannot get memory, on any of its threads, returns its
  * damaged-input code.
  *
+ * JPEG images (at the levels and in the records path that re-code them):
+ * an image is re-coded only when its coefficient planes, 128 bytes per
+ * 8 x 8 block of each component, take at most 64 times its length plus
+ * 64 MiB; a larger one (a flat image of a huge frame) is coded as plain
+ * bytes. Restoring a re-coded image (a "ZARNJPEG" envelope, or an image
+ * inside a deflate envelope) holds, beyond the bounds above, its planes,
+ * taken as its model decodes them and never more than its model streams can
+ * code (about 110 KiB per byte of them) nor 512 times its recorded length
+ * plus 8 MiB (objects of earlier versions may hold such images), and 3.4 MB
+ * of model contexts per band decoding at once (at most one per processor).
+ *
  * Containers and lengths: a plain block stream (what levels 0-4 and 6 write
  * for ordinary input) records no total length, and two of them concatenated
  * restore as the concatenation. So a container cut exactly at a block

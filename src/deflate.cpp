@@ -277,6 +277,13 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
 }
 
 std::optional<Result<size_t>> unwrap_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    // A JPEG envelope records its file's length in its head: a buffer too
+    // small for the file is refused before the image is restored.
+    if (len >= 10 && has_magic(data, len, "ZARNJPEG")) {
+        size_t cur = 8;
+        const auto original = get_varint64(data, len, cur);
+        if (original && *original > cap) return Result<size_t>(CodecError::output_too_small(*original, cap));
+    }
     // The JPEG and weights envelopes come first in unwrap; their magics are
     // no deflate envelope's, so trying the deflate kinds first changes no
     // outcome. A deflate envelope's recorded length is held against the room
