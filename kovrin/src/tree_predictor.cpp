@@ -100,12 +100,12 @@ std::vector<uint8_t> code_length_code(std::span<const std::pair<TreeCodeType, ui
 Result<void> predict_tree_for_block(const HuffmanOriginalEncoding& actual, const BlockFrequencies& frequencies,
                                     statistical_codec::PredictionEncoder& encoder, PredictedLengths* kept) {
     PredictedLengths fresh;
-    const PredictedLengths& predicted = lengths_of(frequencies, kept, fresh);
-    std::vector<uint8_t> p = predicted.literal_length;
+    const PredictedLengths& built = lengths_of(frequencies, kept, fresh);
+    std::vector<uint8_t> p = built.literal_length;
     encoder.encode_correction(CT::LiteralCodeCount,
                               signed_correction(actual.num_literals, static_cast<uint32_t>(p.size())));
     p.resize(actual.num_literals, 0);
-    std::vector<uint8_t> pd = predicted.distance;
+    std::vector<uint8_t> pd = built.distance;
     encoder.encode_correction(CT::DistanceCodeCount, signed_correction(actual.num_dist, static_cast<uint32_t>(pd.size())));
     pd.resize(actual.num_dist, 0);
     p.insert(p.end(), pd.begin(), pd.end());
@@ -164,13 +164,13 @@ Result<HuffmanOriginalEncoding> recreate_tree_for_block(const BlockFrequencies& 
     auto failed = [] { return err_exit_code(ExitCode::RecompressFailed, "Reconstruction failed"); };
     HuffmanOriginalEncoding out;
     PredictedLengths fresh;
-    const PredictedLengths& predicted = lengths_of(frequencies, kept, fresh);
-    std::vector<uint8_t> p = predicted.literal_length;
+    const PredictedLengths& built = lengths_of(frequencies, kept, fresh);
+    std::vector<uint8_t> p = built.literal_length;
     KOVRIN_TRY(lit_diff, decoder.decode_correction(CT::LiteralCodeCount));
     out.num_literals = apply_signed_correction(static_cast<uint32_t>(p.size()), lit_diff);
     if (out.num_literals < 257 || out.num_literals > 288) return failed();
     p.resize(out.num_literals, 0);
-    std::vector<uint8_t> pd = predicted.distance;
+    std::vector<uint8_t> pd = built.distance;
     KOVRIN_TRY(dist_diff, decoder.decode_correction(CT::DistanceCodeCount));
     out.num_dist = apply_signed_correction(static_cast<uint32_t>(pd.size()), dist_diff);
     if (out.num_dist < 1 || out.num_dist > 32) return failed();
