@@ -248,8 +248,8 @@ TEST(WholeStream, AcceptsExactlyWhatTheBudgetCovers) {
 // refuses the others (code 12, as an unreadable record) whole, as a first
 // chunk's blob and as a chunk's given parameters, before any search. The
 // work of a search is set by them: a depth of 0 sets no limit and a hash
-// mask of 0 puts every position in one chain, so that the 33 bytes of the
-// first refusal below took 15 s over 415 KB of plain text; analysis writes
+// mask of 0 puts every position in one chain, so that the 31 bytes of the
+// first refusal below took 7 s over 415 KB of random bytes; analysis writes
 // depths of 1 to 4096 over zlib's hashes of 2^8 to 2^16 values and the
 // other hashes, which all restore. Every record here has no corrections:
 // the model's own stream, when it restores.
