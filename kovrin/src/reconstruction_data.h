@@ -31,11 +31,11 @@ struct ReconstructionData {
 
 // Code 12 unless analysis can have estimated `parameters`. Re-creation runs
 // the modelled encoder's searches as the parameters set them, and a record
-// of a few bytes could ask for searches without end (no chain depth limit,
-// every position in one chain); analysis never writes more than a depth of
-// 4096 over a hash of at least 256 values, nor values beyond the other
-// limits checked here, so re-creation refuses any such record before its
-// work begins.
+// of a few bytes could make every search walk the whole window (no chain
+// depth limit, every position in one chain); analysis never writes more
+// than a depth of 4096 over a hash of at least 256 values, nor values beyond
+// the other limits checked here, so re-creation refuses any such record
+// before its work begins.
 kovrin_error::Result<void> restorable(const TokenPredictorParameters& parameters);
 
 }  // namespace kovrin::reconstruction_data
