@@ -17,10 +17,8 @@ namespace {
 constexpr uint64_t MIN_PLAIN_LIMIT = uint64_t{256} << 20;
 constexpr uint64_t MAX_PLAIN_LIMIT = uint64_t{8} << 30;
 constexpr size_t REFLATE_CHUNK = size_t{1} << 20;
-// Inflated bytes from which the kovrin engine works in chunks, and the
-// inflated bytes at which a chunk closes.
+// Inflated bytes from which the kovrin engine works in chunks.
 constexpr size_t CHUNKED_FROM = size_t{16} << 20;
-constexpr uint64_t CHUNK_MIN = uint64_t{8} << 20;
 
 // A recipe pays when the stream is at least four times its size.
 bool pays(uint64_t consumed, uint64_t recipe) { return recipe <= consumed / 4; }
@@ -208,7 +206,7 @@ bool Builder::deflate_chunked(View data, uint64_t start, kovrin::Parsed& parsed)
     if (start > data.size() || consumed > data.size() - start) return false;
     const View stream = data.subspan(static_cast<size_t>(start), static_cast<size_t>(consumed));
 
-    const std::vector<kovrin::Chunk> chunks = kovrin::plan(parsed, CHUNK_MIN);
+    const std::vector<kovrin::Chunk> chunks = kovrin::plan(parsed, kovrin::CHUNK_MIN);
     if (chunks.empty()) return false;
     std::vector<std::optional<Bytes>> blobs = each(chunks.size(), [&](size_t i) { return kovrin::predict(parsed, chunks[i]); });
     uint64_t total = 0;
