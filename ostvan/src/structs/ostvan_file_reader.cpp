@@ -375,6 +375,7 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
     // A file has at most 4 components x 64 coefficients x 12 approximation
     // steps of scans; more scan headers only multiply the work.
     static constexpr uint32_t kMaxScans = 4096;
+    BandIndex bands(images);
     for (uint32_t scan = 0;; ++scan) {
         if (scan >= kMaxScans) return err_exit_code(42, "more than 4096 scans");
         // Once the file is full a scan adds nothing, however many blocks it
@@ -382,7 +383,7 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
         // their faults and the count of scans fail as before.
         if (remaining_output_size_ > 0) {
             OSTVAN_ASSIGN_CTX(const std::vector<uint8_t> bytes,
-                              jpeg_write_entire_scan(images, header_->jpeg_header, header_->rinfo, scan));
+                              jpeg_write_entire_scan(images, header_->jpeg_header, header_->rinfo, scan, &bands));
             append_cut(out, bytes.data(), bytes.size());
         }
         const size_t before = std::min(header_->raw_jpeg_header_read_index, raw.size());
