@@ -132,11 +132,21 @@ const BandIndex::Level& BandIndex::level(unsigned component, unsigned al) {
     const size_t n = image.size();
     slot->blocks.resize(n);
     slot->groups.assign((n + 63) / 64, 0);
+    // |v| >= 2^al, that is v + 2^al - 1 outside 0 .. 2^(al+1) - 2 taken
+    // unsigned: one comparison an element, into bytes of 0 or 1, eight of
+    // which one multiplication gathers into the bits of a byte.
     const int32_t least = int32_t{1} << al;
+    const uint32_t inside = 2 * static_cast<uint32_t>(least) - 2;
     for (size_t i = 0; i < n; ++i) {
         const AlignedBlock& b = image.get_block(static_cast<uint32_t>(image.dpos_offset() + i));
+        uint8_t flags[64];
+        for (unsigned e = 0; e < 64; ++e) flags[e] = static_cast<uint32_t>(b.raw[e] + least - 1) > inside;
         uint64_t m = 0;
-        for (unsigned e = 0; e < 64; ++e) m |= uint64_t{b.raw[e] >= least || b.raw[e] <= -least} << e;
+        for (unsigned g = 0; g < 8; ++g) {
+            uint64_t x = 0;
+            for (unsigned k = 0; k < 8; ++k) x |= uint64_t{flags[8 * g + k]} << (8 * k);
+            m |= (x * 0x0102040810204080u) >> 56 << (8 * g);
+        }
         slot->blocks[i] = m;
         slot->groups[i / 64] |= m;
     }
