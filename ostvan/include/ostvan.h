@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,12 +82,32 @@ struct DecoderFeatures {
     bool accept_huffman_overflow = true;
 };
 
-// Restores the JPEG file of a legacy container held whole in memory, on the
-// calling thread: the container, then an empty completing call. On success
-// the result holds nothing and `out` the file; on failure `out` is emptied.
-// `expected_size`, when given, is the file length the caller recorded: a
-// container that declares another cannot restore and fails before decoding.
+// Where the partitions of a container are decoded. Without a pool, or with
+// one of parallelism 1, they run on the calling thread one after another
+// once the whole container is in. A pool of parallelism 2 or more is given
+// up to `max_threads` workers, each of which takes the next partition not
+// yet started and decodes it while packets still arrive.
+class OstvanThreadPool {
+public:
+    virtual ~OstvanThreadPool() = default;
+    // How many jobs can run at the same time.
+    virtual uint32_t max_parallelism() const = 0;
+    // Starts `job` on a thread of the pool and returns at once (a pool that
+    // ran it on the calling thread would wait for packets never sent); an
+    // error means it was not started. A job ends by itself once the reader
+    // that made it is gone; the pool must outlive every job it started.
+    virtual OstvanError run(std::function<void()> job) = 0;
+};
+
+// Restores the JPEG file of a legacy container held whole in memory: the
+// container, then an empty completing call. On success the result holds
+// nothing and `out` the file; on failure `out` is emptied. `expected_size`,
+// when given, is the file length the caller recorded: a container that
+// declares another cannot restore and fails before decoding, and a result
+// of another length fails. `pool`: see OstvanThreadPool (none: the calling
+// thread).
 OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                              const DecoderFeatures& features = {}, const uint64_t* expected_size = nullptr);
+                              const DecoderFeatures& features = {}, const uint64_t* expected_size = nullptr,
+                              OstvanThreadPool* pool = nullptr);
 
 }  // namespace ostvan

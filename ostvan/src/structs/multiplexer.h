@@ -3,15 +3,19 @@
 // statistics on a result channel, which the reader drains strictly in
 // partition order.
 //
-// The channels are unbounded queues shared by one sender and one receiver.
-// Jobs run on the thread that runs the reader, after every packet has been
-// sent, so nothing here waits or locks.
+// The channels are unbounded queues shared by one sender and one receiver,
+// safe across threads: with a parallel pool a job waits on its packet
+// channel while the reader is still sending, and the reader waits on the
+// result channels once the input is complete. With the single-thread pool
+// every packet is in before a job runs, so nothing ever waits.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -32,6 +36,8 @@ namespace ostvan {
 // outlives both ends.
 template <class T>
 struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;  // a value arrived, or the sender left
     std::deque<T> queue;
     bool sender_alive = true;
     bool receiver_alive = true;
@@ -53,12 +59,21 @@ public:
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&&) noexcept = default;
     ~Sender() {
-        if (s_) s_->sender_alive = false;
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->sender_alive = false;
+        }
+        s_->ready.notify_all();
     }
     // False when the receiver is gone (the value is dropped).
     bool send(T value) {
-        if (!s_->receiver_alive) return false;
-        s_->queue.push_back(std::move(value));
+        {
+            std::lock_guard lock(s_->mutex);
+            if (!s_->receiver_alive) return false;
+            s_->queue.push_back(std::move(value));
+        }
+        s_->ready.notify_one();
         return true;
     }
 
@@ -73,16 +88,43 @@ public:
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
     ~Receiver() {
-        if (s_) s_->receiver_alive = false;
+        if (!s_) return;
+        std::deque<T> dropped;  // released outside the lock
+        std::lock_guard lock(s_->mutex);
+        s_->receiver_alive = false;
+        dropped.swap(s_->queue);
     }
-    // The next value, or none when the queue is empty.
-    std::optional<T> try_recv() {
+    // The next value, or none when the queue is empty; `closed` then tells
+    // whether the sender is gone, so that nothing more can come (both read
+    // at one moment: a last value and the sender's leaving are never
+    // mistaken for a close without the value).
+    std::optional<T> try_recv(bool& closed) {
+        std::lock_guard lock(s_->mutex);
+        closed = false;
+        if (s_->queue.empty()) {
+            closed = !s_->sender_alive;
+            return std::nullopt;
+        }
+        T v = std::move(s_->queue.front());
+        s_->queue.pop_front();
+        return v;
+    }
+    // The next value, waiting for it; none once the queue is empty and the
+    // sender gone.
+    std::optional<T> recv() {
+        std::unique_lock lock(s_->mutex);
+        s_->ready.wait(lock, [&] { return !s_->queue.empty() || !s_->sender_alive; });
         if (s_->queue.empty()) return std::nullopt;
         T v = std::move(s_->queue.front());
         s_->queue.pop_front();
         return v;
     }
-    bool sender_alive() const { return s_->sender_alive; }
+    // Reads the queued values in order without taking them, under the lock.
+    template <class F>
+    void peek(F&& f) const {
+        std::lock_guard lock(s_->mutex);
+        for (const T& v : s_->queue) f(v);
+    }
 
 private:
     std::shared_ptr<ChannelState<T>> s_;
@@ -101,9 +143,13 @@ public:
         : partition_(partition), receiver_(std::move(receiver)) {}
     size_t read(uint8_t* dst, size_t n, IoError& error) override;
     unsigned partition() const { return partition_; }
+    // The bytes still to be read, once the end of the partition's packets
+    // has been queued; none while more may come.
+    std::optional<uint64_t> known_size() const;
 
 private:
-    // Takes the next packet: false at the end, or with `error` set.
+    // Takes the next packet, waiting for it: false at the end, or with
+    // `error` set when the channel closed without its end.
     bool read_slow(IoError& error, bool& failed);
 
     unsigned partition_;
@@ -133,12 +179,27 @@ public:
     // statistics are merged into `metrics` and close it.
     Result<std::optional<T>> try_get_result(Metrics& metrics, Location where = Location::here()) {
         while (!receivers_.empty()) {
-            auto& first = receivers_.front();
-            auto next = first.try_recv();
+            bool closed = false;
+            auto next = receivers_.front().try_recv(closed);
             if (!next) {
-                if (first.sender_alive()) return std::optional<T>{};
+                if (!closed) return std::optional<T>{};
                 return err_exit_code(1, "multiplexed reader channel disconnected unexpectedly", where);
             }
+            if (auto* out = std::get_if<0>(&*next)) return std::optional<T>(std::move(*out));
+            if (auto* e = std::get_if<1>(&*next)) return context(std::move(*e), where);
+            metrics.merge_from(std::move(std::get<2>(*next)));
+            receivers_.pop_front();
+        }
+        return std::optional<T>{};
+    }
+
+    // The same, waiting for the first unfinished partition's next result:
+    // nothing only when every partition has finished. A channel that closes
+    // without its statistics is code 103.
+    Result<std::optional<T>> get_result(Metrics& metrics, Location where = Location::here()) {
+        while (!receivers_.empty()) {
+            auto next = receivers_.front().recv();
+            if (!next) return receive_on_closed_channel(where);
             if (auto* out = std::get_if<0>(&*next)) return std::optional<T>(std::move(*out));
             if (auto* e = std::get_if<1>(&*next)) return context(std::move(*e), where);
             metrics.merge_from(std::move(std::get<2>(*next)));

@@ -20,8 +20,12 @@ Metrics with_time(Metrics m, Clock::time_point start) {
     return m;
 }
 
-RowRange range_of(const DecodingContext& ctx, const ThreadHandoff& h, bool last) {
-    return {h.luma_y_start, h.luma_y_end, last, ctx.declared_jpeg_size};
+RowRange range_of(const DecodingContext& ctx, const ThreadHandoff& h, bool last, const MultiplexReader& reader) {
+    RowRange r(h.luma_y_start, h.luma_y_end, last, ctx.declared_jpeg_size);
+    // The partitions share what may be read past their ends.
+    r.implied_limit = VPXBoolReader::kImpliedBytes / std::max<size_t>(ctx.handoffs.size(), 1);
+    r.data_bytes = reader.known_size();
+    return r;
 }
 
 DcWrapModes modes_of(const DecoderFeatures& f) { return {f.dc_wrap16_first, f.dc_wrap16_second}; }
@@ -42,11 +46,19 @@ Status baseline_decoding_thread(MultiplexReader& reader, const DecodingContext& 
         if (!out.send(BaselineResult(std::in_place_index<0>, std::move(piece)))) return send_on_closed_channel();
         return {};
     };
+    RowRange range = range_of(ctx, h, last, reader);
+    range.rolling = true;
+    const uint32_t mcuv = ctx.rinfo.truncate_components.mcuv;
     auto decoded = ostvan_decode_row_range(
-        ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader, range_of(ctx, h, last), modes_of(ctx.features),
+        ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader, range, modes_of(ctx.features),
         [&](const RowSpec& spec, std::vector<BlockBasedImage>& images) -> Status {
             if (!spec.completes_mcu_row) return {};
             OSTVAN_TRY_CTX(writer.process_row(spec.mcu_row, true, images));
+            // Written: of its rows only the last stays, above the next MCU row.
+            for (auto& image : images) {
+                const uint32_t rows = image.original_height() / mcuv;
+                if (rows > 0) image.release_rows_before((spec.mcu_row + 1) * rows - 1);
+            }
             if (writer.writer().data().size() >= kOutputPiece) {
                 // The bits of a partial byte stay for the next row.
                 writer.writer().emit_whole_bytes();
@@ -67,7 +79,8 @@ Status progressive_decoding_thread(MultiplexReader& reader, const DecodingContex
                                    Sender<ProgressiveResult>& out) {
     const auto start = Clock::now();
     auto decoded = ostvan_decode_row_range(ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader,
-                                           range_of(ctx, ctx.handoffs[p], last), modes_of(ctx.features), nullptr);
+                                           range_of(ctx, ctx.handoffs[p], last, reader), modes_of(ctx.features),
+                                           nullptr);
     if (!decoded.ok()) return context(decoded.take_error());
     if (!out.send(ProgressiveResult(std::in_place_index<0>, std::move(decoded.value().images))))
         return send_on_closed_channel();
@@ -196,21 +209,30 @@ Status OstvanFileReader::setup_partitions(std::vector<uint8_t>& out) {
     ctx->features = features_;
     ctx->declared_jpeg_size = header_->declared_jpeg_size;
     context_ = ctx;
-    const auto build = [&](auto& set, auto body) {
+    const bool parallel = pool_.max_parallelism() >= 2;
+    const auto build = [&](auto& set, auto body) -> Status {
         using T = typename std::remove_reference_t<decltype(*set)>::Output;
         set = std::make_unique<PartitionSet<T>>();
+        std::deque<PartitionJob> jobs;
         for (unsigned p = 0; p < ctx->handoffs.size(); ++p) {
             auto [ptx, prx] = channel<Message>();
             auto [rtx, rrx] = channel<MultiplexReadResult<T>>();
             set->senders.push_back(std::move(ptx));
             set->results.add(std::move(rrx));
-            // Jobs run on this thread once every packet is in: the codec
-            // never hands over a pool that runs them in parallel.
-            set->waiting.push_back(multiplex_read<T>(p, std::move(prx), std::move(rtx), ctx, body));
+            jobs.push_back(multiplex_read<T>(p, std::move(prx), std::move(rtx), ctx, body));
         }
+        // The single-thread pool: the jobs wait for this thread to run them
+        // once every packet is in.
+        if (!parallel) {
+            set->waiting = std::move(jobs);
+            return {};
+        }
+        set->parallel = true;
+        OSTVAN_TRY_CTX(spawn_processor_threads(pool_, features_.max_threads, std::move(jobs)));
+        return {};
     };
-    if (baseline) build(baseline_, DecodingBody<std::vector<uint8_t>>(baseline_decoding_thread));
-    else build(progressive_, DecodingBody<std::vector<BlockBasedImage>>(progressive_decoding_thread));
+    if (baseline) OSTVAN_TRY_CTX(build(baseline_, DecodingBody<std::vector<uint8_t>>(baseline_decoding_thread)));
+    else OSTVAN_TRY_CTX(build(progressive_, DecodingBody<std::vector<BlockBasedImage>>(progressive_decoding_thread)));
     return {};
 }
 
@@ -251,19 +273,27 @@ Status OstvanFileReader::read_packets(PartitionSet<T>& set, PartialBuffer& in) {
     return {};
 }
 
-Status OstvanFileReader::take_baseline_results(std::vector<uint8_t>& out, bool run_waiting) {
-    auto& set = *baseline_;
+template <class T>
+Result<std::optional<T>> OstvanFileReader::next_result(PartitionSet<T>& set, bool complete) {
     for (;;) {
         OSTVAN_ASSIGN_CTX(auto r, set.results.try_get_result(set.metrics));
-        if (r) {
-            append_cut(out, r->data(), r->size());
-            continue;
+        if (r || !complete || set.results.empty()) return r;
+        if (set.parallel) {
+            OSTVAN_ASSIGN_CTX(auto waited, set.results.get_result(set.metrics));
+            return waited;
         }
-        if (!run_waiting || set.results.empty()) return {};
         if (set.waiting.empty()) return err_exit_code(103, "receiving on a closed channel");
         PartitionJob job = std::move(set.waiting.front());
         set.waiting.pop_front();
         job();
+    }
+}
+
+Status OstvanFileReader::take_baseline_results(std::vector<uint8_t>& out, bool complete) {
+    for (;;) {
+        OSTVAN_ASSIGN_CTX(auto r, next_result(*baseline_, complete));
+        if (!r) return {};
+        append_cut(out, r->data(), r->size());
     }
 }
 
@@ -325,16 +355,9 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
     set.senders_end();
     std::vector<std::vector<BlockBasedImage>> parts;
     for (;;) {
-        OSTVAN_ASSIGN_CTX(auto r, set.results.try_get_result(set.metrics));
-        if (r) {
-            parts.push_back(std::move(*r));
-            continue;
-        }
-        if (set.results.empty()) break;
-        if (set.waiting.empty()) return err_exit_code(103, "receiving on a closed channel");
-        PartitionJob job = std::move(set.waiting.front());
-        set.waiting.pop_front();
-        job();
+        OSTVAN_ASSIGN_CTX(auto r, next_result(set, true));
+        if (!r) break;
+        parts.push_back(std::move(*r));
     }
     std::vector<BlockBasedImage> images;
     if (!parts.empty()) {
@@ -352,11 +375,17 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
     // A file has at most 4 components x 64 coefficients x 12 approximation
     // steps of scans; more scan headers only multiply the work.
     static constexpr uint32_t kMaxScans = 4096;
+    BandIndex bands(images);
     for (uint32_t scan = 0;; ++scan) {
         if (scan >= kMaxScans) return err_exit_code(42, "more than 4096 scans");
-        OSTVAN_ASSIGN_CTX(const std::vector<uint8_t> bytes,
-                          jpeg_write_entire_scan(images, header_->jpeg_header, header_->rinfo, scan));
-        append_cut(out, bytes.data(), bytes.size());
+        // Once the file is full a scan adds nothing, however many blocks it
+        // walks: it is not written. Its header segments are still read, so
+        // their faults and the count of scans fail as before.
+        if (remaining_output_size_ > 0) {
+            OSTVAN_ASSIGN_CTX(const std::vector<uint8_t> bytes,
+                              jpeg_write_entire_scan(images, header_->jpeg_header, header_->rinfo, scan, &bands));
+            append_cut(out, bytes.data(), bytes.size());
+        }
         const size_t before = std::min(header_->raw_jpeg_header_read_index, raw.size());
         OSTVAN_ASSIGN_CTX(const bool more, header_->advance_next_header_segment(features_));
         const size_t after = std::min(header_->raw_jpeg_header_read_index, raw.size());
@@ -374,7 +403,8 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
 namespace ostvan {
 
 OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                              const DecoderFeatures& features, const uint64_t* expected_size) {
+                              const DecoderFeatures& features, const uint64_t* expected_size,
+                              OstvanThreadPool* pool) {
     out.clear();
     // Nothing may unwind into the caller: a failed allocation outside the
     // partition jobs (which catch their own) becomes code 1 here.
@@ -387,11 +417,16 @@ OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint
                                               " differs from the recorded " + std::to_string(*expected_size));
         }
         out.reserve(size / 4 * 5 + (size % 4) * 5 / 4 + 1024);
-        SingleThreadPool pool;
-        OstvanFileReader reader(features, ThreadPoolHolder::borrowed(pool));
+        SingleThreadPool single;
+        OstvanFileReader reader(features, ThreadPoolHolder::borrowed(pool ? *pool : single));
         auto r = size == 0 ? reader.process_buffer(data, 0, true, out)
                            : reader.process_buffer(data, size, false, out);
         if (r.ok() && size > 0) r = reader.process_buffer(nullptr, 0, true, out);
+        // A partition that wrote less than its share (one whose rows were
+        // empty, say) leaves the file short of what was recorded.
+        if (r.ok() && expected_size && out.size() != *expected_size)
+            r = err_exit_code(102, "restored " + std::to_string(out.size()) + " bytes of the recorded " +
+                                       std::to_string(*expected_size));
         if (!r.ok()) {
             out.clear();
             return context(r.take_error());

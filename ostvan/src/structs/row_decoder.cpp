@@ -186,8 +186,15 @@ Result<RowRangeResult> ostvan_decode_row_range(const std::vector<QuantizationTab
     std::vector<bool> first_row(n, true);
     std::array<uint32_t, 4> coded_rows{};
     for (uint32_t c = 0; c < n; ++c) {
+        const FrameComponent& fc = header.components[c];
+        // A rolling image holds an MCU row and the row above it; any other
+        // reserves no more than the partition's bytes can code (those known
+        // now: it grows as more are read).
+        const uint64_t room = range.rolling ? (uint64_t{fc.block_rows / mcuv} + 1) * fc.blocks_per_row
+                                            : kBlocksPerByte * (range.data_bytes.value_or(0) + range.implied_limit) +
+                                                  fc.blocks_per_row;
         OSTVAN_ASSIGN_CTX(BlockBasedImage image, BlockBasedImage::create(header, c, range.luma_y_start, end,
-                                                                         truncate.info[c].blocks));
+                                                                         truncate.info[c].blocks, room));
         summaries[c].assign(2 * size_t{image.block_width()}, NEIGHBOR_DATA_EMPTY);
         result.images.push_back(std::move(image));
         coded_rows[c] = truncate.info[c].rows;
@@ -200,7 +207,7 @@ Result<RowRangeResult> ostvan_decode_row_range(const std::vector<QuantizationTab
         mcu_row_limit = std::max(mcu_row_limit, (h + m - 1) / m);
     }
 
-    OSTVAN_ASSIGN_CTX(VPXBoolReader reader, VPXBoolReader::create(source));
+    OSTVAN_ASSIGN_CTX(VPXBoolReader reader, VPXBoolReader::create(source, range.implied_limit));
     // Made at the first decoded row: an empty partition costs next to nothing.
     std::unique_ptr<Model> model;
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "jpeg/block_based_image.h"
@@ -70,12 +71,29 @@ struct RowRangeResult {
 };
 
 struct RowRange {
+    RowRange(uint32_t start, uint32_t end, bool last, uint64_t declared)
+        : luma_y_start(start), luma_y_end(end), last_partition(last), declared_jpeg_size(declared) {}
+
     uint32_t luma_y_start = 0;
     uint32_t luma_y_end = 0;
     bool last_partition = false;
     // The size the container declares for the restored file.
     uint64_t declared_jpeg_size = 0;
+    // Zero bytes the partition may read past the end of its data.
+    size_t implied_limit = VPXBoolReader::kImpliedBytes;
+    // The partition's bytes, when all of them are known before it starts:
+    // no image reserves room at once for more blocks than they can code.
+    std::optional<uint64_t> data_bytes;
+    // The row callback writes every MCU row and lets go of the rows above
+    // it (release_rows_before), so an image holds a few rows at a time.
+    bool rolling = false;
 };
+
+// The most blocks one byte of a partition's stream can code: every block
+// takes at least 13 decisions (the 7x7 count, the two edge counts, the DC
+// exponent), and a zero byte holds at most 127 x 8 decisions of the most
+// likely outcome (each takes the range from r to r - 1 until it halves).
+inline constexpr uint64_t kBlocksPerByte = 79;
 
 // Every coded block costs at least one bit of the file's scan data, so a
 // header whose coded blocks exceed 8 x declared size + 65,536 is refused

@@ -49,9 +49,22 @@ public:
 
 class VPXBoolReader {
 public:
+    // Past the end of the data the stream reads as zero bits, which the
+    // encoder's flush relies on for a few bytes at most (7 in the writer
+    // fixtures). A zero byte carries up to 127 x 8 of the most likely
+    // decisions, enough for 78 blocks of the row decoder (13 decisions each
+    // at least), so a stream allowed to read on without limit would code any
+    // image from no data at all. The partitions of a container share this
+    // many bytes past their ends (a grey picture of 1000x600 blocks coded by
+    // no data at all reads 392); a top-up beyond its share fails with code 3
+    // ("failed to fill whole buffer").
+    static constexpr size_t kImpliedBytes = 1024;
+
     // Loads the window; a first byte of 0x80 or more is code 7. The source
-    // is borrowed for the reader's life.
-    static Result<VPXBoolReader> create(PacketSource& source, Location where = Location::here());
+    // is borrowed for the reader's life. At most `implied_limit` zero bytes
+    // are read past the end of its data.
+    static Result<VPXBoolReader> create(PacketSource& source, size_t implied_limit = kImpliedBytes,
+                                        Location where = Location::here());
 
     Result<bool> decode_bit(Branch& branch) {
         if ((value_ & kLow56) == 0) OSTVAN_TRY(top_up());
@@ -88,12 +101,17 @@ private:
     explicit VPXBoolReader(PacketSource& source) : source_(&source) {}
     // Refills whole bytes below the valid bits and moves the marker down.
     Status top_up(Location where = Location::here());
+    // Counts the zero bytes that stand in for data past the end.
+    Status imply(size_t bytes, Location where);
 
     // The stream's unread bits at the top, then a marker 1 bit, then zeros.
     uint64_t value_ = 0;
     // r * 2^56, r in 128..255 between decisions.
     uint64_t range_ = uint64_t{128} << 56;
     PacketSource* source_;
+    // Zero bytes supplied so far past the end of the data, and their limit.
+    size_t implied_ = 0;
+    size_t implied_limit_ = kImpliedBytes;
     Metrics metrics_;
 };
 
