@@ -17,6 +17,7 @@
 #include "reflate/zlib.h"
 #include "weights/envelope.h"
 #include "weights/model_file.h"
+#include "deflate/budget.h"
 #include "deflate/legacy.h"
 #include "deflate/packer.h"
 #include "deflate/produce.h"
@@ -351,9 +352,9 @@ std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uin
     auto zip = [](View x) { return x.size() >= 30 && std::memcmp(x.data(), "PK\x03\x04", 4) == 0; };
     std::optional<Parts> parts;
     if (safetensors_signed(d) && safetensors_signed(b)) {
-        parts = open_safetensors_against(d, b, Builder(0, 0, false));
+        parts = within_budget(src_len, [&] { return open_safetensors_against(d, b, Builder(0, 0, false)); });
     } else if (zip(d) && zip(b)) {
-        parts = open_zip_against(d, b, Builder(0, 0, false));
+        parts = within_budget(src_len, [&] { return open_zip_against(d, b, Builder(0, 0, false)); });
     } else {
         return open_with(src, src_len, false);
     }
