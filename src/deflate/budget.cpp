@@ -17,7 +17,7 @@ std::atomic<uint64_t> test_budget{0};
 
 uint64_t opening_budget(uint64_t len) {
     const uint64_t set = test_budget.load(std::memory_order_relaxed);
-    return set ? set : plain_text_limit(len);
+    return set ? set : inflated_limit(len);
 }
 
 void set_opening_budget_for_tests(uint64_t bytes) { test_budget.store(bytes, std::memory_order_relaxed); }

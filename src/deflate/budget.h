@@ -19,9 +19,12 @@
 
 namespace zarn::deflate {
 
-// The budget of an opening of `len` bytes: what one stream found in as many
-// bytes may yield (plain_text_limit), 256 MiB for any small input; or what
-// a test has set for every opening (0 puts it back), on every thread.
+// The budget of an opening of `len` bytes: what deflate can make of as many
+// bytes, within what one stream of them may yield (inflated_limit: 1,032
+// times them below 254 KiB, 256 MiB up to 1.28 MiB, then 200 times them, at
+// most 8 GiB). It holds all the deflate streams of a container that holds
+// no other; what nesting (or a zstd frame) makes beyond it is not opened.
+// A test may set the budget of every opening (0 puts it back).
 uint64_t opening_budget(uint64_t len);
 void set_opening_budget_for_tests(uint64_t bytes);
 

@@ -146,12 +146,15 @@ TEST(OpeningBudget, NestedArchivesCostInProportion) {
     // Zips of 4 (and 16) zips of 4 (16) zips of 4 (16) entries of 64 MiB
     // of zeros: 4 GiB (256 GiB) in 2,462 (15,986) bytes, which the walk
     // once inflated and held to the last before compressing them plainly.
-    // The opening now stops at 256 MiB and the archives are coded plainly.
+    // The opening now stops at 1,032 times their size, before any engine
+    // holds an entry, and they are coded plainly.
     const std::string dir = std::string(ZARN_TEST_DATA) + "/deflate/";
-    compresses_within(zarn::test::read_file(dir + "zip_nested_4x4x4.zip"), uint64_t{768} << 20, "4x4x4");
-    // As costly as the first; left to the Release run.
-    if (!zarn::test::kSanitized)
-        compresses_within(zarn::test::read_file(dir + "zip_nested_42style.zip"), uint64_t{768} << 20, "16x16x16");
+    for (const char* name : {"zip_nested_4x4x4.zip", "zip_nested_42style.zip"}) {
+        const Bytes zip = zarn::test::read_file(dir + name);
+        ASSERT_FALSE(zip.empty()) << name;
+        EXPECT_FALSE(open_parts(zip.data(), zip.size(), 0, false)) << name;
+        compresses_within(zip, uint64_t{64} << 20, name);
+    }
 }
 
 TEST(OpeningBudget, EmptyBlocksCostInProportion) {
