@@ -45,9 +45,13 @@
  * container stays as it is stored (all of it, where its members are opened
  * in parallel), as does a deflate stream whose blocks average fewer than 32
  * bytes; what stays is compressed as the bytes it is. Opening holds a few
- * times what it inflates besides the level's working memory, so what a
- * small input claims to hold costs it nothing; memory the process cannot
- * get makes an allocating compressor return -2.
+ * times what it inflates besides the level's working memory, so what an
+ * input costs stays in proportion to it whatever it holds; memory the
+ * process cannot get makes an allocating compressor return -2. The base of
+ * zarn_compress_with_base and zarn_decompress_with_base is the exception:
+ * a delta is made against the base as opened, so it is opened as every
+ * version has opened it, without that budget, and costs what its streams
+ * inflate to.
  *
  * Containers and lengths: a plain block stream (what levels 0-4 and 6 write
  * for ordinary input) records no total length, and two of them concatenated

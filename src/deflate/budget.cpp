@@ -55,17 +55,15 @@ Sharing::~Sharing() {
 
 bool affords(View stream, uint64_t own) {
     Budget* budget = Budget::current();
-    if (budget && budget->spoiled()) return false;
-    const uint64_t limit = budget ? std::min(own, budget->left()) : own;
+    if (!budget) return true;
+    if (budget->spoiled()) return false;
+    const uint64_t limit = std::min(own, budget->left());
     const reflate::Skim k = reflate::skim(stream.data(), stream.size(), limit);
-    if (budget) {
-        const bool taken = budget->take(k.plain);
-        // Stopped by the budget rather than by its own limit: nothing is
-        // left for any stream after it.
-        if (k.end == reflate::Skim::End::PastLimit && limit < own) budget->exhaust();
-        if (!taken) return false;
-    }
-    return k.end == reflate::Skim::End::Whole;
+    const bool taken = budget->take(k.plain);
+    // Stopped by the budget rather than by its own limit: nothing is left
+    // for any stream after it.
+    if (k.end == reflate::Skim::End::PastLimit && limit < own) budget->exhaust();
+    return taken && k.end == reflate::Skim::End::Whole;
 }
 
 }  // namespace zarn::deflate

@@ -99,7 +99,8 @@ std::optional<Parts> within_budget(uint64_t len, Open&& open) {
 // them. False for a stream that is damaged, has more blocks than
 // reflate::blocks_allowed (which the engines would hold at a few hundred
 // bytes each) or inflates past either bound: no engine could record it
-// within them, so none is run.
+// within them, so none is run. Always true outside a budget, where the
+// walks open as they always have.
 bool affords(View stream, uint64_t limit);
 // The same for a stream found in `stream`'s bytes, whose limit they set.
 inline bool affords(View stream) { return affords(stream, plain_text_limit(stream.size())); }

@@ -191,9 +191,7 @@ std::optional<Parts> open_tar(View d, unsigned depth, bool kovrin_only) {
     return lay_all(d, depth, kovrin_only, members, step);
 }
 
-namespace {
-
-std::optional<Parts> walk(const uint8_t* data, size_t len, unsigned depth, bool kovrin_only) {
+std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth, bool kovrin_only) {
     const View d(data, len);
     if (len < 8) return std::nullopt;
     if (starts(d, "\x1F\x8B\x08", 18)) return open_gzip(d, depth, kovrin_only);
@@ -207,14 +205,6 @@ std::optional<Parts> walk(const uint8_t* data, size_t len, unsigned depth, bool 
     if (starts(d, "\x28\xB5\x2F\xFD", 16)) return open_zstd(d, depth, kovrin_only);
     if (safetensors_signed(d)) return open_safetensors_against(d, std::nullopt, Builder(0, depth, kovrin_only));
     return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth, bool kovrin_only) {
-    // A nested opening takes from the budget of the one it is part of.
-    if (depth > 0 && Budget::current()) return walk(data, len, depth, kovrin_only);
-    return within_budget(len, [&] { return walk(data, len, depth, kovrin_only); });
 }
 
 }  // namespace zarn::deflate

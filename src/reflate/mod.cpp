@@ -265,7 +265,6 @@ std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
     scratch.reserve(std::min(len + len / 2 + 64, size_t{1} << 16));
     BitReader r(data, len);
     for (;;) {
-        if (p.blocks.size() >= blocks_allowed(r.bit_position() / 8)) return std::nullopt;
         Block b;
         b.start_bit = r.bit_position();
         auto head = r.bits(3);

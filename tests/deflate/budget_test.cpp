@@ -21,7 +21,6 @@ namespace zarn::deflate {
 namespace {
 
 using test::kinds_of;
-using test::opens_and_closes;
 using test::raw_deflate;
 
 constexpr int kReflate = 9, kReflateNested = 10, kStoredNested = 6;
@@ -45,6 +44,19 @@ struct BudgetOf {
     ~BudgetOf() { set_opening_budget_for_tests(0); }
 };
 
+// The input opened as compression opens it, within its budget; what is
+// described closes to the input.
+std::optional<Parts> opens_and_closes(const Bytes& in) {
+    auto p = within_budget(in.size(), [&] { return open_parts(in.data(), in.size(), 0, false); });
+    if (p) {
+        EXPECT_EQ(close_inner_with(test::reader_of(*p), false, {}), in);
+        EXPECT_EQ(close_inner_with(test::reader_of(*p), true, {}), in);
+    }
+    return p;
+}
+
+bool opens(const Bytes& in) { return opens_and_closes(in).has_value(); }
+
 int count(const std::vector<int>& kinds, int kind) { return static_cast<int>(std::count(kinds.begin(), kinds.end(), kind)); }
 
 constexpr size_t kMember = size_t{64} << 10;
@@ -66,7 +78,14 @@ TEST(OpeningBudget, SerialWalkStopsWhereItRunsOut) {
         EXPECT_EQ(count(kinds_of(*p), kReflate), recorded) << budget;
     }
     BudgetOf none(kMember - 1);
-    EXPECT_FALSE(open_parts(gz.data(), gz.size(), 0, false));
+    EXPECT_FALSE(opens(gz));
+    // A base is opened again by the decoder of a delta made against it, so
+    // it opens as it always has, whatever the budget.
+    auto base = open_parts(gz.data(), gz.size(), 0, false);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(count(kinds_of(*base), kReflate), 4);
+    EXPECT_TRUE(open_with(gz.data(), gz.size(), false));
+    EXPECT_FALSE(open_bounded(gz.data(), gz.size()));
 }
 
 TEST(OpeningBudget, ParallelWalkIsWholeOrNothing) {
@@ -86,7 +105,7 @@ TEST(OpeningBudget, ParallelWalkIsWholeOrNothing) {
                     EXPECT_EQ(count(kinds_of(*p), kStoredNested), 6) << workers;
                 }
                 BudgetOf b(6 * kMember - 1);
-                EXPECT_FALSE(open_parts(tar.data(), tar.size(), 0, false)) << workers;
+                EXPECT_FALSE(opens(tar)) << workers;
             });
         }
     }
@@ -127,7 +146,7 @@ TEST(OpeningBudget, NestedStreamsCountWithTheRest) {
         EXPECT_EQ(count(nested_kinds(*p), kStoredNested), inner) << budget;
     }
     BudgetOf b(tar.size() - 1);
-    EXPECT_FALSE(open_parts(gz.data(), gz.size(), 0, false));
+    EXPECT_FALSE(opens(gz));
 }
 
 // Compressed at the max and ultra levels on every processor, `input`
@@ -152,7 +171,7 @@ TEST(OpeningBudget, NestedArchivesCostInProportion) {
     for (const char* name : {"zip_nested_4x4x4.zip", "zip_nested_42style.zip"}) {
         const Bytes zip = zarn::test::read_file(dir + name);
         ASSERT_FALSE(zip.empty()) << name;
-        EXPECT_FALSE(open_parts(zip.data(), zip.size(), 0, false)) << name;
+        EXPECT_FALSE(opens(zip)) << name;
         compresses_within(zip, uint64_t{64} << 20, name);
     }
 }
@@ -166,7 +185,7 @@ TEST(OpeningBudget, EmptyBlocksCostInProportion) {
     // The final empty block, then the CRC-32 and length of nothing.
     const uint8_t last[] = {0x01, 0x00, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
     gz.insert(gz.end(), std::begin(last), std::end(last));
-    EXPECT_FALSE(open_parts(gz.data(), gz.size(), 0, false));
+    EXPECT_FALSE(opens(gz));
     // Ultra's own working memory is most of what this takes.
     compresses_within(gz, uint64_t{160} << 20, "empty blocks");
 }

@@ -18,10 +18,12 @@ std::optional<Parsed> parse_bytes(const Bytes& b, size_t limit = SIZE_MAX) { ret
 
 // Skimming the first n bytes of `s` finds what parsing them finds: a whole
 // stream exactly when parse gives one, with its plain length, blocks and
-// length; otherwise no more plain bytes than the limit.
+// length; otherwise no more plain bytes than the limit. Streams of too
+// many blocks are the caller's to keep from it.
 void skims_as_parsed(const Bytes& s, size_t n, size_t limit = SIZE_MAX) {
     const auto p = parse(s.data(), n, limit);
     const Skim k = skim(s.data(), n, limit);
+    ASSERT_NE(k.end, Skim::End::Blocky) << n;
     ASSERT_EQ(k.end == Skim::End::Whole, p.has_value()) << n << " " << static_cast<int>(k.end);
     if (p) {
         EXPECT_EQ(k.plain, p->plain.size());
@@ -286,7 +288,7 @@ Bytes stored_blocks(size_t count, size_t payload) {
     return write_blocks(blocks);
 }
 
-TEST(ReflateInflate, BlocksInProportionToTheStream) {
+TEST(ReflateSkim, BlocksInProportionToTheStream) {
     // Every block costs the engines the same few hundred bytes, so blocks
     // must average BYTES_PER_BLOCK bytes of the stream: a stored block of
     // 27 bytes takes 32, one of 26 bytes falls a byte behind with every
@@ -294,18 +296,21 @@ TEST(ReflateInflate, BlocksInProportionToTheStream) {
     // one (5 bytes) at block 75.
     struct Case {
         size_t count, payload;
-        size_t refused_at;  // 0: taken
+        size_t stops_at;  // 0: whole
     };
     const Case cases[] = {{3000, 27, 0},  {2017, 26, 0}, {2018, 26, 2017},
                           {75, 0, 0},     {76, 0, 75},   {200000, 0, 75}};
     for (const Case& c : cases) {
         const Bytes s = stored_blocks(c.count, c.payload);
-        EXPECT_EQ(parse_bytes(s).has_value(), c.refused_at == 0) << c.count << " x " << c.payload;
-        // Refused as soon as the count passes, not at the end.
+        // Stopped as soon as the count passes, not at the end.
         const Skim k = skim(s.data(), s.size(), SIZE_MAX);
-        EXPECT_EQ(k.end, c.refused_at ? Skim::End::Blocky : Skim::End::Whole) << c.count << " x " << c.payload;
-        EXPECT_EQ(k.blocks, c.refused_at ? c.refused_at : c.count) << c.count << " x " << c.payload;
-        skims_as_parsed(s, s.size());
+        EXPECT_EQ(k.end, c.stops_at ? Skim::End::Blocky : Skim::End::Whole) << c.count << " x " << c.payload;
+        EXPECT_EQ(k.blocks, c.stops_at ? c.stops_at : c.count) << c.count << " x " << c.payload;
+        EXPECT_EQ(k.plain, (c.stops_at ? c.stops_at : c.count) * c.payload) << c.count << " x " << c.payload;
+        // The inflater itself takes them all: what it once took, a base
+        // opened again for a delta, it still takes.
+        EXPECT_TRUE(parse_bytes(s)) << c.count << " x " << c.payload;
+        if (!c.stops_at) skims_as_parsed(s, s.size());
     }
     // zlib's smallest blocks, a memLevel of 1 over a run of one byte and over
     // text, flushed now and then, are far from the bound.
