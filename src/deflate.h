@@ -110,7 +110,8 @@ struct Parts {
 };
 
 // Tests the container formats in a fixed order; the parts of the first one
-// that yields streams, or none.
+// that yields streams, or none. Within the budget of the opening running on
+// this thread, when there is one (deflate/budget.h).
 std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth, bool kovrin_only);
 
 // One storage of a PyTorch zip archive.
