@@ -4,6 +4,8 @@
 // nested archives and the stream of empty blocks that once took gigabytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
