@@ -5,6 +5,7 @@
 
 #include "../lib/pool.h"
 #include "../reflate/mod.h"
+#include "budget.h"
 #include "kovrin.h"
 #include "walk.h"
 
@@ -52,6 +53,7 @@ std::optional<Parts> open_png(View d, unsigned depth, bool kovrin_only) {
     const uint64_t Z = z.size();
     const View deflate(z.data() + 2, z.size() - 2);
     const uint64_t limit = plain_text_limit(Z);
+    if (!affords(deflate, limit)) return std::nullopt;
 
     RecordKind kind;
     Bytes side, plain;

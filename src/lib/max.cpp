@@ -31,7 +31,7 @@ bool detector_chain(const uint8_t* data, size_t len, Bytes& out, LevelFn level) 
     // are coded as they are, whatever else they might open as.
     if (len >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return jpeg::wrap(data, len, out);
     if (weights::wrap(data, len, out, level)) return true;
-    auto opened = deflate::open_with(data, len, false);
+    auto opened = deflate::open_bounded(data, len);
     if (!opened) return false;
 
     Bytes e;

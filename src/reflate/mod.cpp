@@ -169,10 +169,32 @@ std::optional<Header> read_header(BitReader& r) {
     return h;
 }
 
-bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& out, std::vector<Token>& tokens) {
+namespace {
+
+// Room for the longest token at the cursor of the plain bytes that parse
+// keeps, all of them.
+uint8_t* room(Plain& out) {
+    if (out.size + SLACK > out.bytes.size()) grow(out, out.size + SLACK);
+    return out.bytes.data() + out.size;
+}
+
+// The count of plain bytes that skim keeps instead of the bytes: what the
+// matches would copy is never looked at, so nothing is written.
+struct Count {
+    size_t size = 0;
+    size_t limit = std::numeric_limits<size_t>::max();
+};
+
+// The token loop of both inflaters: `out` counts every byte made (`size`,
+// which distances and the limit are checked against) and, when `keep`, gives
+// room for the longest token at its cursor, where the bytes go; the tokens
+// are then listed too.
+template <bool keep, class Out>
+bool inflate_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Out& out, std::vector<Token>& tokens) {
     for (;;) {
         if (out.size > out.limit) return false;
-        if (out.size + SLACK > out.bytes.size()) grow(out, out.size + SLACK);
+        uint8_t* at = nullptr;
+        if constexpr (keep) at = room(out);
         if (r.count < 48) r.refill();
 
         const auto s = lit.decode_refilled(r);
@@ -180,8 +202,11 @@ bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& o
         const uint32_t sym = *s;
 
         if (sym < 256) {
-            out.bytes[out.size++] = static_cast<uint8_t>(sym);
-            tokens.push_back(Token::literal(static_cast<uint8_t>(sym)));
+            if constexpr (keep) {
+                *at = static_cast<uint8_t>(sym);
+                tokens.push_back(Token::literal(static_cast<uint8_t>(sym)));
+            }
+            ++out.size;
             continue;
         }
         if (sym == 256) return out.size <= out.limit;
@@ -209,10 +234,18 @@ bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& o
         if (distance > out.size) return false;
 
         unsigned bytes = length == 259 ? 258 : length;
-        copy_match(out.bytes.data() + out.size, distance, bytes);
+        if constexpr (keep) {
+            copy_match(at, distance, bytes);
+            tokens.push_back(Token::match(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
+        }
         out.size += bytes;
-        tokens.push_back(Token::match(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
     }
+}
+
+}  // namespace
+
+bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& out, std::vector<Token>& tokens) {
+    return inflate_tokens<true>(r, lit, dist, out, tokens);
 }
 
 std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
@@ -288,6 +321,58 @@ std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
     p.plain = std::move(out.bytes);
     p.consumed = static_cast<size_t>((r.bit_position() + 7) / 8);
     return p;
+}
+
+Skim skim(const uint8_t* data, size_t len, uint64_t limit) {
+    Skim k;
+    Count w;
+    w.limit = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
+    std::vector<Token> none;
+    BitReader r(data, len);
+    auto ends = [&](Skim::End e) {
+        k.end = e;
+        k.plain = std::min(w.size, w.limit);
+        return k;
+    };
+    for (bool final = false; !final; ++k.blocks) {
+        if (k.blocks >= blocks_allowed(r.bit_position() / 8)) return ends(Skim::End::Blocky);
+        auto head = r.bits(3);
+        if (!head) return ends(Skim::End::Damaged);
+        final = (*head & 1) != 0;
+        switch (*head >> 1) {
+            case 0: {
+                r.align();
+                if (len - r.pos < 4) return ends(Skim::End::Damaged);
+                const uint16_t n = load_u16le(data + r.pos);
+                if (load_u16le(data + r.pos + 2) != (n ^ 0xFFFF)) return ends(Skim::End::Damaged);
+                r.pos += 4;
+                if (len - r.pos < n) return ends(Skim::End::Damaged);
+                if (w.size + n > w.limit) return ends(Skim::End::PastLimit);
+                w.size += n;
+                r.pos += n;
+                break;
+            }
+            case 1: {
+                const auto& [lit, dist] = fixed_decoders();
+                if (!inflate_tokens<false>(r, lit, dist, w, none))
+                    return ends(w.size > w.limit ? Skim::End::PastLimit : Skim::End::Damaged);
+                break;
+            }
+            case 2: {
+                auto h = read_header(r);
+                auto lit = h ? Decoder::build(h->lit.data(), h->lit.size()) : std::nullopt;
+                auto dist = lit ? Decoder::build(h->dist.data(), h->dist.size()) : std::nullopt;
+                if (!dist) return ends(Skim::End::Damaged);
+                if (!inflate_tokens<false>(r, *lit, *dist, w, none))
+                    return ends(w.size > w.limit ? Skim::End::PastLimit : Skim::End::Damaged);
+                break;
+            }
+            default:
+                return ends(Skim::End::Damaged);
+        }
+    }
+    k.consumed = static_cast<size_t>((r.bit_position() + 7) / 8);
+    return ends(Skim::End::Whole);
 }
 
 std::vector<Code> codes(const uint8_t* lengths, size_t n) {

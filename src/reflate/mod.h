@@ -229,6 +229,39 @@ struct Plain {
 // are produced, so a small hostile stream cannot inflate far past it).
 std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit = std::numeric_limits<size_t>::max());
 
+// Every block of a parsed stream costs a few hundred bytes, whatever it
+// holds, here and in the kovrin engine: compression opens a stream only
+// while its blocks average at least BYTES_PER_BLOCK bytes of it (after the
+// first BLOCK_SLACK), so that what they cost keeps in proportion to the
+// stream. zlib's smallest blocks (a memLevel of 1 over runs of one byte)
+// take about 60.
+inline constexpr uint64_t BYTES_PER_BLOCK = 32;
+inline constexpr uint64_t BLOCK_SLACK = 64;
+// The most blocks that may begin in the first `bytes` bytes of a stream.
+inline constexpr uint64_t blocks_allowed(uint64_t bytes) { return bytes / BYTES_PER_BLOCK + BLOCK_SLACK; }
+
+// What inflating a stream without keeping it found: how it ended, the plain
+// bytes made until then (at most the limit), its blocks and, when whole,
+// the bytes it takes.
+struct Skim {
+    enum class End : uint8_t {
+        Whole,      // the final block was reached within the limits
+        Damaged,    // parse refuses it
+        PastLimit,  // more plain bytes than the limit: parse refuses it
+        Blocky,     // more blocks than blocks_allowed before the end
+    };
+    End end = End::Damaged;
+    uint64_t plain = 0;
+    uint64_t blocks = 0;
+    size_t consumed = 0;
+};
+
+// The stream inflated as parse inflates it, with the same limit, its plain
+// bytes counted but not made (what a stream would cost is known before
+// anything of its size is held), stopping at the first block past
+// blocks_allowed. Ending Whole, it found what parse gives.
+Skim skim(const uint8_t* data, size_t len, uint64_t limit);
+
 // A dynamic header after BTYPE; the reader then stands after its last
 // code-length symbol.
 std::optional<Header> read_header(BitReader& r);
