@@ -63,6 +63,12 @@ Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
             KOVRIN_CHECK(block.huffman_encoding.write(bits_));
             auto [lit, dist] = block.huffman_encoding.get_literal_distance_lengths();
             if (!has_dynamic_ || lit != dynamic_lit_ || dist != dynamic_dist_) {
+                // Analysis reads only complete codes: any other header comes
+                // from a damaged record, and would write the symbols it
+                // leaves without a length as no bits at all. The two codes
+                // deflate lets leave space free are written as they are.
+                if (!deflate_allows_code(lit) || !deflate_allows_code(dist))
+                    return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
                 KOVRIN_TRY(table, HuffmanWriter::from_lengths(lit, dist));
                 dynamic_packed_ = PackedCodes::of(table);
                 dynamic_table_ = table;
