@@ -135,7 +135,9 @@ TEST(ContainerCost, CraftedContainersCostWhatTheirDeclaredSizeJustifies) {
             const Outcome o = restore(container, &declared);
             EXPECT_EQ(o.code, c.code) << o.first_line;
             EXPECT_EQ(o.first_line, c.first_line);
-            if (c.code == 0) EXPECT_EQ(o.size, declared);
+            if (c.code == 0) {
+                EXPECT_EQ(o.size, declared);
+            }
         });
         EXPECT_LT(grown, c.memory);
     }
