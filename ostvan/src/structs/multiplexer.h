@@ -10,6 +10,7 @@
 // every packet is in before a job runs, so nothing ever waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -220,6 +221,16 @@ struct DecodingContext {
     std::vector<QuantizationTables> qts;
     DecoderFeatures features;
     uint32_t declared_jpeg_size = 0;
+    // Per partition, the zero bytes it may read past the end of its data
+    // (none given: no limit).
+    std::vector<uint64_t> implied_limits;
+
+    // Set once the reader is gone: nothing a job still makes is taken.
+    void cancel() const { cancelled_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::atomic<bool> cancelled_{false};
 };
 
 // The decoding body of a job: partition `p` of the context's handoffs.
@@ -229,6 +240,9 @@ using DecodingBody = std::function<Status(MultiplexReader&, const DecodingContex
 
 // The job of partition `p`: runs the body, sends its error (or a fault the
 // body threw, as code 1) as the last result, and closes both channels.
+// Nothing unwinds out of it: a fault in reporting the error (memory ran out)
+// leaves the result channel to close without the partition's statistics,
+// which the reader takes as a failure.
 template <class T>
 PartitionJob multiplex_read(unsigned p, Receiver<Message> packets, Sender<MultiplexReadResult<T>> results,
                             std::shared_ptr<const DecodingContext> ctx, DecodingBody<T> body) {
@@ -236,19 +250,23 @@ PartitionJob multiplex_read(unsigned p, Receiver<Message> packets, Sender<Multip
                                                                                                   std::move(results));
     return [state = std::move(state), p, ctx = std::move(ctx), body = std::move(body)]() mutable {
         auto owned = std::move(state);  // both ends close when the job ends
-        MultiplexReader reader(p, std::move(owned->first));
-        auto& sender = owned->second;
-        const bool last = p + 1 == ctx->handoffs.size();
-        OstvanError error;
         try {
-            auto r = body(reader, *ctx, p, last, sender);
-            if (!r.ok()) error = r.take_error();
-        } catch (const std::exception& e) {
-            error = err_exit_code(1, e.what());
+            MultiplexReader reader(p, std::move(owned->first));
+            auto& sender = owned->second;
+            const bool last = p + 1 == ctx->handoffs.size();
+            OstvanError error;
+            try {
+                auto r = body(reader, *ctx, p, last, sender);
+                if (!r.ok()) error = r.take_error();
+            } catch (const std::exception& e) {
+                error = err_exit_code(1, e.what());
+            } catch (...) {
+                error = err_exit_code(1, "unknown panic");
+            }
+            if (error) sender.send(MultiplexReadResult<T>(std::in_place_index<1>, std::move(error)));
         } catch (...) {
-            error = err_exit_code(1, "unknown panic");
+            // The channels close as the job ends: the failure still shows.
         }
-        if (error) sender.send(MultiplexReadResult<T>(std::in_place_index<1>, std::move(error)));
     };
 }
 

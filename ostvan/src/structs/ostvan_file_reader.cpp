@@ -20,12 +20,42 @@ Metrics with_time(Metrics m, Clock::time_point start) {
     return m;
 }
 
-RowRange range_of(const DecodingContext& ctx, const ThreadHandoff& h, bool last, const MultiplexReader& reader) {
+RowRange range_of(const DecodingContext& ctx, unsigned p, bool last, const MultiplexReader& reader) {
+    const ThreadHandoff& h = ctx.handoffs[p];
     RowRange r(h.luma_y_start, h.luma_y_end, last, ctx.declared_jpeg_size);
-    // The partitions share what may be read past their ends.
-    r.implied_limit = VPXBoolReader::kImpliedBytes / std::max<size_t>(ctx.handoffs.size(), 1);
+    if (p < ctx.implied_limits.size()) r.implied_limit = ctx.implied_limits[p];
     r.data_bytes = reader.known_size();
     return r;
+}
+
+// What each partition may read past the end of its data: its share, by the
+// blocks it decodes, of the blocks the declared size can justify. Every
+// container of a real file gets what its blocks take, since the file holds
+// them all; one that declares too little for its blocks is cut down in
+// proportion.
+std::vector<uint64_t> implied_limits(const DecodingContext& ctx) {
+    const size_t n = ctx.handoffs.size();
+    std::vector<uint64_t> blocks(n);
+    uint64_t total = 0;
+    for (size_t p = 0; p < n; ++p) {
+        const ThreadHandoff& h = ctx.handoffs[p];
+        const RowRange range(h.luma_y_start, h.luma_y_end, p + 1 == n, ctx.declared_jpeg_size);
+        // A header whose rows cannot be walked fails in every job, as always.
+        auto counted = count_row_range_blocks(ctx.header, ctx.rinfo.truncate_components, range);
+        blocks[p] = counted.ok() ? counted.value() : 0;
+        total += blocks[p];
+    }
+    const uint64_t justified = justified_blocks(ctx.header, ctx.declared_jpeg_size);
+    std::vector<uint64_t> limits(n);
+    for (size_t p = 0; p < n; ++p) {
+        uint64_t share = blocks[p];
+        // Both below 2^36: a double holds the product to a block or two.
+        if (total > justified)
+            share = static_cast<uint64_t>(static_cast<double>(blocks[p]) * static_cast<double>(justified) /
+                                          static_cast<double>(total)) + 1;
+        limits[p] = implied_byte_limit(share);
+    }
+    return limits;
 }
 
 DcWrapModes modes_of(const DecoderFeatures& f) { return {f.dc_wrap16_first, f.dc_wrap16_second}; }
@@ -39,15 +69,21 @@ Status baseline_decoding_thread(MultiplexReader& reader, const DecodingContext& 
     JpegIncrementalWriter writer(ctx.header, ctx.rinfo, 0, BitWriter(h.overhang_byte, h.num_overhang_bits),
                                  {h.last_dc[0], h.last_dc[1], h.last_dc[2], 0});
     uint64_t budget = h.segment_size;
+    uint64_t emitted = 0;  // before the cut
     // The output cut to what the partition may still write.
     const auto send_piece = [&](std::vector<uint8_t> piece) -> Status {
+        emitted += piece.size();
         if (piece.size() > budget) piece.resize(static_cast<size_t>(budget));
         budget -= piece.size();
         if (!out.send(BaselineResult(std::in_place_index<0>, std::move(piece)))) return send_on_closed_channel();
         return {};
     };
-    RowRange range = range_of(ctx, h, last, reader);
+    // Nothing the partition writes beyond its segment, or beyond the file,
+    // is kept: its rows end once the writer has emitted that much.
+    const uint64_t room = std::min<uint64_t>(h.segment_size, ctx.declared_jpeg_size);
+    RowRange range = range_of(ctx, p, last, reader);
     range.rolling = true;
+    range.enough = [&] { return emitted + writer.writer().data().size() >= room || ctx.cancelled(); };
     const uint32_t mcuv = ctx.rinfo.truncate_components.mcuv;
     auto decoded = ostvan_decode_row_range(
         ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader, range, modes_of(ctx.features),
@@ -78,9 +114,10 @@ Status baseline_decoding_thread(MultiplexReader& reader, const DecodingContext& 
 Status progressive_decoding_thread(MultiplexReader& reader, const DecodingContext& ctx, unsigned p, bool last,
                                    Sender<ProgressiveResult>& out) {
     const auto start = Clock::now();
-    auto decoded = ostvan_decode_row_range(ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader,
-                                           range_of(ctx, ctx.handoffs[p], last, reader), modes_of(ctx.features),
-                                           nullptr);
+    RowRange range = range_of(ctx, p, last, reader);
+    range.enough = [&] { return ctx.cancelled(); };
+    auto decoded = ostvan_decode_row_range(ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader, range,
+                                           modes_of(ctx.features), nullptr);
     if (!decoded.ok()) return context(decoded.take_error());
     if (!out.send(ProgressiveResult(std::in_place_index<0>, std::move(decoded.value().images))))
         return send_on_closed_channel();
@@ -130,6 +167,11 @@ void PartialBuffer::carry_all() {
 
 OstvanFileReader::OstvanFileReader(const DecoderFeatures& features, ThreadPoolHolder pool)
     : pool_(std::move(pool)), header_(OstvanHeader::create()), features_(features) {}
+
+OstvanFileReader::~OstvanFileReader() {
+    // Jobs still running on a pool's workers stop at their next row.
+    if (context_) context_->cancel();
+}
 
 void OstvanFileReader::append_cut(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n, remaining_output_size_));
@@ -208,6 +250,7 @@ Status OstvanFileReader::setup_partitions(std::vector<uint8_t>& out) {
     ctx->qts = QuantizationTables::construct_quantization_tables(header_->jpeg_header);
     ctx->features = features_;
     ctx->declared_jpeg_size = header_->declared_jpeg_size;
+    ctx->implied_limits = implied_limits(*ctx);
     context_ = ctx;
     const bool parallel = pool_.max_parallelism() >= 2;
     const auto build = [&](auto& set, auto body) -> Status {

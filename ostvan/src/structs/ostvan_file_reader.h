@@ -83,6 +83,9 @@ struct PartitionSet {
 class OstvanFileReader {
 public:
     OstvanFileReader(const DecoderFeatures& features, ThreadPoolHolder pool);
+    ~OstvanFileReader();
+    OstvanFileReader(const OstvanFileReader&) = delete;
+    OstvanFileReader& operator=(const OstvanFileReader&) = delete;
 
     // Consumes the next piece of the container; `input_complete` on the last
     // call (whose piece may be empty). Restored bytes are appended to `out`.

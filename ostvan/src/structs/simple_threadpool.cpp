@@ -31,8 +31,23 @@ Status spawn_processor_threads(OstvanThreadPool& pool, uint32_t max_threads, std
     auto queue = std::make_shared<JobQueue>();
     queue->jobs = std::move(jobs);
     for (size_t w = 0; w < workers; ++w) {
-        OstvanError e = pool.run([queue] {
-            while (PartitionJob job = queue->take()) job();
+        OstvanError e = pool.run([queue]() noexcept {
+            // Nothing may unwind into the pool's thread. A job reports its
+            // own faults; one that escaped it anyway has ended it, and its
+            // channels closed as it unwound, so the reader sees it fail.
+            for (;;) {
+                PartitionJob job;
+                try {
+                    job = queue->take();
+                } catch (...) {
+                    return;
+                }
+                if (!job) return;
+                try {
+                    job();
+                } catch (...) {
+                }
+            }
         });
         // Workers already started take every job; the reader fails and
         // drops its channels, so the jobs end by themselves.

@@ -28,7 +28,7 @@ size_t read_up_to(PacketSource& source, uint8_t* dst, size_t n, IoError& error) 
 
 alignas(64) const std::array<uint8_t, 65536> PROB_LOOKUP = make_prob_lookup();
 
-Result<VPXBoolReader> VPXBoolReader::create(PacketSource& source, size_t implied_limit, Location where) {
+Result<VPXBoolReader> VPXBoolReader::create(PacketSource& source, uint64_t implied_limit, Location where) {
     VPXBoolReader r(source);
     r.implied_limit_ = implied_limit;
     uint8_t b[7] = {};

@@ -49,21 +49,11 @@ public:
 
 class VPXBoolReader {
 public:
-    // Past the end of the data the stream reads as zero bits, which the
-    // encoder's flush relies on for a few bytes at most (7 in the writer
-    // fixtures). A zero byte carries up to 127 x 8 of the most likely
-    // decisions, enough for 78 blocks of the row decoder (13 decisions each
-    // at least), so a stream allowed to read on without limit would code any
-    // image from no data at all. The partitions of a container share this
-    // many bytes past their ends (a grey picture of 1000x600 blocks coded by
-    // no data at all reads 392); a top-up beyond its share fails with code 3
-    // ("failed to fill whole buffer").
-    static constexpr size_t kImpliedBytes = 1024;
-
     // Loads the window; a first byte of 0x80 or more is code 7. The source
-    // is borrowed for the reader's life. At most `implied_limit` zero bytes
-    // are read past the end of its data.
-    static Result<VPXBoolReader> create(PacketSource& source, size_t implied_limit = kImpliedBytes,
+    // is borrowed for the reader's life. Past the end of its data the stream
+    // reads as zero bits, at most `implied_limit` bytes of them: a top-up
+    // beyond fails with code 3 ("failed to fill whole buffer").
+    static Result<VPXBoolReader> create(PacketSource& source, uint64_t implied_limit = UINT64_MAX,
                                         Location where = Location::here());
 
     Result<bool> decode_bit(Branch& branch) {
@@ -110,8 +100,8 @@ private:
     uint64_t range_ = uint64_t{128} << 56;
     PacketSource* source_;
     // Zero bytes supplied so far past the end of the data, and their limit.
-    size_t implied_ = 0;
-    size_t implied_limit_ = kImpliedBytes;
+    uint64_t implied_ = 0;
+    uint64_t implied_limit_ = UINT64_MAX;
     Metrics metrics_;
 };
 

@@ -3,7 +3,9 @@
 // call; the fixed header's, trailer's, packets' and completion's errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <new>
 #include <thread>
 
 #include <zlib.h>
@@ -137,6 +139,31 @@ TEST(OstvanFileReader, ParallelPoolWorkersAndFailures) {
         ASSERT_FALSE(parallel.ok());
         EXPECT_EQ(parallel.error().exit_code(), code) << parallel.error().message();
     }
+}
+
+TEST(OstvanFileReader, ParallelPoolWorkerOutlivesAFaultEscapingAJob) {
+    // A fault that escapes a job (its last send can run out of memory) ends
+    // that job alone, never the pool's thread: the worker goes on with the
+    // next job, and the failed job's result channel closes without its
+    // statistics, which the reader waiting on it takes as a failure.
+    auto [tx, rx] = channel<BaselineResult>();
+    auto sender = std::make_shared<Sender<BaselineResult>>(std::move(tx));
+    std::atomic<int> ran{0};
+    std::deque<PartitionJob> jobs;
+    jobs.push_back([sender] { throw std::bad_alloc(); });
+    jobs.push_back([&ran] { ++ran; });
+    sender.reset();
+    MultiplexReaderState<Bytes> results;
+    results.add(std::move(rx));
+    {
+        ThreadPerJob pool(2);
+        ASSERT_TRUE(spawn_processor_threads(pool, 1, std::move(jobs)).ok());
+        Metrics metrics;
+        auto r = results.get_result(metrics);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), 103);
+    }
+    EXPECT_EQ(ran, 1);
 }
 
 void put32(Bytes& b, size_t at, uint32_t v) {
