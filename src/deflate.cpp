@@ -382,8 +382,8 @@ std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_onl
 
 std::optional<Opened> open(const uint8_t* data, size_t len) { return open_with(data, len, false); }
 
-std::optional<Opened> open_bounded(const uint8_t* data, size_t len) {
-    auto parts = within_budget(len, [&] { return open_parts(data, len, 0, false); });
+std::optional<Opened> open_bounded(const uint8_t* data, size_t len, bool weighed) {
+    auto parts = within_budget(len, [&] { return open_parts(data, len, 0, false); }, weighed);
     if (!parts) return std::nullopt;
     return opened_from(std::move(*parts));
 }

@@ -559,7 +559,7 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
 constexpr int PROVEN_BY_CODING = 3;
 
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit,
-                              uint8_t window_bits) {
+                              uint8_t window_bits, const WorkBudget* budget) {
     const uint64_t most = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
     auto parsed = parse(data, len, static_cast<size_t>(most));
     if (!parsed) return std::nullopt;
@@ -575,8 +575,16 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     // Detection's run of the parameters it leaves unproven, which the first
     // chunk's coding goes on from.
     zlib::Resume resume;
-    zlib::Params params =
-        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact, &resume);
+    zlib::Meter detecting;
+    if (budget) {
+        const uint64_t n = parsed->consumed;
+        const uint64_t per = budget->detection_per_byte;
+        detecting.cap = std::max(budget->detection_least, n != 0 && per > UINT64_MAX / n ? UINT64_MAX : per * n);
+    }
+    zlib::Meter* const detection_meter = budget ? &detecting : nullptr;
+    zlib::Params params = zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {},
+                                                &exact, &resume, detection_meter);
+    if (detecting.over()) return std::nullopt;
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -602,6 +610,51 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
             open.start = end;
         }
     }
+    // Under a budget the chunks' simulations together may visit the chain
+    // entries that the work allowed leaves beside the plain bytes and the
+    // searches, and each chunk twice its share by plain bytes: the chunks'
+    // own counts decide, whichever worker ran them.
+    std::vector<zlib::Meter> meters(budget ? chunks.size() : 0);
+    uint64_t fixed = 0, allowed = UINT64_MAX, step_cap = UINT64_MAX;
+    const auto cap_at = [&](uint64_t work) {
+        allowed = work;
+        step_cap = (work - fixed) / WORK_PER_STEP;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const unsigned __int128 twice = static_cast<unsigned __int128>(step_cap) * 2 *
+                                            (chunks[i].end - chunks[i].start) / std::max<size_t>(plain_len, 1);
+            meters[i].cap = static_cast<uint64_t>(std::min<unsigned __int128>(twice, step_cap));
+        }
+    };
+    const std::span<const uint8_t> plain_bytes(padded.data(), plain_len);
+    const uint64_t consumed = parsed->consumed;
+    if (budget) {
+        uint64_t searches = 0;
+        for (const Block& b : blocks) searches += b.kind == BlockKind::Stored ? b.stored.size() : b.tokens.size();
+        fixed = WORK_PER_BYTE * plain_len + WORK_PER_SEARCH * searches;
+        const uint64_t per = budget->most_per_byte;
+        const uint64_t most_work =
+            std::max(budget->most_least, consumed != 0 && per > UINT64_MAX / consumed ? UINT64_MAX : per * consumed);
+        if (fixed > most_work) return std::nullopt;
+        const uint64_t most_steps = (most_work - fixed) / WORK_PER_STEP;
+        const uint64_t steps = zlib::estimated_steps(padded.data(), padded.size(), blocks, params, most_steps);
+        if (steps > most_steps) return std::nullopt;
+        const uint64_t estimate = fixed + WORK_PER_STEP * steps;
+        const uint64_t answer = budget->allow ? budget->allow(plain_bytes, consumed, estimate) : most_work;
+        // The samples may miss by half either way: only a stream estimated
+        // at twice what it may take is refused before its coding tells.
+        if (answer < fixed || estimate / 2 > answer) return std::nullopt;
+        cap_at(answer);
+    }
+    const auto over = [&] {
+        uint64_t sum = 0;
+        for (const zlib::Meter& m : meters) {
+            if (m.over()) return true;
+            sum += m.steps;
+        }
+        return sum > step_cap;
+    };
+    bool asked_again = false;
+
     // Coding the corrections proves the parameters that detection left
     // unproven: when they predict every token, detection in full would
     // have chosen them too; otherwise it runs in full and the coding again.
@@ -610,8 +663,9 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     std::vector<trees::Trees> made;
     // A trial coding stops at its first wrong token: its bytes are then
     // thrown away and the stream is coded again.
-    auto code = [&](bool trial) {
+    auto code_once = [&](bool trial) {
         std::fill(wrong.begin(), wrong.end(), 0);
+        for (zlib::Meter& m : meters) m.steps = 0;
         made.clear();
         return each(
             chunks.size(),
@@ -619,16 +673,33 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
                                      &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr,
-                                     trial, i == 0 ? &resume : nullptr);
+                                     trial, i == 0 ? &resume : nullptr, budget ? &meters[i] : nullptr);
             },
             workers);
+    };
+    // A coding that passes what was allowed asks the budget once more, now
+    // that the stream is known to take more, and runs again if it may.
+    auto code = [&](bool trial) -> std::optional<std::vector<Bytes>> {
+        std::vector<Bytes> out = code_once(trial);
+        if (!over()) return out;
+        if (asked_again || !budget->allow) return std::nullopt;
+        asked_again = true;
+        const uint64_t more = budget->allow(plain_bytes, consumed, allowed + 1);
+        if (more <= allowed) return std::nullopt;
+        cap_at(more);
+        // Resuming from detection's run is gone with the first coding.
+        resume.z.reset();
+        out = code_once(trial);
+        if (over()) return std::nullopt;
+        return out;
     };
     // One chunk is simulated from the stream's start as detection's proof
     // would be: its wrong tokens disprove the parameters, and the next
     // candidate that predicts the samples exactly is proven the same way,
     // a few times before detection runs in full.
     bool trial = unproven && chunks.size() == 1;
-    std::vector<Bytes> coded = code(trial);
+    std::optional<std::vector<Bytes>> coded = code(trial);
+    if (!coded) return std::nullopt;
     std::vector<zlib::Params> flawed;
     for (int tries = 0; unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; });
          ++tries) {
@@ -636,12 +707,14 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         if (chunks.size() == 1) flawed.push_back(params);
         const zlib::Params next =
             zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed,
-                                  &exact, &resume);
+                                  &exact, &resume, detection_meter);
+        if (detecting.over()) return std::nullopt;
         if (!more) unproven = false;
         if (next == params && !trial) break;
         params = next;
         trial = unproven;
         coded = code(trial);
+        if (!coded) return std::nullopt;
     }
 
     Opened o;
@@ -652,8 +725,8 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         record::put_varint(o.side, chunks[i].end - chunks[i].start);
         record::put_varint(o.side, chunks[i].blocks);
         o.side.push_back(chunks[i].start_bit);
-        record::put_varint(o.side, coded[i].size());
-        append(o.side, coded[i].data(), coded[i].size());
+        record::put_varint(o.side, (*coded)[i].size());
+        append(o.side, (*coded)[i].data(), (*coded)[i].size());
     }
     // A single chunk whose every token was predicted is verified against
     // the stream's own tokens instead of a second simulation: it is the one

@@ -568,7 +568,11 @@ TEST(DeflateEnvelope, RepeatAfterAZeroRunAsReadBefore) {
     const Bytes before = read_file(std::string(ZARN_TEST_DATA) + "/deflate/repeat_after_zeros.zarn");
     ASSERT_TRUE(is_def3(before));
     restores(before, gz, "as 0.31.1 wrote it");
-    EXPECT_EQ(max_level(gz, 1, 4), before);
+    // Compression now inflates a stream before either engine sees it, so a
+    // stream inflate refuses stays as it is stored.
+    const Bytes now = max_level(gz, 1, 4);
+    EXPECT_FALSE(is_def3(now));
+    restores(now, gz, "as written now");
 }
 
 }  // namespace
