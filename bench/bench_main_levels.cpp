@@ -31,8 +31,8 @@
 // library reads the variable once; R rounds visit the windows in turn and
 // each figure is the best over them, so drift of a shared machine falls on
 // every window alike. Restoring decodes into one buffer made and touched
-// before the clock starts; the last column is each restore speed over the
-// first window's.
+// before the clock starts; the last columns are each restore speed over the
+// first window's, the best against the best and the range of the rounds.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -422,7 +422,13 @@ int memory_rows(const std::vector<std::string>& files, const std::vector<std::st
                         size_one, ok ? "" : "  FAILED");
         }
     }
-    std::printf("before call: resident with the program and the input read, before the compress call on one processor\n");
+    std::printf("how: each call runs in a process forked for it alone, which reads its input into a buffer of "
+                "exactly its size, resets its resident peak (/proc/self/clear_refs 5), makes the one call and "
+                "reads VmHWM from /proc/self/status; the figure is VmHWM after the call less VmHWM before it. It "
+                "counts what the call allocates and touches, the output it hands back included, and the library "
+                "pages it touches first; not the program, nor the input the caller holds.\n");
+    std::printf("before call: resident with the program and the input read, before the compress call on one "
+                "processor (add it to a figure for the whole process's peak)\n");
     if (unreset)
         std::printf("the kernel did not let the resident peak be reset: figures are over the peak before the call\n");
     return failures ? 1 : 0;
@@ -433,6 +439,7 @@ int memory_rows(const std::vector<std::string>& files, const std::vector<std::st
 struct WindowRow {
     size_t size = 0;
     double comp = 1e30, decomp = 1e30;  // best seconds
+    double last_decomp = 0;             // the latest round's restore seconds
     bool ok = false;                    // every round trip of every round
 };
 
@@ -476,6 +483,7 @@ bool window_child(const std::string& window, const Buf& in, uint32_t threads, co
         rows[i].ok = got[i].ok && (first || rows[i].ok);
         rows[i].comp = std::min(rows[i].comp, got[i].comp);
         rows[i].decomp = std::min(rows[i].decomp, got[i].decomp);
+        rows[i].last_decomp = got[i].decomp;
     }
     return true;
 }
@@ -489,23 +497,39 @@ int window_rows(const std::vector<std::string>& files, const std::vector<std::st
     for (const auto& f : files) {
         const Buf in = read_file(f);
         std::vector<std::vector<WindowRow>> rows(windows.size(), std::vector<WindowRow>(levels.size()));
-        for (int r = 0; r < g_min_runs; ++r)
+        // Each round's restore speed over the first window's in that round:
+        // the spread says how far one round alone could mislead.
+        std::vector<std::vector<std::pair<double, double>>> spread(
+            windows.size(), std::vector<std::pair<double, double>>(levels.size(), {1e30, 0}));
+        for (int r = 0; r < g_min_runs; ++r) {
+            bool round_ok = true;
             for (size_t w = 0; w < windows.size(); ++w)
-                if (!window_child(windows[w], in, threads, levels, rows[w])) ++failures;
+                if (!window_child(windows[w], in, threads, levels, rows[w])) ++failures, round_ok = false;
+            if (!round_ok) continue;
+            for (size_t w = 0; w < windows.size(); ++w)
+                for (size_t i = 0; i < levels.size(); ++i) {
+                    const double x = rows[0][i].last_decomp / rows[w][i].last_decomp;
+                    spread[w][i] = {std::min(spread[w][i].first, x), std::max(spread[w][i].second, x)};
+                }
+        }
         const double mb = static_cast<double>(in.size()) / 1e6;
-        std::printf("\n%s: %zu bytes; ZARN_WINDOW, best of %d rounds of a process per window (zarn threads %u; %s "
-                    "time; restored into a buffer touched before)\n",
-                    f.c_str(), in.size(), g_min_runs, threads, g_cpu_time ? "processor" : "wall-clock");
-        std::printf("%-9s %-16s %12s %8s %12s %12s %12s\n", "window", "codec", "size", "ratio", "comp MB/s",
-                    "decomp MB/s", ("decomp/" + windows[0]).c_str());
+        std::printf("\n%s: %zu bytes; ZARN_WINDOW: %d rounds, each running every window in turn in a fresh process "
+                    "(zarn threads %u; %s time; each speed the best of at least %d runs within a process, restored "
+                    "into a buffer touched before the clock); speeds are the best over the rounds, the range is each "
+                    "round's restore speed over the %s window's in the same round\n",
+                    f.c_str(), in.size(), g_min_runs, threads, g_cpu_time ? "processor" : "wall-clock", g_min_runs,
+                    windows[0].c_str());
+        std::printf("%-9s %-16s %12s %8s %12s %12s %12s %14s\n", "window", "codec", "size", "ratio", "comp MB/s",
+                    "decomp MB/s", ("decomp/" + windows[0]).c_str(), "rounds' range");
         for (size_t i = 0; i < levels.size(); ++i) {
             for (size_t w = 0; w < windows.size(); ++w) {
                 const WindowRow& x = rows[w][i];
                 failures += !x.ok;
-                std::printf("%-9s %-16s %12zu %7.2f%% %12.1f %12.1f %11.2fx%s\n", windows[w].c_str(),
+                std::printf("%-9s %-16s %12zu %7.2f%% %12.1f %12.1f %11.2fx %6.2f-%.2fx%s\n", windows[w].c_str(),
                             kLevelNames[levels[i]], x.size,
                             in.empty() ? 0.0 : 100.0 * static_cast<double>(x.size) / static_cast<double>(in.size()),
-                            mb / x.comp, mb / x.decomp, rows[0][i].decomp / x.decomp, x.ok ? "" : "  ROUND TRIP FAILED");
+                            mb / x.comp, mb / x.decomp, rows[0][i].decomp / x.decomp, spread[w][i].first,
+                            spread[w][i].second, x.ok ? "" : "  ROUND TRIP FAILED");
             }
         }
     }
