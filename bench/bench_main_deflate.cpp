@@ -31,7 +31,7 @@
 // subdirectories of the deflate fixtures' png/ family) and Parquet files
 // with SNAPPY or ZSTD pages, at the max and ultra levels beside zstd -19 and
 // xz -9 of the same files.
-//   bench_main_deflate --producers [FIXTURES [REFLATE_FIXTURES]]
+//   bench_main_deflate --producers [FIXTURES [REFLATE_FIXTURES]] [--bench-only]
 //
 // With --producers it measures gzip files of text that libdeflate -6 and
 // 7-Zip -mx=9 wrote (FIXTURES/producers/bench) at max beside zstd -19 and
@@ -39,6 +39,19 @@
 // FIXTURES/producers and of the reflate corpus (REFLATE_FIXTURES, default
 // build-fixtures/reflate): the streams recorded and their side info, the
 // ratios at max and ultra beside zstd -19 of the content, and the speeds.
+// --bench-only stops after the two bench files.
+//
+//   bench_main_deflate --files PATH...
+//
+// With --files each PATH is a row (a directory: the regular files below
+// it, together): its size at max and ultra and the speeds below.
+//
+// The rows of --containers, --sizes, zip, --jpeg-zip, --producers and
+// --files also give, for max and ultra, compress and restore MB/s of input
+// bytes, once on one processor (threads 1, the process pinned to one
+// processor of its mask, process CPU time) and once on every processor of
+// the mask (threads 0, restored with zarn_decompress_parallel, wall time),
+// each the best of two passes over the row's files.
 //
 // With --jpeg-zip it measures a zip of photo-like JPEG images (default the
 // deflate fixtures' jpeg/bench/photos.zip) at max beside zstd -19 and xz -9.
