@@ -27,13 +27,15 @@
 #   deflate-sizes   the tar as zstd -1 / -3 files, PNG families, Parquet
 #   deflate-jar     the system's Guava jar (the fixtures' copy)
 #   deflate-jpeg-zip    a zip of six cjpeg -quality 90 photographs
-#   deflate-jpeg    three baseline JPEG photographs (the fixtures' shipped-*)
+#   deflate-jpeg    three baseline JPEG photographs (the fixtures' shipped-*),
+#                   each alone and the three as one row
 #   deflate-producers   gzip files of text by libdeflate -6 and 7-Zip -mx=9
 #   base            base deltas beside zstd --patch-from and xdelta3
 #   store-memory    the store's get of a 300 MiB object, each in a fresh process
-#   fuzz-targets    the fuzz targets, one per fuzz_*.cpp
+#   fuzz-targets    the fuzz targets, one per fuzz_*.cpp, numbered
 #
-# What it samples, to finish in about a quarter of an hour on 8 processors:
+# What it samples, to finish within a quarter of an hour on 8 processors
+# (470 s on an 8-processor x86-64 VM at load average 9 to 20):
 # --producers runs without its walk over every producer group of the
 # fixtures (--bench-only; the README quotes only the two bench files);
 # --sizes takes every 12th of the system's icons (as it always does);
@@ -126,12 +128,16 @@ run deflate-containers "$B/bench_main_deflate" --containers "$fixtures/deflate"
 run deflate-sizes "$B/bench_main_deflate" --sizes --png "$fixtures/deflate/png" --parquet tests/parquet/fixtures
 run deflate-jar "$B/bench_main_deflate" zip "$fixtures/deflate/zip/large/system-guava.jar"
 run deflate-jpeg-zip "$B/bench_main_deflate" --jpeg-zip "$fixtures/deflate/jpeg/bench/photos.zip"
-run deflate-jpeg "$B/bench_main_deflate" --files "$fixtures"/jpeg/accept/shipped-Aqua.jpg \
-  "$fixtures"/jpeg/accept/shipped-Wood.jpg "$fixtures"/jpeg/accept/shipped-the-mouse.jpg
+# The three photographs one by one, then together as one row.
+mkdir "$corpus/three-baseline-photos"
+for f in shipped-Aqua shipped-Wood shipped-the-mouse; do
+  ln -s "$fixtures/jpeg/accept/$f.jpg" "$corpus/three-baseline-photos/"
+done
+run deflate-jpeg "$B/bench_main_deflate" --files "$corpus"/three-baseline-photos/*.jpg "$corpus/three-baseline-photos"
 run deflate-producers "$B/bench_main_deflate" --producers "$fixtures/deflate" "$fixtures/reflate" --bench-only
 run base "$B/bench_main_base"
 run store-memory "$B/bench_main_store" 1 1 /usr/bin/git 0 300
-run fuzz-targets bash -c "find tests/fuzz store/tests/fuzz kovrin/tests/fuzz ostvan/tests/fuzz -maxdepth 1 -name 'fuzz_*.cpp' | sort"
+run fuzz-targets bash -c "find tests/fuzz store/tests/fuzz kovrin/tests/fuzz ostvan/tests/fuzz -maxdepth 1 -name 'fuzz_*.cpp' | sort | nl"
 
 {
   echo "load average after: $(load)"
