@@ -139,7 +139,7 @@ std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
         segment, [zeros](const auto& s) -> std::optional<Bytes> {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, seg::Gap>) {
-                return Bytes(s.raw.begin(), s.raw.end());  // not reached: gaps are slices
+                return Bytes(s.raw.begin(), s.raw.end());  // not reached: gaps are appended or sliced
             } else if constexpr (std::is_same_v<S, seg::Kovrin>) {
                 return kovrin::recreate_whole(s.plain, s.corrections);
             } else if constexpr (std::is_same_v<S, seg::KovrinJpeg>) {
@@ -148,9 +148,9 @@ std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
             } else if constexpr (std::is_same_v<S, seg::KovrinNested>) {
                 return then(close_inner(s.inner), [&](View c) { return kovrin::recreate_whole(c, s.corrections); });
             } else if constexpr (std::is_same_v<S, seg::KovrinChunked>) {
-                return recreate_chunked(s.chunks, s.plain);  // not reached: produce_with joins chunks itself
+                // A large one is joined by produce_with itself.
+                return recreate_chunked(s.chunks, s.plain);
             } else if constexpr (std::is_same_v<S, seg::KovrinChunkedNested>) {
-                // Not reached either, as above.
                 return then(close_inner(s.inner), [&](View c) { return recreate_chunked(s.chunks, c); });
             } else if constexpr (std::is_same_v<S, seg::Reflate>) {
                 return reflate_close(s.plain, s.side, zeros);
@@ -263,13 +263,18 @@ namespace {
 
 // A unit of parallel production makes segments of this much work at least.
 constexpr uint64_t kUnitCost = uint64_t{1} << 20;
+// Segments that cost less than this are made together, consecutive ones
+// into one piece: countless tiny segments would otherwise cost more in
+// pieces, sorting and handing out than in making.
+constexpr uint64_t kSmallCost = kUnitCost / 16;
 
 // Roughly what making a segment costs, in bytes of work: its plain bytes,
 // a packed image's stream (restored at far more cost a byte), and the
-// set-up that every segment pays.
+// set-up that every segment pays. A gap is only copied.
 uint64_t segment_cost(const Seg& s) {
     constexpr uint64_t kSetUp = 4096;
     constexpr uint64_t kPerImageByte = 16;
+    if (const auto* g = std::get_if<seg::Gap>(&s)) return g->raw.size() / 16 + 16;
     uint64_t image = 0;
     if (const auto* j = std::get_if<seg::StoredJpeg>(&s)) image = j->jpeg.size();
     if (const auto* j = std::get_if<seg::KovrinJpeg>(&s)) image = j->jpeg.size();
@@ -277,25 +282,108 @@ uint64_t segment_cost(const Seg& s) {
     return std::min(segment_size(s), kUnitCost) + std::min(image, kUnitCost) * kPerImageByte + kSetUp;
 }
 
-// One batch of segments produced into `out`, in record order.
-bool produce_batch(const std::vector<Seg>& segments, bool parallel, const uint8_t* zeros, size_t workers,
+// A segment's bytes appended to `out`; false when it cannot be re-created.
+bool append_produced(const Seg& segment, const uint8_t* zeros, Bytes& out) {
+    if (const auto* gap = std::get_if<seg::Gap>(&segment)) {
+        append(out, gap->raw.data(), gap->raw.size());
+        return true;
+    }
+    auto b = produce_owned(segment, zeros);
+    if (!b) return false;
+    if (out.empty()) {
+        out = std::move(*b);
+    } else {
+        append(out, b->data(), b->size());
+    }
+    return true;
+}
+
+// What one hand-out makes: `count` consecutive small segments from the
+// cursor `at`, read again when they are made, or one large segment alone.
+struct Unit {
+    Reader at;
+    uint64_t count = 0;
+    std::optional<Seg> alone;
+    uint64_t size = 0;   // the plain bytes behind it, the key of largest first
+    bool makes = false;  // holds a segment other than a gap
+    View gap;            // the first gap of consecutive small segments
+};
+
+// The records at `cursor` gathered into at most `most` units, the cursor
+// moved past them and `left` counted down; false when a record does not
+// parse.
+bool next_units(Reader& cursor, View base, uint64_t& left, size_t most, std::vector<Unit>& units) {
+    units.clear();
+    uint64_t cost = 0;
+    bool open = false;
+    while (left > 0 && units.size() < most) {
+        const Reader before = cursor;
+        auto s = next_segment(cursor, base);
+        if (!s) return false;
+        --left;
+        const uint64_t c = segment_cost(*s);
+        // A large gap is a slice of the raw stream, copied only once.
+        const auto* gap = std::get_if<seg::Gap>(&*s);
+        if (gap ? gap->raw.size() < kOwnPages : c < kSmallCost) {
+            if (!open) {
+                units.emplace_back();
+                units.back().at = before;
+                cost = 0;
+                open = true;
+            }
+            Unit& u = units.back();
+            if (gap && u.count == 0) u.gap = gap->raw;
+            u.makes |= !gap;
+            ++u.count;
+            u.size += segment_size(*s);
+            cost += c;
+            open = cost < kUnitCost;
+        } else {
+            units.emplace_back();
+            units.back().size = segment_size(*s);
+            units.back().makes = !gap;
+            units.back().alone = std::move(*s);
+            open = false;
+        }
+    }
+    // A gap alone between large segments is a slice, copied only once.
+    for (Unit& u : units)
+        if (!u.alone && u.count == 1 && !u.makes) u.alone = seg::Gap{u.gap};
+    return true;
+}
+
+// A unit's bytes; none when a segment of it cannot be re-created.
+std::optional<Produced> produce_unit(const Unit& u, View base, const uint8_t* zeros, bool hold) {
+    if (u.alone) return produce_with(*u.alone, zeros, hold);
+    Reader r = u.at;
+    Bytes out;
+    for (uint64_t i = 0; i < u.count; ++i) {
+        auto s = next_segment(r, base);
+        if (!s || !append_produced(*s, zeros, out)) return std::nullopt;
+    }
+    return made(std::move(out), hold);
+}
+
+// One batch of units produced into `out`, in record order.
+bool produce_batch(const std::vector<Unit>& units, bool parallel, View base, const uint8_t* zeros, size_t workers,
                    std::vector<Produced>& out) {
-    const size_t n = segments.size();
+    const size_t n = units.size();
+    const auto is_gap = [&](size_t i) { return units[i].alone && std::holds_alternative<seg::Gap>(*units[i].alone); };
     // Pieces wait in pages of their own only beside others still to make.
     size_t to_make = 0;
-    for (const Seg& s : segments) to_make += !std::holds_alternative<seg::Gap>(s);
+    for (const Unit& u : units) to_make += u.makes;
     const bool hold = to_make >= 2;
     out.clear();
     out.resize(n);
-    // Gaps are slices with nothing to make: taken here, they hold no
+    // Large gaps are slices with nothing to make: taken here, they hold no
     // worker, which the large segments' own chunk maps can then borrow (a
     // .tar.gz is one stream between two gaps, and runs on the calling
     // thread with every processor for its chunks).
     std::vector<size_t> work;
-    work.reserve(to_make);
+    work.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        if (const auto* gap = std::get_if<seg::Gap>(&segments[i])) {
-            out[i].slice = gap->raw;
+        if (is_gap(i)) {
+            out[i].slice = std::get_if<seg::Gap>(&*units[i].alone)->raw;
             out[i].is_slice = true;
         } else {
             work.push_back(i);
@@ -303,48 +391,35 @@ bool produce_batch(const std::vector<Seg>& segments, bool parallel, const uint8_
     }
     if (!parallel || work.size() < 2) {
         for (size_t i : work) {
-            auto p = produce_with(segments[i], zeros, hold);
+            auto p = produce_unit(units[i], base, zeros, hold);
             if (!p) return false;
             out[i] = std::move(*p);
         }
         return true;
     }
-    // Largest first, in units of consecutive segments of that order worth
-    // a hand-out each: a large segment alone, small ones together, so that
-    // countless tiny segments do not cost the workers more in handing out
-    // than in making.
-    const std::vector<size_t> order =
-        largest_first(work.size(), [&](size_t k) { return segment_size(segments[work[k]]); });
-    std::vector<size_t> unit_starts;
-    uint64_t cost = kUnitCost;
-    for (size_t k = 0; k < order.size(); ++k) {
-        if (cost >= kUnitCost) {
-            unit_starts.push_back(k);
-            cost = 0;
-        }
-        cost += segment_cost(segments[work[order[k]]]);
-    }
-    unit_starts.push_back(order.size());
-    // Once one segment has failed the closing gives nothing, so the
-    // segments not yet started need not be made. Each unit writes only the
-    // places of its own segments.
+    // Largest first. Once one unit has failed the closing gives nothing, so
+    // the units not yet started need not be made. Each writes only its own
+    // place.
+    const std::vector<size_t> order = largest_first(work.size(), [&](size_t k) { return units[work[k]].size; });
     std::atomic<bool> failed{false};
     par_map_units(
-        unit_starts.size() - 1,
-        [&](size_t u) {
-            for (size_t k = unit_starts[u]; k < unit_starts[u + 1]; ++k) {
-                if (failed.load(std::memory_order_relaxed)) return;
-                const size_t i = work[order[k]];
-                auto p = produce_with(segments[i], zeros, hold);
-                if (!p) {
-                    failed.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                out[i] = std::move(*p);
+        order.size(),
+        [&](size_t k) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const size_t i = work[order[k]];
+            auto p = produce_unit(units[i], base, zeros, hold);
+            if (!p) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
             }
+            out[i] = std::move(*p);
         },
         workers);
     return !failed.load(std::memory_order_relaxed);
+}
+
+const uint8_t* zeros_of(const Reader& view) {
+    return view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
 }
 
 }  // namespace
@@ -354,19 +429,16 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
     // The whole record stream is read once before anything is made, so that
     // damaged records cost no production.
     if (!records_parse(view, base)) return false;
-    const uint8_t* zeros = view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
-    // A serial closing makes one segment at a time and gains nothing from
-    // holding many: nest blocks, closed serially on every worker and at
-    // every level at once, each hold few.
-    const uint64_t at_once = parallel ? SEGMENTS_AT_ONCE : SERIAL_SEGMENTS_AT_ONCE;
+    const uint8_t* zeros = zeros_of(view);
+    // A serial closing makes one unit at a time and gains nothing from
+    // holding many.
+    const size_t at_once = parallel ? UNITS_AT_ONCE : SERIAL_UNITS_AT_ONCE;
     Reader cursor = view;
-    std::vector<Seg> batch;
+    std::vector<Unit> units;
     std::vector<Produced> pieces;
     for (uint64_t left = view.count; left > 0;) {
-        const uint64_t n = std::min(left, at_once);
-        left -= n;
-        if (!next_segments(cursor, base, n, batch) || !produce_batch(batch, parallel, zeros, workers, pieces) ||
-            !take(pieces))
+        if (!next_units(cursor, base, left, at_once, units) ||
+            !produce_batch(units, parallel, base, zeros, workers, pieces) || !take(pieces))
             return false;
     }
     return true;
@@ -386,20 +458,59 @@ std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parall
     return out;
 }
 
+namespace {
+
+// Room for `need` bytes in `out`, which holds `most` at the most: the
+// first reservation exact, later ones half as much again.
+void make_room(Bytes& out, size_t need, uint64_t most) {
+    if (need <= out.capacity()) return;
+    const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, most);
+    out.reserve(out.empty() ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
+}
+
+// A serial closing: every segment made on this thread and appended at
+// once, so that nothing waits and a small nest block costs little more
+// than its records.
+std::optional<Bytes> close_serially(const Reader& view, View base, uint64_t most) {
+    if (!records_parse(view, base)) return std::nullopt;
+    const uint8_t* zeros = zeros_of(view);
+    const uint64_t room = std::min(most, view.limit);
+    Reader r = view;
+    Bytes out;
+    for (uint64_t i = 0; i < view.count; ++i) {
+        auto s = next_segment(r, base);
+        if (!s) return std::nullopt;
+        if (const auto* gap = std::get_if<seg::Gap>(&*s)) {
+            if (gap->raw.size() > most - out.size()) return std::nullopt;
+            make_room(out, out.size() + gap->raw.size(), room);
+            append(out, gap->raw.data(), gap->raw.size());
+            continue;
+        }
+        auto b = produce_owned(*s, zeros);
+        if (!b || b->size() > most - out.size()) return std::nullopt;
+        if (out.empty()) {
+            out = std::move(*b);
+        } else {
+            make_room(out, out.size() + b->size(), room);
+            append(out, b->data(), b->size());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most, size_t workers) {
+    if (!parallel) return close_serially(view, base, most);
     Bytes out;
     const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
         uint64_t total = 0;
         for (const auto& p : pieces) total += p.bytes().size();
         if (total > most - out.size()) return false;
-        const size_t need = out.size() + static_cast<size_t>(total);
-        if (need > out.capacity()) {
-            // The first batch, the only one of most closings, is reserved
-            // exactly; later ones grow the room by half, toward what the
-            // level can hold at most.
-            const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, std::min(most, view.limit));
-            out.reserve(out.empty() ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
-        }
+        // The first batch, the only one of most closings, is reserved
+        // exactly; later ones grow the room by half, toward what the level
+        // can hold at most.
+        make_room(out, out.size() + static_cast<size_t>(total), std::min(most, view.limit));
         for (auto& p : pieces) {
             const View b = p.bytes();
             append(out, b.data(), b.size());

@@ -70,24 +70,25 @@ std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View ba
 std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most,
                                   size_t workers = threads());
 
-// The most segments a closing reads, produces and holds at once, in
-// parallel and serially. Their count is only a claim of the records, which
-// are a few bytes each, while a segment in production takes a few hundred:
-// past it the segments are taken a batch at a time, largest first within
-// each batch.
-inline constexpr uint64_t SEGMENTS_AT_ONCE = 16'384;
-inline constexpr uint64_t SERIAL_SEGMENTS_AT_ONCE = 1'024;
+// The most units (a large segment alone, or consecutive small ones made
+// together) that a closing reads, produces and holds at once, in parallel
+// and serially. A record stream's count is only a claim of the records,
+// which are a few bytes each, while a unit in production takes a few
+// hundred: past it the units are taken a batch at a time, largest first
+// within each batch.
+inline constexpr size_t UNITS_AT_ONCE = 16'384;
+inline constexpr size_t SERIAL_UNITS_AT_ONCE = 1'024;
 
-// Produces the segments of `view` a batch at a time and hands each batch's
-// bytes, in record order, to `take`, which may release them; false when the
-// records do not parse (found before anything is produced), a segment
-// cannot be re-created, or `take` refuses a batch.
+// Produces the segments of `view` a batch of units at a time and hands each
+// batch's pieces (one a unit), in record order, to `take`, which may release
+// them; false when the records do not parse (found before anything is
+// produced), a segment cannot be re-created, or `take` refuses a batch.
 bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
                      const std::function<bool(std::vector<Produced>&)>& take);
 
-// What close_inner_with joins: every segment's bytes in record order (gaps
-// as slices of the raw stream), for a caller that joins them into a buffer
-// of its own.
+// What close_inner_with joins: the bytes of every unit in record order (a
+// large gap as a slice of the raw stream, consecutive small segments as one
+// piece), for a caller that joins them into a buffer of its own.
 std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base,
                                                  size_t workers = threads());
 
