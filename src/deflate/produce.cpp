@@ -429,6 +429,7 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
     // The whole record stream is read once before anything is made, so that
     // damaged records cost no production.
     if (!records_parse(view, base)) return false;
+    if (parallel && workers == 0) workers = threads();
     const uint8_t* zeros = zeros_of(view);
     // A serial closing makes one unit at a time and gains nothing from
     // holding many.

@@ -61,14 +61,15 @@ struct Produced {
 
 // The bytes that the records of `view` describe; none when they do not
 // parse or any segment cannot be re-created. With `parallel` and two or more
-// segments they are produced on up to `workers` workers, largest first (small
-// ones together); nest blocks always close serially, against an empty base.
-std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = threads());
+// segments they are produced on up to `workers` workers (every processor
+// when 0), largest first (small ones together); nest blocks always close
+// serially, against an empty base.
+std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = 0);
 
 // close_inner_with for a level that restores `most` bytes at most (an
 // object's recorded length): none as soon as its bytes would pass it.
 std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most,
-                                  size_t workers = threads());
+                                  size_t workers = 0);
 
 // The most units (a large segment alone, or consecutive small ones made
 // together) that a closing reads, produces and holds at once, in parallel
@@ -90,7 +91,7 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
 // large gap as a slice of the raw stream, consecutive small segments as one
 // piece), for a caller that joins them into a buffer of its own.
 std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base,
-                                                 size_t workers = threads());
+                                                 size_t workers = 0);
 
 // One segment's bytes; none when it cannot be re-created.
 std::optional<Produced> produce(const Seg& segment);

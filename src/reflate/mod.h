@@ -333,13 +333,15 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                               uint64_t limit = UINT64_MAX, uint8_t window_bits = 0);
 
 // The stream bytes that open_in consumed, made again from the plain bytes
-// and the side info; none for damaged or inconsistent side info.
+// and the side info; none for damaged or inconsistent side info. Its chunks
+// run on `workers` workers, every processor when 0 (which a stream of one
+// chunk never asks the system for).
 std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
-                           size_t workers = threads());
+                           size_t workers = 0);
 
 // close over plain bytes that zlib::PAD zero bytes already follow in memory
 // (`padded_len` counts them), so that they are not copied first.
 std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
-                                  size_t workers = threads());
+                                  size_t workers = 0);
 
 }  // namespace zarn::reflate
