@@ -282,12 +282,64 @@ uint64_t segment_cost(const Seg& s) {
     return std::min(segment_size(s), kUnitCost) + std::min(image, kUnitCost) * kPerImageByte + kSetUp;
 }
 
-// A segment's bytes appended to `out`; false when it cannot be re-created.
-bool append_produced(const Seg& segment, const uint8_t* zeros, Bytes& out) {
-    if (const auto* gap = std::get_if<seg::Gap>(&segment)) {
-        append(out, gap->raw.data(), gap->raw.size());
+// The bytes that the records of `view` describe appended to `out`, each
+// segment made on this thread and appended at once, so that nothing waits
+// and a small nest block costs little more than its records; false when
+// they do not parse, a segment cannot be re-created, or they would pass
+// `most` bytes.
+bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& out);
+
+// A nest block's content appended to `out`: closed on this thread, never
+// against the base.
+bool close_inner_into(const Reader& inner, Bytes& out) { return close_serially_into(inner, View{}, UINT64_MAX, out); }
+
+bool reflate_close_into(View plain, View side, const uint8_t* zeros, Bytes& out) {
+    if (zeros && plain.data() + plain.size() == zeros)
+        return reflate::close_padded_into(plain.data(), plain.size() + reflate::zlib::PAD, side.data(), side.size(),
+                                          out);
+    return reflate::close_into(plain.data(), plain.size(), side.data(), side.size(), out);
+}
+
+bool zstd_frame_into(uint8_t recipe, View content, Bytes& out) {
+    auto build = rezstd::build_from_byte(recipe);
+    return build && rezstd::compress_into(content.data(), content.size(), *build, out);
+}
+
+// A nest block's content closed into memory kept by the thread for the
+// next one, and the engine that makes its stream run on it: a content
+// restored by the million costs no memory of its own. The content is only
+// borrowed until the next call on this thread.
+template <class F>
+bool on_inner(const Reader& inner, F&& then) {
+    thread_local Bytes kept;
+    constexpr size_t kKept = size_t{64} << 10;
+    Bytes content;
+    if (kept.capacity() <= kKept) content = std::move(kept);
+    content.clear();
+    const bool ok = close_inner_into(inner, content) && then(View(content));
+    if (content.capacity() <= kKept) kept = std::move(content);
+    return ok;
+}
+
+// A segment's bytes appended to `out`, made straight into it where the
+// engine can; false when it cannot be re-created (what was appended is then
+// garbage).
+bool produce_into(const Seg& segment, const uint8_t* zeros, Bytes& out) {
+    if (const auto* s = std::get_if<seg::Gap>(&segment)) {
+        append(out, s->raw.data(), s->raw.size());
         return true;
     }
+    if (const auto* s = std::get_if<seg::Reflate>(&segment)) return reflate_close_into(s->plain, s->side, zeros, out);
+    if (const auto* s = std::get_if<seg::ReflateNested>(&segment))
+        return on_inner(s->inner, [&](View c) { return reflate_close_into(c, s->side, nullptr, out); });
+    if (const auto* s = std::get_if<seg::Planes>(&segment))
+        return safetensors::join_into(s->planes.data(), s->planes.size(), s->width, out);
+    if (const auto* s = std::get_if<seg::Snappy>(&segment))
+        return resnappy::recreate_into(s->plain.data(), s->plain.size(), s->recipe, out);
+    if (const auto* s = std::get_if<seg::Zstd>(&segment)) return zstd_frame_into(s->recipe, s->plain, out);
+    if (const auto* s = std::get_if<seg::ZstdNested>(&segment))
+        return on_inner(s->inner, [&](View c) { return zstd_frame_into(s->recipe, c, out); });
+    if (const auto* s = std::get_if<seg::StoredNested>(&segment)) return close_inner_into(s->inner, out);
     auto b = produce_owned(segment, zeros);
     if (!b) return false;
     if (out.empty()) {
@@ -298,77 +350,95 @@ bool append_produced(const Seg& segment, const uint8_t* zeros, Bytes& out) {
     return true;
 }
 
-// What one hand-out makes: `count` consecutive small segments from the
-// cursor `at`, read again when they are made, or one large segment alone.
+// What one hand-out makes: `count` consecutive small segments, or one
+// large segment alone, read again from their first record when they are
+// made.
 struct Unit {
-    Reader at;
+    size_t rec_pos = 0, plain_pos = 0, raw_pos = 0;  // the cursor at its first record
     uint64_t count = 0;
-    std::optional<Seg> alone;
     uint64_t size = 0;   // the plain bytes behind it, the key of largest first
+    bool alone = false;  // a large segment, made by itself
     bool makes = false;  // holds a segment other than a gap
-    View gap;            // the first gap of consecutive small segments
 };
 
-// The records at `cursor` gathered into at most `most` units, the cursor
-// moved past them and `left` counted down; false when a record does not
-// parse.
-bool next_units(Reader& cursor, View base, uint64_t& left, size_t most, std::vector<Unit>& units) {
-    units.clear();
+Reader at(const Reader& view, const Unit& u) {
+    Reader r = view;
+    r.rec_pos = u.rec_pos;
+    r.plain_pos = u.plain_pos;
+    r.raw_pos = u.raw_pos;
+    return r;
+}
+
+// The whole record stream read and cut into units; false unless exactly
+// its count of records parse and use up all three streams. A large gap is
+// a unit alone, a slice of the raw stream copied only once.
+bool plan_units(const Reader& view, View base, std::vector<Unit>& units) {
+    Reader cursor = view;
     uint64_t cost = 0;
     bool open = false;
-    while (left > 0 && units.size() < most) {
-        const Reader before = cursor;
+    for (uint64_t i = 0; i < view.count; ++i) {
+        Unit next;
+        next.rec_pos = cursor.rec_pos;
+        next.plain_pos = cursor.plain_pos;
+        next.raw_pos = cursor.raw_pos;
         auto s = next_segment(cursor, base);
         if (!s) return false;
-        --left;
         const uint64_t c = segment_cost(*s);
-        // A large gap is a slice of the raw stream, copied only once.
         const auto* gap = std::get_if<seg::Gap>(&*s);
-        if (gap ? gap->raw.size() < kOwnPages : c < kSmallCost) {
-            if (!open) {
-                units.emplace_back();
-                units.back().at = before;
-                cost = 0;
-                open = true;
-            }
-            Unit& u = units.back();
-            if (gap && u.count == 0) u.gap = gap->raw;
-            u.makes |= !gap;
-            ++u.count;
-            u.size += segment_size(*s);
-            cost += c;
-            open = cost < kUnitCost;
-        } else {
-            units.emplace_back();
-            units.back().size = segment_size(*s);
-            units.back().makes = !gap;
-            units.back().alone = std::move(*s);
+        if (gap ? gap->raw.size() >= kOwnPages : c >= kSmallCost) {
+            next.count = 1;
+            next.size = segment_size(*s);
+            next.alone = true;
+            next.makes = !gap;
+            units.push_back(next);
             open = false;
+            continue;
         }
+        if (!open) {
+            units.push_back(next);
+            cost = 0;
+            open = true;
+        }
+        Unit& u = units.back();
+        u.makes |= !gap;
+        ++u.count;
+        u.size += segment_size(*s);
+        cost += c;
+        open = cost < kUnitCost;
     }
-    // A gap alone between large segments is a slice, copied only once.
-    for (Unit& u : units)
-        if (!u.alone && u.count == 1 && !u.makes) u.alone = seg::Gap{u.gap};
-    return true;
+    return cursor.consumed();
 }
 
 // A unit's bytes; none when a segment of it cannot be re-created.
-std::optional<Produced> produce_unit(const Unit& u, View base, const uint8_t* zeros, bool hold) {
-    if (u.alone) return produce_with(*u.alone, zeros, hold);
-    Reader r = u.at;
+std::optional<Produced> produce_unit(const Reader& view, const Unit& u, View base, const uint8_t* zeros, bool hold) {
+    Reader r = at(view, u);
+    if (u.alone) {
+        auto s = next_segment(r, base);
+        if (!s) return std::nullopt;
+        return produce_with(*s, zeros, hold);
+    }
     Bytes out;
     for (uint64_t i = 0; i < u.count; ++i) {
         auto s = next_segment(r, base);
-        if (!s || !append_produced(*s, zeros, out)) return std::nullopt;
+        if (!s || !produce_into(*s, zeros, out)) return std::nullopt;
     }
     return made(std::move(out), hold);
 }
 
+// The raw bytes of a unit that is one gap alone, if it is.
+std::optional<View> gap_alone(const Reader& view, const Unit& u, View base) {
+    if (!u.alone || u.makes) return std::nullopt;
+    Reader r = at(view, u);
+    auto s = next_segment(r, base);
+    const auto* gap = s ? std::get_if<seg::Gap>(&*s) : nullptr;
+    if (!gap) return std::nullopt;
+    return gap->raw;
+}
+
 // One batch of units produced into `out`, in record order.
-bool produce_batch(const std::vector<Unit>& units, bool parallel, View base, const uint8_t* zeros, size_t workers,
-                   std::vector<Produced>& out) {
+bool produce_batch(const Reader& view, std::span<const Unit> units, bool parallel, View base, const uint8_t* zeros,
+                   size_t workers, std::vector<Produced>& out) {
     const size_t n = units.size();
-    const auto is_gap = [&](size_t i) { return units[i].alone && std::holds_alternative<seg::Gap>(*units[i].alone); };
     // Pieces wait in pages of their own only beside others still to make.
     size_t to_make = 0;
     for (const Unit& u : units) to_make += u.makes;
@@ -382,8 +452,8 @@ bool produce_batch(const std::vector<Unit>& units, bool parallel, View base, con
     std::vector<size_t> work;
     work.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        if (is_gap(i)) {
-            out[i].slice = std::get_if<seg::Gap>(&*units[i].alone)->raw;
+        if (auto raw = gap_alone(view, units[i], base)) {
+            out[i].slice = *raw;
             out[i].is_slice = true;
         } else {
             work.push_back(i);
@@ -391,7 +461,7 @@ bool produce_batch(const std::vector<Unit>& units, bool parallel, View base, con
     }
     if (!parallel || work.size() < 2) {
         for (size_t i : work) {
-            auto p = produce_unit(units[i], base, zeros, hold);
+            auto p = produce_unit(view, units[i], base, zeros, hold);
             if (!p) return false;
             out[i] = std::move(*p);
         }
@@ -407,7 +477,7 @@ bool produce_batch(const std::vector<Unit>& units, bool parallel, View base, con
         [&](size_t k) {
             if (failed.load(std::memory_order_relaxed)) return;
             const size_t i = work[order[k]];
-            auto p = produce_unit(units[i], base, zeros, hold);
+            auto p = produce_unit(view, units[i], base, zeros, hold);
             if (!p) {
                 failed.store(true, std::memory_order_relaxed);
                 return;
@@ -422,25 +492,63 @@ const uint8_t* zeros_of(const Reader& view) {
     return view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
 }
 
+bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& out) {
+    // The whole record stream is read once before anything is made, so that
+    // damaged records cost no production.
+    if (!records_parse(view, base)) return false;
+    const uint8_t* zeros = zeros_of(view);
+    const size_t from = out.size();
+    const uint64_t room = std::min(most, view.limit);
+    Reader r = view;
+    for (uint64_t i = 0; i < view.count; ++i) {
+        auto s = next_segment(r, base);
+        if (!s) return false;
+        const auto* gap = std::get_if<seg::Gap>(&*s);
+        if (gap ? gap->raw.size() < kOwnPages : segment_cost(*s) < kSmallCost) {
+            if (!produce_into(*s, zeros, out) || out.size() - from > most) return false;
+            continue;
+        }
+        // A large piece is made apart and the room grown for it: the
+        // first time exactly, later by half again, not doubled.
+        const View b = gap ? gap->raw : View{};
+        std::optional<Bytes> made_apart;
+        if (!gap) {
+            made_apart = produce_owned(*s, zeros);
+            if (!made_apart) return false;
+        }
+        const View piece = gap ? b : View(*made_apart);
+        if (piece.size() > most - (out.size() - from)) return false;
+        if (out.empty() && made_apart) {
+            out = std::move(*made_apart);
+            continue;
+        }
+        const size_t need = out.size() + piece.size();
+        if (need > out.capacity()) {
+            const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, from + std::min(room, UINT64_MAX - from));
+            out.reserve(out.size() == from ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
+        }
+        append(out, piece.data(), piece.size());
+    }
+    return true;
+}
+
 }  // namespace
 
 bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
                      const std::function<bool(std::vector<Produced>&)>& take) {
-    // The whole record stream is read once before anything is made, so that
-    // damaged records cost no production.
-    if (!records_parse(view, base)) return false;
+    // The whole record stream is read, and cut into units, before anything
+    // is made, so that damaged records cost no production.
+    std::vector<Unit> units;
+    if (!plan_units(view, base, units)) return false;
     if (parallel && workers == 0) workers = threads();
     const uint8_t* zeros = zeros_of(view);
     // A serial closing makes one unit at a time and gains nothing from
     // holding many.
     const size_t at_once = parallel ? UNITS_AT_ONCE : SERIAL_UNITS_AT_ONCE;
-    Reader cursor = view;
-    std::vector<Unit> units;
     std::vector<Produced> pieces;
-    for (uint64_t left = view.count; left > 0;) {
-        if (!next_units(cursor, base, left, at_once, units) ||
-            !produce_batch(units, parallel, base, zeros, workers, pieces) || !take(pieces))
-            return false;
+    for (size_t from = 0; from < units.size(); from += at_once) {
+        const std::span<const Unit> batch(units.data() + from, std::min(at_once, units.size() - from));
+        if (!produce_batch(view, batch, parallel, base, zeros, workers, pieces) || !take(pieces)) return false;
     }
     return true;
 }
@@ -459,59 +567,24 @@ std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parall
     return out;
 }
 
-namespace {
-
-// Room for `need` bytes in `out`, which holds `most` at the most: the
-// first reservation exact, later ones half as much again.
-void make_room(Bytes& out, size_t need, uint64_t most) {
-    if (need <= out.capacity()) return;
-    const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, most);
-    out.reserve(out.empty() ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
-}
-
-// A serial closing: every segment made on this thread and appended at
-// once, so that nothing waits and a small nest block costs little more
-// than its records.
-std::optional<Bytes> close_serially(const Reader& view, View base, uint64_t most) {
-    if (!records_parse(view, base)) return std::nullopt;
-    const uint8_t* zeros = zeros_of(view);
-    const uint64_t room = std::min(most, view.limit);
-    Reader r = view;
-    Bytes out;
-    for (uint64_t i = 0; i < view.count; ++i) {
-        auto s = next_segment(r, base);
-        if (!s) return std::nullopt;
-        if (const auto* gap = std::get_if<seg::Gap>(&*s)) {
-            if (gap->raw.size() > most - out.size()) return std::nullopt;
-            make_room(out, out.size() + gap->raw.size(), room);
-            append(out, gap->raw.data(), gap->raw.size());
-            continue;
-        }
-        auto b = produce_owned(*s, zeros);
-        if (!b || b->size() > most - out.size()) return std::nullopt;
-        if (out.empty()) {
-            out = std::move(*b);
-        } else {
-            make_room(out, out.size() + b->size(), room);
-            append(out, b->data(), b->size());
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most, size_t workers) {
-    if (!parallel) return close_serially(view, base, most);
     Bytes out;
+    if (!parallel) {
+        if (!close_serially_into(view, base, most, out)) return std::nullopt;
+        return out;
+    }
     const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
         uint64_t total = 0;
         for (const auto& p : pieces) total += p.bytes().size();
         if (total > most - out.size()) return false;
-        // The first batch, the only one of most closings, is reserved
-        // exactly; later ones grow the room by half, toward what the level
-        // can hold at most.
-        make_room(out, out.size() + static_cast<size_t>(total), std::min(most, view.limit));
+        const size_t need = out.size() + static_cast<size_t>(total);
+        if (need > out.capacity()) {
+            // The first batch, the only one of most closings, is reserved
+            // exactly; later ones grow the room by half, toward what the
+            // level can hold at most.
+            const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, std::min(most, view.limit));
+            out.reserve(out.empty() ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
+        }
         for (auto& p : pieces) {
             const View b = p.bytes();
             append(out, b.data(), b.size());

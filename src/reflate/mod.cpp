@@ -463,10 +463,11 @@ std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len,
 
 // The close over `plain_len` plain bytes, which zlib::PAD zero bytes follow
 // in memory when `padded`; otherwise only the chunks near their end read a
-// padded copy, of the stream's tail.
+// padded copy, of the stream's tail. With `into`, the bytes are appended
+// there and an empty array is given.
 std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
                                   size_t side_len, size_t workers, const std::vector<Block>* known,
-                                  const std::vector<trees::Trees>* known_trees);
+                                  const std::vector<trees::Trees>* known_trees, Bytes* into = nullptr);
 
 }  // namespace
 
@@ -596,6 +597,19 @@ std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, cons
     return close_padded_with(padded, padded_len, side, side_len, workers, nullptr, nullptr);
 }
 
+bool close_into(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len, Bytes& out,
+                size_t workers) {
+    if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return false;
+    return close_chunks(plain, plain_len, false, side, side_len, workers, nullptr, nullptr, &out).has_value();
+}
+
+bool close_padded_into(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len, Bytes& out,
+                       size_t workers) {
+    if (padded_len < zlib::PAD) return false;
+    return close_chunks(padded, padded_len - zlib::PAD, true, side, side_len, workers, nullptr, nullptr, &out)
+        .has_value();
+}
+
 namespace {
 
 std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
@@ -620,7 +634,7 @@ constexpr size_t KEPT_TAIL = size_t{64} << 10;
 
 std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
                                   size_t side_len, size_t workers, const std::vector<Block>* known,
-                                  const std::vector<trees::Trees>* known_trees) {
+                                  const std::vector<trees::Trees>* known_trees, Bytes* into) {
     if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     zlib::Params params;
     params.level = side[0] & 15;
@@ -705,11 +719,15 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
                                    chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr);
     };
     if (chunks.size() == 1) {
+        // The first chunk starts at bit 0, so its bytes follow `into`'s.
         BitWriter w(chunks[0].start_bit);
-        w.out.reserve(plain_len / EXPECTED_RATIO + 64);
-        if (!write_chunk(0, w)) return std::nullopt;
+        if (into) w.out = std::move(*into);
+        reserve_more(w.out, plain_len / EXPECTED_RATIO + 64);
+        const bool ok = write_chunk(0, w);
         w.flush();
-        return std::move(w.out);
+        if (into) *into = std::move(w.out);
+        if (!ok) return std::nullopt;
+        return into ? Bytes{} : std::move(w.out);
     }
     if (workers == 0) workers = threads();
 
@@ -760,7 +778,9 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
         },
         workers);
     if (joined != chunks.size()) return std::nullopt;
-    return out;
+    if (!into) return out;
+    append(*into, out.data(), out.size());
+    return Bytes{};
 }
 
 }  // namespace

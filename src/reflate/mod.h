@@ -344,4 +344,11 @@ std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t
 std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
                                   size_t workers = 0);
 
+// close and close_padded appended to `out`; false where they give none
+// (what was appended is then garbage).
+bool close_into(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len, Bytes& out,
+                size_t workers = 0);
+bool close_padded_into(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len, Bytes& out,
+                       size_t workers = 0);
+
 }  // namespace zarn::reflate
