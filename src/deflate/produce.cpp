@@ -535,7 +535,7 @@ bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& ou
 }  // namespace
 
 bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
-                     const std::function<bool(std::vector<Produced>&)>& take) {
+                     const std::function<bool(std::vector<Produced>&, size_t left)>& take) {
     // The whole record stream is read, and cut into units, before anything
     // is made, so that damaged records cost no production.
     std::vector<Unit> units;
@@ -548,14 +548,16 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
     std::vector<Produced> pieces;
     for (size_t from = 0; from < units.size(); from += at_once) {
         const std::span<const Unit> batch(units.data() + from, std::min(at_once, units.size() - from));
-        if (!produce_batch(view, batch, parallel, base, zeros, workers, pieces) || !take(pieces)) return false;
+        if (!produce_batch(view, batch, parallel, base, zeros, workers, pieces) ||
+            !take(pieces, units.size() - from - batch.size()))
+            return false;
     }
     return true;
 }
 
 std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base, size_t workers) {
     std::vector<Produced> out;
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
+    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t) {
         if (out.empty()) {
             out = std::move(pieces);
         } else {
@@ -573,17 +575,27 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
         if (!close_serially_into(view, base, most, out)) return std::nullopt;
         return out;
     }
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
+    size_t done = 0;
+    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t left) {
         uint64_t total = 0;
         for (const auto& p : pieces) total += p.bytes().size();
         if (total > most - out.size()) return false;
         const size_t need = out.size() + static_cast<size_t>(total);
+        done += pieces.size();
         if (need > out.capacity()) {
             // The first batch, the only one of most closings, is reserved
-            // exactly; later ones grow the room by half, toward what the
-            // level can hold at most.
-            const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, std::min(most, view.limit));
-            out.reserve(out.empty() ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
+            // exactly, unless more follow: then the room is what the units
+            // made so far foretell for all of them, and an eighth more, or
+            // half as much again as it was, toward what the level can hold
+            // at most. Units of countless tiny records make about as much
+            // each, and their output is moved once or twice, not at every
+            // batch.
+            const uint64_t room = std::min(most, view.limit);
+            const double each = static_cast<double>(need) / static_cast<double>(done);
+            const double foretold = each * static_cast<double>(done + left) * 1.125;
+            const uint64_t grown = std::max<uint64_t>(out.capacity() + out.capacity() / 2,
+                                                      foretold < static_cast<double>(room) ? static_cast<uint64_t>(foretold) : room);
+            out.reserve(out.empty() && left == 0 ? need : std::max<size_t>(need, static_cast<size_t>(std::min(grown, room))));
         }
         for (auto& p : pieces) {
             const View b = p.bytes();

@@ -81,11 +81,12 @@ inline constexpr size_t UNITS_AT_ONCE = 16'384;
 inline constexpr size_t SERIAL_UNITS_AT_ONCE = 1'024;
 
 // Produces the segments of `view` a batch of units at a time and hands each
-// batch's pieces (one a unit), in record order, to `take`, which may release
-// them; false when the records do not parse (found before anything is
-// produced), a segment cannot be re-created, or `take` refuses a batch.
+// batch's pieces (one a unit), in record order, to `take`, with the number
+// of units still to come; `take` may release them. False when the records
+// do not parse (found before anything is produced), a segment cannot be
+// re-created, or `take` refuses a batch.
 bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
-                     const std::function<bool(std::vector<Produced>&)>& take);
+                     const std::function<bool(std::vector<Produced>&, size_t left)>& take);
 
 // What close_inner_with joins: the bytes of every unit in record order (a
 // large gap as a slice of the raw stream, consecutive small segments as one

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "decode.h"
 #include "xxh64.h"
@@ -141,9 +142,15 @@ bool make(const uint8_t* content, size_t n, Build build, Bytes& out, const uint8
     const size_t header_length = out.size() - start;
     // Bytes from here on are not yet compared with the expected frame.
     size_t unchecked = header_length;
-    if (n == 0) {
-        const uint8_t empty_last_raw[3] = {1, 0, 0};
-        append(out, empty_last_raw, 3);
+    if (n < LEAST_COMPRESSED) {
+        // The block compressor sends a block of so few bytes raw, and a
+        // content this short is one block: the frame is its header, one
+        // last raw block and the checksum, made here without the block
+        // compressor's set-up, which a few bytes of a record can ask for by
+        // the million.
+        uint8_t block[3 + LEAST_COMPRESSED] = {static_cast<uint8_t>(1 | n << 3), 0, 0};
+        if (n != 0) std::memcpy(block + 3, content, n);
+        append(out, block, 3 + n);
     } else {
         reserve_more(out, n / 2 + 64);
         for (const Job& job : jobs(n, build.mode, p, header_length))
