@@ -295,7 +295,7 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
 // are borrowed. `work` may be called from several threads at once and must
 // only read shared data.
 template <class F>
-auto each(size_t n, F&& work, size_t workers = threads()) {
+auto each(size_t n, F&& work, size_t workers) {
     using R = std::invoke_result_t<F&, size_t>;
     std::vector<R> out;
     if (n == 0) return out;
@@ -311,6 +311,11 @@ auto each(size_t n, F&& work, size_t workers = threads()) {
         out.push_back(std::move(*s));
     }
     return out;
+}
+// each on every processor, which a single item never asks the system for.
+template <class F>
+auto each(size_t n, F&& work) {
+    return each(n, std::forward<F>(work), n < 2 ? size_t{1} : threads());
 }
 
 // A stream that can be made again from its plain bytes: those bytes, the
