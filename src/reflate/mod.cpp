@@ -699,7 +699,7 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
             tail_len = plain_len - from + zlib::PAD;
             Bytes& copy = tail_len <= KEPT_TAIL ? kept_tail : own_tail;
             copy.resize(std::max(copy.size(), tail_len));
-            std::memcpy(copy.data(), plain + from, plain_len - from);
+            if (plain_len > from) std::memcpy(copy.data(), plain + from, plain_len - from);
             std::memset(copy.data() + (plain_len - from), 0, zlib::PAD);
             tail_bytes = copy.data();
         }
