@@ -340,10 +340,11 @@ BlockChoice choose(const Trees& t, uint64_t plain_len, bool fixed_strategy) {
     return c;
 }
 
-BlockChoice choose_for(const Token* tokens, size_t n, uint64_t plain_len, bool fixed_strategy) {
+std::optional<BlockChoice> choose_without_trees(const Token* tokens, size_t n, uint64_t plain_len,
+                                                bool fixed_strategy) {
     // Past a few tokens a dynamic header can pay: only the trees tell.
     constexpr size_t kFew = 8;
-    if (n > kFew && !fixed_strategy) return choose(sizes(tokens, n), plain_len, false);
+    if (n > kFew && !fixed_strategy) return std::nullopt;
     // The block with the fixed codes: every symbol's fixed length and extra
     // bits, and 7 for the end of block. A dynamic block sends at least the
     // 14 bits of its counts, 3 for each of at least 4 code-length lengths,
@@ -365,9 +366,14 @@ BlockChoice choose_for(const Token* tokens, size_t n, uint64_t plain_len, bool f
         t.static_len += FIXED_LIT[sym] + lx + 5 + dx;
         least += 1 + lx + 1 + dx;
     }
-    if (!fixed_strategy && least < t.static_len) return choose(sizes(tokens, n), plain_len, false);
+    if (!fixed_strategy && least < t.static_len) return std::nullopt;
     t.opt_len = std::max(least, t.static_len);
     return choose(t, plain_len, fixed_strategy);
+}
+
+BlockChoice choose_for(const Token* tokens, size_t n, uint64_t plain_len, bool fixed_strategy) {
+    if (auto c = choose_without_trees(tokens, n, plain_len, fixed_strategy)) return *c;
+    return choose(sizes(tokens, n), plain_len, fixed_strategy);
 }
 
 }  // namespace zarn::reflate::trees

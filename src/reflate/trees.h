@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "reflate/mod.h"
@@ -77,10 +78,14 @@ struct BlockChoice {
     bool dynamic = false;
 };
 BlockChoice choose(const Trees& t, uint64_t plain_len, bool fixed_strategy);
-// choose(build(tokens), plain_len, fixed_strategy), without building the
-// trees where they cannot change the choice: under the fixed strategy, and
-// for blocks so short that no dynamic header could be smaller than the
-// whole block sent with the fixed codes.
+// choose(build(tokens), plain_len, fixed_strategy) where the trees cannot
+// change it, without building them: under the fixed strategy, and for
+// blocks so short that no dynamic header could be smaller than the whole
+// block sent with the fixed codes. None where only the trees can tell.
+std::optional<BlockChoice> choose_without_trees(const Token* tokens, size_t n, uint64_t plain_len,
+                                                bool fixed_strategy);
+// choose(build(tokens), plain_len, fixed_strategy), the trees built only
+// where choose_without_trees cannot tell, and then without their header.
 BlockChoice choose_for(const Token* tokens, size_t n, uint64_t plain_len, bool fixed_strategy);
 
 }  // namespace zarn::reflate::trees

@@ -1025,11 +1025,15 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             const bool reuse = known_trees && from != SIZE_MAX && replay.block() == from &&
                                b.tokens.size() == (*known)[from].tokens.size();
             // A known block's trees are only read: its header is copied
-            // where the block takes it, never the whole of them. Otherwise
-            // the trees are built only for a header that they predict.
+            // where the block takes it, never the whole of them. A block
+            // short enough is chosen without trees, and built ones are
+            // built once, header and all.
+            const auto quick =
+                reuse ? std::nullopt : trees::choose_without_trees(b.tokens.data(), b.tokens.size(), len, p.fixed);
+            trees::Trees built;
+            if (!reuse && !quick) built = trees::build(b.tokens);
             const trees::BlockChoice choice =
-                reuse ? trees::choose((*known_trees)[from], len, p.fixed)
-                      : trees::choose_for(b.tokens.data(), b.tokens.size(), len, p.fixed);
+                reuse ? trees::choose((*known_trees)[from], len, p.fixed) : quick ? *quick : trees::choose(built, len, p.fixed);
             bool dynamic = true;
             if (d.bit(m.type_same))
                 dynamic = choice.stored || choice.dynamic;
@@ -1039,9 +1043,12 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             if (!dynamic) b.header = Header{};
             if (dynamic) {
                 if (d.bit(m.header_same)) {
-                    // Known blocks other than dynamic ones keep no header.
+                    // Known blocks other than dynamic ones keep no header,
+                    // nor do blocks chosen without trees.
                     if (reuse && (*known_trees)[from].header.lcodes != 0)
                         b.header = (*known_trees)[from].header;
+                    else if (built.header.lcodes != 0)
+                        b.header = std::move(built.header);
                     else
                         b.header = std::move(trees::build(b.tokens).header);
                 } else {
