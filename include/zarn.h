@@ -41,6 +41,34 @@
  * A decoder that cannot get memory, on any of its threads, returns its
  * damaged-input code.
  *
+ * JPEG images (at the levels and in the records path that re-code them):
+ * an image is re-coded only when its coefficient planes, 128 bytes per
+ * 8 x 8 block of each component, take at most 64 times its length plus
+ * 64 MiB; a larger one (a flat image of a huge frame) is coded as plain
+ * bytes. Restoring a re-coded image (a "ZARNJPEG" envelope, or an image
+ * inside a deflate envelope) holds, beyond the bounds above, its planes,
+ * taken as its model decodes them and never more than its model streams can
+ * code (about 110 KiB per byte of them) nor 512 times its recorded length
+ * plus 8 MiB (objects of earlier versions may hold such images), and 3.4 MB
+ * of model contexts per band decoding at once (at most one per processor).
+ *
+ * Compressing containers: at levels 3-6 (and with `records` at every level)
+ * an input that holds compressed streams (zip, gzip, PNG, PDF, tar, zstd,
+ * Parquet) is opened and its streams re-created. All that they inflate to,
+ * nested containers included, counts against one budget: 1,032 times the
+ * input's length (what deflate can make of it) within 200 times it or
+ * 256 MiB, whichever is more, and at most 8 GiB. Past it the rest of the
+ * container stays as it is stored (all of it, where its members are opened
+ * in parallel), as does a deflate stream whose blocks average fewer than 32
+ * bytes; what stays is compressed as the bytes it is. Opening holds a few
+ * times what it inflates besides the level's working memory, so what an
+ * input costs stays in proportion to it whatever it holds; memory the
+ * process cannot get makes an allocating compressor return -2. The base of
+ * zarn_compress_with_base and zarn_decompress_with_base is the exception:
+ * a delta is made against the base as opened, so it is opened as every
+ * version has opened it, without that budget, and costs what its streams
+ * inflate to.
+ *
  * Containers and lengths: a plain block stream (what levels 0-4 and 6 write
  * for ordinary input) records no total length, and two of them concatenated
  * restore as the concatenation. So a container cut exactly at a block
@@ -106,7 +134,7 @@ ZARN_API int64_t zarn_compress_ultra_parallel(const uint8_t* src, size_t src_len
 /* Max level in independent units coded on all processors. */
 ZARN_API int64_t zarn_compress_max_parallel(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
-/* ---- allocating compressors: 0 ok, -1 bad arguments ---- */
+/* ---- allocating compressors: 0 ok, -1 bad arguments, -2 out of memory ---- */
 
 /* Any level 0-6; `records` nonzero codes record-shaped text as typed columns
  * (and wins over `threads`); `threads` 1 codes on the calling thread only,

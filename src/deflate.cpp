@@ -17,6 +17,7 @@
 #include "reflate/zlib.h"
 #include "weights/envelope.h"
 #include "weights/model_file.h"
+#include "deflate/budget.h"
 #include "deflate/legacy.h"
 #include "deflate/packer.h"
 #include "deflate/produce.h"
@@ -277,6 +278,13 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
 }
 
 std::optional<Result<size_t>> unwrap_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+    // A JPEG envelope records its file's length in its head: a buffer too
+    // small for the file is refused before the image is restored.
+    if (len >= 10 && has_magic(data, len, "ZARNJPEG")) {
+        size_t cur = 8;
+        const auto original = get_varint64(data, len, cur);
+        if (original && *original > cap) return Result<size_t>(CodecError::output_too_small(*original, cap));
+    }
     // The JPEG and weights envelopes come first in unwrap; their magics are
     // no deflate envelope's, so trying the deflate kinds first changes no
     // outcome. A deflate envelope's recorded length is held against the room
@@ -374,17 +382,23 @@ std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_onl
 
 std::optional<Opened> open(const uint8_t* data, size_t len) { return open_with(data, len, false); }
 
+std::optional<Opened> open_bounded(const uint8_t* data, size_t len, bool weighed) {
+    auto parts = within_budget(len, [&] { return open_parts(data, len, 0, false); }, weighed);
+    if (!parts) return std::nullopt;
+    return opened_from(std::move(*parts));
+}
+
 
 std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uint8_t* base, size_t base_len) {
     const View d(src, src_len), b(base, base_len);
     auto zip = [](View x) { return x.size() >= 30 && std::memcmp(x.data(), "PK\x03\x04", 4) == 0; };
     std::optional<Parts> parts;
     if (safetensors_signed(d) && safetensors_signed(b)) {
-        parts = open_safetensors_against(d, b, Builder(0, 0, false));
+        parts = within_budget(src_len, [&] { return open_safetensors_against(d, b, Builder(0, 0, false)); });
     } else if (zip(d) && zip(b)) {
-        parts = open_zip_against(d, b, Builder(0, 0, false));
+        parts = within_budget(src_len, [&] { return open_zip_against(d, b, Builder(0, 0, false)); });
     } else {
-        return open_with(src, src_len, false);
+        return open_bounded(src, src_len);
     }
     if (!parts) return std::nullopt;
     return opened_from(std::move(*parts));

@@ -77,9 +77,18 @@ struct Opened {
 };
 
 // Opens the embedded streams of a container; none when it holds none. The
-// same input always gives the same bytes.
+// same input always gives the same bytes, in every version: a decoder opens
+// the base of a delta again this way and must see what its encoder saw.
 std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_only);
 std::optional<Opened> open(const uint8_t* data, size_t len);
+
+// open_with(data, false) as compression opens its input, whose description
+// is stored: all that its streams inflate to, nested ones included, within
+// one budget in proportion to the input (deflate/budget.h); what would pass
+// it stays as it is stored. `weighed` (the max level and the weaker ones)
+// re-creates each stream only where its work pays for itself
+// (deflate/payoff.h).
+std::optional<Opened> open_bounded(const uint8_t* data, size_t len, bool weighed = false);
 
 // Appends the head of a "ZARNDEF3" envelope: the magic, the original length,
 // and the side info coded at the max level as a part of a larger job.
@@ -91,7 +100,7 @@ void envelope(uint64_t original_len, const Bytes& side, Bytes& out);
 bool wrap(const uint8_t* data, size_t len, Bytes& out);
 
 // Opens a source using a base of the same kind (two safetensors files, two
-// zip archives), otherwise as open_with(source, false).
+// zip archives), otherwise as open_bounded(source), within the same budget.
 std::optional<Opened> open_against(const uint8_t* src, size_t src_len, const uint8_t* base, size_t base_len);
 
 // The opened form of a container, as the older envelopes describe it.
@@ -103,7 +112,8 @@ struct Parts {
 };
 
 // Tests the container formats in a fixed order; the parts of the first one
-// that yields streams, or none.
+// that yields streams, or none. Within the budget of the opening running on
+// this thread, when there is one (deflate/budget.h).
 std::optional<Parts> open_parts(const uint8_t* data, size_t len, unsigned depth, bool kovrin_only);
 
 // One storage of a PyTorch zip archive.

@@ -197,7 +197,7 @@ Result<std::vector<uint8_t>> predict(const Parsed& parsed, const Chunk& chunk) {
 }
 
 Result<TokenPredictorParameters> parameters(std::span<const uint8_t> first_blob) {
-    KOVRIN_TRY(data, ReconstructionData::read(first_blob));
+    KOVRIN_TRY(data, ReconstructionData::read_restorable(first_blob));
     return data.parameters;
 }
 
@@ -211,6 +211,7 @@ Result<std::pair<std::vector<uint8_t>, uint32_t>> recreate(const TokenPredictorP
     // start would shift the whole stream.
     if (first_chunk && (start_bit & 7) != 0)
         return err_exit_code(ExitCode::InvalidParameter, "the first chunk starts at bit 0");
+    KOVRIN_CHECK(reconstruction_data::restorable(parameters));
     auto [predictor, input] = chunk_predictor(parameters, plain, plain_start, plain_end);
     std::vector<uint8_t> owned;
     std::span<const uint8_t> corrections = blob;

@@ -2,6 +2,7 @@
 #include "reconstruction_data.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 namespace kovrin::reconstruction_data {
@@ -185,7 +186,50 @@ private:
     size_t pos_ = 0;
 };
 
+kovrin_error::KovrinError unreadable(kovrin_error::Location where = kovrin_error::Location::here()) {
+    return kovrin_error::err_exit_code(kovrin_error::ExitCode::InvalidCompressedWrapper,
+                                       "reconstruction data cannot be decoded", where);
+}
+
+// The values the estimate and the trials that refine it choose from.
+bool analysis_writes(const TokenPredictorParameters& p) {
+    // The window the farthest match needs, at most 32 KiB.
+    if (p.window_bits > 15) return false;
+    // No match is longer than 258: neither the length that ends a search,
+    // nor the lazy thresholds, nor an add policy's limit goes beyond it.
+    if (p.nice_length > 258) return false;
+    if (p.matching.tag == MatchingType::Tag::Lazy && (p.matching.good_length > 258 || p.matching.max_lazy > 258))
+        return false;
+    if ((p.add_policy.tag == DictionaryAddPolicy::Tag::AddFirst ||
+         p.add_policy.tag == DictionaryAddPolicy::Tag::AddFirstAndLast) &&
+        p.add_policy.limit > 258)
+        return false;
+    // Blocks of (64 << k) - 1 tokens for k of 1 to 9, or the 16386 of the
+    // record of a stream without matches.
+    bool tokens = p.max_tokens_per_block == 16386;
+    for (uint32_t k = 1; k <= 9; ++k) tokens = tokens || p.max_tokens_per_block == (64u << k) - 1;
+    if (!tokens) return false;
+    // The deepest search, winning depth + 1: at most 4096, and at least 1
+    // where there is a hash to search (0 would set no limit at all).
+    if (p.max_chain > 4096) return false;
+    if (p.hash_algorithm.tag == HashAlgorithmTag::None) return true;
+    if (p.hash_algorithm.tag > HashAlgorithmTag::Crc32c || p.max_chain == 0) return false;
+    if (p.hash_algorithm.tag == HashAlgorithmTag::ZlibRotating) {
+        // zlib's hash for a memory level of 1 to 9: m = level + 7 bits,
+        // shifted by (m + 2) / 3.
+        const uint32_t mask = p.hash_algorithm.mask;
+        const uint32_t m = static_cast<uint32_t>(std::bit_width(mask));
+        if (m < 8 || mask != (uint32_t{1} << m) - 1 || p.hash_algorithm.shift != (m + 2) / 3) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+kovrin_error::Result<void> restorable(const TokenPredictorParameters& parameters) {
+    if (!analysis_writes(parameters)) return unreadable();
+    return {};
+}
 
 std::vector<uint8_t> ReconstructionData::encode() const {
     const TokenPredictorParameters& p = parameters;
@@ -222,10 +266,7 @@ std::vector<uint8_t> ReconstructionData::encode() const {
 }
 
 kovrin_error::Result<ReconstructionData> ReconstructionData::read(std::span<const uint8_t> bytes) {
-    auto fail = [] {
-        return kovrin_error::err_exit_code(kovrin_error::ExitCode::InvalidCompressedWrapper,
-                                           "reconstruction data cannot be decoded");
-    };
+    auto fail = [] { return unreadable(); };
     Reader r(bytes);
     ReconstructionData d;
     TokenPredictorParameters& p = d.parameters;
@@ -284,6 +325,12 @@ kovrin_error::Result<ReconstructionData> ReconstructionData::read(std::span<cons
     if (!run || r.left() != 0) return fail();
     d.corrections = std::move(*run);
     return d;
+}
+
+kovrin_error::Result<ReconstructionData> ReconstructionData::read_restorable(std::span<const uint8_t> bytes) {
+    KOVRIN_TRY(data, read(bytes));
+    KOVRIN_CHECK(restorable(data.parameters));
+    return data;
 }
 
 }  // namespace kovrin::reconstruction_data

@@ -44,7 +44,7 @@ constexpr uint64_t kPlainLimit = uint64_t{1} << 32;
 Result<std::vector<uint8_t>> recompress(std::span<const uint8_t> plain_bytes, std::span<const uint8_t> record) {
     if (plain_bytes.size() >= kPlainLimit)
         return err_exit_code(ExitCode::RecompressFailed, "plain text of 4 GiB or more");
-    KOVRIN_TRY(data, ReconstructionData::read(record));
+    KOVRIN_TRY(data, ReconstructionData::read_restorable(record));
     token_predictor::TokenPredictor predictor(data.parameters);
     // The cursor walks the caller's bytes: a copy of a plain text of tens of
     // MiB costs its writing and the first touch of every page.

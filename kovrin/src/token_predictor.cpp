@@ -182,7 +182,7 @@ Result<void> TokenPredictor::predict_block_with(const DeflateTokenBlock& block, 
     }
 
     if (block.type == DeflateTokenBlockType::DynamicHuffman) {
-        KOVRIN_CHECK(tree_predictor::predict_tree_for_block(block.huffman_encoding, frequencies_, encoder));
+        KOVRIN_CHECK(tree_predictor::predict_tree_for_block(block.huffman_encoding, frequencies_, encoder, &predicted_));
     }
     encoder.encode_correction(CT::FinalBlockFlag, block.last != input.used_up());
     return {};
@@ -279,7 +279,7 @@ Result<DeflateTokenBlock> TokenPredictor::recreate_block_with(Decoder& decoder, 
     }
 
     if (block.type == DeflateTokenBlockType::DynamicHuffman) {
-        KOVRIN_TRY(header, tree_predictor::recreate_tree_for_block(frequencies_, decoder));
+        KOVRIN_TRY(header, tree_predictor::recreate_tree_for_block(frequencies_, decoder, &predicted_));
         block.huffman_encoding = std::move(header);
     }
     KOVRIN_TRY(final_flag, decoder.decode_correction(CT::FinalBlockFlag));

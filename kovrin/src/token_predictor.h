@@ -90,6 +90,7 @@ private:
     bool pending_ = false;
     DeflateTokenReference pending_reference_;
     tree_predictor::BlockFrequencies frequencies_;
+    tree_predictor::PredictedLengths predicted_;
     std::vector<deflate::DeflateToken> spare_tokens_;
 };
 

@@ -74,6 +74,21 @@ std::vector<uint8_t> predicted_lengths(std::span<const uint16_t> frequencies) {
     return deflate::calc_bit_lengths(frequencies, deflate::kMaxHuffmanBits);
 }
 
+// The predicted lengths of `frequencies`, from `kept` when it holds them,
+// else built there (or in `fresh` without `kept`).
+const PredictedLengths& lengths_of(const BlockFrequencies& frequencies, PredictedLengths* kept,
+                                   PredictedLengths& fresh) {
+    PredictedLengths& l = kept ? *kept : fresh;
+    if (!l.known || l.frequencies.literal_length != frequencies.literal_length ||
+        l.frequencies.distance != frequencies.distance) {
+        l.frequencies = frequencies;
+        l.literal_length = predicted_lengths(frequencies.literal_length);
+        l.distance = predicted_lengths(frequencies.distance);
+        l.known = true;
+    }
+    return l;
+}
+
 std::vector<uint8_t> code_length_code(std::span<const std::pair<TreeCodeType, uint8_t>> lengths) {
     std::array<uint16_t, 19> f{};
     for (const auto& [op, v] : lengths) ++f[op == TreeCodeType::Code ? v : static_cast<uint32_t>(op)];
@@ -83,12 +98,14 @@ std::vector<uint8_t> code_length_code(std::span<const std::pair<TreeCodeType, ui
 }  // namespace
 
 Result<void> predict_tree_for_block(const HuffmanOriginalEncoding& actual, const BlockFrequencies& frequencies,
-                                    statistical_codec::PredictionEncoder& encoder) {
-    std::vector<uint8_t> p = predicted_lengths(frequencies.literal_length);
+                                    statistical_codec::PredictionEncoder& encoder, PredictedLengths* kept) {
+    PredictedLengths fresh;
+    const PredictedLengths& built = lengths_of(frequencies, kept, fresh);
+    std::vector<uint8_t> p = built.literal_length;
     encoder.encode_correction(CT::LiteralCodeCount,
                               signed_correction(actual.num_literals, static_cast<uint32_t>(p.size())));
     p.resize(actual.num_literals, 0);
-    std::vector<uint8_t> pd = predicted_lengths(frequencies.distance);
+    std::vector<uint8_t> pd = built.distance;
     encoder.encode_correction(CT::DistanceCodeCount, signed_correction(actual.num_dist, static_cast<uint32_t>(pd.size())));
     pd.resize(actual.num_dist, 0);
     p.insert(p.end(), pd.begin(), pd.end());
@@ -140,17 +157,20 @@ Result<void> predict_tree_for_block(const HuffmanOriginalEncoding& actual, const
 }
 
 Result<HuffmanOriginalEncoding> recreate_tree_for_block(const BlockFrequencies& frequencies,
-                                                        statistical_codec::PredictionDecoder& decoder) {
+                                                        statistical_codec::PredictionDecoder& decoder,
+                                                        PredictedLengths* kept) {
     // Every count is checked against what a parsed header can hold before
     // anything is sized from it: damaged corrections ask for any count.
     auto failed = [] { return err_exit_code(ExitCode::RecompressFailed, "Reconstruction failed"); };
     HuffmanOriginalEncoding out;
-    std::vector<uint8_t> p = predicted_lengths(frequencies.literal_length);
+    PredictedLengths fresh;
+    const PredictedLengths& built = lengths_of(frequencies, kept, fresh);
+    std::vector<uint8_t> p = built.literal_length;
     KOVRIN_TRY(lit_diff, decoder.decode_correction(CT::LiteralCodeCount));
     out.num_literals = apply_signed_correction(static_cast<uint32_t>(p.size()), lit_diff);
     if (out.num_literals < 257 || out.num_literals > 288) return failed();
     p.resize(out.num_literals, 0);
-    std::vector<uint8_t> pd = predicted_lengths(frequencies.distance);
+    std::vector<uint8_t> pd = built.distance;
     KOVRIN_TRY(dist_diff, decoder.decode_correction(CT::DistanceCodeCount));
     out.num_dist = apply_signed_correction(static_cast<uint32_t>(pd.size()), dist_diff);
     if (out.num_dist < 1 || out.num_dist > 32) return failed();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "deflate/huffman_encoding.h"
 #include "kovrin_error.h"
@@ -28,14 +29,28 @@ struct BlockFrequencies {
     }
 };
 
+// The code lengths predicted from one block's frequencies, which a
+// predictor keeps for its next block: a block of the same frequencies takes
+// them as they are. Real blocks seldom repeat (a comparison is all they
+// cost), but a damaged record can ask for thousands of identical empty ones.
+struct PredictedLengths {
+    BlockFrequencies frequencies;
+    std::vector<uint8_t> literal_length;
+    std::vector<uint8_t> distance;
+    bool known = false;
+};
+
 // Sends the corrections that turn the predicted header into `actual`.
+// `kept`: the lengths predicted for an earlier block, renewed as needed.
 kovrin_error::Result<void> predict_tree_for_block(const deflate::HuffmanOriginalEncoding& actual,
                                                   const BlockFrequencies& frequencies,
-                                                  statistical_codec::PredictionEncoder& encoder);
+                                                  statistical_codec::PredictionEncoder& encoder,
+                                                  PredictedLengths* kept = nullptr);
 
 // Rebuilds the header from the prediction and the corrections; anything the
 // analysis can never have recorded is code 4 "Reconstruction failed".
 kovrin_error::Result<deflate::HuffmanOriginalEncoding> recreate_tree_for_block(
-    const BlockFrequencies& frequencies, statistical_codec::PredictionDecoder& decoder);
+    const BlockFrequencies& frequencies, statistical_codec::PredictionDecoder& decoder,
+    PredictedLengths* kept = nullptr);
 
 }  // namespace kovrin::tree_predictor

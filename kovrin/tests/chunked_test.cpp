@@ -158,17 +158,21 @@ TEST(Chunked, EdgeCases) {
         EXPECT_EQ(deep.error().exit_code(), ExitCode::NoCompressionCandidates);
         EXPECT_EQ(deep.error().message(), "max_chain above the configured limit");
     }
-    // Damaged blobs: the first chunk's is not a record (12); blocks of at
-    // most 0 tokens stop at the chunk's budget rather than hang.
+    // Damaged blobs: the first chunk's is not a record (12); blocks that
+    // never end stop at the chunk's budget rather than hang. Parameters
+    // analysis never writes (blocks of at most 0 tokens) are refused first.
     {
         auto params = parameters(Bytes{0xFF, 0x00, 0x13});
         ASSERT_FALSE(params.ok());
         EXPECT_EQ(params.error().exit_code(), ExitCode::InvalidCompressedWrapper);
-        auto p = test::model_params();
-        p.max_tokens_per_block = 0;
-        auto r = recreate(p, text, 5000, 9000, {}, false, 5);
+        auto r = recreate(test::model_params(), text, 5000, 9000, test::endless_blocks(), false, 5);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().exit_code(), ExitCode::RecompressFailed);
+        auto p = test::model_params();
+        p.max_tokens_per_block = 0;
+        r = recreate(p, text, 5000, 9000, {}, false, 5);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), ExitCode::InvalidCompressedWrapper);
     }
 }
 

@@ -70,4 +70,15 @@ inline estimator::kovrin_parameter_estimator::TokenPredictorParameters model_par
     return p;
 }
 
+// Correction bytes whose one used kind is EndOfBlocks: past their end every
+// correction of it reads 1, so each block, the empty ones after the plain
+// text included, is followed by another, up to the output budget.
+inline std::vector<uint8_t> endless_blocks() {
+    std::vector<uint8_t> bytes;
+    statistical_codec::PredictionEncoderCabac encoder(bytes);
+    encoder.encode_correction(CorrectionType::EndOfBlocks, 1);
+    encoder.finish();
+    return bytes;
+}
+
 }  // namespace kovrin::test

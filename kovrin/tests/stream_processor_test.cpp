@@ -105,8 +105,6 @@ TEST(WholeStream, EdgeCases) {
     }
 }
 
-// A record that asks for empty blocks without end (blocks of at most 0
-// tokens, or corrections cut short) ends in an error, not a hang.
 // The analysis goes on from the greedy trial's prediction of the first
 // blocks where it records the same parameters: its record is the one a
 // predictor started afresh makes over every block, from streams the sample
@@ -149,17 +147,17 @@ TEST(WholeStream, RecordAsAFreshPredictorMakesIt) {
     }
 }
 
+// A record that asks for empty blocks without end ends in an error, not a hang.
 TEST(WholeStream, DamagedRecordsStopAtTheBudget) {
     const Bytes text = test::real_text(5000);
-    auto params = test::model_params();
-    params.max_tokens_per_block = 0;
-    const Bytes none_record = reconstruction_data::ReconstructionData{params, {}}.encode();
     {
-        auto r = recreate_whole_deflate_stream(text, none_record);
+        const Bytes endless = reconstruction_data::ReconstructionData{test::model_params(), test::endless_blocks()}.encode();
+        auto r = recreate_whole_deflate_stream(text, endless);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().exit_code(), ExitCode::RecompressFailed) << r.error().message();
     }
-    // Over no plain text the same record is one empty final block.
+    // Over no plain text a record without corrections is one empty final block.
+    const Bytes none_record = reconstruction_data::ReconstructionData{test::model_params(), {}}.encode();
     auto empty = recreate_whole_deflate_stream({}, none_record);
     ASSERT_TRUE(empty.ok());
     const auto inflated = test::zlib_inflate(empty.value().data(), empty.value().size());
@@ -244,6 +242,103 @@ TEST(WholeStream, AcceptsExactlyWhatTheBudgetCovers) {
         ASSERT_TRUE(piece.ok()) << piece.error().message();
         EXPECT_EQ(piece.value().first, stream);
     }
+}
+
+// Re-creation reads only records whose parameters analysis can write: it
+// refuses the others (code 12, as an unreadable record) whole, as a first
+// chunk's blob and as a chunk's given parameters, before any search. The
+// work of a search is set by them: a depth of 0 sets no limit and a hash
+// mask of 0 puts every position in one chain, so that the 31 bytes of the
+// first refusal below took 7 s over 415 KB of random bytes; analysis writes
+// depths of 1 to 4096 over zlib's hashes of 2^8 to 2^16 values and the
+// other hashes, which all restore. Every record here has no corrections:
+// the model's own stream, when it restores.
+TEST(WholeStream, RestoresOnlyWhatAnalysisWrites) {
+    using estimator::kovrin_parameter_estimator::TokenPredictorParameters;
+    using estimator::kovrin_parse_config::MatchingType;
+    using hash_algorithm::HashAlgorithm;
+    using hash_algorithm::HashAlgorithmTag;
+    using Tag = estimator::add_policy_estimator::DictionaryAddPolicy::Tag;
+    const Bytes text = test::real_text(20000);
+    struct Case {
+        const char* name;
+        void (*change)(TokenPredictorParameters&);
+        bool restores;
+    };
+    const Case cases[] = {
+        {"depth 0 over a hash of one value", [](auto& p) { p.max_chain = 0, p.hash_algorithm = HashAlgorithm::zlib_rotating(0, 5); }, false},
+        {"depth 0", [](auto& p) { p.max_chain = 0; }, false},
+        {"depth 4097", [](auto& p) { p.max_chain = 4097; }, false},
+        {"hash mask 0", [](auto& p) { p.hash_algorithm = HashAlgorithm::zlib_rotating(0, 5); }, false},
+        {"hash mask of 7 bits", [](auto& p) { p.hash_algorithm = HashAlgorithm::zlib_rotating(127, 3); }, false},
+        {"hash mask with a gap", [](auto& p) { p.hash_algorithm = HashAlgorithm::zlib_rotating(0x7FFE, 5); }, false},
+        {"hash shift 21 (acts as 5)", [](auto& p) { p.hash_algorithm = HashAlgorithm::zlib_rotating(32767, 21); }, false},
+        {"window of 64 KiB", [](auto& p) { p.window_bits = 16; }, false},
+        {"nice length 259", [](auto& p) { p.nice_length = 259; }, false},
+        {"lazy good length 259", [](auto& p) { p.matching = MatchingType::lazy(259, 258); }, false},
+        {"lazy max 300", [](auto& p) { p.matching = MatchingType::lazy(32, 300); }, false},
+        {"add-first limit 259", [](auto& p) { p.add_policy = {Tag::AddFirst, 259}; }, false},
+        {"blocks of 0 tokens", [](auto& p) { p.max_tokens_per_block = 0; }, false},
+        {"blocks of 16384 tokens", [](auto& p) { p.max_tokens_per_block = 16384; }, false},
+        {"zlib level 1", [](auto& p) { p.max_chain = 4, p.nice_length = 8, p.add_policy = {Tag::AddFirst, 8}; }, true},
+        {"zlib level 9", [](auto& p) { p.max_chain = 4096, p.matching = MatchingType::lazy(32, 258); }, true},
+        {"depth 1, lazy", [](auto& p) { p.max_chain = 1, p.matching = MatchingType::lazy(4, 32); }, true},
+        {"blocks of 127 tokens", [](auto& p) { p.max_tokens_per_block = 127; }, true},
+        {"blocks of 32767 tokens", [](auto& p) { p.max_tokens_per_block = 32767; }, true},
+        {"window of 512 bytes", [](auto& p) { p.window_bits = 9; }, true},
+        {"add-first-and-last limit 257", [](auto& p) { p.add_policy = {Tag::AddFirstAndLast, 257}; }, true},
+        {"libdeflate", [](auto& p) { p.hash_algorithm = HashAlgorithm::make(HashAlgorithmTag::Libdeflate4); }, true},
+        {"crc32c", [](auto& p) { p.hash_algorithm = HashAlgorithm::make(HashAlgorithmTag::Crc32c); }, true},
+        {"no matches (the record of a stream without any)",
+         [](auto& p) {
+             p = TokenPredictorParameters{};
+             p.max_tokens_per_block = 16386, p.zlib_compatible = true;
+         },
+         true},
+    };
+    auto check = [&](const std::string& name, const TokenPredictorParameters& params, bool restores) {
+        SCOPED_TRACE(name);
+        const Bytes record = reconstruction_data::ReconstructionData{params, {}}.encode();
+        auto whole = recreate_whole_deflate_stream(text, record);
+        auto first = chunked::parameters(record);
+        auto chunk = chunked::recreate(params, text, 8000, text.size(), {}, false, 3);
+        if (restores) {
+            ASSERT_TRUE(whole.ok()) << whole.error().message();
+            const auto inflated = test::zlib_inflate(whole.value().data(), whole.value().size());
+            EXPECT_TRUE(inflated.ok && inflated.plain == text);
+            ASSERT_TRUE(first.ok()) << first.error().message();
+            EXPECT_EQ(first.value(), params);
+            EXPECT_TRUE(chunk.ok()) << chunk.error().message();
+            return;
+        }
+        ASSERT_FALSE(whole.ok() || first.ok() || chunk.ok());
+        for (const auto* e : {&whole.error(), &first.error(), &chunk.error()}) {
+            EXPECT_EQ(e->exit_code(), ExitCode::InvalidCompressedWrapper) << e->message();
+            EXPECT_EQ(e->message().rfind("reconstruction data cannot be decoded\n at ", 0), 0u) << e->message();
+        }
+    };
+    for (const Case& c : cases) {
+        TokenPredictorParameters p = test::model_params();
+        c.change(p);
+        check(c.name, p, c.restores);
+    }
+    // zlib's hash for each memory level, and its neighbours in mask or shift.
+    for (uint32_t level = 1; level <= 9; ++level) {
+        const uint32_t m = level + 7;
+        TokenPredictorParameters p = test::model_params();
+        p.hash_algorithm = HashAlgorithm::zlib_rotating(uint16_t((uint32_t{1} << m) - 1), (m + 2) / 3);
+        check("memory level " + std::to_string(level), p, true);
+        p.hash_algorithm.shift += 1;
+        check("memory level " + std::to_string(level) + ", shift one more", p, false);
+        p.hash_algorithm = HashAlgorithm::zlib_rotating(uint16_t((uint32_t{1} << m) - 1) >> 1 << 1, (m + 2) / 3);
+        check("memory level " + std::to_string(level) + ", mask's low bit clear", p, false);
+    }
+    // A hash tag beyond the last, which no record carries, given to a chunk.
+    TokenPredictorParameters p = test::model_params();
+    p.hash_algorithm = HashAlgorithm::make(static_cast<HashAlgorithmTag>(8));
+    auto chunk = chunked::recreate(p, text, 0, text.size(), {}, false, 0);
+    ASSERT_FALSE(chunk.ok());
+    EXPECT_EQ(chunk.error().exit_code(), ExitCode::InvalidCompressedWrapper);
 }
 
 // A stream far larger than its plain text (a million empty stored blocks)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,12 +82,44 @@ struct DecoderFeatures {
     bool accept_huffman_overflow = true;
 };
 
-// Restores the JPEG file of a legacy container held whole in memory, on the
-// calling thread: the container, then an empty completing call. On success
-// the result holds nothing and `out` the file; on failure `out` is emptied.
-// `expected_size`, when given, is the file length the caller recorded: a
-// container that declares another cannot restore and fails before decoding.
+// Where the partitions of a container are decoded. Without a pool, or with
+// one of parallelism 1, they run on the calling thread one after another
+// once the whole container is in. A pool of parallelism 2 or more is given
+// up to `max_threads` workers, each of which takes the next partition not
+// yet started and decodes it while packets still arrive.
+class OstvanThreadPool {
+public:
+    virtual ~OstvanThreadPool() = default;
+    // How many jobs can run at the same time.
+    virtual uint32_t max_parallelism() const = 0;
+    // Starts `job` on a thread of the pool and returns at once (a pool that
+    // ran it on the calling thread would wait for packets never sent); an
+    // error means it was not started. A job ends by itself once the reader
+    // that made it is gone (at its next row at the latest); the pool must
+    // outlive every job it started.
+    virtual OstvanError run(std::function<void()> job) = 0;
+};
+
+// Restores the JPEG file of a legacy container held whole in memory: the
+// container, then an empty completing call. On success the result holds
+// nothing and `out` the file; on failure `out` is emptied. `expected_size`,
+// when given, is the file length the caller recorded: a container that
+// declares another cannot restore and fails before decoding, and a result
+// of another length fails. `pool`: see OstvanThreadPool (none: the calling
+// thread).
+//
+// The cost follows the declared size and the container's data. A partition
+// whose data has run out reads zero bits in their place, which decode as
+// blocks without AC coefficients; it may decode no more of them than its
+// share (by the blocks each partition decodes) of the blocks a file of the
+// declared size can hold (4 a byte for a sequential file, 8 for a
+// progressive one, one MCU row more), plus what 128 zero bytes code, and
+// fails with code 3 ("failed to fill whole buffer") beyond. A baseline
+// partition stops decoding once it has written its segment or the declared
+// size, holding a few rows at a time; a progressive file holds all its
+// blocks, 128 bytes each, so up to about 1 KB per declared byte.
 OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                              const DecoderFeatures& features = {}, const uint64_t* expected_size = nullptr);
+                              const DecoderFeatures& features = {}, const uint64_t* expected_size = nullptr,
+                              OstvanThreadPool* pool = nullptr);
 
 }  // namespace ostvan

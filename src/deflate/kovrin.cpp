@@ -169,6 +169,11 @@ std::optional<ChunkParams> chunk_parameters(View blob) {
     return guarded([&] { return engine_chunk_parameters(blob); });
 }
 
+bool chunk_fits(uint64_t plain_len, bool last) {
+    if (const Engine* e = installed.load(std::memory_order_acquire)) return !e->chunk_fits || e->chunk_fits(plain_len, last);
+    return last || plain_len >= CHUNK_MIN;
+}
+
 std::optional<Piece> recreate_chunk(const ChunkParams& params, View plain, uint64_t start, uint64_t end, View blob,
                                     bool first, uint8_t start_bit) {
     if (const Engine* e = installed.load(std::memory_order_acquire))

@@ -68,6 +68,17 @@ Bytes take_plain(Parsed& parsed);
 // at the first block end where it holds `min_chunk` inflated bytes.
 std::vector<Chunk> plan(const Parsed& parsed, uint64_t min_chunk);
 
+// The inflated bytes at which the decision closes a chunk: every chunk but
+// the last of a stream it writes holds at least these.
+inline constexpr uint64_t CHUNK_MIN = uint64_t{8} << 20;
+
+// Whether a stored chunk of `plain_len` inflated bytes, the last of its
+// stream or not, is one the decision can have written. Re-creating a chunk
+// may take the engine a MiB of output whatever its size (damaged
+// corrections can ask for empty blocks up to its budget), so closing
+// re-creates no more chunks than the decision makes.
+bool chunk_fits(uint64_t plain_len, bool last);
+
 // A chunk's blob: reconstruction data for the chunk at block 0, else bare
 // corrections; none when the chunk cannot be predicted.
 std::optional<Bytes> predict(const Parsed& parsed, const Chunk& chunk);
@@ -120,6 +131,8 @@ struct Engine {
     // Opening in chunks; tests that never parse leave them out.
     std::vector<Chunk> (*plan)(const Parsed& parsed, uint64_t min_chunk) = nullptr;
     std::optional<Bytes> (*predict)(const Parsed& parsed, const Chunk& chunk) = nullptr;
+    // Left out, every chunk fits: a stand-in's chunks cost nothing.
+    bool (*chunk_fits)(uint64_t plain_len, bool last) = nullptr;
 };
 
 // Routes the operations to `engine` (which must outlive its use) until it is

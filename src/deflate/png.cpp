@@ -5,7 +5,9 @@
 
 #include "../lib/pool.h"
 #include "../reflate/mod.h"
+#include "budget.h"
 #include "kovrin.h"
+#include "payoff.h"
 #include "walk.h"
 
 namespace zarn::deflate {
@@ -52,12 +54,15 @@ std::optional<Parts> open_png(View d, unsigned depth, bool kovrin_only) {
     const uint64_t Z = z.size();
     const View deflate(z.data() + 2, z.size() - 2);
     const uint64_t limit = plain_text_limit(Z);
+    if (!affords(deflate, limit)) return std::nullopt;
 
     RecordKind kind;
     Bytes side, plain;
     if (!kovrin_only) {
-        auto o = reflate::open_in(deflate.data(), deflate.size(), REFLATE_CHUNK, threads(), limit,
-                                   zlib_window(z[0]));
+        std::optional<Payoff> payoff;
+        if (const Budget* opening = Budget::current(); opening && opening->weighed()) payoff.emplace(deflate, depth, true);
+        auto o = reflate::open_in(deflate.data(), deflate.size(), REFLATE_CHUNK, threads(), limit, zlib_window(z[0]),
+                                  payoff ? &payoff->reflate() : nullptr);
         if (!o || o->consumed + 6 != Z || 4 * uint64_t{o->side.size()} > o->consumed || o->plain.size() > limit)
             return std::nullopt;
         kind = RecordKind::PngReflate;

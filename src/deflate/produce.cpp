@@ -53,6 +53,9 @@ std::optional<std::vector<kovrin::Piece>> chunk_pieces(const std::vector<ChunkEn
     for (size_t i = 0; i < entries.size(); ++i) {
         // Writers store the start bit modulo 8.
         if (entries[i].start_bit > 7) return std::nullopt;
+        // Any chunk may cost the engine a MiB of output: thousands of them in
+        // a few KB of records would take a minute or more.
+        if (!kovrin::chunk_fits(entries[i].plain_len, i + 1 == entries.size())) return std::nullopt;
         starts[i] = at;
         if (entries[i].plain_len > UINT64_MAX - at) return std::nullopt;
         at += entries[i].plain_len;

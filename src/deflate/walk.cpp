@@ -4,6 +4,7 @@
 
 #include "walk.h"
 
+#include "budget.h"
 #include "maps.h"
 #include "zip.h"
 
@@ -43,7 +44,7 @@ std::optional<Parts> open_gzip(View d, unsigned depth, bool kovrin_only) {
         }
         if (!ok) break;
         if (flg & 0x02) p += 2;
-        if (p > L) break;
+        if (p > L || !affords(d.subspan(static_cast<size_t>(p)))) break;
         auto [accepted, consumed] = b.deflate(d, p, L);
         if (!accepted) break;
         // What is laid only grows, so past the cap into_parts would refuse
@@ -57,7 +58,7 @@ std::optional<Parts> open_gzip(View d, unsigned depth, bool kovrin_only) {
 
 std::optional<Parts> open_zlib(View d, unsigned depth, bool kovrin_only) {
     Builder b(0, depth, kovrin_only);
-    if (!b.deflate(d, 2, d.size(), zlib_window(d[0])).first) return std::nullopt;
+    if (!affords(d.subspan(2)) || !b.deflate(d, 2, d.size(), zlib_window(d[0])).first) return std::nullopt;
     return b.into_parts(d, d.size());
 }
 
@@ -71,8 +72,10 @@ std::optional<Parts> lay_all(View d, unsigned depth, bool kovrin_only, const std
     const uint64_t cap = parts_cap();
     std::atomic<uint64_t> made{0};
     std::atomic<bool> over{false};
+    Budget* budget = Budget::current();
     auto work = [&](size_t i) -> std::optional<Parts> {
-        if (over.load(std::memory_order_relaxed)) return std::nullopt;
+        if (over.load(std::memory_order_relaxed) || (budget && budget->spoiled())) return std::nullopt;
+        BudgetScope on_this_thread(budget);
         auto p = step(ranges[i].first, ranges[i].second);
         if (!p) return p;
         const uint64_t n = p->plain.size() + p->raw.size();
@@ -82,6 +85,7 @@ std::optional<Parts> lay_all(View d, unsigned depth, bool kovrin_only, const std
     };
     std::vector<std::optional<Parts>> results;
     if (depth == 0 && ranges.size() >= 2) {
+        Sharing shared(budget);
         results = each_sized(
             ranges.size(), [&](size_t i) { return ranges[i].second - ranges[i].first; }, work);
     } else {
@@ -151,6 +155,7 @@ std::optional<Parts> open_pdf(View d, unsigned depth, bool kovrin_only) {
     // A stream described on its own: its record, then the Adler-32 and
     // whitespace up to "endstream" in a gap.
     auto step = [&](uint64_t s, uint64_t e) -> std::optional<Parts> {
+        if (!affords(d.subspan(static_cast<size_t>(s), static_cast<size_t>(e - s)))) return std::nullopt;
         Builder b(s, depth, kovrin_only);
         auto [accepted, consumed] = b.deflate(d, s, e, zlib_window(d[s - 2]));
         if (!accepted) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "../safetensors.h"
+#include "budget.h"
 #include "maps.h"
 
 namespace zarn::deflate {
@@ -181,7 +182,8 @@ std::optional<Piece> entry_piece(View a, const ZipEntry& z, const torchzip::Entr
     fresh.cap = archive.cap;
     if (z.method == 0) {
         fresh.stored(a, z.start, z.end);
-    } else if (!fresh.deflate(a, z.start, z.end).first) {
+    } else if (!affords(a.subspan(static_cast<size_t>(z.start), static_cast<size_t>(z.end - z.start))) ||
+               !fresh.deflate(a, z.start, z.end).first) {
         return std::nullopt;
     }
     auto parts = fresh.into_parts(a, z.end);
@@ -239,7 +241,7 @@ void walk_local(View a, Builder& b) {
         }
         uint64_t e = 0;
         bool known = false;
-        if (!(flags & 1) && method == 8) {
+        if (!(flags & 1) && method == 8 && affords(a.subspan(static_cast<size_t>(d)))) {
             auto [accepted, consumed] = b.deflate(a, d, L);
             if (accepted) {
                 e = d + consumed;
@@ -336,8 +338,10 @@ std::optional<Parts> open_zip_against(View a, std::optional<View> base, Builder 
     // as into_parts would give it up, and the rest is not opened.
     std::atomic<uint64_t> made{0};
     std::atomic<bool> over{false};
+    Budget* budget = Budget::current();
     auto work = [&](size_t i) -> std::optional<Piece> {
-        if (over.load(std::memory_order_relaxed)) return std::nullopt;
+        if (over.load(std::memory_order_relaxed) || (budget && budget->spoiled())) return std::nullopt;
+        BudgetScope on_this_thread(budget);
         const uint64_t w = widths && i < widths->size() ? (*widths)[i] : 0;
         auto p = entry_piece(a, (*entries)[i], named[i], w, base_bytes, map, b);
         if (!p) return p;
@@ -349,6 +353,7 @@ std::optional<Parts> open_zip_against(View a, std::optional<View> base, Builder 
     const size_t n = entries->size();
     std::vector<std::optional<Piece>> pieces;
     if (n >= 2 && b.depth == 0) {
+        Sharing shared(budget);
         pieces = each_sized(
             n, [&](size_t i) { return (*entries)[i].end - (*entries)[i].start; }, work);
     } else {

@@ -8,6 +8,7 @@
 #include "../parquet/model.h"
 #include "../resnappy.h"
 #include "../rezstd/mod.h"
+#include "budget.h"
 #include "maps.h"
 #include "walk.h"
 
@@ -36,6 +37,13 @@ struct PageResult {
 
 size_t as_limit(uint64_t v) { return static_cast<size_t>(std::min<uint64_t>(v, SIZE_MAX)); }
 
+// Whether the current opening has room for content decoded from a frame or
+// page, which is then taken from its budget.
+bool room_for(const Bytes& content) {
+    Budget* budget = Budget::current();
+    return !budget || budget->take(content.size());
+}
+
 // A page's content may expand no further than a frame of the page's size:
 // a small file cannot make every worker decode gigabytes at once.
 std::optional<PageResult> page_step(View d, const std::vector<parquet::Chunk>& chunks, const PageEntry& e) {
@@ -58,6 +66,7 @@ std::optional<PageResult> page_step(View d, const std::vector<parquet::Chunk>& c
         r.recipe = s->recipe;
         r.content = std::move(s->content);
     }
+    if (!room_for(r.content)) return std::nullopt;
     // The model measures its candidates at the max level; with PART set that
     // is plain compression, so values that are a container themselves are
     // not opened again from the top.
@@ -79,7 +88,7 @@ std::optional<Parts> open_zstd(View d, unsigned depth, bool kovrin_only) {
     const uint64_t L = d.size();
     auto z = rezstd::reproduce(d.data(), d.size(), as_limit(plain_text_limit(L)));
     auto recipe = z ? zstd_build_byte(z->build) : std::nullopt;
-    if (!recipe) return std::nullopt;
+    if (!recipe || !room_for(z->content)) return std::nullopt;
     Builder b(0, depth, kovrin_only);
     auto sub = Builder::nested(depth, kovrin_only, z->content);
     b.segment(d, sub ? RecordKind::ZstdNested : RecordKind::Zstd, 0);
@@ -116,9 +125,15 @@ std::optional<Parts> open_parquet(View d, unsigned depth, bool kovrin_only) {
     }
     std::sort(entries.begin(), entries.end(), [](const PageEntry& a, const PageEntry& b) { return a.start < b.start; });
 
-    auto step = [&](size_t i) { return page_step(d, chunks, entries[i]); };
+    Budget* budget = Budget::current();
+    auto step = [&](size_t i) -> std::optional<PageResult> {
+        if (budget && budget->spoiled()) return std::nullopt;
+        BudgetScope on_this_thread(budget);
+        return page_step(d, chunks, entries[i]);
+    };
     std::vector<std::optional<PageResult>> results;
     if (depth == 0 && entries.size() >= 2) {
+        Sharing shared(budget);
         results = each_sized(
             entries.size(), [&](size_t i) { return entries[i].end - entries[i].start; }, step);
     } else {

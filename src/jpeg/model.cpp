@@ -3,6 +3,7 @@
 #include "jpeg/model.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "error.h"
 
@@ -165,8 +166,13 @@ constexpr std::array<uint32_t, 64> EXPONENTS_AT = [] {
 template <class C>
 [[gnu::always_inline]] inline bool code_blocks_with(C& c, std::span<jpg::Block> blocks, uint64_t b,
                                                     const std::array<uint16_t, 64>& q, Contexts& ctx) {
-    std::vector<Deq> recent(2 * b);
-    std::vector<Summary> summaries(blocks.size());
+    // Both are set up as the blocks are coded, not for the whole band ahead
+    // of its data: a block reads only entries of blocks coded before it in
+    // the band (its neighbours), so `recent` needs no clearing and
+    // `summaries` grows block by block.
+    const auto recent = std::make_unique_for_overwrite<Deq[]>(2 * b);
+    std::vector<Summary> summaries;
+    summaries.reserve(std::min<uint64_t>(blocks.size(), 2 * b));
     Block st;
     st.narrow = Block::narrow_for(q);
     // The line divisors of the edge coefficients' and the DC's quantizers.
@@ -184,7 +190,7 @@ template <class C>
     BitModel* const edge_sign = ctx[Contexts::edge_sign];
     BitModel* const dc_exponent = ctx[Contexts::dc_exponent];
     for (uint64_t i = 0; i < blocks.size(); ++i) {
-        st.start_at(blocks.data(), recent.data(), summaries.data(), b, i, column, slot);
+        st.start_at(blocks.data(), recent.get(), summaries.data(), b, i, column, slot);
         jpg::Block& cur = *st.current;
         // Only the coded coefficients are written: the rest start zero here,
         // which spares the caller clearing whole planes.
@@ -301,7 +307,7 @@ template <class C>
         if constexpr (!C::encoding) cur[0] = static_cast<int16_t>(dc);
         st.deq[0] = cur[0] * q[0];
 
-        summaries[i] = {st.interior_count, st.edge_count[0], st.edge_count[1]};
+        summaries.push_back({st.interior_count, st.edge_count[0], st.edge_count[1]});
         recent[slot] = st.deq;
         if (++column == b) column = 0;
         if (++slot == 2 * b) slot = 0;

@@ -45,6 +45,19 @@ bool decode_band_into(std::span<const uint8_t> stream, const std::vector<Compone
                       const std::array<Quant, 4>& quant, uint64_t k, uint64_t n, Pair& contexts,
                       std::span<Plane> planes);
 
+// The most blocks a band's stream of `len` bytes codes as the encoder
+// writes it: at least 13 modelled decisions a block, each keeping at most
+// 1 - 255/2^19 of the coder's range, and 5 bytes plus one for every 8 bits
+// of range used up. A band with more blocks reads past its stream's end;
+// 0 below 5 bytes.
+uint64_t most_blocks(size_t len);
+
+// Whether every stream of the list (n + 1 of them) is long enough to code
+// the blocks its band holds of `components` (most_blocks): a list that is
+// not was never written, and is refused before any of its planes or
+// context copies is made.
+bool streams_hold(std::span<const std::span<const uint8_t>> streams, const std::vector<Component>& components);
+
 // The planes of `jpeg` as n + 1 streams (n >= 1): band 0, the warm-up,
 // coded first from fresh contexts, and bands 1..n on up to `workers`
 // threads, each from its own copy of the contexts band 0 trained. None
@@ -60,7 +73,9 @@ std::optional<std::vector<Plane>> decode(std::span<const std::span<const uint8_t
 
 // The same into `planes` (one per component, exactly `blocks_per_row` x
 // `block_rows` blocks each, holding anything), with no copy of the
-// decoded blocks; false where `decode` gives none.
+// decoded blocks; false where `decode` gives none. The first band that
+// fails stops the bands not yet started, and a list that streams_hold
+// refuses decodes nothing.
 bool decode_into(std::span<const std::span<const uint8_t>> streams, const std::vector<Component>& components,
                  const std::array<Quant, 4>& quant, std::span<Plane> planes, size_t workers = threads());
 

@@ -31,13 +31,20 @@ uint64_t band_count(const Jpeg& jpeg, size_t input_len) {
 
 }  // namespace
 
+uint64_t most_plane_bytes(uint64_t len) {
+    constexpr uint64_t kFloor = uint64_t{64} << 20;
+    return len > (UINT64_MAX - kFloor) / 64 ? UINT64_MAX : 64 * len + kFloor;
+}
+
 void put_varint(Bytes& out, uint64_t v) {
     for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
     out.push_back(static_cast<uint8_t>(v));
 }
 
 std::optional<Bytes> pack(std::span<const uint8_t> input) {
-    auto jpeg = parse_with(input);
+    // Planes past the bound are refused at their frame header, before
+    // they are made: the file is left to plain coding.
+    auto jpeg = parse_with(input, nullptr, threads(), 0, most_plane_bytes(input.size()) / sizeof(Block));
     if (!jpeg) return std::nullopt;
     Bytes out;
     out.reserve(input.size() / 5 * 4);
@@ -117,15 +124,10 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
         lists.push_back(std::move(list));
     }
     PadSource pads{lists};
-    // The planes are bounded by the length the caller recorded (about four
+    // The frames are bounded by the length the caller recorded (about four
     // blocks a byte), not by the few bytes of header that declare them.
-    // The model writes every block of the planes it decodes, so they are
-    // not cleared first; any other plane is.
-    auto jpeg = parse_with(blob, &pads, threads(), std::max<uint64_t>(std::min<uint64_t>(recorded_len, UINT64_MAX / 64), 1),
-                           false);
+    auto jpeg = parse_with(blob, &pads, threads(), std::max<uint64_t>(std::min<uint64_t>(recorded_len, UINT64_MAX / 64), 1));
     if (!jpeg) return std::nullopt;
-    for (size_t c = jpeg->components.size(); c < jpeg->planes.size(); ++c)
-        std::fill(jpeg->planes[c].begin(), jpeg->planes[c].end(), Block{});
 
     const auto n = get_varint64(d, len, cur);
     if (!n) return std::nullopt;
@@ -158,13 +160,19 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
         bits += 2 * l.total * per_mcu;
         if (bits / 8 > recorded_len) return std::nullopt;
     }
-    // The model fills the parser's planes in place; a plane a second frame
-    // header left with another geometry is made anew at this one's.
-    for (size_t c = 0; c < jpeg->components.size() && c < jpeg->planes.size(); ++c) {
-        const uint64_t blocks = jpeg->components[c].blocks_per_row * jpeg->components[c].block_rows;
-        if (jpeg->planes[c].size() != blocks) jpeg->planes[c].assign(blocks, Block{});
+    // The planes of the last frame header, which the scans address (those
+    // of earlier ones no scan reaches), made only for streams long enough to
+    // fill them. Their pages are taken as the bands write them: a damaged
+    // list stops at its first failed band having used little more than what
+    // it decoded. The model writes every block it decodes, so the planes
+    // are not cleared first.
+    if (!model::streams_hold(streams, jpeg->components)) return std::nullopt;
+    try {
+        for (const Component& c : jpeg->components)
+            jpeg->planes.emplace_back(c.blocks_per_row * c.block_rows, ZeroAlloc<Block>(false));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    if (jpeg->planes.size() < jpeg->components.size()) return std::nullopt;
     if (!model::decode_into(streams, jpeg->components, jpeg->quant, jpeg->planes)) return std::nullopt;
     // A file is rarely more than a third longer than its stream.
     auto file = write(*jpeg, threads(), recorded_len, len + len / 2 + 4096);

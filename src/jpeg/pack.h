@@ -21,8 +21,17 @@ namespace zarn::jpg {
 // "ZARNJPEG" envelope store their numbers.
 void put_varint(Bytes& out, uint64_t v);
 
+// The most the coefficient planes of a file of `len` bytes may take for it
+// to be packed: 64 times its length and 64 MiB (a block of 8 x 8
+// coefficients takes 128 bytes). A flat image can code millions of blocks
+// in two bits each, and packing it would cost hundreds of times its length
+// (restoring it too); such a file is left to plain coding. zarn.h states
+// the bound.
+uint64_t most_plane_bytes(uint64_t len);
+
 // The ZJPG stream of a sequential Huffman-coded JPEG file; none when the
-// file is not one the codec re-creates exactly.
+// file is not one the codec re-creates exactly, or its planes would take
+// more than most_plane_bytes.
 std::optional<Bytes> pack(std::span<const uint8_t> input);
 
 // The file a ZJPG stream encodes, which its caller recorded as `recorded_len`

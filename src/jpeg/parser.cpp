@@ -169,10 +169,10 @@ void fault_in(std::span<Plane> planes, size_t workers) {
         workers);
 }
 
-// Reads a frame header into `jpeg`, appending its zero-filled planes; false
-// refuses the file. `blocks` counts the blocks of every plane appended so
-// far and may not pass `budget`.
-bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint64_t budget, bool clear) {
+// Reads a frame header into `jpeg`, appending its zero-filled planes when
+// `planes` is set; false refuses the file. `blocks` counts the blocks of
+// every plane of the frames read so far and may not pass `budget`.
+bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint64_t budget, bool planes) {
     if (pl.size() < 6 || pl[0] != 8) return false;
     const uint16_t y = be16(&pl[1]), x = be16(&pl[3]);
     const size_t nf = pl[5];
@@ -206,7 +206,8 @@ bool read_frame(std::span<const uint8_t> pl, Jpeg& jpeg, uint64_t& blocks, uint6
     if (added > budget - blocks) return false;
     blocks += added;
     try {
-        for (const Component& k : comps) jpeg.planes.emplace_back(k.blocks_per_row * k.block_rows, ZeroAlloc<Block>(clear));
+        if (planes)
+            for (const Component& k : comps) jpeg.planes.emplace_back(k.blocks_per_row * k.block_rows);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -318,12 +319,12 @@ std::optional<Huffman> build_huffman(std::span<const uint8_t, 16> counts, std::s
 }
 
 std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, size_t workers, uint64_t bound_len,
-                               bool clear_planes) {
+                               uint64_t most_blocks) {
     const size_t n = data.size();
     if (n < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
     try {
         Jpeg jpeg;
-        const uint64_t budget = 4 * (bound_len ? bound_len : n) + 65536;
+        const uint64_t budget = std::min(4 * (bound_len ? bound_len : n) + 65536, most_blocks);
         uint64_t blocks = 0;
         uint16_t restart_interval = 0;
         size_t raw_start = 0;
@@ -350,9 +351,7 @@ std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads, s
             const size_t next = p + 2 + len;
             if (m == 0xC0 || m == 0xC1) {
                 const size_t before = jpeg.planes.size();
-                // Only a header blob's planes start unwritten: a scan decodes
-                // into zeros.
-                if (!read_frame(pl, jpeg, blocks, budget, clear_planes || !pads)) return std::nullopt;
+                if (!read_frame(pl, jpeg, blocks, budget, !pads)) return std::nullopt;
                 fault_in(std::span(jpeg.planes).subspan(before), workers);
             } else if (m == 0xC4) {
                 if (!read_dht(pl, jpeg.tables)) return std::nullopt;

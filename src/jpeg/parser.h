@@ -162,7 +162,8 @@ struct Jpeg {
     std::vector<Part> parts;
     // One plane per component of every frame header in the order they were
     // appended; scans address them by component index, so a second frame
-    // header leaves its planes behind the first one's.
+    // header leaves its planes behind the first one's. None after a header
+    // blob's parse (parse_with).
     std::vector<Plane> planes;
     std::array<Quant, 4> quant{};       // as they stand at the end of the file
     Tables tables{};                    // as they stand at the end of the file
@@ -179,22 +180,24 @@ struct PadSource {
 
 // Parses a whole JPEG file (`pads` null), decoding every scan on up to
 // `workers` threads (capped at 16), or a header blob (`pads` given), whose
-// scans have no entropy-coded data and whose planes stay zero. None when
-// the file is not a sequential Huffman JPEG with 8-bit samples that can be
-// re-created exactly, or is damaged.
+// scans have no entropy-coded data. None when the file is not a sequential
+// Huffman JPEG with 8-bit samples that can be re-created exactly, or is
+// damaged.
+//
+// A header blob's parse leaves `planes` empty: its caller makes the planes
+// of the last frame header once the coefficient model's streams show that
+// they can fill them (a few bytes of header declare gigabytes of planes).
 //
 // The planes of all frame headers together may hold at most
 // 4 * `bound_len` + 65536 blocks, `bound_len` being the length of the data
 // unless given (a header blob stands for a file much longer than itself):
 // every block a scan codes costs at least two bits of it (a DC code and an
 // end of block), and a real file's scans code every block of its planes
-// but a few rows and columns of padding. A frame asking for more is refused
-// before its planes are allocated.
-//
-// With `clear_planes` false a header blob's planes may hold stale blocks of
-// earlier planes: for a caller that writes every block of them first.
+// but a few rows and columns of padding. They may hold at most
+// `most_blocks` blocks too. A frame asking for more is refused before its
+// planes are allocated.
 std::optional<Jpeg> parse_with(std::span<const uint8_t> data, PadSource* pads = nullptr,
-                               size_t workers = threads(), uint64_t bound_len = 0, bool clear_planes = true);
+                               size_t workers = threads(), uint64_t bound_len = 0, uint64_t most_blocks = UINT64_MAX);
 
 // The header blob: every verbatim run of the file concatenated, that is the
 // file without the entropy-coded data of its scans.

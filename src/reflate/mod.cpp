@@ -170,10 +170,32 @@ std::optional<Header> read_header(BitReader& r) {
     return h;
 }
 
-bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& out, std::vector<Token>& tokens) {
+namespace {
+
+// Room for the longest token at the cursor of the plain bytes that parse
+// keeps, all of them.
+uint8_t* room(Plain& out) {
+    if (out.size + SLACK > out.bytes.size()) grow(out, out.size + SLACK);
+    return out.bytes.data() + out.size;
+}
+
+// The count of plain bytes that skim keeps instead of the bytes: what the
+// matches would copy is never looked at, so nothing is written.
+struct Count {
+    size_t size = 0;
+    size_t limit = std::numeric_limits<size_t>::max();
+};
+
+// The token loop of both inflaters: `out` counts every byte made (`size`,
+// which distances and the limit are checked against) and, when `keep`, gives
+// room for the longest token at its cursor, where the bytes go; the tokens
+// are then listed too.
+template <bool keep, class Out>
+bool inflate_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Out& out, std::vector<Token>& tokens) {
     for (;;) {
         if (out.size > out.limit) return false;
-        if (out.size + SLACK > out.bytes.size()) grow(out, out.size + SLACK);
+        uint8_t* at = nullptr;
+        if constexpr (keep) at = room(out);
         if (r.count < 48) r.refill();
 
         const auto s = lit.decode_refilled(r);
@@ -181,8 +203,11 @@ bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& o
         const uint32_t sym = *s;
 
         if (sym < 256) {
-            out.bytes[out.size++] = static_cast<uint8_t>(sym);
-            tokens.push_back(Token::literal(static_cast<uint8_t>(sym)));
+            if constexpr (keep) {
+                *at = static_cast<uint8_t>(sym);
+                tokens.push_back(Token::literal(static_cast<uint8_t>(sym)));
+            }
+            ++out.size;
             continue;
         }
         if (sym == 256) return out.size <= out.limit;
@@ -210,10 +235,18 @@ bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& o
         if (distance > out.size) return false;
 
         unsigned bytes = length == 259 ? 258 : length;
-        copy_match(out.bytes.data() + out.size, distance, bytes);
+        if constexpr (keep) {
+            copy_match(at, distance, bytes);
+            tokens.push_back(Token::match(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
+        }
         out.size += bytes;
-        tokens.push_back(Token::match(static_cast<uint16_t>(length), static_cast<uint16_t>(distance)));
     }
+}
+
+}  // namespace
+
+bool read_tokens(BitReader& r, const Decoder& lit, const Decoder& dist, Plain& out, std::vector<Token>& tokens) {
+    return inflate_tokens<true>(r, lit, dist, out, tokens);
 }
 
 std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
@@ -289,6 +322,58 @@ std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit) {
     p.plain = std::move(out.bytes);
     p.consumed = static_cast<size_t>((r.bit_position() + 7) / 8);
     return p;
+}
+
+Skim skim(const uint8_t* data, size_t len, uint64_t limit) {
+    Skim k;
+    Count w;
+    w.limit = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
+    std::vector<Token> none;
+    BitReader r(data, len);
+    auto ends = [&](Skim::End e) {
+        k.end = e;
+        k.plain = std::min(w.size, w.limit);
+        return k;
+    };
+    for (bool final = false; !final; ++k.blocks) {
+        if (k.blocks >= blocks_allowed(r.bit_position() / 8)) return ends(Skim::End::Blocky);
+        auto head = r.bits(3);
+        if (!head) return ends(Skim::End::Damaged);
+        final = (*head & 1) != 0;
+        switch (*head >> 1) {
+            case 0: {
+                r.align();
+                if (len - r.pos < 4) return ends(Skim::End::Damaged);
+                const uint16_t n = load_u16le(data + r.pos);
+                if (load_u16le(data + r.pos + 2) != (n ^ 0xFFFF)) return ends(Skim::End::Damaged);
+                r.pos += 4;
+                if (len - r.pos < n) return ends(Skim::End::Damaged);
+                if (w.size + n > w.limit) return ends(Skim::End::PastLimit);
+                w.size += n;
+                r.pos += n;
+                break;
+            }
+            case 1: {
+                const auto& [lit, dist] = fixed_decoders();
+                if (!inflate_tokens<false>(r, lit, dist, w, none))
+                    return ends(w.size > w.limit ? Skim::End::PastLimit : Skim::End::Damaged);
+                break;
+            }
+            case 2: {
+                auto h = read_header(r);
+                auto lit = h ? Decoder::build(h->lit.data(), h->lit.size()) : std::nullopt;
+                auto dist = lit ? Decoder::build(h->dist.data(), h->dist.size()) : std::nullopt;
+                if (!dist) return ends(Skim::End::Damaged);
+                if (!inflate_tokens<false>(r, *lit, *dist, w, none))
+                    return ends(w.size > w.limit ? Skim::End::PastLimit : Skim::End::Damaged);
+                break;
+            }
+            default:
+                return ends(Skim::End::Damaged);
+        }
+    }
+    k.consumed = static_cast<size_t>((r.bit_position() + 7) / 8);
+    return ends(Skim::End::Whole);
 }
 
 std::vector<Code> codes(const uint8_t* lengths, size_t n) {
@@ -476,7 +561,7 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
 constexpr int PROVEN_BY_CODING = 3;
 
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit,
-                              uint8_t window_bits) {
+                              uint8_t window_bits, const WorkBudget* budget) {
     const uint64_t most = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
     auto parsed = parse(data, len, static_cast<size_t>(most));
     if (!parsed) return std::nullopt;
@@ -492,8 +577,16 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     // Detection's run of the parameters it leaves unproven, which the first
     // chunk's coding goes on from.
     zlib::Resume resume;
-    zlib::Params params =
-        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact, &resume);
+    zlib::Meter detecting;
+    if (budget) {
+        const uint64_t n = parsed->consumed;
+        const uint64_t per = budget->detection_per_byte;
+        detecting.cap = std::max(budget->detection_least, n != 0 && per > UINT64_MAX / n ? UINT64_MAX : per * n);
+    }
+    zlib::Meter* const detection_meter = budget ? &detecting : nullptr;
+    zlib::Params params = zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {},
+                                                &exact, &resume, detection_meter);
+    if (detecting.over()) return std::nullopt;
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -519,6 +612,51 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
             open.start = end;
         }
     }
+    // Under a budget the chunks' simulations together may visit the chain
+    // entries that the work allowed leaves beside the plain bytes and the
+    // searches, and each chunk twice its share by plain bytes: the chunks'
+    // own counts decide, whichever worker ran them.
+    std::vector<zlib::Meter> meters(budget ? chunks.size() : 0);
+    uint64_t fixed = 0, allowed = UINT64_MAX, step_cap = UINT64_MAX;
+    const auto cap_at = [&](uint64_t work) {
+        allowed = work;
+        step_cap = (work - fixed) / WORK_PER_STEP;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const unsigned __int128 twice = static_cast<unsigned __int128>(step_cap) * 2 *
+                                            (chunks[i].end - chunks[i].start) / std::max<size_t>(plain_len, 1);
+            meters[i].cap = static_cast<uint64_t>(std::min<unsigned __int128>(twice, step_cap));
+        }
+    };
+    const std::span<const uint8_t> plain_bytes(padded.data(), plain_len);
+    const uint64_t consumed = parsed->consumed;
+    if (budget) {
+        uint64_t searches = 0;
+        for (const Block& b : blocks) searches += b.kind == BlockKind::Stored ? b.stored.size() : b.tokens.size();
+        fixed = WORK_PER_BYTE * plain_len + WORK_PER_SEARCH * searches;
+        const uint64_t per = budget->most_per_byte;
+        const uint64_t most_work =
+            std::max(budget->most_least, consumed != 0 && per > UINT64_MAX / consumed ? UINT64_MAX : per * consumed);
+        if (fixed > most_work) return std::nullopt;
+        const uint64_t most_steps = (most_work - fixed) / WORK_PER_STEP;
+        const uint64_t steps = zlib::estimated_steps(padded.data(), padded.size(), blocks, params, most_steps);
+        if (steps > most_steps) return std::nullopt;
+        const uint64_t estimate = fixed + WORK_PER_STEP * steps;
+        const uint64_t answer = budget->allow ? budget->allow(plain_bytes, consumed, estimate) : most_work;
+        // The samples may miss by half either way: only a stream estimated
+        // at twice what it may take is refused before its coding tells.
+        if (answer < fixed || estimate / 2 > answer) return std::nullopt;
+        cap_at(answer);
+    }
+    const auto over = [&] {
+        uint64_t sum = 0;
+        for (const zlib::Meter& m : meters) {
+            if (m.over()) return true;
+            sum += m.steps;
+        }
+        return sum > step_cap;
+    };
+    bool asked_again = false;
+
     // Coding the corrections proves the parameters that detection left
     // unproven: when they predict every token, detection in full would
     // have chosen them too; otherwise it runs in full and the coding again.
@@ -527,8 +665,9 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     std::vector<trees::Trees> made;
     // A trial coding stops at its first wrong token: its bytes are then
     // thrown away and the stream is coded again.
-    auto code = [&](bool trial) {
+    auto code_once = [&](bool trial) {
         std::fill(wrong.begin(), wrong.end(), 0);
+        for (zlib::Meter& m : meters) m.steps = 0;
         made.clear();
         return each(
             chunks.size(),
@@ -536,16 +675,33 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
                                      &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr,
-                                     trial, i == 0 ? &resume : nullptr);
+                                     trial, i == 0 ? &resume : nullptr, budget ? &meters[i] : nullptr);
             },
             workers);
+    };
+    // A coding that passes what was allowed asks the budget once more, now
+    // that the stream is known to take more, and runs again if it may.
+    auto code = [&](bool trial) -> std::optional<std::vector<Bytes>> {
+        std::vector<Bytes> out = code_once(trial);
+        if (!over()) return out;
+        if (asked_again || !budget->allow) return std::nullopt;
+        asked_again = true;
+        const uint64_t more = budget->allow(plain_bytes, consumed, allowed + 1);
+        if (more <= allowed) return std::nullopt;
+        cap_at(more);
+        // Resuming from detection's run is gone with the first coding.
+        resume.z.reset();
+        out = code_once(trial);
+        if (over()) return std::nullopt;
+        return out;
     };
     // One chunk is simulated from the stream's start as detection's proof
     // would be: its wrong tokens disprove the parameters, and the next
     // candidate that predicts the samples exactly is proven the same way,
     // a few times before detection runs in full.
     bool trial = unproven && chunks.size() == 1;
-    std::vector<Bytes> coded = code(trial);
+    std::optional<std::vector<Bytes>> coded = code(trial);
+    if (!coded) return std::nullopt;
     std::vector<zlib::Params> flawed;
     for (int tries = 0; unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; });
          ++tries) {
@@ -553,12 +709,14 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         if (chunks.size() == 1) flawed.push_back(params);
         const zlib::Params next =
             zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed,
-                                  &exact, &resume);
+                                  &exact, &resume, detection_meter);
+        if (detecting.over()) return std::nullopt;
         if (!more) unproven = false;
         if (next == params && !trial) break;
         params = next;
         trial = unproven;
         coded = code(trial);
+        if (!coded) return std::nullopt;
     }
 
     Opened o;
@@ -569,8 +727,8 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         record::put_varint(o.side, chunks[i].end - chunks[i].start);
         record::put_varint(o.side, chunks[i].blocks);
         o.side.push_back(chunks[i].start_bit);
-        record::put_varint(o.side, coded[i].size());
-        append(o.side, coded[i].data(), coded[i].size());
+        record::put_varint(o.side, (*coded)[i].size());
+        append(o.side, (*coded)[i].data(), (*coded)[i].size());
     }
     // A single chunk whose every token was predicted is verified against
     // the stream's own tokens instead of a second simulation: it is the one

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -229,6 +231,39 @@ struct Plain {
 // are produced, so a small hostile stream cannot inflate far past it).
 std::optional<Parsed> parse(const uint8_t* data, size_t len, size_t limit = std::numeric_limits<size_t>::max());
 
+// Every block of a parsed stream costs a few hundred bytes, whatever it
+// holds, here and in the kovrin engine: compression opens a stream only
+// while its blocks average at least BYTES_PER_BLOCK bytes of it (after the
+// first BLOCK_SLACK), so that what they cost keeps in proportion to the
+// stream. zlib's smallest blocks (a memLevel of 1 over runs of one byte)
+// take about 60.
+inline constexpr uint64_t BYTES_PER_BLOCK = 32;
+inline constexpr uint64_t BLOCK_SLACK = 64;
+// The most blocks that may begin in the first `bytes` bytes of a stream.
+inline constexpr uint64_t blocks_allowed(uint64_t bytes) { return bytes / BYTES_PER_BLOCK + BLOCK_SLACK; }
+
+// What inflating a stream without keeping it found: how it ended, the plain
+// bytes made until then (at most the limit), its blocks and, when whole,
+// the bytes it takes.
+struct Skim {
+    enum class End : uint8_t {
+        Whole,      // the final block was reached within the limits
+        Damaged,    // parse refuses it
+        PastLimit,  // more plain bytes than the limit: parse refuses it
+        Blocky,     // more blocks than blocks_allowed before the end
+    };
+    End end = End::Damaged;
+    uint64_t plain = 0;
+    uint64_t blocks = 0;
+    size_t consumed = 0;
+};
+
+// The stream inflated as parse inflates it, with the same limit, its plain
+// bytes counted but not made (what a stream would cost is known before
+// anything of its size is held), stopping at the first block past
+// blocks_allowed. Ending Whole, it found what parse gives.
+Skim skim(const uint8_t* data, size_t len, uint64_t limit);
+
 // A dynamic header after BTYPE; the reader then stands after its last
 // code-length symbol.
 std::optional<Header> read_header(BitReader& r);
@@ -327,15 +362,46 @@ struct Opened {
     size_t consumed = 0;
 };
 
+// The work of simulating zlib over a stream, in units of roughly a
+// nanosecond of one core: each plain byte, each search (a token, or a byte
+// of a stored block) and each hash chain entry a search visits. Counted,
+// not timed, so that a decision taken on it is the same on every machine.
+inline constexpr uint64_t WORK_PER_BYTE = 1;
+inline constexpr uint64_t WORK_PER_SEARCH = 64;
+inline constexpr uint64_t WORK_PER_STEP = 3;
+
+// What opening a stream may spend. Closing the stream later simulates it
+// once more, so the work that opening's own simulation takes is what every
+// restore will take.
+struct WorkBudget {
+    // Chain entries that detecting the parameters may visit: so many per
+    // byte of the stream, and at least `detection_least`.
+    uint64_t detection_per_byte = UINT64_MAX;
+    uint64_t detection_least = 0;
+    // The most work that `allow` ever answers: so much per byte of the
+    // stream, and at least `most_least`. A stream estimated to take more is
+    // refused without asking.
+    uint64_t most_per_byte = UINT64_MAX;
+    uint64_t most_least = 0;
+    // Told the plain bytes, the stream's length and the work its simulation
+    // takes as far as it is known (first estimated from samples, then, once
+    // a coding has passed the answer, one more than the answer), the most
+    // work it may take. A stream estimated at more than twice the answer is
+    // refused at once; otherwise the coding counts its work and stops at the
+    // answer, and the budget is asked again once.
+    std::function<uint64_t(std::span<const uint8_t> plain, uint64_t consumed, uint64_t work)> allow;
+};
+
 // Opens the raw deflate stream at the start of `data` (bytes may follow
 // it) when it can be re-created exactly: inflates it, finds the zlib
 // parameters, codes its corrections in chunks of at least `chunk_min` plain
 // bytes ending at block ends, and proves the result by closing it. None for
 // damaged streams, streams of more than `limit` or 4 GiB or more of plain
-// bytes (inflating stops there) and streams whose re-creation differs.
+// bytes (inflating stops there), streams whose re-creation differs and
+// streams that would cost more than `budget` allows.
 // `window_bits` is what the stream's zlib header names, 0 when it has none.
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads(),
-                              uint64_t limit = UINT64_MAX, uint8_t window_bits = 0);
+                              uint64_t limit = UINT64_MAX, uint8_t window_bits = 0, const WorkBudget* budget = nullptr);
 
 // The stream bytes that open_in consumed, made again from the plain bytes
 // and the side info; none for damaged or inconsistent side info. Its chunks

@@ -237,6 +237,53 @@ TEST(DeflateChunked, MemoryInProportionToTheInflatedSize) {
     EXPECT_LE(grown, 7 * 32 * MiB) << grown / MiB << " MiB";
 }
 
+// Closing re-creates no more chunks than the decision writes: every chunk
+// but the last holds CHUNK_MIN inflated bytes or more. Re-creating a chunk
+// of any size may make a MiB of empty blocks before the engine's budget
+// stops it, so 7,793 chunks of no inflated bytes in 40 KB of records took
+// 65 CPU s (hours under the fuzzer); they are refused at once, in little
+// memory. The engine's own chunks of a stream cut at 64 KiB are refused too;
+// the same stream as one chunk restores.
+TEST(DeflateChunked, ClosesOnlyChunkListsTheDecisionWrites) {
+    const Bytes text = text_of(300 * 1024);
+    const Bytes stream = test::raw_deflate(text, 6);
+    auto parsed = kovrin::parse(stream, kovrin::Config{plain_text_limit(stream.size()), 4096, true});
+    ASSERT_TRUE(parsed);
+    std::vector<Bytes> blobs;
+    auto entries_of = [&](uint64_t min_chunk) {
+        std::vector<ChunkEntry> out;
+        blobs.clear();
+        const auto chunks = kovrin::plan(*parsed, min_chunk);
+        for (const auto& c : chunks) {
+            auto blob = kovrin::predict(*parsed, c);
+            EXPECT_TRUE(blob);
+            blobs.push_back(blob ? *blob : Bytes{});
+        }
+        for (size_t i = 0; i < chunks.size(); ++i)
+            out.push_back({blobs[i], chunks[i].plain_end - chunks[i].plain_start, uint8_t(chunks[i].start_bit & 7)});
+        return out;
+    };
+    const auto whole = entries_of(UINT64_MAX);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(recreate_chunked(whole, text), stream);
+    const auto small = entries_of(64 * 1024);
+    ASSERT_GE(small.size(), 2u);
+    EXPECT_FALSE(recreate_chunked(small, text));
+
+    // Corrections that ask for another block after every block, the empty
+    // ones past the plain text too, as every chunk after the whole stream.
+    Bytes endless;
+    {
+        ::kovrin::statistical_codec::PredictionEncoderCabac e(endless);
+        e.encode_correction(::kovrin::statistical_codec::CorrectionType::EndOfBlocks, 1);
+        e.finish();
+    }
+    auto many = entries_of(UINT64_MAX);
+    many.resize(7793, ChunkEntry{endless, 0, 0});
+    const uint64_t grown = zarn::test::peak_rss_growth([&] { EXPECT_FALSE(recreate_chunked(many, text)); });
+    EXPECT_LE(grown, 64 * MiB) << grown / MiB << " MiB";
+}
+
 // A stand-in engine for the chunked path's own tests: the stream is cut
 // into pieces at given bits, each chunk's blob is only as long as asked,
 // and re-creating a chunk gives back its piece.

@@ -671,5 +671,67 @@ TEST(DeflateEnvelope, TooSmallBuffersAreRefusedFirst) {
     }
 }
 
+// A gzip file of 4,000 bytes 0 and 4 whose stream inflate refuses: its
+// literal code is complete only with a code-length repeat right after a zero
+// run read as the last explicit length, not as 0. The kovrin engine read
+// every such repeat so when 0.31.1 wrote tests/data/deflate/
+// repeat_after_zeros.zarn of it at the ultra level; that object restores,
+// and the file is recorded the same way today.
+TEST(DeflateEnvelope, RepeatAfterAZeroRunAsReadBefore) {
+    reflate::BitWriter w;
+    // A Huffman code goes out first bit highest, its extra bits lowest first.
+    const auto code = [&](uint32_t c, uint32_t len, uint32_t extra_bits = 0, uint32_t extra = 0) {
+        for (uint32_t i = len; i-- > 0;) w.put(1, c >> i & 1);
+        w.put(extra_bits, extra);
+    };
+    w.put(1, 1);
+    w.put(2, 2);
+    w.put(5, 0);   // 257 literal/length lengths
+    w.put(5, 1);   // 2 distance lengths
+    w.put(4, 14);  // 18 code-length lengths: 16, 17 and 18 of 2 bits, 1 and 3 of 3
+    for (uint32_t s : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1})
+        w.put(3, s >= 16 ? 2 : s == 1 || s == 3 ? 3 : 0);
+    code(7, 3);          // literal 0: 3 bits
+    code(1, 2, 3, 0);    // 1-3: 3 zeros
+    code(0, 2, 2, 0);    // 4-6: a repeat (3 bits as read before, 0 as inflate reads it)
+    code(2, 2, 7, 127);  // 138 zeros
+    code(2, 2, 7, 100);  // 111 zeros
+    code(6, 3);          // end of block: 1 bit
+    code(6, 3);          // two distance codes of 1 bit
+    code(6, 3);
+    Bytes plain;
+    for (uint32_t i = 0, x = 1; i < 4000; ++i) {
+        x = x * 1103515245u + 12345u;
+        plain.push_back(x >> 16 & 1 ? 4 : 0);
+        code(plain.back() == 4 ? 5 : 4, 3);  // as read before, 0 is 100 and 4 is 101
+    }
+    code(0, 1);
+    w.flush();
+    Bytes gz = concat({{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3}, w.out});
+    const uint32_t crc = static_cast<uint32_t>(::crc32(0, plain.data(), static_cast<uInt>(plain.size())));
+    for (uint32_t v : {crc, uint32_t{4000}})
+        for (int k = 0; k < 4; ++k) gz.push_back(static_cast<uint8_t>(v >> (8 * k)));
+
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 31), Z_OK);
+    Bytes out(8000);
+    z.next_in = gz.data();
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_DATA_ERROR);
+    EXPECT_STREQ(z.msg, "invalid literal/lengths set");
+    inflateEnd(&z);
+
+    const Bytes before = read_file(std::string(ZARN_TEST_DATA) + "/deflate/repeat_after_zeros.zarn");
+    ASSERT_TRUE(is_def3(before));
+    restores(before, gz, "as 0.31.1 wrote it");
+    // Compression now inflates a stream before either engine sees it, so a
+    // stream inflate refuses stays as it is stored.
+    const Bytes now = max_level(gz, 1, 4);
+    EXPECT_FALSE(is_def3(now));
+    restores(now, gz, "as written now");
+}
+
 }  // namespace
 }  // namespace zarn::deflate

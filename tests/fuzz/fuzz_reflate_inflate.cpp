@@ -5,7 +5,8 @@
 // the writer starts in the middle of a byte. Parsed blocks of any stream then
 // go through zlib's tree builder, whose header must write and parse back
 // like the block, and through the zlib simulation and detection, which see
-// such blocks from hostile streams too.
+// such blocks from hostile streams too. Skimming finds what parsing finds
+// without making the bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The limit keeps a hostile stream from inflating to gigabytes.
     constexpr size_t LIMIT = 1u << 22;
     auto p = parse(data, size, LIMIT);
+    const Skim skimmed = skim(data, size, LIMIT);
+    require(skimmed.plain <= LIMIT);
+    if (skimmed.end == Skim::End::Whole)
+        require(p && skimmed.plain == p->plain.size() && skimmed.blocks == p->blocks.size() &&
+                skimmed.consumed == p->consumed);
+    else if (skimmed.end != Skim::End::Blocky)
+        require(!p);
     if (!p) return 0;
     require(p->consumed <= size && p->plain.size() <= LIMIT);
 

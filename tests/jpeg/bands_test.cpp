@@ -118,6 +118,38 @@ TEST(JpegBands, DamagedLists) {
     EXPECT_TRUE((*planes)[0] == low.planes[0]);
 }
 
+// A band of zero blocks drives every model it uses to the clamp, where a
+// decision costs the least: about the most blocks a stream of its length
+// holds. The bound keeps them, and a stream 4 % shorter (about what the
+// models' training costs here) could not hold them: such a list is refused
+// before any band decodes, as is one naming a band its stream cannot fill.
+TEST(JpegBands, StreamsHoldWhatTheEncoderWrites) {
+    EXPECT_EQ(most_blocks(0), 0u);
+    EXPECT_EQ(most_blocks(4), 0u);
+    EXPECT_EQ(most_blocks(5), 11399u / 13);
+    const Jpeg flat = gray(512, 512);
+    const auto s = encode(flat, 1);
+    ASSERT_TRUE(s);
+    const uint64_t blocks = 512 * 512, len = (*s)[1].size(), shorter = len - len / 25;
+    EXPECT_LE(blocks, most_blocks(len));
+    EXPECT_GT(blocks, most_blocks(shorter)) << len << " bytes";
+    const auto planes = decode(spans(*s), flat.components, flat.quant);
+    ASSERT_TRUE(planes);
+    EXPECT_TRUE((*planes)[0] == flat.planes[0]);
+
+    auto cut = spans(*s);
+    cut[1] = cut[1].first(shorter);
+    EXPECT_FALSE(streams_hold(cut, flat.components));
+    EXPECT_FALSE(decode(cut, flat.components, flat.quant));
+    // A frame of 65535 x 65535 blocks in two streams of 5 bytes.
+    Component huge = flat.components[0];
+    huge.blocks_per_row = huge.block_rows = 65535;
+    const Bytes five(5, 0);
+    const std::vector<std::span<const uint8_t>> two{five, five};
+    EXPECT_FALSE(streams_hold(two, {huge}));
+    EXPECT_TRUE(streams_hold(two, {Component{}}));
+}
+
 // The planes of the producer corpus through 4 bands.
 TEST(JpegBands, CorpusRoundTrip) {
     const auto files = test::files_in(test::fixtures_dir() + "/accept");

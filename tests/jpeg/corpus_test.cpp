@@ -55,7 +55,7 @@ struct Tally {
     int files = 0, identical = 0, refused = 0;
 };
 
-// The same parse result from the header blob and its pad lists, planes aside.
+// The same parse result from the header blob and its pad lists, but no planes.
 void expect_header_parse(const Jpeg& full, const std::string& name) {
     const Bytes blob = header_blob(full);
     auto lists = pad_lists(full);
@@ -93,8 +93,8 @@ void expect_header_parse(const Jpeg& full, const std::string& name) {
                     a.height_blocks == b.height_blocks)
             << name;
     }
-    ASSERT_EQ(head->planes.size(), full.planes.size()) << name;
-    for (size_t c = 0; c < full.planes.size(); ++c) EXPECT_EQ(head->planes[c].size(), full.planes[c].size()) << name;
+    // Its planes are its caller's to make, once the streams prove them.
+    EXPECT_TRUE(head->planes.empty()) << name;
     for (size_t q = 0; q < 4; ++q) {
         EXPECT_EQ(head->quant[q].defined, full.quant[q].defined) << name;
         EXPECT_EQ(head->quant[q].values, full.quant[q].values) << name;

@@ -115,4 +115,15 @@ inline Buf gray(uint16_t w, uint16_t h, const Buf& scan, uint16_t ri = 0) {
     return cat({kSoi, dqt(), sof(w, h, {Comp{}}), simple_tables(), ri ? dri(ri) : Buf{}, sos({{1, 0x00}}), scan, kEoi});
 }
 
+// A grey image whose every block costs two bits, a one-bit DC code (size
+// 0) and a one-bit end of block: the most blocks a real file of its length
+// holds. `blocks` is a multiple of 4, so its scan is whole zero bytes.
+inline Buf two_bits_a_block(uint16_t w, uint16_t h, bool with_scan = true) {
+    std::array<uint8_t, 16> one_code{};
+    one_code[0] = 1;
+    const size_t blocks = size_t{(w + 7u) / 8u} * ((h + 7u) / 8u);
+    return cat({kSoi, dqt(), sof(w, h, {Comp{}}), dht(0x00, one_code, {0}), dht(0x10, one_code, {0}), sos({{1, 0x00}}),
+                with_scan ? Buf(blocks / 4, 0x00) : Buf{}, kEoi});
+}
+
 }  // namespace zarn::jpg::test

@@ -177,23 +177,11 @@ TEST(JpegPack, DamagedStreamsIgnoreEarlierPlanes) {
         }
 }
 
-// A grey image whose every block costs two bits, a one-bit DC code (size
-// 0) and a one-bit end of block: the most blocks a real file of its length
-// holds. `blocks` is a multiple of 4, so its scan is whole zero bytes.
-Buf two_bits_a_block(uint16_t w, uint16_t h, bool with_scan = true) {
-    using namespace test;
-    std::array<uint8_t, 16> one_code{};
-    one_code[0] = 1;
-    const size_t blocks = size_t{(w + 7u) / 8u} * ((h + 7u) / 8u);
-    return cat({kSoi, dqt(), sof(w, h, {Comp{}}), dht(0x00, one_code, {0}), dht(0x10, one_code, {0}), sos({{1, 0x00}}),
-                with_scan ? Buf(blocks / 4, 0x00) : Buf{}, kEoi});
-}
-
 TEST(JpegPack, PlanesFollowTheRecordedLength) {
     // The tightest legal file restores: its planes take four blocks a byte
     // of it, more than the fixed allowance alone.
     const uint16_t w = zarn::test::kSanitized ? 2048 : 4096;
-    const Buf tight = two_bits_a_block(w, 2048);
+    const Buf tight = test::two_bits_a_block(w, 2048);
     const auto stream = pack(tight);
     ASSERT_TRUE(stream);
     EXPECT_LT(stream->size(), tight.size() / 10);
@@ -204,7 +192,7 @@ TEST(JpegPack, PlanesFollowTheRecordedLength) {
     // (4 Mi blocks, 512 MiB of planes), in an object recorded as 512 KiB
     // long: two bits a block would take 1 MiB, so it is refused before the
     // planes are allocated.
-    const Buf blob = two_bits_a_block(16384, 16384, false);
+    const Buf blob = test::two_bits_a_block(16384, 16384, false);
     Buf hostile{'Z', 'J', 'P', 'G', 0};
     put_varint(hostile, blob.size());
     hostile.insert(hostile.end(), blob.begin(), blob.end());
@@ -232,7 +220,7 @@ TEST(JpegPack, StreamBytesArePinned) {
         size_t packed_len;
         uint64_t packed_hash;
     };
-    const Buf tight = two_bits_a_block(1024, 1024);
+    const Buf tight = test::two_bits_a_block(1024, 1024);
     std::vector<Case> cases = {
         {"two bits a block, 1024 x 1024", tight, fnv1a(tight), 126, 0x5376c5385acef3a5},
         {"shipped-Aqua.jpg", file("shipped-Aqua.jpg"), 0x8cb910b1b3bd5732, 135330, 0x41dd0b6993e2089b},

@@ -1,6 +1,7 @@
 // The JPEG transform behind the C interface: every allocating level with one
 // thread and with all, the envelope's 16-byte threshold, the band count the
-// input length picks, and restart indices past 32 bits in a stored stream.
+// input length picks, restart indices past 32 bits in a stored stream,
+// crafted envelopes, too-small buffers and frames too large to pack.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -202,6 +203,99 @@ TEST(JpegWrap, RestartIndexPast32Bits) {
     EXPECT_EQ(unpack(with_index((uint64_t{0xFFFF} << 48) + 1), file.size()), file);
     // The low 32 bits do count: another restart interval gets the zero fill.
     EXPECT_NE(unpack(with_index((uint64_t{1} << 32) + 2), file.size()), file);
+}
+
+Buf crafted(const char* name) { return zarn::test::read_file(std::string(ZARN_TEST_DATA "/jpeg/") + name); }
+
+// Envelopes of a few hundred bytes to a few KB that declare frames of
+// gigabytes of planes, or thousands of bands, fail as damaged in a few
+// MiB; a buffer shorter than the length they record is refused first.
+TEST(JpegWrap, CraftedEnvelopesFailInProportion) {
+    const Buf no_data = crafted("frame-65535x8192-no-model-data.zarn");
+    ASSERT_EQ(no_data.size(), 162u);
+    // Its two empty streams (the list's last 3 bytes) replaced by 10,000
+    // bytes of noise: enough to code the frame's 8 Mi blocks, so its 1 GiB
+    // of planes is made, but the noise fails within a few blocks and only
+    // the pages they wrote are taken.
+    Buf noise(no_data.begin(), no_data.end() - 3);
+    for (uint64_t v : {2, 0, 10000}) put_varint(noise, v);
+    const Buf r = zarn::test::random_bytes(10000, 75);
+    noise.insert(noise.end(), r.begin(), r.end());
+    struct Case {
+        const char* name;
+        Buf object;
+    };
+    const Case cases[] = {
+        {"65535 x 8192, no model data", no_data},
+        {"65535 x 16384, no model data", crafted("frame-65535x16384-no-model-data.zarn")},
+        {"8192 bands, all but the first empty", crafted("bands-8192-empty-streams.zarn")},
+        {"65535 x 8192, a stream of noise", noise},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GT(c.object.size(), 100u) << c.name;
+        const int64_t recorded = zarn_decompressed_len(c.object.data(), c.object.size());
+        ASSERT_GT(recorded, 0) << c.name;
+        const uint64_t grown = zarn::test::peak_rss_growth([&] {
+            uint8_t* p = nullptr;
+            size_t n = 0;
+            EXPECT_EQ(zarn_decompress2(c.object.data(), c.object.size(), &p, &n), -2) << c.name;
+            Buf room(size_t{1} << 20);
+            const int64_t expected = recorded > static_cast<int64_t>(room.size()) ? -1 : -2;
+            EXPECT_EQ(zarn_decompress(c.object.data(), c.object.size(), room.data(), room.size()), expected) << c.name;
+            EXPECT_EQ(zarn_decompress_parallel(c.object.data(), c.object.size(), room.data(), room.size()), expected)
+                << c.name;
+        });
+        EXPECT_LT(grown, uint64_t{32} << 20) << c.name << ": " << (grown >> 20) << " MiB";
+    }
+}
+
+// The envelope records the file's length in its head: a buffer too small
+// for it is refused before anything is restored, whether the payload would
+// restore or not.
+TEST(JpegWrap, TooSmallBufferIsRefusedFirst) {
+    const Buf photo = zarn::test::read_file(test::fixtures_dir() + "/accept/shipped-Aqua.jpg");
+    ASSERT_FALSE(photo.empty());
+    Buf c(zarn_max_compressed_len(photo.size()));
+    const int64_t clen = zarn_compress_max(photo.data(), photo.size(), c.data(), c.size());
+    ASSERT_GT(clen, 0);
+    c.resize(static_cast<size_t>(clen));
+    ASSERT_EQ(std::memcmp(c.data(), "ZARNJPEG", 8), 0);
+    Buf damaged = c;
+    damaged.resize(damaged.size() / 2);
+    Buf out(photo.size());
+    for (const size_t cap : {size_t{0}, size_t{1000}, photo.size() - 1})
+        for (const Buf* object : {&c, &damaged}) {
+            EXPECT_EQ(zarn_decompress(object->data(), object->size(), out.data(), cap), -1) << cap;
+            EXPECT_EQ(zarn_decompress_parallel(object->data(), object->size(), out.data(), cap), -1) << cap;
+        }
+    EXPECT_EQ(zarn_decompress(damaged.data(), damaged.size(), out.data(), out.size()), -2);
+    EXPECT_EQ(zarn_decompress(c.data(), c.size(), out.data(), out.size()), static_cast<int64_t>(photo.size()));
+    EXPECT_EQ(out, photo);
+}
+
+// A file whose planes would take more than 64 times its length and 64 MiB
+// is coded plainly, refused at its frame header before any plane is made,
+// and restores exactly; the bound saturates.
+TEST(JpegWrap, PlanesPastTheBoundAreCodedPlainly) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    EXPECT_EQ(most_plane_bytes(0), 64 * kMiB);
+    EXPECT_EQ(most_plane_bytes(kMiB), 128 * kMiB);
+    EXPECT_EQ(most_plane_bytes(UINT64_MAX / 64), UINT64_MAX);
+    // 8192 x 8192 grey at two bits a block: 256 KiB of file, 1 Mi blocks
+    // of 128 bytes.
+    const Buf flat = two_bits_a_block(8192, 8192);
+    ASSERT_GT(128 * kMiB, most_plane_bytes(flat.size()));
+    const uint64_t grown = zarn::test::peak_rss_growth([&] {
+        EXPECT_FALSE(pack(flat));
+        const Buf c = compress2(flat, 3, 0);
+        ASSERT_GE(c.size(), 8u);
+        EXPECT_NE(std::memcmp(c.data(), "ZARNJPEG", 8), 0);
+        EXPECT_LT(c.size(), 4096u);
+        Buf back(flat.size());
+        EXPECT_EQ(zarn_decompress(c.data(), c.size(), back.data(), back.size()), static_cast<int64_t>(flat.size()));
+        EXPECT_EQ(back, flat);
+    });
+    EXPECT_LT(grown, 96 * kMiB) << (grown >> 20) << " MiB";
 }
 
 }  // namespace

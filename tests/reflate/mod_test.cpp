@@ -1,10 +1,12 @@
 // The inflater and the block writer on hand-made streams: the byte examples
-// of the format, every refusal, the plain-length limit, and round trips of
-// random blocks written from every bit offset.
+// of the format, every refusal, the plain-length limit, the block count in
+// proportion to the stream, the skim that tells all of it before anything
+// is held, and round trips of random blocks written from every bit offset.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "reflate/make.h"
 #include "reflate/mod.h"
 
 namespace zarn::reflate {
@@ -13,6 +15,24 @@ namespace {
 Bytes hex(std::initializer_list<int> v) { return Bytes(v.begin(), v.end()); }
 
 std::optional<Parsed> parse_bytes(const Bytes& b, size_t limit = SIZE_MAX) { return parse(b.data(), b.size(), limit); }
+
+// Skimming the first n bytes of `s` finds what parsing them finds: a whole
+// stream exactly when parse gives one, with its plain length, blocks and
+// length; otherwise no more plain bytes than the limit. Streams of too
+// many blocks are the caller's to keep from it.
+void skims_as_parsed(const Bytes& s, size_t n, size_t limit = SIZE_MAX) {
+    const auto p = parse(s.data(), n, limit);
+    const Skim k = skim(s.data(), n, limit);
+    ASSERT_NE(k.end, Skim::End::Blocky) << n;
+    ASSERT_EQ(k.end == Skim::End::Whole, p.has_value()) << n << " " << static_cast<int>(k.end);
+    if (p) {
+        EXPECT_EQ(k.plain, p->plain.size());
+        EXPECT_EQ(k.blocks, p->blocks.size());
+        EXPECT_EQ(k.consumed, p->consumed);
+    } else {
+        EXPECT_LE(k.plain, limit);
+    }
+}
 
 // A dynamic header that sends every length as itself, under a code-length
 // code of 19 five-bit codes (incomplete, which the format allows).
@@ -250,7 +270,62 @@ TEST(ReflateInflate, LimitStopsEarly) {
     EXPECT_FALSE(parse_bytes(s, total - 1));
     EXPECT_FALSE(parse_bytes(s, 1000));
     // Stored bytes count too.
-    EXPECT_FALSE(parse_bytes(hex({0x01, 0x02, 0x00, 0xFD, 0xFF, 0x41, 0x42}), 1));
+    const Bytes stored = hex({0x01, 0x02, 0x00, 0xFD, 0xFF, 0x41, 0x42});
+    EXPECT_FALSE(parse_bytes(stored, 1));
+    for (size_t limit : {total, total - 1, size_t{1000}}) skims_as_parsed(s, s.size(), limit);
+    EXPECT_EQ(skim(s.data(), s.size(), 1000).end, Skim::End::PastLimit);
+    EXPECT_EQ(skim(stored.data(), stored.size(), 1).end, Skim::End::PastLimit);
+    EXPECT_EQ(skim(stored.data(), stored.size(), 2).plain, 2u);
+}
+
+// Stored blocks of `payload` bytes each, the last one final.
+Bytes stored_blocks(size_t count, size_t payload) {
+    std::vector<Block> blocks(count);
+    for (size_t i = 0; i < count; ++i) {
+        blocks[i].stored = Bytes(payload, static_cast<uint8_t>(i));
+        blocks[i].final = i + 1 == count;
+    }
+    return write_blocks(blocks);
+}
+
+TEST(ReflateSkim, BlocksInProportionToTheStream) {
+    // Every block costs the engines the same few hundred bytes, so blocks
+    // must average BYTES_PER_BLOCK bytes of the stream: a stored block of
+    // 27 bytes takes 32, one of 26 bytes falls a byte behind with every
+    // block and has used up the slack of 64 blocks at block 2017, an empty
+    // one (5 bytes) at block 75.
+    struct Case {
+        size_t count, payload;
+        size_t stops_at;  // 0: whole
+    };
+    const Case cases[] = {{3000, 27, 0},  {2017, 26, 0}, {2018, 26, 2017},
+                          {75, 0, 0},     {76, 0, 75},   {200000, 0, 75}};
+    for (const Case& c : cases) {
+        const Bytes s = stored_blocks(c.count, c.payload);
+        // Stopped as soon as the count passes, not at the end.
+        const Skim k = skim(s.data(), s.size(), SIZE_MAX);
+        EXPECT_EQ(k.end, c.stops_at ? Skim::End::Blocky : Skim::End::Whole) << c.count << " x " << c.payload;
+        EXPECT_EQ(k.blocks, c.stops_at ? c.stops_at : c.count) << c.count << " x " << c.payload;
+        EXPECT_EQ(k.plain, (c.stops_at ? c.stops_at : c.count) * c.payload) << c.count << " x " << c.payload;
+        // The inflater itself takes them all: what it once took, a base
+        // opened again for a delta, it still takes.
+        EXPECT_TRUE(parse_bytes(s)) << c.count << " x " << c.payload;
+        if (!c.stops_at) skims_as_parsed(s, s.size());
+    }
+    // zlib's smallest blocks, a memLevel of 1 over a run of one byte and over
+    // text, flushed now and then, are far from the bound.
+    const Bytes zeros(size_t{1} << 20, 0);
+    const Bytes text = test::words(size_t{1} << 18, 3);
+    for (const Bytes* in : {&zeros, &text}) {
+        const Bytes s = test::deflate_raw(*in, 9, 1, Z_DEFAULT_STRATEGY, 15, {1000, 5000, 9000});
+        ASSERT_FALSE(s.empty());
+        auto p = parse_bytes(s);
+        ASSERT_TRUE(p);
+        EXPECT_GT(p->blocks.size(), 30u);
+        EXPECT_GT(s.size() / p->blocks.size(), BYTES_PER_BLOCK);
+        EXPECT_EQ(p->plain, *in);
+        skims_as_parsed(s, s.size());
+    }
 }
 
 TEST(ReflateWrite, ByteExamples) {
@@ -441,12 +516,16 @@ TEST(ReflateInflate, TruncatedAndDamagedStreams) {
     st.stored = Bytes(40, 0x55);
     Bytes s = write_blocks({fixed_block(t, false), st, d, fixed_block({Token::literal(1)})});
     // The last block ends in the final byte, so every proper prefix lacks bits.
-    for (size_t n = 0; n < s.size(); ++n) EXPECT_FALSE(parse(s.data(), n)) << n;
+    for (size_t n = 0; n < s.size(); ++n) {
+        EXPECT_FALSE(parse(s.data(), n)) << n;
+        skims_as_parsed(s, n);
+    }
     ASSERT_TRUE(parse_bytes(s));
     std::mt19937 rng(7);
     for (int i = 0; i < 3000; ++i) {
         Bytes m = s;
         for (int f = 0; f < 1 + i % 3; ++f) m[rng() % m.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        skims_as_parsed(m, m.size());
         auto p = parse_bytes(m);
         if (!p) continue;
         BitWriter w;

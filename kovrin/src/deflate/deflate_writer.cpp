@@ -52,16 +52,31 @@ Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
             bits_.put_bytes(block.uncompressed.data(), block.uncompressed.size());
             return {};  // a stored block ends on a byte boundary already
         }
-        case DeflateTokenBlockType::StaticHuffman:
+        case DeflateTokenBlockType::StaticHuffman: {
+            static const PackedCodes fixed = PackedCodes::of(HuffmanWriter::start_fixed_huffman_table());
             bits_.put(1, 2);
-            KOVRIN_CHECK(encode_huffman(HuffmanWriter::start_fixed_huffman_table(), block.tokens));
+            KOVRIN_CHECK(encode_huffman(HuffmanWriter::start_fixed_huffman_table(), fixed, block.tokens));
             break;
+        }
         case DeflateTokenBlockType::DynamicHuffman: {
             bits_.put(2, 2);
             KOVRIN_CHECK(block.huffman_encoding.write(bits_));
             auto [lit, dist] = block.huffman_encoding.get_literal_distance_lengths();
-            KOVRIN_TRY(table, HuffmanWriter::from_lengths(lit, dist));
-            KOVRIN_CHECK(encode_huffman(table, block.tokens));
+            if (!has_dynamic_ || lit != dynamic_lit_ || dist != dynamic_dist_) {
+                // Analysis reads only complete codes: any other header comes
+                // from a damaged record, and would write the symbols it
+                // leaves without a length as no bits at all. The two codes
+                // deflate lets leave space free are written as they are.
+                if (!deflate_allows_code(lit) || !deflate_allows_code(dist))
+                    return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
+                KOVRIN_TRY(table, HuffmanWriter::from_lengths(lit, dist));
+                dynamic_packed_ = PackedCodes::of(table);
+                dynamic_table_ = table;
+                dynamic_lit_ = std::move(lit);
+                dynamic_dist_ = std::move(dist);
+                has_dynamic_ = true;
+            }
+            KOVRIN_CHECK(encode_huffman(dynamic_table_, dynamic_packed_, block.tokens));
             break;
         }
     }
@@ -71,23 +86,11 @@ Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
 
 namespace {
 
-// A block's codes packed for the token loop: the code in the low 24 bits,
-// its length above them; a match length's entry holds the length symbol's
-// code followed by the length's extra bits.
-struct PackedCodes {
-    std::array<uint32_t, 256> literal;
-    std::array<uint32_t, 256> length;  // by length minus 3
-    std::array<uint32_t, 30> distance;
-    uint32_t end;
-    // Every code of at most 15 bits, so that a match (at most 48 bits with
-    // its extra bits) and the 7 bits left from before fit the 64-bit buffer.
-    // Only damaged headers give longer codes.
-    bool short_codes;
-};
-
 uint32_t packed(uint32_t code, uint32_t length) { return code | length << 24; }
 
-PackedCodes pack(const HuffmanWriter& t) {
+}  // namespace
+
+PackedCodes PackedCodes::of(const HuffmanWriter& t) {
     PackedCodes p;
     uint32_t longest = 0;
     for (uint32_t s = 0; s < 256; ++s) {
@@ -110,14 +113,8 @@ PackedCodes pack(const HuffmanWriter& t) {
     return p;
 }
 
-}  // namespace
-
-Result<void> DeflateWriter::encode_huffman(const HuffmanWriter& t, std::span<const DeflateToken> tokens) {
-    static const PackedCodes fixed = pack(HuffmanWriter::start_fixed_huffman_table());
-    const bool is_fixed = &t == &HuffmanWriter::start_fixed_huffman_table();
-    PackedCodes dynamic;
-    if (!is_fixed) dynamic = pack(t);
-    const PackedCodes& p = is_fixed ? fixed : dynamic;
+Result<void> DeflateWriter::encode_huffman(const HuffmanWriter& t, const PackedCodes& p,
+                                           std::span<const DeflateToken> tokens) {
     if (!p.short_codes) return encode_huffman_long_codes(t, tokens);
 
     // Every token takes at most 6 bytes; whole bytes go out after each one.

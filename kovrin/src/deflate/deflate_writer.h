@@ -27,6 +27,22 @@ struct HuffmanWriter {
     static kovrin_error::Result<HuffmanWriter> from_lengths(std::span<const uint8_t> lit, std::span<const uint8_t> dist);
 };
 
+// A block's codes packed for the token loop: the code in the low 24 bits,
+// its length above them; a match length's entry holds the length symbol's
+// code followed by the length's extra bits.
+struct PackedCodes {
+    std::array<uint32_t, 256> literal;
+    std::array<uint32_t, 256> length;  // by length minus 3
+    std::array<uint32_t, 30> distance;
+    uint32_t end;
+    // Every code of at most 15 bits, so that a match (at most 48 bits with
+    // its extra bits) and the 7 bits left from before fit the 64-bit buffer.
+    // Only damaged headers give longer codes.
+    bool short_codes;
+
+    static PackedCodes of(const HuffmanWriter& table);
+};
+
 class DeflateWriter {
 public:
     DeflateWriter() = default;
@@ -42,11 +58,22 @@ public:
     BitWriter& bit_writer() { return bits_; }
 
 private:
-    kovrin_error::Result<void> encode_huffman(const HuffmanWriter& table, std::span<const DeflateToken> tokens);
+    kovrin_error::Result<void> encode_huffman(const HuffmanWriter& table, const PackedCodes& packed,
+                                              std::span<const DeflateToken> tokens);
     // The same bit by bit, for damaged headers whose codes pass 15 bits.
     kovrin_error::Result<void> encode_huffman_long_codes(const HuffmanWriter& table, std::span<const DeflateToken> tokens);
 
     BitWriter bits_;
+    // The last dynamic block's code lengths and its codes, which a block of
+    // the same lengths takes as they are: a real stream's headers seldom
+    // repeat (a comparison is all they cost), but a damaged record can ask
+    // for thousands of identical empty blocks, each of which would build
+    // its tables anew.
+    std::vector<uint8_t> dynamic_lit_;
+    std::vector<uint8_t> dynamic_dist_;
+    HuffmanWriter dynamic_table_;
+    PackedCodes dynamic_packed_{};
+    bool has_dynamic_ = false;
 };
 
 }  // namespace kovrin::deflate

@@ -2,6 +2,8 @@
 // canonical decoding trees.
 #include "huffman_encoding.h"
 
+#include <algorithm>
+
 #include "bit_reader.h"
 #include "bit_writer.h"
 #include "deflate_constants.h"
@@ -75,29 +77,52 @@ Result<void> HuffmanOriginalEncoding::write(BitWriter& bits) const {
     return {};
 }
 
-std::pair<std::vector<uint8_t>, std::vector<uint8_t>> HuffmanOriginalEncoding::get_literal_distance_lengths() const {
+namespace {
+
+using Lengths = std::pair<std::vector<uint8_t>, std::vector<uint8_t>>;
+
+// The list expanded and cut after `num_literals`. A Repeat right after a
+// zero run (and after Repeats that follow one) repeats 0 with
+// `zero_after_run`, else the last explicit length; `readings_differ` is set
+// when the two give different lists.
+Lengths expand(const HuffmanOriginalEncoding& h, bool zero_after_run, bool& readings_differ) {
     std::vector<uint8_t> all;
-    all.reserve(num_literals + num_dist);
-    // A repeat copies the length just before it, as inflate reads it: 0
-    // after a run of zeros.
-    uint8_t prev = 0;
-    for (const auto& [type, value] : lengths) {
+    all.reserve(h.num_literals + h.num_dist);
+    uint8_t last_explicit = 0;
+    bool after_run = false;
+    for (const auto& [type, value] : h.lengths) {
         switch (type) {
             case TreeCodeType::Code:
                 all.push_back(value);
-                prev = value;
+                last_explicit = value;
+                after_run = false;
                 break;
-            case TreeCodeType::Repeat: all.insert(all.end(), value, prev); break;
+            case TreeCodeType::Repeat:
+                readings_differ |= after_run && last_explicit != 0;
+                all.insert(all.end(), value, after_run && zero_after_run ? uint8_t{0} : last_explicit);
+                break;
             case TreeCodeType::ZeroShort:
             case TreeCodeType::ZeroLong:
                 all.insert(all.end(), value, 0);
-                prev = 0;
+                after_run = true;
                 break;
         }
     }
-    const size_t split = std::min<size_t>(num_literals, all.size());
+    const size_t split = std::min<size_t>(h.num_literals, all.size());
     return {std::vector<uint8_t>(all.begin(), all.begin() + static_cast<ptrdiff_t>(split)),
             std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(split), all.end())};
+}
+
+bool complete_codes(const Lengths& l) { return complete_code(l.first) && complete_code(l.second); }
+
+}  // namespace
+
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> HuffmanOriginalEncoding::get_literal_distance_lengths() const {
+    bool readings_differ = false;
+    Lengths as_inflate = expand(*this, true, readings_differ);
+    if (!readings_differ || complete_codes(as_inflate)) return as_inflate;
+    Lengths as_before = expand(*this, false, readings_differ);
+    return complete_codes(as_before) ? as_before : as_inflate;
 }
 
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> HuffmanOriginalEncoding::get_fixed_distance_lengths() {
@@ -106,24 +131,36 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> HuffmanOriginalEncoding::g
     return {std::move(lit), std::vector<uint8_t>(32, 5)};
 }
 
-Result<HuffmanTree> calculate_huffman_code_tree(std::span<const uint8_t> lengths) {
-    if (lengths.empty()) return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
+bool complete_code(std::span<const uint8_t> lengths) {
+    if (lengths.empty()) return false;
     uint32_t count[16] = {};
     for (uint8_t l : lengths) {
-        if (l > 15) return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
+        if (l > 15) return false;
         ++count[l];
     }
-    // Only complete codes: the writer could not reproduce the bits of any other.
     int64_t free_codes = 2;
     for (uint32_t l = 1; l <= 15; ++l) {
         free_codes -= count[l];
-        if (free_codes < 0) return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
+        if (free_codes < 0) return false;
         if (l < 15) free_codes *= 2;
     }
-    if (free_codes != 0) return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
+    return free_codes == 0;
+}
+
+bool deflate_allows_code(std::span<const uint8_t> lengths) {
+    if (complete_code(lengths)) return true;
+    size_t used = 0;
+    bool one_bit = false;
+    for (uint8_t l : lengths)
+        if (l != 0) ++used, one_bit = l == 1;
+    return used == 0 || (used == 1 && one_bit);
+}
+
+Result<HuffmanTree> calculate_huffman_code_tree(std::span<const uint8_t> lengths) {
+    if (!complete_code(lengths)) return err_exit_code(ExitCode::InvalidDeflate, "Invalid Huffman code lengths");
 
     HuffmanTree tree;
-    const size_t n = lengths.size() - count[0];
+    const size_t n = lengths.size() - static_cast<size_t>(std::count(lengths.begin(), lengths.end(), uint8_t{0}));
     tree.nodes.reserve(2 * n - 2);
     size_t prev_start = 0, prev_count = 0;
     for (uint32_t l = 15; l >= 1; --l) {

@@ -18,7 +18,7 @@ class BitWriter;
 // The operation of one entry of the code-length list.
 enum class TreeCodeType : uint8_t {
     Code = 0,       // an explicit code length 0-15
-    Repeat = 16,    // the previous explicit length, 3-6 times
+    Repeat = 16,    // the length before it, 3-6 times
     ZeroShort = 17, // 3-10 zeros
     ZeroLong = 18,  // 11-138 zeros
 };
@@ -43,7 +43,12 @@ struct HuffmanOriginalEncoding {
     // The expanded list cut into the literal/length lengths (the first
     // num_literals) and the distance lengths (the rest). A Repeat repeats the
     // length before it, 0 right after a zero run, as inflate reads it (0 too
-    // when it comes first): both sides of the engine expand this way.
+    // when it comes first). Where that leaves a code that is not complete
+    // but repeating the last explicit length instead (as the engine once read
+    // every such Repeat) makes both codes complete, the list is read that
+    // way: records were made of streams read so. No list gives complete codes
+    // both ways, since the second only gives lengths to symbols the first
+    // leaves without. Both sides of the engine expand this way.
     std::pair<std::vector<uint8_t>, std::vector<uint8_t>> get_literal_distance_lengths() const;
 
     // The fixed code: 288 literal/length lengths and 32 distance lengths.
@@ -65,8 +70,18 @@ struct HuffmanTree {
     int root() const { return static_cast<int>(nodes.size()) - 2; }
 };
 
-// Refuses any length above 15, an empty list, and every code that is not
-// complete (a lone symbol, all zeros, code space left free).
+// Whether the lengths make a complete code, every bit pattern a symbol's:
+// not an empty list, any length above 15, a lone symbol, all zeros, nor code
+// space left free or taken twice.
+bool complete_code(std::span<const uint8_t> lengths);
+
+// Whether deflate allows the code: a complete one, or one of the two the
+// format lets leave space free, no symbol at all or a single symbol of
+// length 1.
+bool deflate_allows_code(std::span<const uint8_t> lengths);
+
+// Refuses every code that is not complete: the writer could not reproduce
+// the bits of any other.
 kovrin_error::Result<HuffmanTree> calculate_huffman_code_tree(std::span<const uint8_t> lengths);
 
 struct HuffmanReader {

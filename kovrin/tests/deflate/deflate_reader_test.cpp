@@ -339,6 +339,43 @@ TEST(HuffmanOriginalEncoding, RepeatAfterAZeroRunRepeatsZero) {
     EXPECT_EQ(h.get_literal_distance_lengths().first, (std::vector<uint8_t>{0, 0}));
 }
 
+// Where the two readings of a repeat right after a zero run differ, the
+// one that gives complete codes: inflate's (0) first, else the last explicit
+// length, as the engine read every such repeat before; inflate's when
+// neither does.
+TEST(HuffmanOriginalEncoding, ReadingOfARepeatAfterAZeroRun) {
+    using E = std::vector<std::pair<TreeCodeType, uint8_t>>;
+    const E one_bit_distances = {{TreeCodeType::Code, 1}, {TreeCodeType::Code, 1}};
+    struct Case {
+        const char* name;
+        E literal_entries;
+        std::vector<uint8_t> literals;
+    };
+    const Case cases[] = {
+        {"complete as inflate reads it",
+         {{TreeCodeType::Code, 1}, {TreeCodeType::ZeroShort, 3}, {TreeCodeType::Repeat, 3}, {TreeCodeType::Repeat, 3},
+          {TreeCodeType::Code, 1}},
+         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"complete only as read before",
+         {{TreeCodeType::Code, 3}, {TreeCodeType::ZeroShort, 3}, {TreeCodeType::Repeat, 3}, {TreeCodeType::Repeat, 4}},
+         {3, 0, 0, 0, 3, 3, 3, 3, 3, 3, 3}},
+        {"complete neither way",
+         {{TreeCodeType::Code, 3}, {TreeCodeType::ZeroShort, 3}, {TreeCodeType::Repeat, 3}, {TreeCodeType::Code, 3}},
+         {3, 0, 0, 0, 0, 0, 0, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HuffmanOriginalEncoding h;
+        h.lengths = c.literal_entries;
+        h.lengths.insert(h.lengths.end(), one_bit_distances.begin(), one_bit_distances.end());
+        h.num_literals = static_cast<uint32_t>(c.literals.size());
+        h.num_dist = 2;
+        auto [lit, dist] = h.get_literal_distance_lengths();
+        EXPECT_EQ(lit, c.literals);
+        EXPECT_EQ(dist, (std::vector<uint8_t>{1, 1}));
+    }
+}
+
 // A dynamic block whose literal code is {'a', end of block}: 97 zeros (18),
 // 'a', 138 zeros (18), 10 and 7 zeros (17), then a repeat (16) of the zero
 // before it for 3 more; two distance lengths of 1; the tokens 'a', 'a'.
@@ -367,6 +404,40 @@ TEST(DeflateParser, RepeatAfterAZeroRunAsInflateReadsIt) {
     auto back = stream_processor::recreate_whole_deflate_stream(p.plain, a.value().first.corrections);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back.value(), kRepeatAfterZeros);
+}
+
+// A stream inflate refuses ("invalid literal/lengths set"): literal 0 of 3
+// bits, 3 zeros (17), then a repeat (16) for 3 more whose code is complete
+// only as the last explicit length (3 bits for 4-6), 249 zeros (18), the end
+// of block of 1 bit; two distance lengths of 1; the tokens 4, 0. The engine
+// read every such repeat so before, and kept records of streams like it:
+// kRecordAsBefore is this stream's, as 0.31.1 made it.
+const Bytes kRepeatAfterZerosAsBefore = {0x05, 0xc1, 0x25, 0x01, 0x00, 0x00, 0x00, 0x03,
+                                         0xb0, 0x0b, 0xe8, 0x1f, 0x79, 0x5b, 0x03};
+const Bytes kRecordAsBefore = {0x00, 0x00, 0x04, 0x00, 0x02, 0x04, 0x00, 0x00, 0x02, 0x40, 0x01,
+                               0x04, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x09, 0x00,
+                               0x14, 0x97, 0x18, 0x5c, 0x8d, 0x40, 0xdb, 0x30, 0x67};
+
+TEST(DeflateParser, RepeatAfterAZeroRunAsReadBefore) {
+    ASSERT_FALSE(test::zlib_inflate(kRepeatAfterZerosAsBefore.data(), kRepeatAfterZerosAsBefore.size()).ok);
+    const Parsed p = parse(kRepeatAfterZerosAsBefore);
+    ASSERT_TRUE(p.result.ok()) << p.result.error().message();
+    EXPECT_EQ(p.plain, (Bytes{4, 0}));
+    EXPECT_EQ(p.result->compressed_size, kRepeatAfterZerosAsBefore.size());
+    ASSERT_EQ(p.result->blocks.size(), 1u);
+    const auto lit = p.result->blocks[0].huffman_encoding.get_literal_distance_lengths().first;
+    EXPECT_EQ(Bytes(lit.begin(), lit.begin() + 8), (Bytes{3, 0, 0, 0, 3, 3, 3, 0}));
+    DeflateWriter w;
+    ASSERT_TRUE(w.encode_block(p.result->blocks[0]).ok());
+    EXPECT_EQ(w.finish().first, kRepeatAfterZerosAsBefore);
+
+    // Analysis writes the record it wrote before, and that record re-creates the stream.
+    auto a = stream_processor::kovrin_whole_deflate_stream(kRepeatAfterZerosAsBefore, {kNoLimit, 4096, true});
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a.value().first.corrections, kRecordAsBefore);
+    auto back = stream_processor::recreate_whole_deflate_stream(p.plain, kRecordAsBefore);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back.value(), kRepeatAfterZerosAsBefore);
 }
 
 }  // namespace

@@ -107,25 +107,82 @@ TEST(DeflateWriter, DamagedBlocksFailWithoutUndefinedBehaviour) {
         EXPECT_EQ(r.error().exit_code(), ExitCode::InvalidDeflate);
         EXPECT_EQ(r.error().message().rfind("Invalid distance code\n at ", 0), 0u);
     }
-    // Code lengths up to 31 from a damaged header are written; 32 is refused.
-    DeflateTokenBlock dyn;
-    dyn.type = DeflateTokenBlockType::DynamicHuffman;
-    dyn.last = true;
-    dyn.huffman_encoding.num_literals = 257;
-    dyn.huffman_encoding.num_dist = 1;
-    dyn.huffman_encoding.num_code_lengths = 19;
-    dyn.huffman_encoding.code_lengths.fill(7);
-    dyn.huffman_encoding.lengths.assign(258, {TreeCodeType::Code, 18});
-    dyn.tokens = {DeflateToken::literal(1)};
-    DeflateWriter w;
-    EXPECT_TRUE(w.encode_block(dyn).ok());
-
+    // Codes up to 31 bits come out; 32 is refused.
     std::vector<uint8_t> lengths(40, 31);
     EXPECT_TRUE(calc_huffman_codes(lengths).ok());
     lengths[7] = 32;
     auto r = calc_huffman_codes(lengths);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("Invalid Huffman code lengths\n at ", 0), 0u);
+}
+
+// A dynamic block of the literal code {'A', end of block} (after the
+// literal entries given) and the distance entries given, holding 'A' 'A'.
+DeflateTokenBlock dynamic_block(std::vector<std::pair<TreeCodeType, uint8_t>> lit_entries,
+                                const std::vector<std::pair<TreeCodeType, uint8_t>>& dist_entries, uint32_t num_dist) {
+    DeflateTokenBlock b;
+    b.type = DeflateTokenBlockType::DynamicHuffman;
+    b.last = true;
+    HuffmanOriginalEncoding& h = b.huffman_encoding;
+    h.lengths = std::move(lit_entries);
+    h.lengths.insert(h.lengths.end(), dist_entries.begin(), dist_entries.end());
+    h.num_literals = 257;
+    h.num_dist = num_dist;
+    h.num_code_lengths = 19;
+    h.code_lengths.fill(0);
+    for (uint32_t s : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 18u}) h.code_lengths[s] = 3;
+    b.tokens = {DeflateToken::literal('A'), DeflateToken::literal('A')};
+    return b;
+}
+
+// Analysis writes only complete codes: a header from a damaged record whose
+// codes are not is refused rather than written with symbols of no bits;
+// the two codes deflate lets leave space free are written, as inflate reads them.
+TEST(DeflateWriter, HeadersOfIncompleteCodes) {
+    using E = std::vector<std::pair<TreeCodeType, uint8_t>>;
+    const E lit = {{TreeCodeType::ZeroLong, 65}, {TreeCodeType::Code, 1}, {TreeCodeType::ZeroLong, 138},
+                   {TreeCodeType::ZeroLong, 52}, {TreeCodeType::Code, 1}};
+    E lit_over = lit;  // a third literal of one bit
+    lit_over[0] = {TreeCodeType::ZeroLong, 64};
+    lit_over.insert(lit_over.begin() + 1, {TreeCodeType::Code, 1});
+    E lit_free = lit;  // 'A' of two bits, a pattern left free
+    lit_free[1] = {TreeCodeType::Code, 2};
+    E too_long = lit;  // lengths above 15 only damage gives
+    too_long[1] = {TreeCodeType::Code, 16};
+    too_long[4] = {TreeCodeType::Code, 16};
+    struct Case {
+        const char* name;
+        DeflateTokenBlock block;
+        bool written;
+    };
+    const Case cases[] = {
+        {"complete codes", dynamic_block(lit, {{TreeCodeType::Code, 1}, {TreeCodeType::Code, 1}}, 2), true},
+        {"one distance code of one bit", dynamic_block(lit, {{TreeCodeType::Code, 1}}, 1), true},
+        {"no distance code", dynamic_block(lit, {{TreeCodeType::Code, 0}}, 1), true},
+        {"over-full literal code", dynamic_block(lit_over, {{TreeCodeType::Code, 1}, {TreeCodeType::Code, 1}}, 2), false},
+        {"literal code with space free", dynamic_block(lit_free, {{TreeCodeType::Code, 1}, {TreeCodeType::Code, 1}}, 2),
+         false},
+        {"one distance code of two bits", dynamic_block(lit, {{TreeCodeType::Code, 2}}, 1), false},
+        {"three distance codes of one bit", dynamic_block(lit, {{TreeCodeType::Repeat, 3}}, 3), false},
+        {"lengths above 15", dynamic_block(too_long, {{TreeCodeType::Code, 1}, {TreeCodeType::Code, 1}}, 2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeflateWriter w;
+        auto r = w.encode_block(c.block);
+        if (!c.written) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().exit_code(), ExitCode::InvalidDeflate);
+            EXPECT_EQ(r.error().message().rfind("Invalid Huffman code lengths\n at ", 0), 0u) << r.error().message();
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        const Bytes out = w.finish().first;
+        const auto oracle = test::zlib_inflate(out.data(), out.size());
+        ASSERT_TRUE(oracle.ok);
+        EXPECT_EQ(oracle.plain, test::bytes_of("AA"));
+        EXPECT_EQ(oracle.consumed, out.size());
+    }
 }
 
 TEST(HuffmanCodes, CanonicalAndBitReversed) {

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "kovrin.h"
-#include "reconstruction_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kovrin;
@@ -27,8 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> blob(data + 6, size - 6);
     auto whole = stream_processor::recreate_whole_deflate_stream(plain, blob);
     if (whole.ok() && whole.value().size() > 16 * plain.size() + (1 << 20)) std::abort();
+    // A blob that is no record is read as bare corrections under zlib's
+    // settings for level 6, which analysis writes for zlib's own streams.
+    static const auto level6 = [] {
+        estimator::kovrin_parameter_estimator::TokenPredictorParameters q;
+        q.window_bits = 15;
+        q.nice_length = 128;
+        q.max_tokens_per_block = 16383;
+        q.zlib_compatible = true;
+        q.max_distance_len3 = 4096;
+        q.matching = estimator::kovrin_parse_config::MatchingType::lazy(8, 16);
+        q.max_chain = 128;
+        q.min_match_len = 3;
+        q.hash_algorithm = hash_algorithm::HashAlgorithm::zlib_rotating(32767, 5);
+        return q;
+    }();
     auto params = chunked::parameters(blob);
-    const auto p = params.ok() ? params.value() : reconstruction_data::ReconstructionData{}.parameters;
+    const auto p = params.ok() ? params.value() : level6;
     auto piece = chunked::recreate(p, plain, plain_start, plain_end, blob, first, start_bit);
     if (piece.ok() && piece.value().first.size() > 16 * (plain_end - plain_start) + (1 << 20) + 1) std::abort();
     return 0;

@@ -7,7 +7,8 @@
 namespace ostvan {
 
 Result<BlockBasedImage> BlockBasedImage::create(const JpegHeader& header, unsigned component, uint32_t luma_y_start,
-                                                uint32_t luma_y_end, uint32_t coded_blocks, Location where) {
+                                                uint32_t luma_y_end, uint32_t coded_blocks, uint64_t reserve_blocks,
+                                                Location where) {
     const FrameComponent& c = header.components[component];
     const uint64_t luma_rows = header.components[0].block_rows;
     const uint64_t b = c.block_count;
@@ -27,11 +28,12 @@ Result<BlockBasedImage> BlockBasedImage::create(const JpegHeader& header, unsign
     const uint64_t appendable =
         (coded_blocks > image.dpos_offset_ ? coded_blocks - image.dpos_offset_ : 0) + uint64_t{c.block_rows};
     image.capacity_ = static_cast<size_t>(std::min(reserve, appendable));
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(image.capacity_, reserve_blocks));
     try {
-        image.blocks_.reserve(image.capacity_);
+        image.blocks_.reserve(now);
     } catch (const std::exception& e) {
         return err_exit_code(2000,
-                             "failed to allocate block image of size " + std::to_string(image.capacity_) +
+                             "failed to allocate block image of size " + std::to_string(now) +
                                  " for component " + std::to_string(component) + " with block width " +
                                  std::to_string(image.block_width_) + " and original height " +
                                  std::to_string(image.original_height_) + " (luma_y_start = " +
@@ -82,9 +84,22 @@ Result<BlockBasedImage> BlockBasedImage::merge(std::vector<std::vector<BlockBase
 }
 
 Status BlockBasedImage::append_block(const AlignedBlock& block, Location where) {
-    if (blocks_.size() >= capacity_) return err_exit_code(2000, "capacity should be set correctly", where);
+    const size_t held = blocks_.size();
+    if (released_ + held >= capacity_) return err_exit_code(2000, "capacity should be set correctly", where);
+    // Beyond the first reservation the image doubles, never past what can
+    // still be appended.
+    if (held == blocks_.capacity()) blocks_.reserve(std::min(capacity_ - released_, std::max<size_t>(2 * held, 4096)));
     blocks_.push_back(block);
     return {};
+}
+
+void BlockBasedImage::release_rows_before(uint32_t row) {
+    const uint64_t first_kept = uint64_t{row} * block_width_;
+    if (first_kept <= dpos_offset_) return;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(first_kept - dpos_offset_, blocks_.size()));
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(n));
+    dpos_offset_ += static_cast<uint32_t>(n);
+    released_ += n;
 }
 
 RowSpec RowSpec::get_row_spec_from_index(uint32_t step, const std::vector<BlockBasedImage>& images, uint32_t mcuv,

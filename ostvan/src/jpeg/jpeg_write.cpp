@@ -1,6 +1,8 @@
 #include "jpeg/jpeg_write.h"
 
+#include <algorithm>
 #include <bit>
+#include <optional>
 #include <string>
 
 namespace ostvan {
@@ -122,6 +124,50 @@ Status check_scan(const JpegHeader& h, Location where = Location::here()) {
 
 }  // namespace
 
+const BandIndex::Level& BandIndex::level(unsigned component, unsigned al) {
+    std::unique_ptr<Level>& slot = levels_[component][al];
+    if (slot) return *slot;
+    slot = std::make_unique<Level>();
+    const BlockBasedImage& image = images_[component];
+    const size_t n = image.size();
+    slot->blocks.resize(n);
+    slot->groups.assign((n + 63) / 64, 0);
+    // |v| >= 2^al, that is v + 2^al - 1 outside 0 .. 2^(al+1) - 2 taken
+    // unsigned: one comparison an element, into bytes of 0 or 1, eight of
+    // which one multiplication gathers into the bits of a byte.
+    const int32_t least = int32_t{1} << al;
+    const uint32_t inside = 2 * static_cast<uint32_t>(least) - 2;
+    for (size_t i = 0; i < n; ++i) {
+        const AlignedBlock& b = image.get_block(static_cast<uint32_t>(image.dpos_offset() + i));
+        uint8_t flags[64];
+        for (unsigned e = 0; e < 64; ++e) flags[e] = static_cast<uint32_t>(b.raw[e] + least - 1) > inside;
+        uint64_t m = 0;
+        for (unsigned g = 0; g < 8; ++g) {
+            uint64_t x = 0;
+            for (unsigned k = 0; k < 8; ++k) x |= uint64_t{flags[8 * g + k]} << (8 * k);
+            m |= (x * 0x0102040810204080u) >> 56 << (8 * g);
+        }
+        slot->blocks[i] = m;
+        slot->groups[i / 64] |= m;
+    }
+    slot->offset = image.dpos_offset();
+    return *slot;
+}
+
+uint32_t BandIndex::Level::next_in(uint32_t from, uint64_t band) const {
+    size_t i = from > offset ? from - offset : 0;
+    const size_t n = blocks.size();
+    while (i < n) {
+        if (i % 64 == 0 && (groups[i / 64] & band) == 0) {
+            i += 64;
+            continue;
+        }
+        if (blocks[i] & band) return static_cast<uint32_t>(offset + i);
+        ++i;
+    }
+    return UINT32_MAX;
+}
+
 void encode_block_seq(BitWriter& w, const HuffCodes& dc, const HuffCodes& ac, const std::array<int16_t, 64>& zz) {
     write_symbol(w, dc, magnitude_bits(zz[0]), zz[0]);
     uint64_t nonzero = 0;
@@ -149,7 +195,7 @@ void encode_crbits(BitWriter& w, std::vector<uint8_t>& bits) {
 
 Result<bool> recode_one_mcu_row(BitWriter& w, uint32_t first_mcu, std::array<int16_t, 4>& last_dc,
                                 const std::vector<BlockBasedImage>& images, const JpegHeader& header,
-                                const ReconstructionInfo& rinfo, uint32_t scan_index) {
+                                const ReconstructionInfo& rinfo, uint32_t scan_index, BandIndex* index) {
     OSTVAN_TRY_CTX(check_scan(header));
     JpegPositionState state = JpegPositionState::at_mcu(header, first_mcu);
     const uint32_t interval = header.restart_interval;
@@ -160,12 +206,52 @@ Result<bool> recode_one_mcu_row(BitWriter& w, uint32_t first_mcu, std::array<int
     const bool refinement = progressive && header.approx_high != 0;
     const unsigned al = header.approx_low;
 
+    // An AC scan of one component walks the blocks of the rectangle the
+    // image covers (used_rows x used_cols) in raster order. A block with no
+    // element of magnitude 2^al or more in the band ends in zeros: it only
+    // lengthens the EOB run. A run of such blocks is passed over at once, up
+    // to the last one before the run's end, a restart point or a full EOB
+    // run, which are written as they always are.
+    const BandIndex::Level* level = nullptr;
+    uint64_t band = 0;
+    uint32_t next_coded = 0;  // the first block at or after the walk with something in the band
+    const FrameComponent& sc = header.components[header.scan_components[0]];
+    const uint64_t cols = sc.used_cols, rows = sc.used_rows, per_row = sc.blocks_per_row;
+    if (index && ac_scan && header.scan_component_count == 1 && header.scan_components[0] < images.size() &&
+        cols >= 1 && cols <= per_row && rows >= 1 && rows <= sc.block_rows &&
+        uint64_t{sc.block_count} == per_row * sc.block_rows) {
+        level = &index->level(header.scan_components[0], al);
+        for (unsigned k = header.spectral_start; k <= header.spectral_end; ++k)
+            band |= uint64_t{1} << ZIGZAG_TO_TRANSPOSED[k];
+        next_coded = level->next_in(state.dpos, band);
+    }
+    // Blocks of the rectangle before raster position `p` (within it).
+    const auto rank = [&](uint64_t p) { return p / per_row * cols + std::min(p % per_row, cols); };
+
     for (;;) {
         if (state.component >= images.size())
             return err_exit_code(42, "scan component " + std::to_string(state.component) + " has no block image");
         const FrameComponent& fc = header.components[state.component];
         const HuffCodes& dc_codes = header.huffman_codes[0][fc.dc_table];
         const HuffCodes& ac_codes = header.huffman_codes[1][fc.ac_table];
+        if (level && ac_codes.max_eob_run > 0) {
+            const uint64_t p = state.dpos;
+            if (next_coded < p) next_coded = level->next_in(state.dpos, band);
+            if (p < next_coded && p % per_row < cols && p / per_row < rows) {
+                const uint64_t end = std::min<uint64_t>(next_coded, rows * per_row);
+                const uint64_t eob_room =
+                    state.eob_run + 1u < ac_codes.max_eob_run ? ac_codes.max_eob_run - 1u - state.eob_run : 0;
+                uint64_t n = std::min<uint64_t>(rank(end) - rank(p) - 1, eob_room);
+                if (interval > 0) n = std::min<uint64_t>(n, state.restarts_left - 1u);
+                if (n > 0) {
+                    const uint64_t q = rank(p) + n;
+                    state.eob_run = static_cast<uint16_t>(state.eob_run + n);
+                    if (interval > 0) state.restarts_left -= static_cast<uint32_t>(n);
+                    state.dpos = static_cast<uint32_t>(q / cols * per_row + q % cols);
+                    continue;
+                }
+            }
+        }
         const AlignedBlock& block = images[state.component].get_block(state.dpos);
         int16_t& pred = last_dc[state.component];
 
@@ -227,13 +313,13 @@ Result<bool> JpegIncrementalWriter::process_row(uint32_t mcu_row, bool completes
     if (!completes_mcu_row) return false;
     writer_.ensure_capacity(kCapacityHint);
     OSTVAN_ASSIGN_CTX(const bool done, recode_one_mcu_row(writer_, mcu_row * header_.mcuh, last_dc_, images, header_,
-                                                          rinfo_, scan_index_));
+                                                          rinfo_, scan_index_, index_));
     return done;
 }
 
 Result<std::vector<uint8_t>> jpeg_write_entire_scan(const std::vector<BlockBasedImage>& images,
                                                     const JpegHeader& header, const ReconstructionInfo& rinfo,
-                                                    uint32_t scan_index) {
+                                                    uint32_t scan_index, BandIndex* index) {
     const TruncateComponents& truncate = rinfo.truncate_components;
     // The row order interleaves at most three components.
     if (images.empty() || images.size() > 3 || truncate.info.size() < images.size())
@@ -244,6 +330,9 @@ Result<std::vector<uint8_t>> jpeg_write_entire_scan(const std::vector<BlockBased
     for (size_t i = 0; i < images.size(); ++i) coded_rows[i] = truncate.info[i].rows;
 
     JpegIncrementalWriter writer(header, rinfo, scan_index);
+    std::optional<BandIndex> own;
+    if (!index) index = &own.emplace(images);
+    writer.use_index(index);
     for (uint32_t step = 0;; ++step) {
         const RowSpec spec = RowSpec::get_row_spec_from_index(step, images, truncate.mcuv, coded_rows);
         // Rows beyond the last MCU row all skip; a header whose row order

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "jpeg/bit_writer.h"
@@ -33,12 +34,39 @@ void encode_eobrun(BitWriter& w, const HuffCodes& ac, JpegPositionState& state);
 // The correction bits in order; the list is emptied.
 void encode_crbits(BitWriter& w, std::vector<uint8_t>& bits);
 
+// Where the coefficients of whole images lie, for the scans that write them
+// again and again: per component and shift al, a word per block with a bit
+// for each element (AlignedBlock order) of magnitude 2^al or more, and a
+// word per 64 blocks with their union; each made on first use. An AC scan
+// of one component codes a block with no such element in its band as one
+// more block of an EOB run, so it passes over a run of them at once: its
+// work follows the blocks it writes codes for, not the image's size.
+class BandIndex {
+public:
+    explicit BandIndex(const std::vector<BlockBasedImage>& images) : images_(images), levels_(images.size()) {}
+
+    struct Level {
+        std::vector<uint64_t> blocks;
+        std::vector<uint64_t> groups;
+        uint32_t offset = 0;  // raster position of blocks[0]
+        // The first block at or after `from` with an element in `band`, or
+        // UINT32_MAX.
+        uint32_t next_in(uint32_t from, uint64_t band) const;
+    };
+    const Level& level(unsigned component, unsigned al);
+
+private:
+    const std::vector<BlockBasedImage>& images_;
+    std::vector<std::array<std::unique_ptr<Level>, 16>> levels_;
+};
+
 // Writes blocks from MCU `first_mcu` of the header's current scan until its
 // MCU row is complete, a restart point ends the row, or the scan ends (true).
-// `last_dc` carries the DC predictors from row to row.
+// `last_dc` carries the DC predictors from row to row. `index`, over the
+// same images, lets AC scans pass over blocks with nothing in their band.
 Result<bool> recode_one_mcu_row(BitWriter& w, uint32_t first_mcu, std::array<int16_t, 4>& last_dc,
                                 const std::vector<BlockBasedImage>& images, const JpegHeader& header,
-                                const ReconstructionInfo& rinfo, uint32_t scan_index);
+                                const ReconstructionInfo& rinfo, uint32_t scan_index, BandIndex* index = nullptr);
 
 // The writer of one baseline partition or of one whole scan. The header and
 // the reconstruction info must outlive it.
@@ -55,6 +83,9 @@ public:
     // Writes MCU row `mcu_row` when the step completes it; true once the
     // scan is complete.
     Result<bool> process_row(uint32_t mcu_row, bool completes_mcu_row, const std::vector<BlockBasedImage>& images);
+    // The index over the images process_row is given (none: every block is
+    // coded on its own).
+    void use_index(BandIndex* index) { index_ = index; }
 
     BitWriter& writer() { return writer_; }
     const std::array<int16_t, 4>& last_dc() const { return last_dc_; }
@@ -65,12 +96,14 @@ private:
     const ReconstructionInfo& rinfo_;
     std::array<int16_t, 4> last_dc_;
     uint32_t scan_index_;
+    BandIndex* index_ = nullptr;
 };
 
 // The coded bytes of the header's current scan of a non-baseline file, from
-// the merged images of every component.
+// the merged images of every component. `index`: one over the same images
+// kept from scan to scan (none: one is made for this scan).
 Result<std::vector<uint8_t>> jpeg_write_entire_scan(const std::vector<BlockBasedImage>& images,
                                                     const JpegHeader& header, const ReconstructionInfo& rinfo,
-                                                    uint32_t scan_index);
+                                                    uint32_t scan_index, BandIndex* index = nullptr);
 
 }  // namespace ostvan

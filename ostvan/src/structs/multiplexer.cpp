@@ -18,12 +18,23 @@ size_t MultiplexReader::read(uint8_t* dst, size_t n, IoError& error) {
     return k;
 }
 
+std::optional<uint64_t> MultiplexReader::known_size() const {
+    if (end_of_input_) return 0;
+    uint64_t bytes = packet_.size() - position_;
+    bool end = false;
+    receiver_.peek([&](const Message& m) {
+        if (end) return;
+        end = m.end_of_input;
+        bytes += m.data.size();
+    });
+    if (!end) return std::nullopt;
+    return bytes;
+}
+
 bool MultiplexReader::read_slow(IoError& error, bool& failed) {
     for (;;) {
-        auto m = receiver_.try_recv();
+        auto m = receiver_.recv();
         if (!m) {
-            // Every packet is sent before a job runs: an empty queue whose
-            // sender is gone, or still open, will never fill.
             error = IoError{IoKind::Other, "receiving on a closed channel", {}};
             failed = true;
             return false;

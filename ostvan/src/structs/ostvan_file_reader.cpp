@@ -20,8 +20,42 @@ Metrics with_time(Metrics m, Clock::time_point start) {
     return m;
 }
 
-RowRange range_of(const DecodingContext& ctx, const ThreadHandoff& h, bool last) {
-    return {h.luma_y_start, h.luma_y_end, last, ctx.declared_jpeg_size};
+RowRange range_of(const DecodingContext& ctx, unsigned p, bool last, const MultiplexReader& reader) {
+    const ThreadHandoff& h = ctx.handoffs[p];
+    RowRange r(h.luma_y_start, h.luma_y_end, last, ctx.declared_jpeg_size);
+    if (p < ctx.implied_limits.size()) r.implied_limit = ctx.implied_limits[p];
+    r.data_bytes = reader.known_size();
+    return r;
+}
+
+// What each partition may read past the end of its data: its share, by the
+// blocks it decodes, of the blocks the declared size can justify. Every
+// container of a real file gets what its blocks take, since the file holds
+// them all; one that declares too little for its blocks is cut down in
+// proportion.
+std::vector<uint64_t> implied_limits(const DecodingContext& ctx) {
+    const size_t n = ctx.handoffs.size();
+    std::vector<uint64_t> blocks(n);
+    uint64_t total = 0;
+    for (size_t p = 0; p < n; ++p) {
+        const ThreadHandoff& h = ctx.handoffs[p];
+        const RowRange range(h.luma_y_start, h.luma_y_end, p + 1 == n, ctx.declared_jpeg_size);
+        // A header whose rows cannot be walked fails in every job, as always.
+        auto counted = count_row_range_blocks(ctx.header, ctx.rinfo.truncate_components, range);
+        blocks[p] = counted.ok() ? counted.value() : 0;
+        total += blocks[p];
+    }
+    const uint64_t justified = justified_blocks(ctx.header, ctx.declared_jpeg_size);
+    std::vector<uint64_t> limits(n);
+    for (size_t p = 0; p < n; ++p) {
+        uint64_t share = blocks[p];
+        // Both below 2^36: a double holds the product to a block or two.
+        if (total > justified)
+            share = static_cast<uint64_t>(static_cast<double>(blocks[p]) * static_cast<double>(justified) /
+                                          static_cast<double>(total)) + 1;
+        limits[p] = implied_byte_limit(share);
+    }
+    return limits;
 }
 
 DcWrapModes modes_of(const DecoderFeatures& f) { return {f.dc_wrap16_first, f.dc_wrap16_second}; }
@@ -35,18 +69,32 @@ Status baseline_decoding_thread(MultiplexReader& reader, const DecodingContext& 
     JpegIncrementalWriter writer(ctx.header, ctx.rinfo, 0, BitWriter(h.overhang_byte, h.num_overhang_bits),
                                  {h.last_dc[0], h.last_dc[1], h.last_dc[2], 0});
     uint64_t budget = h.segment_size;
+    uint64_t emitted = 0;  // before the cut
     // The output cut to what the partition may still write.
     const auto send_piece = [&](std::vector<uint8_t> piece) -> Status {
+        emitted += piece.size();
         if (piece.size() > budget) piece.resize(static_cast<size_t>(budget));
         budget -= piece.size();
         if (!out.send(BaselineResult(std::in_place_index<0>, std::move(piece)))) return send_on_closed_channel();
         return {};
     };
+    // Nothing the partition writes beyond its segment, or beyond the file,
+    // is kept: its rows end once the writer has emitted that much.
+    const uint64_t room = std::min<uint64_t>(h.segment_size, ctx.declared_jpeg_size);
+    RowRange range = range_of(ctx, p, last, reader);
+    range.rolling = true;
+    range.enough = [&] { return emitted + writer.writer().data().size() >= room || ctx.cancelled(); };
+    const uint32_t mcuv = ctx.rinfo.truncate_components.mcuv;
     auto decoded = ostvan_decode_row_range(
-        ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader, range_of(ctx, h, last), modes_of(ctx.features),
+        ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader, range, modes_of(ctx.features),
         [&](const RowSpec& spec, std::vector<BlockBasedImage>& images) -> Status {
             if (!spec.completes_mcu_row) return {};
             OSTVAN_TRY_CTX(writer.process_row(spec.mcu_row, true, images));
+            // Written: of its rows only the last stays, above the next MCU row.
+            for (auto& image : images) {
+                const uint32_t rows = image.original_height() / mcuv;
+                if (rows > 0) image.release_rows_before((spec.mcu_row + 1) * rows - 1);
+            }
             if (writer.writer().data().size() >= kOutputPiece) {
                 // The bits of a partial byte stay for the next row.
                 writer.writer().emit_whole_bytes();
@@ -66,8 +114,10 @@ Status baseline_decoding_thread(MultiplexReader& reader, const DecodingContext& 
 Status progressive_decoding_thread(MultiplexReader& reader, const DecodingContext& ctx, unsigned p, bool last,
                                    Sender<ProgressiveResult>& out) {
     const auto start = Clock::now();
-    auto decoded = ostvan_decode_row_range(ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader,
-                                           range_of(ctx, ctx.handoffs[p], last), modes_of(ctx.features), nullptr);
+    RowRange range = range_of(ctx, p, last, reader);
+    range.enough = [&] { return ctx.cancelled(); };
+    auto decoded = ostvan_decode_row_range(ctx.qts, ctx.header, ctx.rinfo.truncate_components, reader, range,
+                                           modes_of(ctx.features), nullptr);
     if (!decoded.ok()) return context(decoded.take_error());
     if (!out.send(ProgressiveResult(std::in_place_index<0>, std::move(decoded.value().images))))
         return send_on_closed_channel();
@@ -117,6 +167,11 @@ void PartialBuffer::carry_all() {
 
 OstvanFileReader::OstvanFileReader(const DecoderFeatures& features, ThreadPoolHolder pool)
     : pool_(std::move(pool)), header_(OstvanHeader::create()), features_(features) {}
+
+OstvanFileReader::~OstvanFileReader() {
+    // Jobs still running on a pool's workers stop at their next row.
+    if (context_) context_->cancel();
+}
 
 void OstvanFileReader::append_cut(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n, remaining_output_size_));
@@ -195,22 +250,32 @@ Status OstvanFileReader::setup_partitions(std::vector<uint8_t>& out) {
     ctx->qts = QuantizationTables::construct_quantization_tables(header_->jpeg_header);
     ctx->features = features_;
     ctx->declared_jpeg_size = header_->declared_jpeg_size;
+    ctx->implied_limits = implied_limits(*ctx);
     context_ = ctx;
-    const auto build = [&](auto& set, auto body) {
+    const bool parallel = pool_.max_parallelism() >= 2;
+    const auto build = [&](auto& set, auto body) -> Status {
         using T = typename std::remove_reference_t<decltype(*set)>::Output;
         set = std::make_unique<PartitionSet<T>>();
+        std::deque<PartitionJob> jobs;
         for (unsigned p = 0; p < ctx->handoffs.size(); ++p) {
             auto [ptx, prx] = channel<Message>();
             auto [rtx, rrx] = channel<MultiplexReadResult<T>>();
             set->senders.push_back(std::move(ptx));
             set->results.add(std::move(rrx));
-            // Jobs run on this thread once every packet is in: the codec
-            // never hands over a pool that runs them in parallel.
-            set->waiting.push_back(multiplex_read<T>(p, std::move(prx), std::move(rtx), ctx, body));
+            jobs.push_back(multiplex_read<T>(p, std::move(prx), std::move(rtx), ctx, body));
         }
+        // The single-thread pool: the jobs wait for this thread to run them
+        // once every packet is in.
+        if (!parallel) {
+            set->waiting = std::move(jobs);
+            return {};
+        }
+        set->parallel = true;
+        OSTVAN_TRY_CTX(spawn_processor_threads(pool_, features_.max_threads, std::move(jobs)));
+        return {};
     };
-    if (baseline) build(baseline_, DecodingBody<std::vector<uint8_t>>(baseline_decoding_thread));
-    else build(progressive_, DecodingBody<std::vector<BlockBasedImage>>(progressive_decoding_thread));
+    if (baseline) OSTVAN_TRY_CTX(build(baseline_, DecodingBody<std::vector<uint8_t>>(baseline_decoding_thread)));
+    else OSTVAN_TRY_CTX(build(progressive_, DecodingBody<std::vector<BlockBasedImage>>(progressive_decoding_thread)));
     return {};
 }
 
@@ -251,19 +316,27 @@ Status OstvanFileReader::read_packets(PartitionSet<T>& set, PartialBuffer& in) {
     return {};
 }
 
-Status OstvanFileReader::take_baseline_results(std::vector<uint8_t>& out, bool run_waiting) {
-    auto& set = *baseline_;
+template <class T>
+Result<std::optional<T>> OstvanFileReader::next_result(PartitionSet<T>& set, bool complete) {
     for (;;) {
         OSTVAN_ASSIGN_CTX(auto r, set.results.try_get_result(set.metrics));
-        if (r) {
-            append_cut(out, r->data(), r->size());
-            continue;
+        if (r || !complete || set.results.empty()) return r;
+        if (set.parallel) {
+            OSTVAN_ASSIGN_CTX(auto waited, set.results.get_result(set.metrics));
+            return waited;
         }
-        if (!run_waiting || set.results.empty()) return {};
         if (set.waiting.empty()) return err_exit_code(103, "receiving on a closed channel");
         PartitionJob job = std::move(set.waiting.front());
         set.waiting.pop_front();
         job();
+    }
+}
+
+Status OstvanFileReader::take_baseline_results(std::vector<uint8_t>& out, bool complete) {
+    for (;;) {
+        OSTVAN_ASSIGN_CTX(auto r, next_result(*baseline_, complete));
+        if (!r) return {};
+        append_cut(out, r->data(), r->size());
     }
 }
 
@@ -325,16 +398,9 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
     set.senders_end();
     std::vector<std::vector<BlockBasedImage>> parts;
     for (;;) {
-        OSTVAN_ASSIGN_CTX(auto r, set.results.try_get_result(set.metrics));
-        if (r) {
-            parts.push_back(std::move(*r));
-            continue;
-        }
-        if (set.results.empty()) break;
-        if (set.waiting.empty()) return err_exit_code(103, "receiving on a closed channel");
-        PartitionJob job = std::move(set.waiting.front());
-        set.waiting.pop_front();
-        job();
+        OSTVAN_ASSIGN_CTX(auto r, next_result(set, true));
+        if (!r) break;
+        parts.push_back(std::move(*r));
     }
     std::vector<BlockBasedImage> images;
     if (!parts.empty()) {
@@ -352,11 +418,17 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
     // A file has at most 4 components x 64 coefficients x 12 approximation
     // steps of scans; more scan headers only multiply the work.
     static constexpr uint32_t kMaxScans = 4096;
+    BandIndex bands(images);
     for (uint32_t scan = 0;; ++scan) {
         if (scan >= kMaxScans) return err_exit_code(42, "more than 4096 scans");
-        OSTVAN_ASSIGN_CTX(const std::vector<uint8_t> bytes,
-                          jpeg_write_entire_scan(images, header_->jpeg_header, header_->rinfo, scan));
-        append_cut(out, bytes.data(), bytes.size());
+        // Once the file is full a scan adds nothing, however many blocks it
+        // walks: it is not written. Its header segments are still read, so
+        // their faults and the count of scans fail as before.
+        if (remaining_output_size_ > 0) {
+            OSTVAN_ASSIGN_CTX(const std::vector<uint8_t> bytes,
+                              jpeg_write_entire_scan(images, header_->jpeg_header, header_->rinfo, scan, &bands));
+            append_cut(out, bytes.data(), bytes.size());
+        }
         const size_t before = std::min(header_->raw_jpeg_header_read_index, raw.size());
         OSTVAN_ASSIGN_CTX(const bool more, header_->advance_next_header_segment(features_));
         const size_t after = std::min(header_->raw_jpeg_header_read_index, raw.size());
@@ -374,7 +446,8 @@ Status OstvanFileReader::complete_progressive(std::vector<uint8_t>& out) {
 namespace ostvan {
 
 OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                              const DecoderFeatures& features, const uint64_t* expected_size) {
+                              const DecoderFeatures& features, const uint64_t* expected_size,
+                              OstvanThreadPool* pool) {
     out.clear();
     // Nothing may unwind into the caller: a failed allocation outside the
     // partition jobs (which catch their own) becomes code 1 here.
@@ -387,11 +460,16 @@ OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint
                                               " differs from the recorded " + std::to_string(*expected_size));
         }
         out.reserve(size / 4 * 5 + (size % 4) * 5 / 4 + 1024);
-        SingleThreadPool pool;
-        OstvanFileReader reader(features, ThreadPoolHolder::borrowed(pool));
+        SingleThreadPool single;
+        OstvanFileReader reader(features, ThreadPoolHolder::borrowed(pool ? *pool : single));
         auto r = size == 0 ? reader.process_buffer(data, 0, true, out)
                            : reader.process_buffer(data, size, false, out);
         if (r.ok() && size > 0) r = reader.process_buffer(nullptr, 0, true, out);
+        // A partition that wrote less than its share (one whose rows were
+        // empty, say) leaves the file short of what was recorded.
+        if (r.ok() && expected_size && out.size() != *expected_size)
+            r = err_exit_code(102, "restored " + std::to_string(out.size()) + " bytes of the recorded " +
+                                       std::to_string(*expected_size));
         if (!r.ok()) {
             out.clear();
             return context(r.take_error());

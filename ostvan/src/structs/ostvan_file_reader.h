@@ -72,7 +72,8 @@ struct PartitionSet {
 
     std::vector<Sender<Message>> senders;
     MultiplexReaderState<T> results;
-    std::deque<PartitionJob> waiting;  // jobs not started
+    std::deque<PartitionJob> waiting;  // jobs not started (single-thread pool)
+    bool parallel = false;             // the jobs run on the pool's workers
     Metrics metrics;
     unsigned phase = 0;  // 0: header byte due, 1: length due, 2: payload due
     unsigned partition = 0;
@@ -82,6 +83,9 @@ struct PartitionSet {
 class OstvanFileReader {
 public:
     OstvanFileReader(const DecoderFeatures& features, ThreadPoolHolder pool);
+    ~OstvanFileReader();
+    OstvanFileReader(const OstvanFileReader&) = delete;
+    OstvanFileReader& operator=(const OstvanFileReader&) = delete;
 
     // Consumes the next piece of the container; `input_complete` on the last
     // call (whose piece may be empty). Restored bytes are appended to `out`.
@@ -96,7 +100,13 @@ private:
     Status setup_partitions(std::vector<uint8_t>& out);
     template <class T>
     Status read_packets(PartitionSet<T>& set, PartialBuffer& in);
-    Status take_baseline_results(std::vector<uint8_t>& out, bool run_waiting);
+    // The next result in partition order, or nothing. Without `complete`
+    // only a result already there; with it, the waiting jobs are run or the
+    // workers' results waited for, so that nothing means every partition
+    // has finished.
+    template <class T>
+    Result<std::optional<T>> next_result(PartitionSet<T>& set, bool complete);
+    Status take_baseline_results(std::vector<uint8_t>& out, bool complete);
     Status verify_eof_file_size(PartialBuffer& in);
     Status complete_baseline(std::vector<uint8_t>& out);
     Status complete_progressive(std::vector<uint8_t>& out);

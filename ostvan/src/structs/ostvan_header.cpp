@@ -164,6 +164,10 @@ Status OstvanHeader::read_compressed_ostvan_header(const uint8_t* section, size_
         } else if (tag[0] == 'H' && tag[1] == 'H') {
             const size_t first = thread_handoffs.size();
             for (unsigned i = 0; i < tag[2]; ++i) {
+                // Each partition gets its channels and its job: refused
+                // before one is recorded that no packet can reach.
+                if (thread_handoffs.size() == kMaxPartitions)
+                    return err_exit_code(102, "more than " + std::to_string(kMaxPartitions) + " partitions");
                 uint8_t r[14];
                 OSTVAN_TRY_CTX(in.read_exact(r, sizeof r));
                 ThreadHandoff h;

@@ -90,6 +90,14 @@ std::array<int32_t, 64> idct_pixels(const DequantBlock& dequantised) {
     return out;
 }
 
+namespace {
+
+// The pixels of a block without AC coefficients: common in flat areas, and
+// every block decoded from the zeros past the end of a stream is one.
+const std::array<int32_t, 64> kFlatPixels = idct_pixels(DequantBlock{});
+
+}  // namespace
+
 uint8_t ProbabilityTables::num_non_zeros_context(const NeighborSummary& left, const NeighborSummary& above) const {
     const unsigned a = left.num_non_zeros_7x7, b = above.num_non_zeros_7x7;
     unsigned x = 0;
@@ -125,7 +133,11 @@ std::array<uint16_t, 64> ProbabilityTables::calc_coefficient_context_7x7_aavg_bl
 DcPrediction ProbabilityTables::adv_predict_dc_pix(const DequantBlock& dequantised, uint16_t q0,
                                                    const NeighborSummary& above, const NeighborSummary& left,
                                                    bool wrap16_first, bool wrap16_second) const {
-    const std::array<int32_t, 64> p = idct_pixels(dequantised);
+    uint32_t any = 0;
+    for (const int32_t v : dequantised) any |= static_cast<uint32_t>(v);
+    std::array<int32_t, 64> transformed;
+    if (any) transformed = idct_pixels(dequantised);
+    const std::array<int32_t, 64>& p = any ? transformed : kFlatPixels;
     DcPrediction out;
     std::array<int16_t, 8> top, left_edge;
     for (int i = 0; i < 8; ++i) {

@@ -1,6 +1,7 @@
 #include "structs/row_decoder.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace ostvan {
@@ -49,6 +50,7 @@ Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, 
 
     AlignedBlock out;
     DequantBlock d{};
+    bool flat = true;  // no AC coefficient so far
 
     OSTVAN_ASSIGN_CTX(const unsigned n,
                       m.read_non_zero_7x7_count(reader, flags.num_non_zeros_context(left_sum, above_sum)));
@@ -64,6 +66,7 @@ Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, 
             const unsigned prior_len = std::min(bit_length(priors[i]), 11u);
             OSTVAN_ASSIGN_CTX(const int16_t v, m.read_coef(reader, z, NON_ZERO_BIN[r], prior_len));
             if (v == 0) continue;
+            flat = false;
             out.raw[i] = v;
             d[i] = v * static_cast<int32_t>(t[i]);
             eob_x = std::max(eob_x, i >> 3);
@@ -84,6 +87,7 @@ Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, 
         }
         OSTVAN_ASSIGN_CTX(const int16_t v, m.read_edge_coefficient(reader, qt, k, c, p));
         if (v == 0) continue;
+        flat = false;
         out.raw[i] = v;
         d[i] = v * static_cast<int32_t>(t[i]);
         --c;
@@ -100,6 +104,7 @@ Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, 
         }
         OSTVAN_ASSIGN_CTX(const int16_t v, m.read_edge_coefficient(reader, qt, 7 + k, c, p));
         if (v == 0) continue;
+        flat = false;
         out.raw[v_pos] = v;
         d[v_pos] = v * static_cast<int32_t>(t[v_pos]);
         --c;
@@ -115,7 +120,13 @@ Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, 
     NeighborSummary& s = summaries[ctx.summary_index];
     s.edge_sums_below[0] = 0;
     s.edge_sums_right[0] = 0;
+    // Without AC coefficients every sum is 0.
     for (unsigned a = 1; a < 8; ++a) {
+        if (flat) {
+            s.edge_sums_below[a] = 0;
+            s.edge_sums_right[a] = 0;
+            continue;
+        }
         uint32_t below = 0, right = 0;
         for (unsigned b = 0; b < 8; ++b) {
             const int32_t w = (b & 1) ? -kSummaryWeights[b] : kSummaryWeights[b];
@@ -166,51 +177,137 @@ Status check_block_budget(const TruncateComponents& truncate, uint64_t declared_
     return {};
 }
 
+namespace {
+
+// What the rows of a header take before any is decoded; code 42 for a
+// header the row order cannot walk.
+Status check_components(const JpegHeader& header, const TruncateComponents& truncate, size_t tables,
+                        Location where = Location::here()) {
+    const uint32_t n = header.component_count;
+    // The row order interleaves at most three components.
+    if (n == 0 || n > 3 || tables < n || truncate.info.size() < n)
+        return err_exit_code(42, "unsupported number of components for the row decoder: " + std::to_string(n),
+                             where);
+    for (uint32_t c = 0; c < n; ++c) {
+        if (truncate.mcuv == 0 || header.components[c].block_rows < truncate.mcuv ||
+            header.components[c].blocks_per_row == 0)
+            return err_exit_code(42, "header contains incomplete information (components)", where);
+    }
+    return {};
+}
+
+// The rows of a range in the order they are decoded, over images made for
+// it (of which the walk reads only the heights).
+class RowWalk {
+public:
+    RowWalk(const JpegHeader& header, const TruncateComponents& truncate, const RowRange& range)
+        : range_(range), mcuv_(truncate.mcuv) {
+        for (uint32_t c = 0; c < header.component_count; ++c) {
+            coded_rows_[c] = truncate.info[c].rows;
+            // From this MCU row on every row lies beyond its image, so every
+            // step skips.
+            const uint32_t h = header.components[c].block_rows, m = h / mcuv_;
+            mcu_row_limit_ = std::max(mcu_row_limit_, (h + m - 1) / m);
+        }
+    }
+
+    // The next row to decode, or none once the range has no more.
+    std::optional<RowSpec> next(const std::vector<BlockBasedImage>& images) {
+        for (;; ++step_) {
+            const RowSpec spec = RowSpec::get_row_spec_from_index(step_, images, mcuv_, coded_rows_);
+            if (spec.done || spec.mcu_row >= mcu_row_limit_) return std::nullopt;
+            if (spec.luma_row >= range_.luma_y_end && !range_.last_partition) return std::nullopt;
+            if (spec.luma_row < range_.luma_y_start || spec.skip) continue;
+            ++step_;
+            return spec;
+        }
+    }
+
+private:
+    const RowRange& range_;
+    uint32_t mcuv_;
+    std::array<uint32_t, 4> coded_rows_{};
+    uint32_t mcu_row_limit_ = 0;
+    uint32_t step_ = 0;
+};
+
+uint32_t end_row(const JpegHeader& header, const RowRange& range) {
+    return range.last_partition ? header.components[0].block_rows : range.luma_y_end;
+}
+
+}  // namespace
+
+uint64_t implied_byte_limit(uint64_t justified_blocks) {
+    return justified_blocks / (kBlocksPerByte - 1) + 1 + kImpliedSlack;
+}
+
+uint64_t justified_blocks(const JpegHeader& header, uint64_t declared_size) {
+    const uint64_t per_byte = header.jpeg_type == JpegType::Progressive ? 8 : 4;
+    // The blocks of one MCU row: each component's block rows over the MCU rows.
+    const uint64_t mcu_rows = std::max<uint32_t>(header.mcuv, 1);
+    uint64_t row = 0;
+    for (uint32_t c = 0; c < header.component_count && c < header.components.size(); ++c) {
+        const FrameComponent& fc = header.components[c];
+        row += (fc.block_rows + mcu_rows - 1) / mcu_rows * fc.blocks_per_row;
+    }
+    return per_byte * std::min<uint64_t>(declared_size, uint64_t{1} << 56) + row;
+}
+
+Result<uint64_t> count_row_range_blocks(const JpegHeader& header, const TruncateComponents& truncate,
+                                        const RowRange& range) {
+    OSTVAN_TRY_CTX(check_components(header, truncate, header.component_count));
+    std::vector<BlockBasedImage> images;
+    for (uint32_t c = 0; c < header.component_count; ++c) {
+        OSTVAN_ASSIGN_CTX(BlockBasedImage image, BlockBasedImage::create(header, c, range.luma_y_start,
+                                                                         end_row(header, range),
+                                                                         truncate.info[c].blocks, 0));
+        images.push_back(std::move(image));
+    }
+    RowWalk walk(header, truncate, range);
+    uint64_t blocks = 0;
+    while (const auto spec = walk.next(images)) {
+        if (spec->component >= images.size()) break;
+        const uint64_t w = images[spec->component].block_width();
+        const uint64_t start = spec->component_row * w, coded = truncate.info[spec->component].blocks;
+        blocks += 1 + std::min(w - 1, coded > start + 1 ? coded - start - 1 : 0);
+    }
+    return blocks;
+}
+
 Result<RowRangeResult> ostvan_decode_row_range(const std::vector<QuantizationTables>& qts, const JpegHeader& header,
                                                const TruncateComponents& truncate, PacketSource& source,
                                                RowRange range, DcWrapModes modes, const RowCallback& on_row) {
-    const uint32_t n = header.component_count;
-    // The row order interleaves at most three components.
-    if (n == 0 || n > 3 || qts.size() < n || truncate.info.size() < n)
-        return err_exit_code(42, "unsupported number of components for the row decoder: " + std::to_string(n));
-    const uint32_t mcuv = truncate.mcuv;
-    for (uint32_t c = 0; c < n; ++c) {
-        if (mcuv == 0 || header.components[c].block_rows < mcuv || header.components[c].blocks_per_row == 0)
-            return err_exit_code(42, "header contains incomplete information (components)");
-    }
+    OSTVAN_TRY_CTX(check_components(header, truncate, qts.size()));
     OSTVAN_TRY_CTX(check_block_budget(truncate, range.declared_jpeg_size));
 
-    const uint32_t end = range.last_partition ? header.components[0].block_rows : range.luma_y_end;
+    const uint32_t n = header.component_count;
+    const uint32_t mcuv = truncate.mcuv;
+    const uint32_t end = end_row(header, range);
     RowRangeResult result;
     std::vector<std::vector<NeighborSummary>> summaries(n);
     std::vector<bool> first_row(n, true);
-    std::array<uint32_t, 4> coded_rows{};
     for (uint32_t c = 0; c < n; ++c) {
+        const FrameComponent& fc = header.components[c];
+        // A rolling image holds an MCU row and the row above it; any other
+        // reserves no more than the partition's bytes can code (those known
+        // now: it grows as more are read, or decoded from the zeros past
+        // their end).
+        const uint64_t room = range.rolling ? (uint64_t{fc.block_rows / mcuv} + 1) * fc.blocks_per_row
+                                            : kBlocksPerByte * (range.data_bytes.value_or(0) + kImpliedSlack) +
+                                                  fc.blocks_per_row;
         OSTVAN_ASSIGN_CTX(BlockBasedImage image, BlockBasedImage::create(header, c, range.luma_y_start, end,
-                                                                         truncate.info[c].blocks));
+                                                                         truncate.info[c].blocks, room));
         summaries[c].assign(2 * size_t{image.block_width()}, NEIGHBOR_DATA_EMPTY);
         result.images.push_back(std::move(image));
-        coded_rows[c] = truncate.info[c].rows;
     }
 
-    // From this MCU row on every row lies beyond its image, so every step skips.
-    uint32_t mcu_row_limit = 0;
-    for (uint32_t c = 0; c < n; ++c) {
-        const uint32_t h = header.components[c].block_rows, m = h / mcuv;
-        mcu_row_limit = std::max(mcu_row_limit, (h + m - 1) / m);
-    }
-
-    OSTVAN_ASSIGN_CTX(VPXBoolReader reader, VPXBoolReader::create(source));
+    OSTVAN_ASSIGN_CTX(VPXBoolReader reader, VPXBoolReader::create(source, range.implied_limit));
     // Made at the first decoded row: an empty partition costs next to nothing.
     std::unique_ptr<Model> model;
 
-    for (uint32_t step = 0;; ++step) {
-        const RowSpec spec = RowSpec::get_row_spec_from_index(step, result.images, mcuv, coded_rows);
-        if (spec.done) break;
-        if (spec.mcu_row >= mcu_row_limit) break;
-        if (spec.luma_row >= range.luma_y_end && !range.last_partition) break;
-        if (spec.luma_row < range.luma_y_start || spec.skip) continue;
-        const unsigned c = spec.component;
+    RowWalk walk(header, truncate, range);
+    while (const auto spec = walk.next(result.images)) {
+        const unsigned c = spec->component;
         if (c >= n) return err_exit_code(42, "row order names a component beyond the images");
         if (!model) model = Model::create();
         ProbabilityTables first = TOP_ONLY, other = ALL;
@@ -220,8 +317,9 @@ Result<RowRangeResult> ostvan_decode_row_range(const std::vector<QuantizationTab
             other = LEFT_ONLY;
         }
         OSTVAN_TRY_CTX(decode_row_wrapper(*model, reader, first, other, c == 0 ? 0 : 1, result.images[c], qts[c],
-                                          summaries[c], spec.component_row, truncate.info[c].blocks, modes));
-        if (on_row) OSTVAN_TRY_CTX(on_row(spec, result.images));
+                                          summaries[c], spec->component_row, truncate.info[c].blocks, modes));
+        if (on_row) OSTVAN_TRY_CTX(on_row(*spec, result.images));
+        if (range.enough && range.enough()) break;
     }
     result.metrics = reader.metrics().drain();
     return result;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "jpeg/block_based_image.h"
@@ -70,12 +71,60 @@ struct RowRangeResult {
 };
 
 struct RowRange {
+    RowRange(uint32_t start, uint32_t end, bool last, uint64_t declared)
+        : luma_y_start(start), luma_y_end(end), last_partition(last), declared_jpeg_size(declared) {}
+
     uint32_t luma_y_start = 0;
     uint32_t luma_y_end = 0;
     bool last_partition = false;
     // The size the container declares for the restored file.
     uint64_t declared_jpeg_size = 0;
+    // Zero bytes the partition may read past the end of its data
+    // (implied_byte_limit).
+    uint64_t implied_limit = UINT64_MAX;
+    // The partition's bytes, when all of them are known before it starts:
+    // no image reserves room at once for more blocks than they can code.
+    std::optional<uint64_t> data_bytes;
+    // The row callback writes every MCU row and lets go of the rows above
+    // it (release_rows_before), so an image holds a few rows at a time.
+    bool rolling = false;
+    // Asked after every row the callback has taken: true once the rows
+    // still to come can add nothing the caller keeps, which ends the range
+    // there as if its rows were done.
+    std::function<bool()> enough;
 };
+
+// The most blocks one byte of a partition's stream can code: every block
+// takes at least 13 decisions (the 7x7 count, the two edge counts, the DC
+// exponent), and a zero byte holds at most 127 x 8 decisions of the most
+// likely outcome (each takes the range from r to r - 1 until it halves).
+inline constexpr uint64_t kBlocksPerByte = 79;
+
+// Past the end of its data a partition's stream reads as zero bits, which
+// decode, once the data's last bits are used, as blocks without AC
+// coefficients for ever: a limit on them is what bounds the blocks of a
+// partition whose data has run out. Once its branches have settled a stream
+// of zeros codes such blocks at the rate above (78.15 a byte); settling takes
+// a few dozen bytes (32 at most for the grey pictures of cjpeg, whose
+// containers hold no data at all), and an encoder's flush leaves no more
+// than 7 to be implied. A partition may read what `justified_blocks` of its
+// blocks take at 78 a byte, and kImpliedSlack bytes more; past that a top-up
+// fails with code 3 ("failed to fill whole buffer").
+inline constexpr uint64_t kImpliedSlack = 128;
+uint64_t implied_byte_limit(uint64_t justified_blocks);
+
+// The blocks a real file of `declared_size` bytes can hold: every block of a
+// sequential scan takes at least two bits (a DC code, and an EOB code or the
+// last coefficient's), every block of a progressive file at least one (its
+// DC code in the first DC scan), and a file that ended early holds up to one
+// MCU row of all components beyond what its bytes wrote.
+uint64_t justified_blocks(const JpegHeader& header, uint64_t declared_size);
+
+// How many blocks `ostvan_decode_row_range` decodes for the range, over
+// every component (a row's first block always, then those up to the coded
+// blocks); its errors for a header it cannot decode.
+Result<uint64_t> count_row_range_blocks(const JpegHeader& header, const TruncateComponents& truncate,
+                                        const RowRange& range);
 
 // Every coded block costs at least one bit of the file's scan data, so a
 // header whose coded blocks exceed 8 x declared size + 65,536 is refused

@@ -1,9 +1,11 @@
 // Where partition jobs run. The codec always hands the reader the
 // single-thread pool, with which the reader runs the queued jobs itself, one
-// after another, once every packet is in.
+// after another, once every packet is in; a caller's parallel pool gets
+// workers that share one queue of jobs.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -14,20 +16,11 @@ namespace ostvan {
 // A job: no arguments, no result; it reports through its result channel.
 using PartitionJob = std::function<void()>;
 
-class OstvanThreadPool {
-public:
-    virtual ~OstvanThreadPool() = default;
-    // How many jobs can run at the same time.
-    virtual uint32_t max_parallelism() const = 0;
-    // Starts the job.
-    virtual Status run(PartitionJob job) = 0;
-};
-
 // Parallelism 1: a reader that sees it never hands over a job.
 class SingleThreadPool final : public OstvanThreadPool {
 public:
     uint32_t max_parallelism() const override { return 1; }
-    Status run(PartitionJob) override {
+    OstvanError run(PartitionJob) override {
         return err_exit_code(1, "SingleThreadPool does not support run; execute directly instead");
     }
 };
@@ -41,7 +34,7 @@ public:
         return ThreadPoolHolder(p, std::move(pool));
     }
     uint32_t max_parallelism() const override { return pool_->max_parallelism(); }
-    Status run(PartitionJob job) override { return pool_->run(std::move(job)); }
+    OstvanError run(PartitionJob job) override { return pool_->run(std::move(job)); }
 
 private:
     ThreadPoolHolder(OstvanThreadPool* pool, std::unique_ptr<OstvanThreadPool> owned)
@@ -49,5 +42,11 @@ private:
     OstvanThreadPool* pool_;
     std::unique_ptr<OstvanThreadPool> owned_;
 };
+
+// Puts the jobs in one shared queue and hands the pool min(max_threads,
+// jobs) workers (at least one), each taking the first job left until none
+// is; returns without waiting for them.
+Status spawn_processor_threads(OstvanThreadPool& pool, uint32_t max_threads, std::deque<PartitionJob> jobs,
+                               Location where = Location::here());
 
 }  // namespace ostvan

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace ostvan {
+
+// A packet names its partition in four bits: a seventeenth partition could
+// never be sent a byte.
+inline constexpr size_t kMaxPartitions = 16;
 
 struct ThreadHandoff {
     uint32_t luma_y_start = 0;

@@ -28,8 +28,9 @@ size_t read_up_to(PacketSource& source, uint8_t* dst, size_t n, IoError& error) 
 
 alignas(64) const std::array<uint8_t, 65536> PROB_LOOKUP = make_prob_lookup();
 
-Result<VPXBoolReader> VPXBoolReader::create(PacketSource& source, Location where) {
+Result<VPXBoolReader> VPXBoolReader::create(PacketSource& source, uint64_t implied_limit, Location where) {
     VPXBoolReader r(source);
+    r.implied_limit_ = implied_limit;
     uint8_t b[7] = {};
     IoError error;
     const size_t got = read_up_to(source, b, 7, error);
@@ -38,7 +39,14 @@ Result<VPXBoolReader> VPXBoolReader::create(PacketSource& source, Location where
     for (int i = 0; i < 7; ++i) value |= uint64_t{b[i]} << (56 - 8 * i);
     if (b[0] >= 0x80) return err_exit_code(7, "StreamInconsistent", where);
     r.value_ = value;
+    OSTVAN_TRY(r.imply(7 - got, where));
     return r;
+}
+
+Status VPXBoolReader::imply(size_t bytes, Location where) {
+    implied_ += bytes;
+    if (implied_ > implied_limit_) return from_io(short_read(), where);
+    return {};
 }
 
 Status VPXBoolReader::top_up(Location where) {
@@ -51,6 +59,7 @@ Status VPXBoolReader::top_up(Location where) {
     const size_t got = read_up_to(*source_, b, k, error);
     if (got == PacketSource::kFailed) return from_io(std::move(error), where);
     for (size_t j = 0; j < got; ++j) value_ |= uint64_t{b[j]} << (m - 7 - 8 * j);
+    if (got < k) OSTVAN_TRY(imply(k - got, where));
     return {};
 }
 

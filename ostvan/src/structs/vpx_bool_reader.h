@@ -50,8 +50,11 @@ public:
 class VPXBoolReader {
 public:
     // Loads the window; a first byte of 0x80 or more is code 7. The source
-    // is borrowed for the reader's life.
-    static Result<VPXBoolReader> create(PacketSource& source, Location where = Location::here());
+    // is borrowed for the reader's life. Past the end of its data the stream
+    // reads as zero bits, at most `implied_limit` bytes of them: a top-up
+    // beyond fails with code 3 ("failed to fill whole buffer").
+    static Result<VPXBoolReader> create(PacketSource& source, uint64_t implied_limit = UINT64_MAX,
+                                        Location where = Location::here());
 
     Result<bool> decode_bit(Branch& branch) {
         if ((value_ & kLow56) == 0) OSTVAN_TRY(top_up());
@@ -88,12 +91,17 @@ private:
     explicit VPXBoolReader(PacketSource& source) : source_(&source) {}
     // Refills whole bytes below the valid bits and moves the marker down.
     Status top_up(Location where = Location::here());
+    // Counts the zero bytes that stand in for data past the end.
+    Status imply(size_t bytes, Location where);
 
     // The stream's unread bits at the top, then a marker 1 bit, then zeros.
     uint64_t value_ = 0;
     // r * 2^56, r in 128..255 between decisions.
     uint64_t range_ = uint64_t{128} << 56;
     PacketSource* source_;
+    // Zero bytes supplied so far past the end of the data, and their limit.
+    uint64_t implied_ = 0;
+    uint64_t implied_limit_ = UINT64_MAX;
     Metrics metrics_;
 };
 

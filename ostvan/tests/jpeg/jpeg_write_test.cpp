@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "jpeg/jpeg_write.h"
@@ -280,6 +281,87 @@ TEST(JpegWrite, EobRunsOfProgressiveScans) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().exit_code(), 42);
     EXPECT_EQ(refused.error().message().substr(0, 46), "there must be at least one EOB symbol run in t");
+}
+
+TEST(JpegWrite, AcScansPassOverBlocksWithNothingInTheirBand) {
+    // Sparse random blocks of a 4:2:0 picture whose luma rectangle leaves
+    // out a column and a row of blocks; every AC scan of one component, with
+    // and without restart intervals, under an EOB run of at most 32767 and of
+    // at most 7, at shifts 0 and 2, first and refinement: written with the
+    // index, the bytes are those written block by block.
+    std::vector<std::vector<uint8_t>> full(8), short_runs(8);
+    for (unsigned r = 0; r < 16; ++r)
+        for (unsigned size = 1; size <= 10; ++size) {
+            full[7].push_back(static_cast<uint8_t>(r << 4 | size));
+            short_runs[7].push_back(static_cast<uint8_t>(r << 4 | size));
+        }
+    for (unsigned n = 0; n < 15; ++n) full[7].push_back(static_cast<uint8_t>(n << 4));
+    short_runs[7].insert(short_runs[7].end(), {0x00, 0x10, 0x20});
+    full[7].push_back(0xF0);
+    short_runs[7].push_back(0xF0);
+    auto h = parse_header(cat({test::dqt(0), dc_table(), dht(1, 0, full), dht(1, 1, short_runs),
+                               test::sof(0xC2, 241, 129, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}}),
+                               test::sos({1}, 1, 63, 0)}));
+    ASSERT_EQ(h->huffman_codes[1][0].max_eob_run, 32767);
+    ASSERT_EQ(h->huffman_codes[1][1].max_eob_run, 7);
+    ASSERT_EQ(h->components[0].blocks_per_row, 32u);
+    ASSERT_EQ(h->components[0].used_cols, 31u);
+    ASSERT_EQ(h->components[0].block_rows, 18u);
+    ASSERT_EQ(h->components[0].used_rows, 17u);
+    std::mt19937 random(7);
+    std::vector<BlockBasedImage> images;
+    for (unsigned c = 0; c < 3; ++c) {
+        const FrameComponent& fc = h->components[c];
+        auto img = BlockBasedImage::create(*h, c, 0, h->components[0].block_rows, fc.block_count);
+        ASSERT_TRUE(img.ok());
+        for (uint32_t i = 0; i < fc.block_count; ++i) {
+            AlignedBlock b;
+            // Mostly empty blocks, a dense band of rows, now and then a large value.
+            const bool dense = i / fc.blocks_per_row == 3;
+            for (unsigned k = 0, n = random() % (dense ? 12 : 30) == 0 ? 1 + random() % 3 : 0; k < n; ++k) {
+                const int16_t v = static_cast<int16_t>(1 + random() % (random() % 8 == 0 ? 40 : 3));
+                b.raw[1 + random() % 63] = random() % 2 ? v : static_cast<int16_t>(-v);
+            }
+            ASSERT_TRUE(img.value().append_block(b).ok());
+        }
+        images.push_back(std::move(img).value());
+    }
+    ReconstructionInfo ri;
+    ri.pad_bit = 0xFF;
+    ri.truncate_components.init(*h);
+    BandIndex index(images);
+    int written = 0;
+    for (unsigned c = 0; c < 3; ++c)
+        for (const auto& [ss, se] : {std::pair{1, 5}, std::pair{6, 63}, std::pair{1, 63}, std::pair{63, 63}})
+            for (unsigned al : {0u, 2u})
+                for (bool refine : {false, true})
+                    for (uint32_t restart : {0u, 1u, 5u})
+                        for (uint8_t table : {0, 1}) {
+                            JpegHeader s = *h;
+                            s.scan_component_count = 1;
+                            s.scan_components[0] = c;
+                            s.components[c].dc_table = 0;
+                            s.components[c].ac_table = table;
+                            s.spectral_start = static_cast<uint8_t>(ss);
+                            s.spectral_end = static_cast<uint8_t>(se);
+                            s.approx_low = static_cast<uint8_t>(al);
+                            s.approx_high = static_cast<uint8_t>(refine ? al + 1 : 0);
+                            s.restart_interval = restart;
+                            BitWriter by_block, by_run;
+                            std::array<int16_t, 4> dc1{}, dc2{};
+                            auto one = recode_one_mcu_row(by_block, 0, dc1, images, s, ri, 0);
+                            auto two = recode_one_mcu_row(by_run, 0, dc2, images, s, ri, 0, &index);
+                            ASSERT_TRUE(one.ok() && one.value()) << (one.ok() ? "" : one.error().message());
+                            ASSERT_TRUE(two.ok() && two.value()) << (two.ok() ? "" : two.error().message());
+                            by_block.flush();
+                            by_run.flush();
+                            ASSERT_EQ(by_run.data(), by_block.data())
+                                << "component " << c << ", band " << ss << "-" << se << ", al " << al
+                                << (refine ? ", refinement" : ", first") << ", restart " << restart << ", table "
+                                << int{table};
+                            ++written;
+                        }
+    EXPECT_EQ(written, 288);
 }
 
 TEST(JpegWrite, MergeOfPartitionImages) {

@@ -136,9 +136,9 @@ TEST(Multiplexer, SingleThreadPoolRunsNothing) {
     SingleThreadPool pool;
     ThreadPoolHolder holder = ThreadPoolHolder::borrowed(pool);
     EXPECT_EQ(holder.max_parallelism(), 1u);
-    auto r = holder.run([] {});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().substr(0, 57), "SingleThreadPool does not support run; execute directly i");
+    OstvanError r = holder.run([] {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.message().substr(0, 57), "SingleThreadPool does not support run; execute directly i");
     EXPECT_EQ(ThreadPoolHolder::owned(std::make_unique<SingleThreadPool>()).max_parallelism(), 1u);
 }
 

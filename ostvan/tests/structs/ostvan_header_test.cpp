@@ -41,6 +41,13 @@ Bytes hh(std::initializer_list<Handoff> records) {
     return b;
 }
 
+// `n` records starting at row 0, in one section.
+Bytes hh_of(unsigned n) {
+    Bytes b = {'H', 'H', static_cast<uint8_t>(n)};
+    for (unsigned i = 0; i < n; ++i) b.insert(b.end(), {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    return b;
+}
+
 Bytes sized(const char* tag, const Bytes& body) {
     Bytes b(tag, tag + 3);
     put_u32(b, static_cast<uint32_t>(body.size()));
@@ -210,6 +217,11 @@ TEST(CompressedHeader, Refusals) {
         {"frame without scan, early EOF", deflated(cat({hdr(frame_only), hh({{0, 1}}), eee(0, {0, 0, 0, 0})})), 42,
          "header contains incomplete information"},
         {"no partitions", deflated(hdr(kRaw)), 102, "no partitions in the compressed header"},
+        // A packet names its partition in four bits.
+        {"17 partitions", deflated(cat({hdr(kRaw), hh_of(17)})), 102, "more than 16 partitions"},
+        {"17 partitions in two sections", deflated(cat({hdr(kRaw), hh_of(9), hh_of(8)})), 102,
+         "more than 16 partitions"},
+        {"255 partitions", deflated(cat({hdr(kRaw), hh_of(255)})), 102, "more than 16 partitions"},
         {"rows going down", deflated(cat({hdr(kRaw), hh({{0, 1}, {3, 1}, {2, 1}})})), 102, "partitions out of order"},
         {"rows going down across sections", deflated(cat({hdr(kRaw), hh({{2, 1}}), hh({{1, 1}})})), 102,
          "partitions out of order"},
@@ -228,6 +240,8 @@ TEST(CompressedHeader, Refusals) {
         // every step adds its location
         EXPECT_NE(r.status.error().message().find("\n at "), std::string::npos) << c.what;
     }
+    EXPECT_TRUE(read(deflated(cat({hdr(kRaw), hh_of(16)}))).status.ok());
+    EXPECT_TRUE(read(deflated(cat({hdr(kRaw), hh_of(8), hh_of(8)}))).status.ok());
     // The rows clamp before the order is checked: starts 6 and 5 both become 5.
     EXPECT_TRUE(read(deflated(cat({hdr(kRaw), hh({{0, 1}, {6, 1}, {5, 1}})}))).status.ok());
 }

@@ -102,7 +102,7 @@ TEST(VPXBoolReader, GivesBackRandomDecisionsOverRandomBranchStates) {
 }
 
 TEST(VPXBoolReader, StartAndEndOfTheStream) {
-    {  // no data: every decision reads 0, without error and without limit
+    {  // no data: every decision reads 0, without error
         Source s({});
         VPXBoolReader r = reader_over(s);
         Branch b;
@@ -111,6 +111,35 @@ TEST(VPXBoolReader, StartAndEndOfTheStream) {
             ASSERT_TRUE(bit.ok());
             ASSERT_FALSE(bit.value());
         }
+    }
+    // ... until the reader would read more zero bytes past the end than its
+    // limit: code 3. A fresh branch's decision takes one bit, so the bits
+    // read by then are the data's and the limit's, less the window's 56
+    // read ahead.
+    for (size_t data : {size_t{0}, size_t{100}}) {
+        for (size_t limit : {size_t{7}, size_t{64}}) {
+            Source s(std::vector<uint8_t>(data, 0));
+            auto created = VPXBoolReader::create(s, limit);
+            ASSERT_TRUE(created.ok());
+            VPXBoolReader r = std::move(created).value();
+            size_t bits = 0;
+            Status failed;
+            for (; bits < 10000 && failed.ok(); ++bits) {
+                Branch fresh;
+                if (auto bit = r.decode_bit(fresh); !bit.ok()) failed = bit.take_error();
+            }
+            ASSERT_FALSE(failed.ok()) << data << " + " << limit;
+            EXPECT_EQ(failed.error().exit_code(), 3);
+            EXPECT_EQ(failed.error().message().rfind("failed to fill whole buffer\n at ", 0), 0u);
+            EXPECT_GE(bits, 8 * (data + limit) - 56) << data << " + " << limit;
+            EXPECT_LE(bits, 8 * (data + limit) + 1) << data << " + " << limit;
+        }
+    }
+    {  // more zero bytes past the end than the limit at the start
+        Source s({1, 2});
+        auto r = VPXBoolReader::create(s, 4);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().exit_code(), 3);
     }
     for (uint8_t first : {0x80, 0xFF}) {
         Source s({first, 0});
