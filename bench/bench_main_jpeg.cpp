@@ -2,11 +2,12 @@
 // corpus that tests/jpeg/fixtures.sh builds (ZARN_JPEG_FIXTURES or
 // build-fixtures/jpeg), for the baseline wallpapers this machine ships and for
 // two files of more than 4 MiB made here with cjpeg: files, bytes, the ZJPG
-// stream's saving next to jpegtran -optimize and -progressive, xz -9 and
-// zstd -19 of the same file, and pack (verification included) and unpack
-// MB/s on one worker and on all this process may use. Then legacy containers
-// (the independent writer's, build-fixtures/ostvan-writer) restored on one
-// core. Goals and floors are printed beside the figures.
+// stream's saving (with the check of the file that the envelope keeps after
+// it) next to jpegtran -optimize and -progressive, xz -9 and zstd -19 of the
+// same file, and pack (verification included) and unpack (the check
+// included) MB/s on one worker and on all this process may use. Then legacy
+// containers (the independent writer's, build-fixtures/ostvan-writer)
+// restored on one core. Goals and floors are printed beside the figures.
 //
 //   bench_main_jpeg [--quick]     --quick: one timing pass instead of three
 #include <sched.h>
@@ -201,7 +202,10 @@ File load(const fs::path& path, const fs::path& tmp) {
     File f;
     f.name = path.filename().string();
     f.bytes = read_file(path.string());
-    if (auto p = zarn::jpg::pack(f.bytes)) f.packed = std::move(*p);
+    if (auto p = zarn::jpg::pack(f.bytes)) {
+        f.packed = std::move(*p);
+        zarn::jpeg::append_check(f.packed, f.bytes);
+    }
     f.optimized = jpegtran_size(path.string(), "-optimize", tmp);
     f.progressive = jpegtran_size(path.string(), "-progressive", tmp);
     f.xz = zarn::bench::xz9(f.bytes);

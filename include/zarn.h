@@ -30,9 +30,14 @@
  * out), a decoder holds up to 16 MiB reserved ahead of what restores, buffers
  * of at most 32 times the bytes they are decoded from (at every level of
  * nesting alike), and one context-mixing model of the cold level (about
- * 380 MB) per started MiB of a cold envelope's payloads. Declared lengths
- * are compared with `dst_cap` before anything is decoded. More processors do
- * not raise these bounds, so any input under 1 KB decodes in under 400 MB.
+ * 380 MB) per started MiB of a cold envelope's payloads. A deflate envelope
+ * (written for gzip, zip, PNG, PDF and tar files at levels 3-6 and with
+ * `records`) re-creates its streams from their inflated content, which it
+ * holds with its side info, and up to as much again while it works, however
+ * many records it has: more than it restores by as much as the streams were
+ * deflated (deflate inflates up to 1,032 times). Declared lengths are
+ * compared with `dst_cap` before anything is decoded. More processors do not
+ * raise these bounds, so any input under 1 KB decodes in under 400 MB.
  * A decoder that cannot get memory, on any of its threads, returns its
  * damaged-input code.
  *
@@ -42,6 +47,18 @@
  * boundary restores, without an error, as a shorter object: hosts that move
  * or store containers should keep the original length beside them and
  * compare it (the store does).
+ *
+ * What restoring checks: block streams carry a CRC-32C per block, the cold
+ * envelope a checksum per chunk, and the records, pack, delta and deflate
+ * envelopes keep their content in such blocks; JPEG objects ("ZARNJPEG")
+ * carry the CRC-32C of the file after their packed stream. So a damaged
+ * object fails to restore or restores the original bytes, with these
+ * exceptions: a plain stream cut at a block boundary (above); JPEG objects
+ * written by 0.31.1 and earlier, and the legacy JPEG container, which have
+ * no check of the file; and weight files (GGUF, safetensors, levels 3-6),
+ * whose envelope checks each tensor chunk but not where it goes, so a
+ * damaged region table can restore wrong bytes of the right length. Keep a
+ * digest beside those where that matters.
  *
  * Environment (read once per process):
  * - ZARN_WINDOW: the match window of levels 0-2 in bytes, a decimal number;

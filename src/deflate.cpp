@@ -38,9 +38,16 @@ std::optional<uint8_t> deflate_kind(const uint8_t* data, size_t len) {
     return std::nullopt;
 }
 
-}  // namespace
+// The fields of a deflate envelope's head before its side info: the kind,
+// the original length and where the side bytes lie (all within the input).
+struct Head {
+    uint8_t kind = 0;
+    uint64_t original_len = 0;
+    size_t side_pos = 0;
+    size_t side_len = 0;
+};
 
-std::optional<EnvelopeHeader> parse_any(const uint8_t* data, size_t len) {
+std::optional<Head> read_head(const uint8_t* data, size_t len) {
     if (len < 10) return std::nullopt;
     auto kind = deflate_kind(data, len);
     if (!kind) return std::nullopt;
@@ -49,11 +56,19 @@ std::optional<EnvelopeHeader> parse_any(const uint8_t* data, size_t len) {
     if (!original) return std::nullopt;
     auto side_len = record::get_varint(data, len, cur);
     if (!side_len || *side_len > len - cur) return std::nullopt;
+    return Head{*kind, *original, cur, static_cast<size_t>(*side_len)};
+}
+
+}  // namespace
+
+std::optional<EnvelopeHeader> parse_any(const uint8_t* data, size_t len) {
+    auto head = read_head(data, len);
+    if (!head) return std::nullopt;
     EnvelopeHeader h;
-    h.kind = *kind;
-    h.original_len = *original;
-    const uint8_t* side = data + cur;
-    const size_t n = static_cast<size_t>(*side_len);
+    h.kind = head->kind;
+    h.original_len = head->original_len;
+    const uint8_t* side = data + head->side_pos;
+    const size_t n = head->side_len;
     if (h.kind == KIND_GZIP) {
         h.side.assign(side, side + n);
     } else {
@@ -61,7 +76,7 @@ std::optional<EnvelopeHeader> parse_any(const uint8_t* data, size_t len) {
         if (!decoded) return std::nullopt;
         h.side = std::move(*decoded);
     }
-    h.rest_pos = cur + n;
+    h.rest_pos = head->side_pos + n;
     h.rest_len = len - h.rest_pos;
     return h;
 }
@@ -176,6 +191,18 @@ std::optional<Reader> body_reader(const Bytes& side, const SideHead& h, const Bo
 // the copies are done.
 size_t copy_out(std::vector<Produced>& produced, uint8_t* out) {
     constexpr size_t kSlice = size_t{1} << 20;
+    size_t total = 0;
+    for (const Produced& p : produced) total += p.bytes().size();
+    if (total < 4 * kSlice || threads() == 1) {
+        size_t at = 0;
+        for (Produced& p : produced) {
+            const View b = p.bytes();
+            if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
+            at += b.size();
+            if (!p.is_slice) p = Produced{};
+        }
+        return at;
+    }
     struct Slice {
         const uint8_t* from;
         size_t at, len;
@@ -187,20 +214,16 @@ size_t copy_out(std::vector<Produced>& produced, uint8_t* out) {
         for (size_t k = 0; k < b.size(); k += kSlice) slices.push_back({b.data() + k, at + k, std::min(kSlice, b.size() - k)});
         at += b.size();
     }
-    auto copy = [&](size_t i) { std::memcpy(out + slices[i].at, slices[i].from, slices[i].len); };
-    if (slices.size() >= 4 && threads() > 1) {
-        par_map_units(slices.size(), copy);
-    } else {
-        for (size_t i = 0; i < slices.size(); ++i) copy(i);
-    }
+    par_map_units(slices.size(), [&](size_t i) { std::memcpy(out + slices[i].at, slices[i].from, slices[i].len); });
     for (Produced& p : produced) p = Produced{};
     return at;
 }
 
-// A deflate envelope restored into out[0, cap): its segments are produced
-// and joined there directly, with no joined copy between. Any other
-// envelope restores through unwrap and is copied.
-std::optional<Result<size_t>> unwrap_deflate_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
+// A deflate envelope restored into out[0, cap), which the caller has found
+// large enough for its recorded length: its segments are produced and
+// joined there directly, with no joined copy between. Any other envelope
+// restores through unwrap and is copied.
+std::optional<Result<size_t>> unwrap_deflate_into(const uint8_t* data, size_t len, uint8_t* out) {
     if (!has_magic(data, len, kMagics[KIND_DEF3]) && !has_magic(data, len, kMagics[KIND_DEF2])) return std::nullopt;
     auto env = parse_any(data, len);
     if (!env) return std::nullopt;
@@ -209,13 +232,16 @@ std::optional<Result<size_t>> unwrap_deflate_into(const uint8_t* data, size_t le
     if (!body.ok()) return Result<size_t>(body.error());
     // A "ZARNDEF3" object decoded here has no base to close against.
     auto r = head ? body_reader(env->side, *head, body.value(), env->original_len) : std::nullopt;
-    auto produced = r ? produce_all(*r, true, View{}) : std::nullopt;
-    uint64_t total = 0;
-    if (produced)
-        for (const Produced& p : *produced) total += p.bytes().size();
-    if (!produced || total != env->original_len) return Result<size_t>(CodecError::corrupted(kEnvelopeDoesNotClose));
-    if (total > cap) return Result<size_t>(CodecError::output_too_small(total, cap));
-    return Result<size_t>(copy_out(*produced, out));
+    uint64_t at = 0;
+    const bool closed = r && produce_batches(*r, true, View{}, threads(), [&](std::vector<Produced>& pieces) {
+        uint64_t total = 0;
+        for (const Produced& p : pieces) total += p.bytes().size();
+        if (total > env->original_len - at) return false;
+        at += copy_out(pieces, out + at);
+        return true;
+    });
+    if (!closed || at != env->original_len) return Result<size_t>(CodecError::corrupted(kEnvelopeDoesNotClose));
+    return Result<size_t>(static_cast<size_t>(at));
 }
 
 }  // namespace
@@ -240,7 +266,7 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
         if (!body.ok()) return Result<Bytes>(body.error());
         // A "ZARNDEF3" object decoded here has no base to close against.
         auto r = head ? body_reader(env->side, *head, body.value(), env->original_len) : std::nullopt;
-        if (r) closed = close_inner_with(*r, true, View{});
+        if (r) closed = close_within(*r, true, View{}, env->original_len);
     } else {
         auto body = decompress_parallel(data + env->rest_pos, env->rest_len);
         if (!body.ok()) return Result<Bytes>(body.error());
@@ -253,8 +279,11 @@ std::optional<Result<Bytes>> unwrap(const uint8_t* data, size_t len) {
 std::optional<Result<size_t>> unwrap_into(const uint8_t* data, size_t len, uint8_t* out, size_t cap) {
     // The JPEG and weights envelopes come first in unwrap; their magics are
     // no deflate envelope's, so trying the deflate kinds first changes no
-    // outcome.
-    if (auto r = unwrap_deflate_into(data, len, out, cap)) return r;
+    // outcome. A deflate envelope's recorded length is held against the room
+    // before its side info or anything else decodes.
+    if (auto head = read_head(data, len); head && head->original_len > cap)
+        return Result<size_t>(CodecError::output_too_small(head->original_len, cap));
+    if (auto r = unwrap_deflate_into(data, len, out)) return r;
     auto r = unwrap(data, len);
     if (!r) return std::nullopt;
     if (!*r) return Result<size_t>(r->error());
@@ -273,7 +302,7 @@ std::optional<Bytes> close_kind_with(uint8_t kind, const Bytes& side, const Byte
     if (!r) return std::nullopt;
     // "ZARNDEF2" objects close against an empty base, whatever is given.
     const View against = kind == KIND_DEF3 && base ? View(base, base_len) : View{};
-    return close_inner_with(*r, parallel, against);
+    return close_within(*r, parallel, against, original_len);
 }
 
 std::optional<Bytes> close(const Bytes& side, const Bytes& data, uint64_t original_len) {

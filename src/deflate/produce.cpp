@@ -1,5 +1,6 @@
 #include "produce.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -258,73 +259,160 @@ uint64_t segment_size(const Seg& segment) {
         });
 }
 
-std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base, size_t workers) {
-    auto segments = segments_with(view, base);
-    if (!segments) return std::nullopt;
-    const size_t n = segments->size();
-    const uint8_t* zeros = view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
+namespace {
+
+// A unit of parallel production makes segments of this much work at least.
+constexpr uint64_t kUnitCost = uint64_t{1} << 20;
+
+// Roughly what making a segment costs, in bytes of work: its plain bytes,
+// a packed image's stream (restored at far more cost a byte), and the
+// set-up that every segment pays.
+uint64_t segment_cost(const Seg& s) {
+    constexpr uint64_t kSetUp = 4096;
+    constexpr uint64_t kPerImageByte = 16;
+    uint64_t image = 0;
+    if (const auto* j = std::get_if<seg::StoredJpeg>(&s)) image = j->jpeg.size();
+    if (const auto* j = std::get_if<seg::KovrinJpeg>(&s)) image = j->jpeg.size();
+    if (const auto* j = std::get_if<seg::ReflateJpeg>(&s)) image = j->jpeg.size();
+    return std::min(segment_size(s), kUnitCost) + std::min(image, kUnitCost) * kPerImageByte + kSetUp;
+}
+
+// One batch of segments produced into `out`, in record order.
+bool produce_batch(const std::vector<Seg>& segments, bool parallel, const uint8_t* zeros, size_t workers,
+                   std::vector<Produced>& out) {
+    const size_t n = segments.size();
     // Pieces wait in pages of their own only beside others still to make.
     size_t to_make = 0;
-    for (const Seg& s : *segments) to_make += !std::holds_alternative<seg::Gap>(s);
+    for (const Seg& s : segments) to_make += !std::holds_alternative<seg::Gap>(s);
     const bool hold = to_make >= 2;
-    std::vector<std::optional<Produced>> produced;
-    if (parallel && n >= 2) {
-        // Gaps are slices with nothing to make: taken here, they hold no
-        // worker, which the large segments' own chunk maps can then borrow
-        // (a .tar.gz is one stream between two gaps, and runs on the
-        // calling thread with every processor for its chunks).
-        produced.resize(n);
-        std::vector<size_t> work;
-        work.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            if (std::holds_alternative<seg::Gap>((*segments)[i])) {
-                produced[i] = produce_with((*segments)[i], zeros, hold);
-            } else {
-                work.push_back(i);
+    out.clear();
+    out.resize(n);
+    // Gaps are slices with nothing to make: taken here, they hold no
+    // worker, which the large segments' own chunk maps can then borrow (a
+    // .tar.gz is one stream between two gaps, and runs on the calling
+    // thread with every processor for its chunks).
+    std::vector<size_t> work;
+    work.reserve(to_make);
+    for (size_t i = 0; i < n; ++i) {
+        if (const auto* gap = std::get_if<seg::Gap>(&segments[i])) {
+            out[i].slice = gap->raw;
+            out[i].is_slice = true;
+        } else {
+            work.push_back(i);
+        }
+    }
+    if (!parallel || work.size() < 2) {
+        for (size_t i : work) {
+            auto p = produce_with(segments[i], zeros, hold);
+            if (!p) return false;
+            out[i] = std::move(*p);
+        }
+        return true;
+    }
+    // Largest first, in units of consecutive segments of that order worth
+    // a hand-out each: a large segment alone, small ones together, so that
+    // countless tiny segments do not cost the workers more in handing out
+    // than in making.
+    const std::vector<size_t> order =
+        largest_first(work.size(), [&](size_t k) { return segment_size(segments[work[k]]); });
+    std::vector<size_t> unit_starts;
+    uint64_t cost = kUnitCost;
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (cost >= kUnitCost) {
+            unit_starts.push_back(k);
+            cost = 0;
+        }
+        cost += segment_cost(segments[work[order[k]]]);
+    }
+    unit_starts.push_back(order.size());
+    // Once one segment has failed the closing gives nothing, so the
+    // segments not yet started need not be made. Each unit writes only the
+    // places of its own segments.
+    std::atomic<bool> failed{false};
+    par_map_units(
+        unit_starts.size() - 1,
+        [&](size_t u) {
+            for (size_t k = unit_starts[u]; k < unit_starts[u + 1]; ++k) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                const size_t i = work[order[k]];
+                auto p = produce_with(segments[i], zeros, hold);
+                if (!p) {
+                    failed.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                out[i] = std::move(*p);
             }
-        }
-        // Once one segment has failed the closing gives nothing, so the
-        // segments not yet started need not be made.
-        std::atomic<bool> failed{false};
-        auto made = each_sized(
-            work.size(), [&](size_t k) { return segment_size((*segments)[work[k]]); },
-            [&](size_t k) -> std::optional<Produced> {
-                if (failed.load(std::memory_order_relaxed)) return std::nullopt;
-                auto p = produce_with((*segments)[work[k]], zeros, hold);
-                if (!p) failed.store(true, std::memory_order_relaxed);
-                return p;
-            },
-            workers);
-        for (size_t k = 0; k < work.size(); ++k) produced[work[k]] = std::move(made[k]);
-    } else {
-        produced.reserve(n);
-        for (const Seg& s : *segments) {
-            produced.push_back(produce_with(s, zeros, hold));
-            if (!produced.back()) return std::nullopt;
-        }
+        },
+        workers);
+    return !failed.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
+                     const std::function<bool(std::vector<Produced>&)>& take) {
+    // The whole record stream is read once before anything is made, so that
+    // damaged records cost no production.
+    if (!records_parse(view, base)) return false;
+    const uint8_t* zeros = view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
+    // A serial closing makes one segment at a time and gains nothing from
+    // holding many: nest blocks, closed serially on every worker and at
+    // every level at once, each hold few.
+    const uint64_t at_once = parallel ? SEGMENTS_AT_ONCE : SERIAL_SEGMENTS_AT_ONCE;
+    Reader cursor = view;
+    std::vector<Seg> batch;
+    std::vector<Produced> pieces;
+    for (uint64_t left = view.count; left > 0;) {
+        const uint64_t n = std::min(left, at_once);
+        left -= n;
+        if (!next_segments(cursor, base, n, batch) || !produce_batch(batch, parallel, zeros, workers, pieces) ||
+            !take(pieces))
+            return false;
     }
+    return true;
+}
+
+std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base, size_t workers) {
     std::vector<Produced> out;
-    out.reserve(n);
-    for (auto& p : produced) {
-        if (!p) return std::nullopt;
-        out.push_back(std::move(*p));
-    }
+    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
+        if (out.empty()) {
+            out = std::move(pieces);
+        } else {
+            for (Produced& p : pieces) out.push_back(std::move(p));
+        }
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most, size_t workers) {
+    Bytes out;
+    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
+        uint64_t total = 0;
+        for (const auto& p : pieces) total += p.bytes().size();
+        if (total > most - out.size()) return false;
+        const size_t need = out.size() + static_cast<size_t>(total);
+        if (need > out.capacity()) {
+            // The first batch, the only one of most closings, is reserved
+            // exactly; later ones grow the room by half, toward what the
+            // level can hold at most.
+            const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, std::min(most, view.limit));
+            out.reserve(out.empty() ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
+        }
+        for (auto& p : pieces) {
+            const View b = p.bytes();
+            append(out, b.data(), b.size());
+            if (!p.is_slice) p = Produced{};  // each produced array is released once it is copied
+        }
+        return true;
+    });
+    if (!ok) return std::nullopt;
     return out;
 }
 
 std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers) {
-    auto produced = produce_all(view, parallel, base, workers);
-    if (!produced) return std::nullopt;
-    size_t total = 0;
-    for (const auto& p : *produced) total += p.bytes().size();
-    Bytes out;
-    out.reserve(total);
-    for (auto& p : *produced) {
-        const View b = p.bytes();
-        append(out, b.data(), b.size());
-        p = Produced{};  // each produced array is released once it is copied
-    }
-    return out;
+    return close_within(view, parallel, base, UINT64_MAX, workers);
 }
 
 std::optional<Bytes> png_chunks(View header, View deflate, View adler, const std::vector<PngEntry>& entries) {

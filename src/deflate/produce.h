@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -60,9 +61,29 @@ struct Produced {
 
 // The bytes that the records of `view` describe; none when they do not
 // parse or any segment cannot be re-created. With `parallel` and two or more
-// segments they are produced on min(workers, n) workers, largest first; nest
-// blocks always close serially, against an empty base.
+// segments they are produced on up to `workers` workers, largest first (small
+// ones together); nest blocks always close serially, against an empty base.
 std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = threads());
+
+// close_inner_with for a level that restores `most` bytes at most (an
+// object's recorded length): none as soon as its bytes would pass it.
+std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most,
+                                  size_t workers = threads());
+
+// The most segments a closing reads, produces and holds at once, in
+// parallel and serially. Their count is only a claim of the records, which
+// are a few bytes each, while a segment in production takes a few hundred:
+// past it the segments are taken a batch at a time, largest first within
+// each batch.
+inline constexpr uint64_t SEGMENTS_AT_ONCE = 16'384;
+inline constexpr uint64_t SERIAL_SEGMENTS_AT_ONCE = 1'024;
+
+// Produces the segments of `view` a batch at a time and hands each batch's
+// bytes, in record order, to `take`, which may release them; false when the
+// records do not parse (found before anything is produced), a segment
+// cannot be re-created, or `take` refuses a batch.
+bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
+                     const std::function<bool(std::vector<Produced>&)>& take);
 
 // What close_inner_with joins: every segment's bytes in record order (gaps
 // as slices of the raw stream), for a caller that joins them into a buffer

@@ -372,14 +372,25 @@ uint64_t segments_to_reserve(uint64_t count, size_t record_bytes) {
 
 std::optional<std::vector<Seg>> segments_with(Reader view, View base) {
     std::vector<Seg> out;
-    out.reserve(static_cast<size_t>(segments_to_reserve(view.count, view.records.size() - view.rec_pos)));
-    for (uint64_t i = 0; i < view.count; ++i) {
+    if (!next_segments(view, base, view.count, out) || !view.consumed()) return std::nullopt;
+    return out;
+}
+
+bool records_parse(Reader view, View base) {
+    for (uint64_t i = 0; i < view.count; ++i)
+        if (!read_record(view, base)) return false;
+    return view.consumed();
+}
+
+bool next_segments(Reader& view, View base, uint64_t n, std::vector<Seg>& out) {
+    out.clear();
+    out.reserve(static_cast<size_t>(segments_to_reserve(n, view.records.size() - view.rec_pos)));
+    for (uint64_t i = 0; i < n; ++i) {
         auto s = read_record(view, base);
-        if (!s) return std::nullopt;
+        if (!s) return false;
         out.push_back(std::move(*s));
     }
-    if (!view.consumed()) return std::nullopt;
-    return out;
+    return true;
 }
 
 std::optional<std::vector<Seg>> segments_with(View records, View plain, View raw, uint64_t count, View base) {

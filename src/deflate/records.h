@@ -229,5 +229,11 @@ uint64_t segments_to_reserve(uint64_t count, size_t record_bytes);
 // `base` is what a base-delta object was made against, empty otherwise.
 std::optional<std::vector<Seg>> segments_with(Reader view, View base);
 std::optional<std::vector<Seg>> segments_with(View records, View plain, View raw, uint64_t count, View base);
+// The same test without keeping the segments: a record stream's count is
+// only a claim, and millions of records fit in a few bytes of side info.
+bool records_parse(Reader view, View base);
+// The next `n` records at the cursor of `view`, which moves past them, in
+// place of what `out` held; false when one of them does not parse.
+bool next_segments(Reader& view, View base, uint64_t n, std::vector<Seg>& out);
 
 }  // namespace zarn::deflate

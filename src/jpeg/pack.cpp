@@ -76,7 +76,7 @@ std::optional<Bytes> pack(std::span<const uint8_t> input) {
     return out;
 }
 
-std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_len) {
+std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_len, size_t* end) {
     if (stream.size() < 5 || std::memcmp(stream.data(), kMagic, 4) != 0) return std::nullopt;
     const uint8_t* d = stream.data();
     const size_t len = stream.size();
@@ -143,6 +143,7 @@ std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_l
         streams.emplace_back(d + cur, l);
         cur += l;
     }
+    if (end) *end = cur;
     // Every block a scan codes takes at least two bits (a DC code and an
     // end of block or an AC code): scans that would write more than the
     // recorded length are refused before anything is coded.

@@ -8,6 +8,7 @@
 //   varint N, N varint stream lengths, the N streams back to back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,7 +27,8 @@ std::optional<Bytes> pack(std::span<const uint8_t> input);
 
 // The file a ZJPG stream encodes, which its caller recorded as `recorded_len`
 // bytes long: nothing larger is built (planes, header blob or output); none
-// on any damage the stream shows.
-std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_len);
+// on any damage the stream shows. Bytes after the last model stream are not
+// read; `end`, when given, receives where they begin.
+std::optional<Bytes> unpack(std::span<const uint8_t> stream, uint64_t recorded_len, size_t* end = nullptr);
 
 }  // namespace zarn::jpg

@@ -15,6 +15,7 @@
 #include "deflate/walk.h"
 #include "lib/coded.h"
 #include "lib/level.h"
+#include "record/varint.h"
 #include "reflate/corpus.h"
 #include "reflate/mod.h"
 #include "support.h"
@@ -411,6 +412,105 @@ TEST(DeflateEnvelope, HeadOfASmallObjectAndPart) {
     Bytes none{7};
     EXPECT_FALSE(wrap(gz.data(), gz.size(), none));
     EXPECT_EQ(none, Bytes{7});
+}
+
+// Objects of a few hundred bytes whose side info holds millions of records:
+// their cost follows what they restore, not how many records they claim.
+TEST(DeflateEnvelope, CountlessRecordsCostWhatTheyRestore) {
+    const auto fixture = [](const char* name) {
+        Bytes b = read_file(std::string(ZARN_TEST_DATA) + "/deflate/" + name);
+        EXPECT_FALSE(b.empty()) << name;
+        return b;
+    };
+    const auto repeated = [](const Bytes& unit, size_t times) {
+        Bytes out;
+        out.reserve(unit.size() * times);
+        for (size_t i = 0; i < times; ++i) append(out, unit.data(), unit.size());
+        return out;
+    };
+    // Nest blocks of gaps three levels deep, the deepest a record stream
+    // nests: every level holds 65,536 records, under 16 top-level records.
+    const auto nest = [](uint64_t count, const Bytes& records) {
+        Bytes b;
+        record::put_varint(b, count);
+        record::put_varint(b, records.size());
+        append(b, records.data(), records.size());
+        b.push_back(0);  // no plain bytes
+        b.push_back(0);  // no raw bytes
+        return b;
+    };
+    const Bytes gap = {0, 0}, stored_nested = {6};
+    const Bytes level3 = repeated(gap, 65536);
+    const Bytes level2 = concat({stored_nested, nest(65536, level3), repeated(gap, 65535)});
+    const Bytes level1 = concat({stored_nested, nest(65536, level2), repeated(gap, 65535)});
+    const Bytes side = concat({{16, 0}, repeated(concat({stored_nested, nest(65536, level1)}), 16)});
+    Bytes nested;
+    envelope(0, side, nested);
+    ASSERT_LT(nested.size(), 1024u);
+
+    const struct {
+        const char* what;
+        Bytes object;
+        Bytes restored;
+    } cases[] = {
+        {"4,000,000 empty gaps", fixture("gaps_4000000.zarn"), {}},
+        {"4,000,000 one-byte gaps", fixture("gaps1_4000000.zarn"), Bytes(4'000'000, 'a')},
+        {"1,000,000 empty zstd frames", fixture("recs_15_1000000.zarn"),
+         repeated(from_hex("28b52ffd2000010000"), 1'000'000)},
+        {"gaps nested three levels deep", nested, {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LT(c.object.size(), size_t{2} << 10) << c.what;
+        const uint64_t grown = zarn::test::peak_rss_growth([&] {
+            uint8_t* p = nullptr;
+            size_t n = 0;
+            ASSERT_EQ(zarn_decompress2(c.object.data(), c.object.size(), &p, &n), 0) << c.what;
+            EXPECT_TRUE(n == c.restored.size() && std::equal(p, p + n, c.restored.begin())) << c.what;
+            zarn_free(p, n);
+        });
+        // A few hundred bytes a record would take gigabytes; the sanitizers
+        // hold freed memory back a while.
+        const uint64_t bound = uint64_t{zarn::test::kSanitized ? 384u : 64u} << 20;
+        EXPECT_LT(grown, bound) << c.what << ": " << (grown >> 20) << " MiB";
+    }
+}
+
+// The length an envelope records is held against the caller's buffer before
+// its side info or body decodes: with a body that does not decode at all,
+// a buffer one byte short is too small (-1), an exact one finds the damage.
+TEST(DeflateEnvelope, TooSmallBuffersAreRefusedFirst) {
+    const uint64_t recorded = 5000;
+    const Bytes side = {1, 0, 0, 0x88, 0x27};  // one gap of 5,000 bytes
+    const Bytes body = from_string("DMIS, and then nothing that a block stream holds");
+    Bytes def3;
+    envelope(recorded, side, def3);
+    append(def3, body.data(), body.size());
+    const auto with_magic = [&](const char* magic) {
+        Bytes b = def3;
+        std::memcpy(b.data(), magic, 8);
+        return b;
+    };
+    Bytes gzip = from_string("ZARNGZIP");
+    record::put_varint(gzip, recorded);
+    const Bytes gzip_side = from_string("stored side bytes");
+    record::put_varint(gzip, gzip_side.size());
+    gzip = concat({gzip, gzip_side, body});
+    const struct {
+        const char* what;
+        Bytes object;
+    } cases[] = {
+        {"ZARNDEF3", def3},
+        {"ZARNDEF2", with_magic("ZARNDEF2")},
+        {"ZARNDEFL", with_magic("ZARNDEFL")},
+        {"ZARNGZIP", gzip},
+    };
+    Bytes out(recorded);
+    for (const auto& c : cases) {
+        for (auto* decode : {&zarn_decompress, &zarn_decompress_parallel}) {
+            EXPECT_EQ(decode(c.object.data(), c.object.size(), out.data(), recorded - 1), -1) << c.what;
+            EXPECT_EQ(decode(c.object.data(), c.object.size(), out.data(), recorded), -2) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Damaged "ZARNJPEG" objects through the C interface, field by field: a cut
-// or a flipped byte gives the damaged-input error, except a flip in a header
-// blob stored as is or in a pad byte, which neither the envelope nor the
-// stream can see (they carry no checksum): that restores a wrong file of the
-// right length, and one in a model stream's first byte, which its decoder
-// never reads (the encoder always writes 0 there). Never a crash.
+// or a flipped byte gives the damaged-input error, except a flip in a model
+// stream's first byte, which its decoder never reads (the encoder always
+// writes 0 there), and, in envelopes written without the check of the file
+// after the stream (as the codec wrote them before it kept one), a flip in a
+// header blob stored as is or in a pad byte, which the stream cannot see (it
+// carries no checksum): that restores a wrong file of the right length. The
+// check catches those; with it, every flipped bit of an object gives the
+// error or the file. Never a crash.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "jpeg/corpus.h"
+#include "jpeg/jpeg.h"
 #include "jpeg/make.h"
 #include "jpeg/pack.h"
 #include "record/varint.h"
@@ -209,6 +213,81 @@ TEST(JpegDamage, StoredHeaderAndPadRecords) {
     table.push_back({"record count", base + f.first_records, false, Want::Error});
     table.push_back({"pad byte", base + f.first_pad, false, Want::WrongFileSameLength});
     check(file, env, table);
+    // The envelope as it is written now, with the check of the file.
+    Buf checked = env;
+    jpeg::append_check(checked, file);
+    check(file, checked,
+          {{"header field", base + (f.header + f.header_end) / 2, false, Want::Error},
+           {"pad byte", base + f.first_pad, false, Want::Error},
+           {"check tag", env.size(), false, Want::SameFile},
+           {"check", env.size() + 2, false, Want::Error}});
+}
+
+Buf data_file(const std::string& name) { return zarn::test::read_file(std::string(ZARN_TEST_DATA) + "/jpeg/" + name); }
+
+// Two small images, one with its header blob stored as is (pil-gray),
+// one compressed (cjpeg-q50), and their objects as the codec wrote them
+// before it kept a check (0.31.1, level 3).
+const char* const kObjects[] = {"pil-gray", "cjpeg-q50"};
+
+TEST(JpegDamage, ObjectsWithoutTheCheckRestore) {
+    for (const char* name : kObjects) {
+        SCOPED_TRACE(name);
+        const Buf file = data_file(std::string(name) + ".jpg");
+        const Buf old = data_file(std::string(name) + "-unchecked.zarn");
+        ASSERT_FALSE(file.empty() || old.empty());
+        EXPECT_EQ(zarn_decompressed_len(old.data(), old.size()), static_cast<int64_t>(file.size()));
+        uint8_t* p = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(zarn_decompress2(old.data(), old.size(), &p, &n), 0);
+        EXPECT_EQ(Buf(p, p + n), file);
+        zarn_free(p, n);
+        // What is written now is the same object with the check after it.
+        ASSERT_EQ(zarn_compress2(file.data(), file.size(), 3, 0, 1, &p, &n), 0);
+        const Buf now(p, p + n);
+        zarn_free(p, n);
+        Buf checked = old;
+        jpeg::append_check(checked, file);
+        EXPECT_EQ(now, checked);
+    }
+}
+
+// Every bit of an object flipped in turn: the damaged-input error or the
+// file, never another file. Every bit of the object whose header is stored
+// as is, which its restore cannot check otherwise; of the other one, whose
+// header its block checksum covers, and under the sanitizers, a sample.
+TEST(JpegDamage, EveryBitOfAnObject) {
+    for (const char* name : kObjects) {
+        SCOPED_TRACE(name);
+        const size_t stride = (name == kObjects[0] ? 1 : 5) * (zarn::test::kSanitized ? 7 : 1);
+        const Buf file = data_file(std::string(name) + ".jpg");
+        ASSERT_FALSE(file.empty());
+        uint8_t* p = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(zarn_compress2(file.data(), file.size(), 3, 0, 1, &p, &n), 0);
+        const Buf object(p, p + n);
+        zarn_free(p, n);
+        ASSERT_EQ(std::memcmp(object.data(), "ZARNJPEG", 8), 0);
+        size_t errors = 0, same = 0;
+        for (size_t bit = 0; bit < 8 * object.size(); bit += stride) {
+            Buf bad = object;
+            bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            p = nullptr;
+            n = 0;
+            const int32_t rc = zarn_decompress2(bad.data(), bad.size(), &p, &n);
+            if (rc == 0) {
+                ASSERT_EQ(Buf(p, p + n), file) << "bit " << bit % 8 << " of byte " << bit / 8;
+                ++same;
+            } else {
+                ASSERT_EQ(rc, -2);
+                ++errors;
+            }
+            zarn_free(p, n);
+        }
+        // Few flips leave the file as it was (the first byte of each model
+        // stream and the check's tag are not read, for instance).
+        EXPECT_GT(errors, 20 * same);
+    }
 }
 
 }  // namespace

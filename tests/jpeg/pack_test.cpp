@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/checksum.h"
 #include "jpeg/corpus.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/make.h"
@@ -73,10 +74,15 @@ TEST(JpegPack, EdgeCases) {
     EXPECT_FALSE(jpeg::wrap(bad.data(), bad.size(), out));
     EXPECT_FALSE(jpeg::transcode(bad));
     EXPECT_EQ(out, (Bytes{1, 2}));
-    // The envelope: magic, the length, the stream; earlier output stays.
+    // The envelope: magic, the length, the stream, the check of the file
+    // (0xC3 and its CRC-32C); earlier output stays.
     ASSERT_TRUE(jpeg::wrap(photo.data(), photo.size(), out));
     EXPECT_EQ(std::memcmp(out.data() + 2, "ZARNJPEG", 8), 0);
-    EXPECT_EQ(Bytes(out.end() - static_cast<ptrdiff_t>(stream->size()), out.end()), *stream);
+    const Buf checked(out.end() - static_cast<ptrdiff_t>(stream->size() + 5), out.end());
+    EXPECT_EQ(Buf(checked.begin(), checked.end() - 5), *stream);
+    Buf check{0xC3};
+    append_u32le(check, format::crc32c(photo.data(), photo.size()));
+    EXPECT_EQ(Buf(checked.end() - 5, checked.end()), check);
     EXPECT_EQ(jpeg::transcode(photo), stream);
 
     struct Case {
@@ -90,9 +96,20 @@ TEST(JpegPack, EdgeCases) {
     long_header[5] = 0xFF, long_header[6] = 0xFF, long_header[7] = 0xFF, long_header[8] = 0x7F;
     Buf trailing = *stream;
     trailing.insert(trailing.end(), {1, 2, 3});
+    Buf bad_check = checked;
+    bad_check.back() ^= 0x10;
+    Buf trailing_checked = trailing;
+    trailing_checked.insert(trailing_checked.end(), check.begin(), check.end());
+    Buf other_check = *stream;
+    other_check.insert(other_check.end(), {0xC3, 0, 0, 0, 0});
     const Case cases[] = {
         {"as packed", *stream, true},
         {"bytes after the last stream", trailing, true},
+        {"with its check", checked, true},
+        {"with its check damaged", bad_check, false},
+        {"with another file's check", other_check, false},
+        {"bytes, then its check", trailing_checked, true},
+        {"its check cut by a byte", Buf(checked.begin(), checked.end() - 1), true},
         {"header mode 2", mode2, false},
         {"header length past the end", long_header, false},
         {"last stream cut short", Buf(stream->begin(), stream->end() - 1), false},

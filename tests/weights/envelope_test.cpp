@@ -177,5 +177,25 @@ TEST(WeightEnvelope, Damage) {
     EXPECT_GT(errors * 10, flips * 9);
 }
 
+// An object as 0.31.1 wrote it at level 3 (tests/data/weights/bf16-hash.zarn)
+// restores: a safetensors file of one bf16 tensor whose sign, exponent and
+// mantissa bits come from a multiplicative hash of the element's index.
+TEST(WeightEnvelope, StoredObjectRestores) {
+    const std::string h = R"({"w":{"dtype":"BF16","shape":[128,256],"data_offsets":[0,65536]}})";
+    Bytes f(8 + h.size() + 65536);
+    store_u64le(f.data(), h.size());
+    std::memcpy(f.data() + 8, h.data(), h.size());
+    for (uint32_t i = 0; i < 32768; ++i) {
+        const uint32_t x = i * 2654435761u;
+        const uint32_t v = (x >> 31) << 15 | (122 + ((x >> 27) & 1)) << 7 | ((x >> 20) & 1);
+        store_u16le(f.data() + 8 + h.size() + 2 * i, static_cast<uint16_t>(v));
+    }
+    const Bytes object = test::read_file(std::string(ZARN_TEST_DATA) + "/weights/bf16-hash.zarn");
+    ASSERT_EQ(std::memcmp(object.data(), kEnvelopeMagic, 8), 0);
+    auto r = decompress(object.data(), object.size());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), f);
+}
+
 }  // namespace
 }  // namespace zarn::weights
