@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "record/varint.h"
 #include "reflate/coder.h"
@@ -547,10 +548,11 @@ std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len,
 
 // The close over `plain_len` plain bytes, which zlib::PAD zero bytes follow
 // in memory when `padded`; otherwise only the chunks near their end read a
-// padded copy, of the stream's tail.
+// padded copy, of the stream's tail. With `into`, the bytes are appended
+// there and an empty array is given.
 std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
                                   size_t side_len, size_t workers, const std::vector<Block>* known,
-                                  const std::vector<trees::Trees>* known_trees);
+                                  const std::vector<trees::Trees>* known_trees, Bytes* into = nullptr);
 
 }  // namespace
 
@@ -753,6 +755,19 @@ std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, cons
     return close_padded_with(padded, padded_len, side, side_len, workers, nullptr, nullptr);
 }
 
+bool close_into(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len, Bytes& out,
+                size_t workers) {
+    if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return false;
+    return close_chunks(plain, plain_len, false, side, side_len, workers, nullptr, nullptr, &out).has_value();
+}
+
+bool close_padded_into(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len, Bytes& out,
+                       size_t workers) {
+    if (padded_len < zlib::PAD) return false;
+    return close_chunks(padded, padded_len - zlib::PAD, true, side, side_len, workers, nullptr, nullptr, &out)
+        .has_value();
+}
+
 namespace {
 
 std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
@@ -772,10 +787,12 @@ constexpr size_t TAIL_REACH = 4096;
 constexpr uint32_t MOST_WINDOW = uint32_t{1} << 15;
 // Plain bytes per stream byte that deflate makes of most text at least.
 constexpr size_t EXPECTED_RATIO = 3;
+// The longest padded tail that a thread keeps its copy's memory for.
+constexpr size_t KEPT_TAIL = size_t{64} << 10;
 
 std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
                                   size_t side_len, size_t workers, const std::vector<Block>* known,
-                                  const std::vector<trees::Trees>* known_trees) {
+                                  const std::vector<trees::Trees>* known_trees, Bytes* into) {
     if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     zlib::Params params;
     params.level = side[0] & 15;
@@ -790,7 +807,10 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
     const auto count = get_varint64(side, side_len, at);
     // Every chunk takes at least four bytes.
     if (!count || *count > (side_len - at) / 4) return std::nullopt;
-    std::vector<Chunk> chunks(static_cast<size_t>(*count));
+    // A stream of one chunk, as every short one is, needs no list.
+    Chunk one;
+    std::vector<Chunk> many(*count > 1 ? static_cast<size_t>(*count) : 0);
+    const std::span<Chunk> chunks(*count > 1 ? many.data() : &one, static_cast<size_t>(*count));
     uint32_t sum = 0;
     for (size_t i = 0; i < chunks.size(); ++i) {
         Chunk& c = chunks[i];
@@ -820,20 +840,54 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
     // the distance from its window's start only, and the window stays
     // whole, so they make the same blocks. A copy of the whole stream would
     // take as much memory again as its content, on every worker.
+    // A short tail is copied into memory kept by the thread for the next
+    // stream: countless short streams would otherwise each take some.
     size_t first_tail = chunks.size();
     uint32_t from = 0;
-    Bytes tail_copy;
+    thread_local Bytes kept_tail;
+    Bytes own_tail;
+    const uint8_t* tail_bytes = nullptr;
+    size_t tail_len = 0;
     if (!padded) {
         first_tail = 0;
         while (first_tail < chunks.size() && size_t{chunks[first_tail].end} + TAIL_REACH <= plain_len) ++first_tail;
         if (first_tail < chunks.size()) {
             const uint32_t s = chunks[first_tail].start;
             from = s > MOST_WINDOW ? s - MOST_WINDOW : 0;
-            tail_copy.reserve(plain_len - from + zlib::PAD);
-            tail_copy.assign(plain + from, plain + plain_len);
-            tail_copy.resize(plain_len - from + zlib::PAD, 0);
+            tail_len = plain_len - from + zlib::PAD;
+            Bytes& copy = tail_len <= KEPT_TAIL ? kept_tail : own_tail;
+            copy.resize(std::max(copy.size(), tail_len));
+            if (plain_len > from) std::memcpy(copy.data(), plain + from, plain_len - from);
+            std::memset(copy.data() + (plain_len - from), 0, zlib::PAD);
+            tail_bytes = copy.data();
         }
     }
+    // One chunk's bytes written after what `w` holds, which must end on a
+    // byte boundary when the chunk starts inside its first byte; its bits
+    // used in the last byte are left in `w.count`.
+    const auto write_chunk = [&](size_t i, BitWriter& w) {
+        const Chunk& c = chunks[i];
+        const bool in_tail = i >= first_tail;
+        // The padding counted for the other chunks is never read.
+        const uint8_t* data = in_tail ? tail_bytes : plain;
+        const size_t data_len = in_tail ? tail_len : plain_len + zlib::PAD;
+        const uint32_t shift = in_tail ? from : 0;
+        return zlib::recreate_each(data, data_len, params, c.coded, c.coded_len, c.blocks, c.start - shift,
+                                   c.end - shift, [&](const Block& b) { return write_block(w, b); },
+                                   chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr);
+    };
+    if (chunks.size() == 1) {
+        // The first chunk starts at bit 0, so its bytes follow `into`'s.
+        BitWriter w(chunks[0].start_bit);
+        if (into) w.out = std::move(*into);
+        reserve_more(w.out, plain_len / EXPECTED_RATIO + 64);
+        const bool ok = write_chunk(0, w);
+        w.flush();
+        if (into) *into = std::move(w.out);
+        if (!ok) return std::nullopt;
+        return into ? Bytes{} : std::move(w.out);
+    }
+    if (workers == 0) workers = threads();
 
     // Each chunk is joined as soon as every chunk before it is, and its own
     // buffer freed then: chunks made one after another (on one worker, as
@@ -848,19 +902,11 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
         chunks.size(),
         [&](size_t i) {
             const Chunk& c = chunks[i];
-            const bool in_tail = i >= first_tail;
-            // The padding counted for the other chunks is never read.
-            const uint8_t* data = in_tail ? tail_copy.data() : plain;
-            const size_t data_len = in_tail ? tail_copy.size() : plain_len + zlib::PAD;
-            const uint32_t shift = in_tail ? from : 0;
             BitWriter w(c.start_bit);
             // Room for what deflate usually makes of its plain bytes; less
             // compressible data grows the buffer.
             w.out.reserve((c.end - c.start) / EXPECTED_RATIO + 64);
-            if (!zlib::recreate_each(data, data_len, params, c.coded, c.coded_len, c.blocks, c.start - shift,
-                                     c.end - shift, [&](const Block& b) { return write_block(w, b); },
-                                     chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr))
-                return false;
+            if (!write_chunk(i, w)) return false;
             Written piece;
             piece.tail = w.count;
             w.flush();
@@ -890,7 +936,9 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
         },
         workers);
     if (joined != chunks.size()) return std::nullopt;
-    return out;
+    if (!into) return out;
+    append(*into, out.data(), out.size());
+    return Bytes{};
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
 // are borrowed. `work` may be called from several threads at once and must
 // only read shared data.
 template <class F>
-auto each(size_t n, F&& work, size_t workers = threads()) {
+auto each(size_t n, F&& work, size_t workers) {
     using R = std::invoke_result_t<F&, size_t>;
     std::vector<R> out;
     if (n == 0) return out;
@@ -346,6 +346,11 @@ auto each(size_t n, F&& work, size_t workers = threads()) {
         out.push_back(std::move(*s));
     }
     return out;
+}
+// each on every processor, which a single item never asks the system for.
+template <class F>
+auto each(size_t n, F&& work) {
+    return each(n, std::forward<F>(work), n < 2 ? size_t{1} : threads());
 }
 
 // A stream that can be made again from its plain bytes: those bytes, the
@@ -399,13 +404,22 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                               uint64_t limit = UINT64_MAX, uint8_t window_bits = 0, const WorkBudget* budget = nullptr);
 
 // The stream bytes that open_in consumed, made again from the plain bytes
-// and the side info; none for damaged or inconsistent side info.
+// and the side info; none for damaged or inconsistent side info. Its chunks
+// run on `workers` workers, every processor when 0 (which a stream of one
+// chunk never asks the system for).
 std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
-                           size_t workers = threads());
+                           size_t workers = 0);
 
 // close over plain bytes that zlib::PAD zero bytes already follow in memory
 // (`padded_len` counts them), so that they are not copied first.
 std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
-                                  size_t workers = threads());
+                                  size_t workers = 0);
+
+// close and close_padded appended to `out`; false where they give none
+// (what was appended is then garbage).
+bool close_into(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len, Bytes& out,
+                size_t workers = 0);
+bool close_padded_into(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len, Bytes& out,
+                       size_t workers = 0);
 
 }  // namespace zarn::reflate

@@ -3,6 +3,7 @@
 #include "reflate/zlib.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -26,19 +27,21 @@ namespace {
 constexpr size_t KEPT_PER_SIZE = 4;
 thread_local std::array<std::vector<std::vector<uint16_t>>, 17> t_kept;
 
-unsigned log2_of(size_t n) {
-    unsigned k = 0;
-    while ((size_t{1} << k) < n) ++k;
-    return k;
+// Where tables of n entries are kept: none unless n is a power of 2 that
+// the store holds.
+std::vector<std::vector<uint16_t>>* kept_for(size_t n) {
+    if (!std::has_single_bit(n)) return nullptr;
+    const unsigned k = static_cast<unsigned>(std::countr_zero(n));
+    return k < t_kept.size() ? &t_kept[k] : nullptr;
 }
 
 }  // namespace
 
 Table::Table(size_t n) {
-    const unsigned k = log2_of(n);
-    if (k < t_kept.size() && (size_t{1} << k) == n && !t_kept[k].empty()) {
-        v_ = std::move(t_kept[k].back());
-        t_kept[k].pop_back();
+    auto* kept = kept_for(n);
+    if (kept && !kept->empty()) {
+        v_ = std::move(kept->back());
+        kept->pop_back();
     } else {
         v_.assign(n, 0);
     }
@@ -68,10 +71,10 @@ Table& Table::operator=(Table&& o) noexcept {
 
 Table::~Table() {
     if (!zeroed_ || v_.empty()) return;
-    const unsigned k = log2_of(v_.size());
-    if (k < t_kept.size() && (size_t{1} << k) == v_.size() && t_kept[k].size() < KEPT_PER_SIZE) {
+    auto* kept = kept_for(v_.size());
+    if (kept && kept->size() < KEPT_PER_SIZE) {
         try {
-            t_kept[k].push_back(std::move(v_));
+            kept->push_back(std::move(v_));
         } catch (...) {
             // Not kept, freed.
         }
@@ -935,12 +938,15 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             }
             pos = z.commit(pos, a);
         }
-        trees::Trees built;
-        if (made) made->push_back(trees::build(b.tokens));
-        else built = trees::build(b.tokens);
-        const trees::Trees& t = made ? made->back() : built;
-        const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
+        // Only a dynamic block's header is compared with the trees': the
+        // others need their sizes only, and a short one not even those.
         const bool dynamic = b.kind == BlockKind::Dynamic;
+        trees::Trees t;
+        if (dynamic) t = trees::build(b.tokens);
+        else if (made) t = trees::sizes(b.tokens.data(), b.tokens.size());
+        const trees::BlockChoice choice = dynamic || made ? trees::choose(t, len, p.fixed)
+                                                         : trees::choose_for(b.tokens.data(), b.tokens.size(), len, p.fixed);
+        if (made) made->push_back(t);
         const bool type_as_predicted = !choice.stored && dynamic == choice.dynamic;
         e.bit(m.type_same, type_as_predicted);
         if (!type_as_predicted) e.bit(m.type_same, dynamic);
@@ -1121,11 +1127,15 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             const bool reuse = known_trees && from != SIZE_MAX && replay.block() == from &&
                                b.tokens.size() == (*known)[from].tokens.size();
             // A known block's trees are only read: its header is copied
-            // where the block takes it, never the whole of them.
+            // where the block takes it, never the whole of them. A block
+            // short enough is chosen without trees, and built ones are
+            // built once, header and all.
+            const auto quick =
+                reuse ? std::nullopt : trees::choose_without_trees(b.tokens.data(), b.tokens.size(), len, p.fixed);
             trees::Trees built;
-            if (!reuse) built = trees::build(b.tokens);
-            const trees::Trees& t = reuse ? (*known_trees)[from] : built;
-            const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
+            if (!reuse && !quick) built = trees::build(b.tokens);
+            const trees::BlockChoice choice =
+                reuse ? trees::choose((*known_trees)[from], len, p.fixed) : quick ? *quick : trees::choose(built, len, p.fixed);
             bool dynamic = true;
             if (d.bit(m.type_same))
                 dynamic = choice.stored || choice.dynamic;
@@ -1135,10 +1145,14 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             if (!dynamic) b.header = Header{};
             if (dynamic) {
                 if (d.bit(m.header_same)) {
-                    if (reuse)
-                        b.header = t.header;
-                    else
+                    // Known blocks other than dynamic ones keep no header,
+                    // nor do blocks chosen without trees.
+                    if (reuse && (*known_trees)[from].header.lcodes != 0)
+                        b.header = (*known_trees)[from].header;
+                    else if (built.header.lcodes != 0)
                         b.header = std::move(built.header);
+                    else
+                        b.header = std::move(trees::build(b.tokens).header);
                 } else {
                     const uint32_t n = d.count(m.header_len);
                     if (n > MAX_HEADER_BYTES) return false;

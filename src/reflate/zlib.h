@@ -340,7 +340,7 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // that the simulation from plain position 0 is known to predict every
 // token (start must then be 0): the same bytes are coded without it.
 // `made`, when given, receives the trees built for each block (empty ones
-// for stored blocks), in block order. A `trial` stops at the first token
+// for stored blocks, and only the sizes for fixed-code ones), in block order. A `trial` stops at the first token
 // predicted wrongly and gives no bytes. `resume`, when it holds a
 // simulation of `p` and start is 0, takes the place of the simulation up to
 // its position (the simulation is moved out of it). A `meter` counts the
