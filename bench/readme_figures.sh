@@ -35,7 +35,8 @@
 #   fuzz-targets    the fuzz targets, one per fuzz_*.cpp, numbered
 #
 # What it samples, to finish within a quarter of an hour on 8 processors
-# (470 s on an 8-processor x86-64 VM at load average 9 to 20):
+# (470 and 517 s in two runs on an 8-processor x86-64 VM at load average 8
+# to 20):
 # --producers runs without its walk over every producer group of the
 # fixtures (--bench-only; the README quotes only the two bench files);
 # --sizes takes every 12th of the system's icons (as it always does);
