@@ -31,7 +31,7 @@
 // subdirectories of the deflate fixtures' png/ family) and Parquet files
 // with SNAPPY or ZSTD pages, at the max and ultra levels beside zstd -19 and
 // xz -9 of the same files.
-//   bench_main_deflate --producers [FIXTURES [REFLATE_FIXTURES]]
+//   bench_main_deflate --producers [FIXTURES [REFLATE_FIXTURES]] [--bench-only]
 //
 // With --producers it measures gzip files of text that libdeflate -6 and
 // 7-Zip -mx=9 wrote (FIXTURES/producers/bench) at max beside zstd -19 and
@@ -39,6 +39,19 @@
 // FIXTURES/producers and of the reflate corpus (REFLATE_FIXTURES, default
 // build-fixtures/reflate): the streams recorded and their side info, the
 // ratios at max and ultra beside zstd -19 of the content, and the speeds.
+// --bench-only stops after the two bench files.
+//
+//   bench_main_deflate --files PATH...
+//
+// With --files each PATH is a row (a directory: the regular files below
+// it, together): its size at max and ultra and the speeds below.
+//
+// The rows of --containers, --sizes, zip, --jpeg-zip, --producers and
+// --files also give, for max and ultra, compress and restore MB/s of input
+// bytes, once on one processor (threads 1, the process pinned to one
+// processor of its mask, process CPU time) and once on every processor of
+// the mask (threads 0, restored with zarn_decompress_parallel, wall time),
+// each the best of two passes over the row's files.
 //
 // With --jpeg-zip it measures a zip of photo-like JPEG images (default the
 // deflate fixtures' jpeg/bench/photos.zip) at max beside zstd -19 and xz -9.
@@ -203,6 +216,142 @@ Buf zarn_level(const Buf& in, int32_t level, uint32_t threads) {
     return b;
 }
 
+// ---- what a row of containers costs at max and ultra
+//
+// A set of files at max and ultra through the public calls: the output
+// against the input, and compress and restore speeds in MB/s of input file
+// bytes, once on one core (threads 1, the process pinned to one processor
+// of its mask, timed by the process's CPU time so that any worker counts)
+// and once on every processor of the mask (threads 0, restored with
+// zarn_decompress_parallel, wall time). Each speed is the best of
+// kCostRounds passes over the files; restoring decodes into buffers made
+// and touched before the clock starts.
+
+constexpr int kCostRounds = 2;
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct LevelCost {
+    int32_t level = 3;
+    size_t in = 0;
+    std::vector<Buf> one, every;           // each file's output, threads 1 and 0
+    double c_one = 1e30, d_one = 1e30;     // best pass, seconds
+    double c_every = 1e30, d_every = 1e30;
+    bool ok = true;
+    size_t out_one() const {
+        size_t n = 0;
+        for (const Buf& b : one) n += b.size();
+        return n;
+    }
+    size_t out_every() const {
+        size_t n = 0;
+        for (const Buf& b : every) n += b.size();
+        return n;
+    }
+};
+
+struct RowCost {
+    std::string what;
+    size_t files = 0;
+    LevelCost max, ultra;
+};
+
+LevelCost level_cost(const std::vector<const Buf*>& files, int32_t lvl, const cpu_set_t& all) {
+    LevelCost c;
+    c.level = lvl;
+    for (const Buf* f : files) c.in += f->size();
+    c.one.resize(files.size());
+    c.every.resize(files.size());
+    std::vector<Buf> back(files.size());
+    for (size_t i = 0; i < files.size(); ++i) back[i].assign(files[i]->size(), 0);
+    for (int k = 0; k < 2; ++k) {
+        const bool single = k == 0;
+        if (single ? !set_cpus(all, 1) : sched_setaffinity(0, sizeof all, &all) != 0) {
+            c.ok = false;
+            continue;
+        }
+        std::vector<Buf>& outs = single ? c.one : c.every;
+        for (int r = 0; r < kCostRounds; ++r) {
+            double comp = 0, rest = 0;
+            for (size_t i = 0; i < files.size(); ++i) {
+                const Buf& f = *files[i];
+                uint8_t* p = nullptr;
+                size_t n = 0;
+                int32_t rc = -1;
+                const double c0 = process_cpu_seconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                rc = zarn_compress2(f.data(), f.size(), lvl, 0, single ? 1 : 0, &p, &n);
+                comp += single ? process_cpu_seconds() - c0 : zarn::bench::seconds_since(t0);
+                if (rc != 0) {
+                    c.ok = false;
+                    continue;
+                }
+                outs[i].assign(p, p + n);
+                zarn_free(p, n);
+                Buf& b = back[i];
+                const double c1 = process_cpu_seconds();
+                const auto t1 = std::chrono::steady_clock::now();
+                const int64_t m = single ? zarn_decompress(outs[i].data(), outs[i].size(), b.data(), b.size())
+                                         : zarn_decompress_parallel(outs[i].data(), outs[i].size(), b.data(), b.size());
+                rest += single ? process_cpu_seconds() - c1 : zarn::bench::seconds_since(t1);
+                c.ok = c.ok && m == static_cast<int64_t>(f.size()) && b == f;
+            }
+            (single ? c.c_one : c.c_every) = std::min(single ? c.c_one : c.c_every, comp);
+            (single ? c.d_one : c.d_every) = std::min(single ? c.d_one : c.d_every, rest);
+        }
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    return c;
+}
+
+RowCost row_cost(const std::string& what, const std::vector<const Buf*>& files) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    sched_getaffinity(0, sizeof all, &all);
+    RowCost r;
+    r.what = what;
+    r.files = files.size();
+    r.max = level_cost(files, 3, all);
+    r.ultra = level_cost(files, 4, all);
+    return r;
+}
+
+RowCost row_cost(const std::string& what, const Buf& file) { return row_cost(what, std::vector<const Buf*>{&file}); }
+
+void print_cost_header() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    sched_getaffinity(0, sizeof all, &all);
+    const int n = CPU_COUNT(&all);
+    std::printf("size at max and ultra, and MB/s of input bytes: 1 = threads 1 on one processor (process CPU "
+                "time), %d = threads 0 on %d processors (wall time); best of %d\n",
+                n, n, kCostRounds);
+    std::printf("%-36s %5s %11s %-6s %11s %8s %9s %9s %9s %9s\n", "input", "files", "bytes", "level", "size", "vs in",
+                "comp 1", "rest 1", ("comp " + std::to_string(n)).c_str(), ("rest " + std::to_string(n)).c_str());
+}
+
+void print_cost(const RowCost& r) {
+    for (const LevelCost* c : {&r.max, &r.ultra}) {
+        const double mb = static_cast<double>(c->in) / 1e6;
+        const size_t one = c->out_one(), every = c->out_every();
+        const auto vs = [&](size_t n) {
+            return c->in ? (static_cast<double>(n) / static_cast<double>(c->in) - 1) * 100 : 0.0;
+        };
+        if (c == &r.max) std::printf("%-36s %5zu %11zu", r.what.c_str(), r.files, c->in);
+        else std::printf("%-36s %5s %11s", "", "", "");
+        std::printf(" %-6s %11zu %+7.1f%% %9.2f %9.2f %9.2f %9.2f", c->level == 3 ? "max" : "ultra", one, vs(one),
+                    mb / c->c_one, mb / c->d_one, mb / c->c_every, mb / c->d_every);
+        if (every != one) std::printf("  (threads 0: %zu, %+.1f%%)", every, vs(every));
+        std::printf("%s\n", c->ok ? "" : "  DOES NOT RESTORE");
+    }
+}
+
+bool cost_ok(const RowCost& r) { return r.max.ok && r.ultra.ok; }
+
 // ---- where the bytes of a zip or a base delta go
 //
 // The top level of an opened container split by what its records hold:
@@ -356,7 +505,9 @@ int bench_zip(int argc, char** argv) {
     const size_t xz_entries = tool_size("xz -9 -k -c " + entries + " > " + tmp + "/e.xz", tmp + "/e.xz");
     const size_t xz_jar = tool_size("xz -9 -k -c '" + jar_path + "' > " + tmp + "/j.xz", tmp + "/j.xz");
     const size_t zstd_jar = tool_size("zstd -q -19 -c '" + jar_path + "' > " + tmp + "/j.zst", tmp + "/j.zst");
-    const Buf max = zarn_level(jar, 3, 0), ultra = zarn_level(jar, 4, 0);
+    const RowCost cost = row_cost(std::filesystem::path(jar_path).filename().string(), jar);
+    const Buf& max = cost.max.every[0];
+    const Buf& ultra = cost.ultra.every[0];
     auto pct = [](size_t a, size_t b) { return b ? 100.0 * (static_cast<double>(a) / static_cast<double>(b) - 1) : 0.0; };
     std::printf("jar %s: %zu bytes, entries %zu bytes inflated\n", jar_path.c_str(), jar.size(), plain);
     std::printf("%-28s %12s %10s\n", "coder", "bytes", "vs jar");
@@ -366,6 +517,8 @@ int bench_zip(int argc, char** argv) {
     std::printf("%-28s %12zu %9.1f%%\n", "zstd -19 of the jar", zstd_jar, pct(zstd_jar, jar.size()));
     std::printf("%-28s %12zu %9.1f%%\n", "xz -9 of the jar", xz_jar, pct(xz_jar, jar.size()));
     std::printf("ultra vs xz -9 of the entries: %+.1f%%\n", pct(ultra.size(), xz_entries));
+    print_cost_header();
+    print_cost(cost);
     ultra_anatomy(jar, ultra.size());
 
     cpu_set_t all;
@@ -437,6 +590,7 @@ bool restores(const Buf& packed, const Buf& original, bool parallel) {
 
 using zarn::bench::xz9;
 using zarn::bench::zstd19;
+
 
 // ---- container sizes (--sizes)
 
@@ -562,8 +716,10 @@ Buf gzip6(const Buf& content) {
 
 double pct(size_t a, size_t b) { return (static_cast<double>(a) / static_cast<double>(b) - 1) * 100; }
 
-void size_rows(const Buf& file, const Buf& content, const char* what) {
-    const Buf max = level(file, 3, 0), ultra = level(file, 4, 0);
+// With `cost`, the sizes are those its runs on every processor made.
+void size_rows(const Buf& file, const Buf& content, const char* what, const RowCost* cost = nullptr) {
+    const Buf max = cost ? cost->max.every[0] : level(file, 3, 0);
+    const Buf ultra = cost ? cost->ultra.every[0] : level(file, 4, 0);
     const size_t z = zstd19(file), x = xz9(file), xc = xz9(content);
     if (!restores(max, file, true) || !restores(ultra, file, true)) std::printf("%s: DOES NOT RESTORE\n", what);
     std::printf("%s: %zu bytes, content %zu bytes\n", what, file.size(), content.size());
@@ -628,20 +784,34 @@ int containers(const std::string& fx, const cpu_set_t& all) {
         std::fprintf(stderr, "%s/tar/bench: run tests/deflate/fixtures.sh\n", fx.c_str());
         return 2;
     }
-    size_rows(tgz, tar, "man pages .tar.gz (gzip -6)");
+    const RowCost tgz_cost = row_cost("man pages .tar.gz (gzip -6)", tgz);
+    size_rows(tgz, tar, "man pages .tar.gz (gzip -6)", &tgz_cost);
     content_rows(tgz, tar);
     std::printf("  goals: max at least 25%% under the file, ultra within 5%% of xz -9 of the content\n");
     // The same archive as zlib writes it (pigz, Python).
     const Buf ztgz = gzip6(tar);
     size_rows(ztgz, tar, "man pages .tar.gz (zlib -6)");
 
+    std::vector<std::string> pdf_names;
+    std::vector<Buf> pdfs;
     for (const char* name : {"qpdf-1.long", "qpdf-6.long", "qpdf-9.long", "qpdf-objstm-6.long", "gs.long"}) {
-        const Buf pdf = read_file(fx + "/pdf/" + name + ".pdf");
+        Buf pdf = read_file(fx + "/pdf/" + name + ".pdf");
         if (pdf.empty()) continue;
-        const Buf max = level(pdf, 3, 0);
-        std::printf("%-22s %8zu bytes, max %8zu (%+.1f%%, goal at most -15%% for qpdf)%s\n", name, pdf.size(), max.size(),
-                    pct(max.size(), pdf.size()), restores(max, pdf, true) ? "" : " DOES NOT RESTORE");
+        pdf_names.push_back(name);
+        pdfs.push_back(std::move(pdf));
     }
+    std::vector<const Buf*> pdf_set;
+    for (const Buf& b : pdfs) pdf_set.push_back(&b);
+    const RowCost pdf_cost = row_cost("qpdf -1/-6/-9/objstm, gs PDFs", pdf_set);
+    for (size_t i = 0; i < pdfs.size(); ++i) {
+        const size_t max = pdf_cost.max.every[i].size(), ultra = pdf_cost.ultra.every[i].size();
+        std::printf("%-22s %8zu bytes, max %8zu (%+.1f%%, goal at most -15%% for qpdf), ultra %8zu (%+.1f%%)\n",
+                    pdf_names[i].c_str(), pdfs[i].size(), max, pct(max, pdfs[i].size()), ultra,
+                    pct(ultra, pdfs[i].size()));
+    }
+    print_cost_header();
+    print_cost(tgz_cost);
+    print_cost(pdf_cost);
 
     // Per core: opening and restoring the zlib .tar.gz beside the engine
     // alone on its one stream.
@@ -783,16 +953,29 @@ void print_row(const std::string& what, const Sizes& s) {
     std::printf("\n");
 }
 
-void add(Sizes& s, const Buf& f, bool pixels) {
+// A file whose max and ultra sizes are known, beside its peers.
+void add_sized(Sizes& s, const Buf& f, size_t m, size_t u, bool pixels) {
     ++s.files;
     s.bytes += f.size();
-    const size_t m = zarn_size(f, 3);
     s.max += m;
     s.larger_at_max += m > f.size();
-    s.ultra += zarn_size(f, 4);
+    s.ultra += u;
     s.zstd19 += zstd_file(f, 19).size();
     s.xz9 += xz_size(f);
     if (pixels) s.pixels_zstd19 += zstd_file(png_pixels(f), 19).size();
+}
+
+void add(Sizes& s, const Buf& f, bool pixels) { add_sized(s, f, zarn_size(f, 3), zarn_size(f, 4), pixels); }
+
+// The files of a row with their speeds: the sizes are those of the runs on
+// every processor, as add() measures them.
+RowCost add_costed(Sizes& s, const std::string& what, const std::vector<Buf>& files, bool pixels) {
+    std::vector<const Buf*> set;
+    for (const Buf& f : files) set.push_back(&f);
+    RowCost c = row_cost(what, set);
+    for (size_t i = 0; i < files.size(); ++i)
+        add_sized(s, files[i], c.max.every[i].size(), c.ultra.every[i].size(), pixels);
+    return c;
 }
 
 std::vector<std::filesystem::path> files_below(const std::string& dir, const std::string& ext) {
@@ -819,11 +1002,12 @@ int container_rows(int argc, char** argv) {
     Sizes t;
     add(t, tar, false);
     print_row("man-page tar", t);
+    std::vector<RowCost> costs;
     for (int level : {1, 3}) {
-        const Buf z = zstd_file(tar, level);
+        const std::string what = "man-page tar, zstd -" + std::to_string(level) + " file";
         Sizes s;
-        add(s, z, false);
-        print_row("man-page tar, zstd -" + std::to_string(level) + " file", s);
+        costs.push_back(add_costed(s, what, {zstd_file(tar, level)}, false));
+        print_row(what, s);
     }
     Sizes icons;
     const auto all_icons = files_below("/usr/share/icons", ".png");
@@ -831,24 +1015,45 @@ int container_rows(int argc, char** argv) {
     print_row("system icons (every 12th)", icons);
     if (!png_dir.empty()) {
         for (const char* family : {"pil", "imagemagick", "optipng"}) {
+            std::vector<Buf> files;
+            for (const auto& f : files_below(png_dir + "/" + family, ".png")) files.push_back(read_file(f.string()));
             Sizes s;
-            for (const auto& f : files_below(png_dir + "/" + family, ".png")) add(s, read_file(f.string()), true);
+            costs.push_back(add_costed(s, std::string("png ") + family, files, true));
             print_row(std::string("png ") + family, s);
         }
     }
+    std::vector<std::string> parquet_names;
+    std::vector<Buf> parquets;
     for (const auto& dir : parquet_dirs) {
         for (const auto& f : files_below(dir, ".parquet")) {
-            const Buf b = read_file(f.string());
+            Buf b = read_file(f.string());
             auto meta = zarn::parquet::chunks(b.data(), b.size());
             if (!meta || std::none_of(meta->chunks.begin(), meta->chunks.end(),
                                       [](const zarn::parquet::Chunk& c) { return c.codec == 1 || c.codec == 6; }))
                 continue;  // only files with SNAPPY or ZSTD pages
-            Sizes s;
-            add(s, b, false);
-            print_row(f.filename().string(), s);
+            parquet_names.push_back(f.filename().string());
+            parquets.push_back(std::move(b));
         }
     }
-    return 0;
+    if (!parquets.empty()) {
+        Sizes all_files;
+        costs.push_back(add_costed(all_files, "Parquet, SNAPPY or ZSTD pages", parquets, false));
+        const RowCost& c = costs.back();
+        for (size_t i = 0; i < parquets.size(); ++i) {
+            Sizes s;
+            add_sized(s, parquets[i], c.max.every[i].size(), c.ultra.every[i].size(), false);
+            print_row(parquet_names[i], s);
+        }
+        print_row("Parquet files above", all_files);
+    }
+    std::printf("\n");
+    print_cost_header();
+    bool ok = true;
+    for (const RowCost& c : costs) {
+        print_cost(c);
+        ok = ok && cost_ok(c);
+    }
+    return ok ? 0 : 1;
 }
 
 // ---- gzip files of producers other than zlib (--producers)
@@ -1153,32 +1358,76 @@ int producer_groups(const std::string& fx, const std::string& reflate_fx) {
 // at -mx=9 (tests/deflate/fixtures.d/producers.sh): at max and ultra beside
 // zstd -19 and xz -9 of the same files, with the time to open and to restore
 // on this machine's processors; then every producer group (producer_groups).
-int producer_rows(const std::string& fx, const std::string& reflate_fx) {
+int producer_rows(const std::string& fx, const std::string& reflate_fx, bool bench_only) {
     const std::string dir = fx + "/producers/bench/";
     const Buf text = read_file(dir + "text");
     if (text.empty()) {
         std::fprintf(stderr, "%s: run tests/deflate/fixtures.sh\n", dir.c_str());
         return 2;
     }
-    std::printf("%-24s %9s %9s %8s %9s %8s %9s %8s %9s %8s %7s %7s\n", "file", "bytes", "max", "", "ultra", "",
-                "zstd -19", "", "xz -9", "", "open s", "close s");
+    std::printf("%-24s %9s %9s %8s %9s %8s %9s %8s %9s %8s\n", "file", "bytes", "max", "", "ultra", "",
+                "zstd -19", "", "xz -9", "");
+    std::vector<RowCost> costs;
     for (const char* name : {"libdeflate-6.text.gz", "7z-gzip-9.text.gz"}) {
         const Buf f = read_file(dir + name);
         if (f.empty()) continue;
-        Buf max;
-        const double open_s = zarn::bench::seconds([&] { max = level(f, 3, 0); });
-        bool ok = false;
-        const double close_s = zarn::bench::seconds([&] { ok = restores(max, f, true); });
-        const Buf ultra = level(f, 4, 0);
-        ok = ok && restores(ultra, f, true);
+        costs.push_back(row_cost(name, f));
+        const size_t max = costs.back().max.every[0].size(), ultra = costs.back().ultra.every[0].size();
         const size_t z = zstd19(f), x = xz9(f);
-        std::printf("%-24s %9zu %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%% %7.2f %7.2f%s\n", name, f.size(),
-                    max.size(), pct(max.size(), f.size()), ultra.size(), pct(ultra.size(), f.size()), z, pct(z, f.size()),
-                    x, pct(x, f.size()), open_s, close_s, ok ? "" : " DOES NOT RESTORE");
+        std::printf("%-24s %9zu %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%% %9zu %+7.1f%%%s\n", name, f.size(), max,
+                    pct(max, f.size()), ultra, pct(ultra, f.size()), z, pct(z, f.size()), x, pct(x, f.size()),
+                    cost_ok(costs.back()) ? "" : " DOES NOT RESTORE");
     }
     std::printf("the content (%zu bytes): max %zu, xz -9 %zu\n", text.size(), level(text, 3, 0).size(), xz9(text));
-    std::printf("goal: max at least 20%% under the file\n\n");
-    return producer_groups(fx, reflate_fx);
+    std::printf("goal: max at least 20%% under the file\n");
+    print_cost_header();
+    bool ok = true;
+    for (const RowCost& c : costs) {
+        print_cost(c);
+        ok = ok && cost_ok(c);
+    }
+    std::printf("\n");
+    if (bench_only) return ok ? 0 : 1;
+    return producer_groups(fx, reflate_fx) == 0 && ok ? 0 : 1;
+}
+
+// ---- any files (--files)
+
+// Each PATH a row at max and ultra with its speeds: a file alone, or the
+// regular files below a directory as one set.
+int file_rows(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_main_deflate --files PATH...\n");
+        return 2;
+    }
+    print_cost_header();
+    bool ok = true;
+    for (int i = 2; i < argc; ++i) {
+        const std::filesystem::path path = argv[i];
+        std::vector<std::filesystem::path> names;
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_regular_file(ec)) names.push_back(it->path());
+            std::sort(names.begin(), names.end());
+        } else if (std::filesystem::is_regular_file(path, ec)) {
+            names.push_back(path);
+        }
+        if (names.empty()) {
+            std::fprintf(stderr, "%s: no regular file\n", path.c_str());
+            return 2;
+        }
+        std::vector<Buf> files;
+        for (const auto& n : names) files.push_back(read_file(n.string()));
+        std::vector<const Buf*> set;
+        for (const Buf& f : files) set.push_back(&f);
+        const RowCost c = row_cost(path.filename().string(), set);
+        print_cost(c);
+        std::fflush(stdout);
+        ok = ok && cost_ok(c);
+    }
+    return ok ? 0 : 1;
 }
 
 // ---- a zip of photos (--jpeg-zip)
@@ -1192,24 +1441,24 @@ int jpeg_zip_rows(const std::string& path) {
         std::fprintf(stderr, "%s: run tests/deflate/fixtures.sh\n", path.c_str());
         return 2;
     }
-    uint8_t* out = nullptr;
-    size_t n = 0;
-    Buf packed;
-    const double open_s = zarn::bench::seconds([&] {
-        if (zarn_compress2(zip.data(), zip.size(), 3, 0, 0, &out, &n) == 0) packed.assign(out, out + n);
-        zarn_free(out, n);
-    });
-    bool ok = false;
-    const double close_s = zarn::bench::seconds([&] { ok = restores(packed, zip, true); });
-    const bool envelope = packed.size() >= 8 && std::memcmp(packed.data(), "ZARNDEF3", 8) == 0;
+    const RowCost cost = row_cost("zip of cjpeg -quality 90 photos", zip);
+    const Buf& packed = cost.max.every[0];
+    const Buf& ultra = cost.ultra.every[0];
+    const bool ok = cost_ok(cost);
+    const auto envelope = [](const Buf& b) {
+        return b.size() >= 8 && std::memcmp(b.data(), "ZARNDEF3", 8) == 0 ? "deflate envelope" : "no envelope";
+    };
     std::printf("%-36s %11s %8s\n", "zip of cjpeg -quality 90 photos", "bytes", "vs zip");
     std::printf("%-36s %11zu\n", "the zip", zip.size());
-    std::printf("%-36s %11zu %+7.1f%%  (%s; opened in %.2f s, restored in %.2f s%s)\n", "max level", packed.size(),
-                pct(packed.size(), zip.size()), envelope ? "deflate envelope" : "no envelope", open_s, close_s,
-                ok ? "" : ", DIFFERS");
+    std::printf("%-36s %11zu %+7.1f%%  (%s%s)\n", "max level", packed.size(), pct(packed.size(), zip.size()),
+                envelope(packed), ok ? "" : ", DIFFERS");
+    std::printf("%-36s %11zu %+7.1f%%  (%s)\n", "ultra level", ultra.size(), pct(ultra.size(), zip.size()),
+                envelope(ultra));
     std::printf("%-36s %11zu %+7.1f%%\n", "zstd -19", zstd19(zip), pct(zstd19(zip), zip.size()));
     std::printf("%-36s %11zu %+7.1f%%\n", "xz -9", xz9(zip), pct(xz9(zip), zip.size()));
     std::printf("max level below the zip: %.1f%% (goal at least 15%%)\n", -pct(packed.size(), zip.size()));
+    print_cost_header();
+    print_cost(cost);
     return ok ? 0 : 1;
 }
 
@@ -1221,11 +1470,6 @@ int jpeg_zip_rows(const std::string& path) {
 // to compress and to restore as MB/s of file bytes (the fastest of R
 // rounds), with the group's totals. The process is pinned to one processor first, so that the
 // library's worker count is 1 and CPU time is the one core's time.
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 int group_rows(int argc, char** argv, const cpu_set_t& all) {
     std::string dir;
@@ -1591,8 +1835,17 @@ void print_closing_peak(const Peak& p, size_t output, size_t cpus) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "zip") return bench_zip(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--sizes") return container_rows(argc, argv);
-    if (argc > 1 && std::string(argv[1]) == "--producers")
-        return producer_rows(argc > 2 ? argv[2] : "build-fixtures/deflate", argc > 3 ? argv[3] : "build-fixtures/reflate");
+    if (argc > 1 && std::string(argv[1]) == "--files") return file_rows(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--producers") {
+        bool bench_only = false;
+        std::vector<std::string> dirs;
+        for (int i = 2; i < argc; ++i) {
+            if (std::string(argv[i]) == "--bench-only") bench_only = true;
+            else dirs.push_back(argv[i]);
+        }
+        return producer_rows(dirs.size() > 0 ? dirs[0] : "build-fixtures/deflate",
+                             dirs.size() > 1 ? dirs[1] : "build-fixtures/reflate", bench_only);
+    }
     if (argc > 1 && std::string(argv[1]) == "--jpeg-zip")
         return jpeg_zip_rows(argc > 2 ? argv[2] : "build-fixtures/deflate/jpeg/bench/photos.zip");
     if (argc > 1 && std::string(argv[1]) == "--chunked") {
