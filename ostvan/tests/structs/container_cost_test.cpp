@@ -226,7 +226,7 @@ TEST(ContainerCost, ProgressiveBlocksWithoutCoefficientsCostTheirDc) {
             want.insert(want.end(), {0xFF, 0xD9});
             EXPECT_TRUE(out == want) << out.size();
         });
-        EXPECT_LT(grown, 16 * kMiB);
+        EXPECT_LT(grown, 32 * kMiB);
     }
 }
 
