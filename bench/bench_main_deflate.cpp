@@ -43,6 +43,14 @@
 // With --jpeg-zip it measures a zip of photo-like JPEG images (default the
 // deflate fixtures' jpeg/bench/photos.zip) at max beside zstd -19 and xz -9.
 //
+//   bench_main_deflate --groups DIR [--top N] [--rounds R]
+//
+// With --groups it measures files by producer group (the subdirectories of
+// DIR, which bench/deflate_groups.sh fills from the system's files and
+// tools): the N (3) largest files of each group at max on one processor,
+// their ratio and the CPU time to compress and to restore as MB/s, the
+// fastest of R (1) rounds.
+//
 //   bench_main_deflate --legacy [--members N] [--kib K]
 //
 // With --legacy it restores the older envelopes, read only: a "ZARNGZIP" and
@@ -1205,6 +1213,110 @@ int jpeg_zip_rows(const std::string& path) {
     return ok ? 0 : 1;
 }
 
+// ---- speed and ratio per producer group (--groups)
+
+// The files of DIR/GROUP (bench/deflate_groups.sh builds them), the N
+// largest of each group (3 by default, 0 for all), each compressed at max
+// and restored on one processor: its size, ratio, and the process's CPU time
+// to compress and to restore as MB/s of file bytes (the fastest of R
+// rounds), with the group's totals. The process is pinned to one processor first, so that the
+// library's worker count is 1 and CPU time is the one core's time.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int group_rows(int argc, char** argv, const cpu_set_t& all) {
+    std::string dir;
+    size_t top = 3;
+    int rounds = 1;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--top" && i + 1 < argc) top = std::stoul(argv[++i]);
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::stoi(argv[++i]));
+        else dir = a;
+    }
+    if (dir.empty()) {
+        std::fprintf(stderr, "usage: bench_main_deflate --groups DIR [--top N] [--rounds R] (bench/deflate_groups.sh DIR)\n");
+        return 2;
+    }
+    if (!set_cpus(all, 1)) {
+        std::fprintf(stderr, "cannot pin the process to one processor\n");
+        return 2;
+    }
+    std::vector<std::filesystem::path> groups;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_directory()) groups.push_back(e.path());
+    std::sort(groups.begin(), groups.end());
+    if (groups.empty()) {
+        std::fprintf(stderr, "%s: no group directories (bench/deflate_groups.sh builds them)\n", dir.c_str());
+        return 2;
+    }
+    std::printf("one processor, CPU time, level max; MB/s of file bytes\n");
+    std::printf("%-12s %-34s %10s %10s %7s %9s %9s\n", "group", "file", "bytes", "max", "ratio", "comp MB/s",
+                "rest MB/s");
+    bool all_restore = true;
+    for (const auto& g : groups) {
+        std::vector<std::pair<size_t, std::filesystem::path>> files;
+        for (const auto& e : std::filesystem::directory_iterator(g, ec))
+            if (e.is_regular_file()) files.emplace_back(static_cast<size_t>(e.file_size()), e.path());
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        if (top != 0 && files.size() > top) files.resize(top);
+        size_t in_total = 0, out_total = 0;
+        double comp_total = 0, rest_total = 0;
+        double slowest_comp = 0, slowest_rest = 0;
+        const std::string group = g.filename().string();
+        for (const auto& [size, path] : files) {
+            const Buf f = read_file(path.string());
+            // The fastest of the rounds, which a loaded machine disturbs least;
+            // every round gives the same bytes.
+            double comp = 0, rest = 0;
+            size_t n = 0;
+            bool same = true;
+            for (int r = 0; r < rounds; ++r) {
+                uint8_t* out = nullptr;
+                double t0 = process_cpu_seconds();
+                const bool packed = zarn_compress2(f.data(), f.size(), 3, 0, 0, &out, &n) == 0;
+                const double c = process_cpu_seconds() - t0;
+                uint8_t* back = nullptr;
+                size_t back_n = 0;
+                t0 = process_cpu_seconds();
+                const bool unpacked = packed && zarn_decompress2(out, n, &back, &back_n) == 0;
+                const double d = process_cpu_seconds() - t0;
+                same = same && unpacked && back_n == f.size() && std::equal(f.begin(), f.end(), back);
+                zarn_free(back, back_n);
+                zarn_free(out, n);
+                comp = r == 0 ? c : std::min(comp, c);
+                rest = r == 0 ? d : std::min(rest, d);
+            }
+            all_restore = all_restore && same;
+            in_total += f.size();
+            out_total += n;
+            comp_total += comp;
+            rest_total += rest;
+            const double c = zarn::bench::mbs(f.size(), comp), r = zarn::bench::mbs(f.size(), rest);
+            slowest_comp = slowest_comp == 0 ? c : std::min(slowest_comp, c);
+            slowest_rest = slowest_rest == 0 ? r : std::min(slowest_rest, r);
+            std::printf("%-12s %-34s %10zu %10zu %7.4f %9.2f %9.2f%s\n", group.c_str(),
+                        path.filename().string().substr(0, 34).c_str(), f.size(), n,
+                        n ? static_cast<double>(f.size()) / static_cast<double>(n) : 0.0, c, r,
+                        same ? "" : "  DOES NOT RESTORE");
+            std::fflush(stdout);
+        }
+        if (files.empty()) continue;
+        std::printf("%-12s %-34s %10zu %10zu %7.4f %9.2f %9.2f  (slowest %.2f / %.2f)\n", group.c_str(), "= group",
+                    in_total, out_total, out_total ? static_cast<double>(in_total) / static_cast<double>(out_total) : 0.0,
+                    zarn::bench::mbs(in_total, comp_total), zarn::bench::mbs(in_total, rest_total), slowest_comp,
+                    slowest_rest);
+    }
+    std::printf("goal: every file compresses at 1 MB/s or more and restores at 5 MB/s or more\n");
+    return all_restore ? 0 : 1;
+}
+
 }  // namespace
 
 // ---- the older envelopes, read only
@@ -1514,6 +1626,7 @@ int main(int argc, char** argv) {
     const size_t procs = static_cast<size_t>(CPU_COUNT(&all));
     if (!containers_dir.empty()) return containers(containers_dir, all);
     if (argc > 1 && std::string(argv[1]) == "--legacy") return legacy_rows(argc, argv, all);
+    if (argc > 1 && std::string(argv[1]) == "--groups") return group_rows(argc, argv, all);
 
     const size_t unit = mib << 20;
     Buf text = corpus(dirs, 64 * unit);

@@ -183,7 +183,7 @@ ZARN_API int32_t zarn_unpack_object(const uint8_t* src, size_t src_len, uint64_t
 ZARN_API uint64_t zarn_max_compressed_len(uint64_t n);
 /* Releases a buffer handed out by this library; ignores NULL and length 0. */
 ZARN_API void zarn_free(uint8_t* ptr, size_t len);
-/* The library version, a static NUL-terminated text ("0.31.1"). */
+/* The library version, a static NUL-terminated text (for example "0.32.0"). */
 ZARN_API const char* zarn_version(void);
 
 #ifdef __cplusplus

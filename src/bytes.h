@@ -52,6 +52,15 @@ inline void store_u64le(uint8_t* p, uint64_t v) {
 inline void append(Bytes& out, const uint8_t* p, size_t n) {
     if (n) out.insert(out.end(), p, p + n);
 }
+// Room for `more` bytes after what `out` holds: exactly that in an empty
+// buffer, and at least half as much again as it had in one that grows, so
+// that many writers appending to one buffer stay linear.
+inline void reserve_more(Bytes& out, size_t more) {
+    const size_t need = out.size() + more;
+    if (need <= out.capacity()) return;
+    const size_t grown = out.capacity() + out.capacity() / 2;
+    out.reserve(need > grown ? need : grown);
+}
 inline void append_u16le(Bytes& out, uint16_t v) {
     uint8_t b[2];
     store_u16le(b, v);

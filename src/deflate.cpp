@@ -234,7 +234,7 @@ std::optional<Result<size_t>> unwrap_deflate_into(const uint8_t* data, size_t le
     // A "ZARNDEF3" object decoded here has no base to close against.
     auto r = head ? body_reader(env->side, *head, body.value(), env->original_len) : std::nullopt;
     uint64_t at = 0;
-    const bool closed = r && produce_batches(*r, true, View{}, threads(), [&](std::vector<Produced>& pieces) {
+    const bool closed = r && produce_batches(*r, true, View{}, threads(), [&](std::vector<Produced>& pieces, size_t) {
         uint64_t total = 0;
         for (const Produced& p : pieces) total += p.bytes().size();
         if (total > env->original_len - at) return false;
@@ -382,8 +382,8 @@ std::optional<Opened> open_with(const uint8_t* data, size_t len, bool kovrin_onl
 
 std::optional<Opened> open(const uint8_t* data, size_t len) { return open_with(data, len, false); }
 
-std::optional<Opened> open_bounded(const uint8_t* data, size_t len) {
-    auto parts = within_budget(len, [&] { return open_parts(data, len, 0, false); });
+std::optional<Opened> open_bounded(const uint8_t* data, size_t len, bool weighed) {
+    auto parts = within_budget(len, [&] { return open_parts(data, len, 0, false); }, weighed);
     if (!parts) return std::nullopt;
     return opened_from(std::move(*parts));
 }

@@ -85,8 +85,10 @@ std::optional<Opened> open(const uint8_t* data, size_t len);
 // open_with(data, false) as compression opens its input, whose description
 // is stored: all that its streams inflate to, nested ones included, within
 // one budget in proportion to the input (deflate/budget.h); what would pass
-// it stays as it is stored.
-std::optional<Opened> open_bounded(const uint8_t* data, size_t len);
+// it stays as it is stored. `weighed` (the max level and the weaker ones)
+// re-creates each stream only where its work pays for itself
+// (deflate/payoff.h).
+std::optional<Opened> open_bounded(const uint8_t* data, size_t len, bool weighed = false);
 
 // Appends the head of a "ZARNDEF3" envelope: the magic, the original length,
 // and the side info coded at the max level as a part of a larger job.

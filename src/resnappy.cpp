@@ -1,8 +1,11 @@
 // Snappy re-creation: block decoder, the reference compressor's fragment loop under five variants, recipe search.
 #include "resnappy.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace zarn::resnappy {
 
@@ -215,15 +218,21 @@ void compress_fragment(Bytes& out, const uint8_t* in, size_t f, const Table& t) 
 
 }  // namespace
 
-Bytes compress(const uint8_t* in, size_t len, uint32_t table_bits, uint8_t hash) {
-    Bytes out;
-    out.reserve(32 + len + len / 6);
+void compress_into(const uint8_t* in, size_t len, uint32_t table_bits, uint8_t hash, Bytes& out) {
+    reserve_more(out, 32 + len + len / 6);
     uint32_t n32 = static_cast<uint32_t>(len);
     do {
         out.push_back(static_cast<uint8_t>((n32 & 0x7F) | (n32 >= 0x80 ? 0x80 : 0)));
         n32 >>= 7;
     } while (n32);
-    std::vector<uint16_t> slots(size_t{1} << table_bits);
+    // The table is sized by the largest fragment, as each fragment's own
+    // is: short contents, which a few bytes can describe by the million,
+    // take a small one, on the stack.
+    const size_t most = std::min(size_t{1} << table_bits, std::max<size_t>(256, std::bit_ceil(std::min(len, kFragment))));
+    constexpr size_t kOnStack = 4096;
+    std::array<uint16_t, kOnStack> near;
+    std::vector<uint16_t> far(most > kOnStack ? most : 0);
+    uint16_t* const slots = most > kOnStack ? far.data() : near.data();
     for (size_t start = 0; start < len; start += kFragment) {
         const size_t f = len - start < kFragment ? len - start : kFragment;
         size_t size;
@@ -233,18 +242,30 @@ Bytes compress(const uint8_t* in, size_t len, uint32_t table_bits, uint8_t hash)
             size = 256;
         else
             size = std::bit_ceil(f);
-        std::memset(slots.data(), 0, size * sizeof(uint16_t));
-        Table t{slots.data(), static_cast<uint32_t>(2 * (size - 1)), 0, hash};
+        std::memset(slots, 0, size * sizeof(uint16_t));
+        Table t{slots, static_cast<uint32_t>(2 * (size - 1)), 0, hash};
         const unsigned size_log = static_cast<unsigned>(std::countr_zero(size));
         t.shift = 31 - (hash == 2 ? size_log : table_bits);
         compress_fragment(out, in + start, f, t);
     }
+}
+
+Bytes compress(const uint8_t* in, size_t len, uint32_t table_bits, uint8_t hash) {
+    Bytes out;
+    compress_into(in, len, table_bits, hash, out);
     return out;
 }
 
+bool recreate_into(const uint8_t* content, size_t len, uint8_t recipe, Bytes& out) {
+    if (recipe >= RECIPES.size()) return false;
+    compress_into(content, len, RECIPES[recipe].table_bits, RECIPES[recipe].hash, out);
+    return true;
+}
+
 std::optional<Bytes> recreate(const uint8_t* content, size_t len, uint8_t recipe) {
-    if (recipe >= RECIPES.size()) return std::nullopt;
-    return compress(content, len, RECIPES[recipe].table_bits, RECIPES[recipe].hash);
+    Bytes out;
+    if (!recreate_into(content, len, recipe, out)) return std::nullopt;
+    return out;
 }
 
 std::optional<Reproduced> reproduce(const uint8_t* block, size_t len, size_t limit) {

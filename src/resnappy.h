@@ -33,6 +33,8 @@ std::optional<Bytes> decompress(const uint8_t* block, size_t len,
 
 // The block the reference compressor writes for the content under one variant.
 Bytes compress(const uint8_t* content, size_t len, uint32_t table_bits, uint8_t hash);
+// compress appended to `out`.
+void compress_into(const uint8_t* content, size_t len, uint32_t table_bits, uint8_t hash, Bytes& out);
 
 // Appends one literal element of n >= 1 bytes.
 void emit_literal(Bytes& out, const uint8_t* p, size_t n);
@@ -44,6 +46,8 @@ void emit_copy(Bytes& out, size_t offset, size_t len);
 // The block of a stored recipe byte (a RECIPES row); nothing for a byte of
 // 5 or more, which only a damaged record holds.
 std::optional<Bytes> recreate(const uint8_t* content, size_t len, uint8_t recipe);
+// recreate appended to `out`; false (with `out` as it was) for a damaged byte.
+bool recreate_into(const uint8_t* content, size_t len, uint8_t recipe, Bytes& out);
 
 struct Reproduced {
     Bytes content;

@@ -196,18 +196,25 @@ void split(const uint8_t* data, size_t len, uint64_t width, Bytes& out) {
     }
 }
 
-std::optional<Bytes> join(const uint8_t* planes, size_t len, uint64_t width) {
-    if (width == 0 || len % width != 0) return std::nullopt;
+bool join_into(const uint8_t* planes, size_t len, uint64_t width, Bytes& out) {
+    if (width == 0 || len % width != 0) return false;
     const size_t w = static_cast<size_t>(width);
     const size_t n = len / w;
-    Bytes r(len);
     // An empty buffer has no address to step through by plane.
-    if (n == 0) return r;
+    if (n == 0) return true;
+    const size_t at = out.size();
+    out.resize(at + len);
     for (size_t j = 0; j < w; ++j) {
         const uint8_t* plane = planes + j * n;
-        uint8_t* dst = r.data() + j;
+        uint8_t* dst = out.data() + at + j;
         for (size_t i = 0; i < n; ++i) dst[i * w] = plane[i];
     }
+    return true;
+}
+
+std::optional<Bytes> join(const uint8_t* planes, size_t len, uint64_t width) {
+    Bytes r;
+    if (!join_into(planes, len, width, r)) return std::nullopt;
     return r;
 }
 

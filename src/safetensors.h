@@ -52,6 +52,8 @@ void split(const uint8_t* data, size_t len, uint64_t width, Bytes& out);
 // The elements rebuilt from their planes; none when `width` is 0 or `len` is
 // not a whole number of elements.
 std::optional<Bytes> join(const uint8_t* planes, size_t len, uint64_t width);
+// join appended to `out`; false (with `out` as it was) where join gives none.
+bool join_into(const uint8_t* planes, size_t len, uint64_t width, Bytes& out);
 
 // Estimated order-0 coded size in bits of the planes of the whole elements of
 // `data`, from at most 131071 sampled elements per plane; 0 when there is no

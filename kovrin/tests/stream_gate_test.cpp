@@ -248,9 +248,12 @@ void check_large(const std::map<std::string, Tally>& large) {
 
 TEST(StreamGate, Producers) {
     std::map<std::string, Tally> tallies, large;
+    // CI takes the chunked path on every other stream (every one in the long
+    // set): it costs what the whole one does.
+    size_t n = 0;
     for_each_producer_stream([&](const std::string& name, const std::string& producer, const Bytes& stream) {
         const std::string key = producer_and_level(name, producer);
-        gate(name, stream, tallies[key], large[key]);
+        gate(name, stream, tallies[key], large[key], zarn::test::long_run() || n++ % 2 == 0);
     });
     print("producers", tallies);
     print("producers, plain text of 64 KiB or more", large);
@@ -274,12 +277,14 @@ TEST(StreamGate, Producers) {
 TEST(StreamGate, Zlib) {
     std::map<std::string, Tally> tallies, large;
     // The chunked path takes every third stream: it costs what the whole one
-    // does. CI takes every third stream in Release (every one in the long set).
+    // does. CI takes every sixth stream in Release (every one in the long set):
+    // the stride still walks every window, memory level and strategy of each
+    // level.
     size_t n = 0;
     for_each_zlib_stream([&](const ZlibPackStream& z) {
         const std::string key = "zlib level " + std::to_string(z.level);
         gate(z.name, z.stream, tallies[key], large[key], n++ % 3 == 0);
-    }, 39, 3);
+    }, 39, 6);
     print("zlib", tallies);
     print("zlib, plain text of 64 KiB or more", large);
     check_shares(tallies);

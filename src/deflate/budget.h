@@ -30,13 +30,17 @@ void set_opening_budget_for_tests(uint64_t bytes);
 
 class Budget {
 public:
-    explicit Budget(uint64_t bytes) : left_(bytes) {}
+    // `weighed` when the opening also re-creates each stream only where
+    // its work pays for itself (deflate/payoff.h).
+    explicit Budget(uint64_t bytes, bool weighed = false) : left_(bytes), weighed_(weighed) {}
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
     uint64_t left() const { return left_.load(std::memory_order_relaxed); }
     // True once the budget ran out while shared: the opening gives nothing.
     bool spoiled() const { return spoiled_.load(std::memory_order_relaxed); }
+    // Whether each stream's re-creation is weighed against what it saves.
+    bool weighed() const { return weighed_; }
 
     // Takes n bytes; when fewer are left, takes all of them (the work was
     // done) and returns false.
@@ -52,6 +56,7 @@ private:
     void ran_out();
 
     std::atomic<uint64_t> left_;
+    const bool weighed_;
     std::atomic<bool> spoiled_{false};
     std::atomic<unsigned> shared_{0};
 };
@@ -82,10 +87,11 @@ private:
 };
 
 // open() run as an opening of `len` bytes with a budget of its own, made
-// current on this thread; nothing when the budget was spoiled.
+// current on this thread (`weighed` as for Budget); nothing when the budget
+// was spoiled.
 template <class Open>
-std::optional<Parts> within_budget(uint64_t len, Open&& open) {
-    Budget budget(opening_budget(len));
+std::optional<Parts> within_budget(uint64_t len, Open&& open, bool weighed = false) {
+    Budget budget(opening_budget(len), weighed);
     BudgetScope scope(&budget);
     std::optional<Parts> parts = open();
     if (budget.spoiled()) return std::nullopt;

@@ -5,7 +5,9 @@
 
 #include "../lib/pool.h"
 #include "../reflate/mod.h"
+#include "budget.h"
 #include "maps.h"
+#include "payoff.h"
 #include "kovrin.h"
 #include "packer.h"
 #include "records.h"
@@ -116,10 +118,13 @@ std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t e
     if (start > end || end > data.size()) return {false, 0};
     const View input = data.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start));
     const uint64_t limit = plain_text_limit(end - start);
+    std::optional<Payoff> payoff;
+    if (const Budget* opening = Budget::current(); opening && opening->weighed()) payoff.emplace(input, depth, false);
 
     if (!kovrin_only) {
         // Inflating stops at the limit, so a small bomb costs little.
-        auto o = reflate::open_in(input.data(), input.size(), REFLATE_CHUNK, threads(), limit, window_bits);
+        auto o = reflate::open_in(input.data(), input.size(), REFLATE_CHUNK, threads(), limit, window_bits,
+                                  payoff ? &payoff->reflate() : nullptr);
         if (o && pays(o->consumed, o->side.size()) && o->plain.size() <= limit) {
             if (!jpeg_signed(o->plain)) {
                 auto sub = nested(depth, kovrin_only, o->plain);
@@ -151,9 +156,17 @@ std::pair<bool, uint64_t> Builder::deflate(View data, uint64_t start, uint64_t e
         }
     }
 
+    // The kovrin engine would keep the same plain bytes, which cannot pay.
+    if (payoff && payoff->cannot_pay()) return {false, 0};
     const kovrin::Config config{limit, 4096, true};
     auto parsed = kovrin::parse(input, config);
     if (!parsed) return {false, 0};
+    // Its analysis costs more than the measure: a record that cannot pay is
+    // not analysed.
+    if (payoff) {
+        const std::optional<int64_t> saving = payoff->saving(parsed->plain, parsed->consumed);
+        if (saving && *saving <= 0) return {false, 0};
+    }
     if (parsed->plain.size() >= CHUNKED_FROM && deflate_chunked(data, start, *parsed))
         return {true, parsed->consumed};
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../error.h"
@@ -37,7 +38,7 @@ std::vector<size_t> largest_first(size_t n, S&& size) {
 // borrowed). Result i is work(i). `work` may run on several threads at once
 // and must only read shared data; it reports failure in its own result.
 template <class S, class F>
-auto each_sized(size_t n, S&& size, F&& work, size_t workers = threads()) {
+auto each_sized(size_t n, S&& size, F&& work, size_t workers) {
     using R = std::invoke_result_t<F&, size_t>;
     if (n < 2) return reflate::each(n, work, workers);
     // The index-order map over positions of the order list, then each
@@ -55,10 +56,21 @@ auto each_sized(size_t n, S&& size, F&& work, size_t workers = threads()) {
     return out;
 }
 
+// each_sized on every processor, which a single item never asks the system
+// for.
+template <class S, class F>
+auto each_sized(size_t n, S&& size, F&& work) {
+    return each_sized(n, std::forward<S>(size), std::forward<F>(work), n < 2 ? size_t{1} : threads());
+}
+
 // each_sized with one size for all, so items are handed out in index order.
 template <class F>
-auto each(size_t n, F&& work, size_t workers = threads()) {
+auto each(size_t n, F&& work, size_t workers) {
     return each_sized(n, [](size_t) { return uint64_t{0}; }, std::forward<F>(work), workers);
+}
+template <class F>
+auto each(size_t n, F&& work) {
+    return each(n, std::forward<F>(work), n < 2 ? size_t{1} : threads());
 }
 
 }  // namespace zarn::deflate

@@ -7,6 +7,7 @@
 #include "../reflate/mod.h"
 #include "budget.h"
 #include "kovrin.h"
+#include "payoff.h"
 #include "walk.h"
 
 namespace zarn::deflate {
@@ -58,8 +59,10 @@ std::optional<Parts> open_png(View d, unsigned depth, bool kovrin_only) {
     RecordKind kind;
     Bytes side, plain;
     if (!kovrin_only) {
-        auto o = reflate::open_in(deflate.data(), deflate.size(), REFLATE_CHUNK, threads(), limit,
-                                   zlib_window(z[0]));
+        std::optional<Payoff> payoff;
+        if (const Budget* opening = Budget::current(); opening && opening->weighed()) payoff.emplace(deflate, depth, true);
+        auto o = reflate::open_in(deflate.data(), deflate.size(), REFLATE_CHUNK, threads(), limit, zlib_window(z[0]),
+                                  payoff ? &payoff->reflate() : nullptr);
         if (!o || o->consumed + 6 != Z || 4 * uint64_t{o->side.size()} > o->consumed || o->plain.size() > limit)
             return std::nullopt;
         kind = RecordKind::PngReflate;

@@ -142,7 +142,7 @@ std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
         segment, [zeros](const auto& s) -> std::optional<Bytes> {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, seg::Gap>) {
-                return Bytes(s.raw.begin(), s.raw.end());  // not reached: gaps are slices
+                return Bytes(s.raw.begin(), s.raw.end());  // not reached: gaps are appended or sliced
             } else if constexpr (std::is_same_v<S, seg::Kovrin>) {
                 return kovrin::recreate_whole(s.plain, s.corrections);
             } else if constexpr (std::is_same_v<S, seg::KovrinJpeg>) {
@@ -151,9 +151,9 @@ std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
             } else if constexpr (std::is_same_v<S, seg::KovrinNested>) {
                 return then(close_inner(s.inner), [&](View c) { return kovrin::recreate_whole(c, s.corrections); });
             } else if constexpr (std::is_same_v<S, seg::KovrinChunked>) {
-                return recreate_chunked(s.chunks, s.plain);  // not reached: produce_with joins chunks itself
+                // A large one is joined by produce_with itself.
+                return recreate_chunked(s.chunks, s.plain);
             } else if constexpr (std::is_same_v<S, seg::KovrinChunkedNested>) {
-                // Not reached either, as above.
                 return then(close_inner(s.inner), [&](View c) { return recreate_chunked(s.chunks, c); });
             } else if constexpr (std::is_same_v<S, seg::Reflate>) {
                 return reflate_close(s.plain, s.side, zeros);
@@ -266,13 +266,18 @@ namespace {
 
 // A unit of parallel production makes segments of this much work at least.
 constexpr uint64_t kUnitCost = uint64_t{1} << 20;
+// Segments that cost less than this are made together, consecutive ones
+// into one piece: countless tiny segments would otherwise cost more in
+// pieces, sorting and handing out than in making.
+constexpr uint64_t kSmallCost = kUnitCost / 16;
 
 // Roughly what making a segment costs, in bytes of work: its plain bytes,
 // a packed image's stream (restored at far more cost a byte), and the
-// set-up that every segment pays.
+// set-up that every segment pays. A gap is only copied.
 uint64_t segment_cost(const Seg& s) {
     constexpr uint64_t kSetUp = 4096;
     constexpr uint64_t kPerImageByte = 16;
+    if (const auto* g = std::get_if<seg::Gap>(&s)) return g->raw.size() / 16 + 16;
     uint64_t image = 0;
     if (const auto* j = std::get_if<seg::StoredJpeg>(&s)) image = j->jpeg.size();
     if (const auto* j = std::get_if<seg::KovrinJpeg>(&s)) image = j->jpeg.size();
@@ -280,25 +285,178 @@ uint64_t segment_cost(const Seg& s) {
     return std::min(segment_size(s), kUnitCost) + std::min(image, kUnitCost) * kPerImageByte + kSetUp;
 }
 
-// One batch of segments produced into `out`, in record order.
-bool produce_batch(const std::vector<Seg>& segments, bool parallel, const uint8_t* zeros, size_t workers,
-                   std::vector<Produced>& out) {
-    const size_t n = segments.size();
+// The bytes that the records of `view` describe appended to `out`, each
+// segment made on this thread and appended at once, so that nothing waits
+// and a small nest block costs little more than its records; false when
+// they do not parse, a segment cannot be re-created, or they would pass
+// `most` bytes.
+bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& out);
+
+// A nest block's content appended to `out`: closed on this thread, never
+// against the base.
+bool close_inner_into(const Reader& inner, Bytes& out) { return close_serially_into(inner, View{}, UINT64_MAX, out); }
+
+bool reflate_close_into(View plain, View side, const uint8_t* zeros, Bytes& out) {
+    if (zeros && plain.data() + plain.size() == zeros)
+        return reflate::close_padded_into(plain.data(), plain.size() + reflate::zlib::PAD, side.data(), side.size(),
+                                          out);
+    return reflate::close_into(plain.data(), plain.size(), side.data(), side.size(), out);
+}
+
+bool zstd_frame_into(uint8_t recipe, View content, Bytes& out) {
+    auto build = rezstd::build_from_byte(recipe);
+    return build && rezstd::compress_into(content.data(), content.size(), *build, out);
+}
+
+// A nest block's content closed into memory kept by the thread for the
+// next one, and the engine that makes its stream run on it: a content
+// restored by the million costs no memory of its own. The content is only
+// borrowed until the next call on this thread.
+template <class F>
+bool on_inner(const Reader& inner, F&& then) {
+    thread_local Bytes kept;
+    constexpr size_t kKept = size_t{64} << 10;
+    Bytes content;
+    if (kept.capacity() <= kKept) content = std::move(kept);
+    content.clear();
+    const bool ok = close_inner_into(inner, content) && then(View(content));
+    if (content.capacity() <= kKept) kept = std::move(content);
+    return ok;
+}
+
+// A segment's bytes appended to `out`, made straight into it where the
+// engine can; false when it cannot be re-created (what was appended is then
+// garbage).
+bool produce_into(const Seg& segment, const uint8_t* zeros, Bytes& out) {
+    if (const auto* s = std::get_if<seg::Gap>(&segment)) {
+        append(out, s->raw.data(), s->raw.size());
+        return true;
+    }
+    if (const auto* s = std::get_if<seg::Reflate>(&segment)) return reflate_close_into(s->plain, s->side, zeros, out);
+    if (const auto* s = std::get_if<seg::ReflateNested>(&segment))
+        return on_inner(s->inner, [&](View c) { return reflate_close_into(c, s->side, nullptr, out); });
+    if (const auto* s = std::get_if<seg::Planes>(&segment))
+        return safetensors::join_into(s->planes.data(), s->planes.size(), s->width, out);
+    if (const auto* s = std::get_if<seg::Snappy>(&segment))
+        return resnappy::recreate_into(s->plain.data(), s->plain.size(), s->recipe, out);
+    if (const auto* s = std::get_if<seg::Zstd>(&segment)) return zstd_frame_into(s->recipe, s->plain, out);
+    if (const auto* s = std::get_if<seg::ZstdNested>(&segment))
+        return on_inner(s->inner, [&](View c) { return zstd_frame_into(s->recipe, c, out); });
+    if (const auto* s = std::get_if<seg::StoredNested>(&segment)) return close_inner_into(s->inner, out);
+    auto b = produce_owned(segment, zeros);
+    if (!b) return false;
+    if (out.empty()) {
+        out = std::move(*b);
+    } else {
+        append(out, b->data(), b->size());
+    }
+    return true;
+}
+
+// What one hand-out makes: `count` consecutive small segments, or one
+// large segment alone, read again from their first record when they are
+// made.
+struct Unit {
+    size_t rec_pos = 0, plain_pos = 0, raw_pos = 0;  // the cursor at its first record
+    uint64_t count = 0;
+    uint64_t size = 0;   // the plain bytes behind it, the key of largest first
+    bool alone = false;  // a large segment, made by itself
+    bool makes = false;  // holds a segment other than a gap
+};
+
+Reader at(const Reader& view, const Unit& u) {
+    Reader r = view;
+    r.rec_pos = u.rec_pos;
+    r.plain_pos = u.plain_pos;
+    r.raw_pos = u.raw_pos;
+    return r;
+}
+
+// The whole record stream read and cut into units; false unless exactly
+// its count of records parse and use up all three streams. A large gap is
+// a unit alone, a slice of the raw stream copied only once.
+bool plan_units(const Reader& view, View base, std::vector<Unit>& units) {
+    Reader cursor = view;
+    uint64_t cost = 0;
+    bool open = false;
+    for (uint64_t i = 0; i < view.count; ++i) {
+        Unit next;
+        next.rec_pos = cursor.rec_pos;
+        next.plain_pos = cursor.plain_pos;
+        next.raw_pos = cursor.raw_pos;
+        auto s = next_segment(cursor, base);
+        if (!s) return false;
+        const uint64_t c = segment_cost(*s);
+        const auto* gap = std::get_if<seg::Gap>(&*s);
+        if (gap ? gap->raw.size() >= kOwnPages : c >= kSmallCost) {
+            next.count = 1;
+            next.size = segment_size(*s);
+            next.alone = true;
+            next.makes = !gap;
+            units.push_back(next);
+            open = false;
+            continue;
+        }
+        if (!open) {
+            units.push_back(next);
+            cost = 0;
+            open = true;
+        }
+        Unit& u = units.back();
+        u.makes |= !gap;
+        ++u.count;
+        u.size += segment_size(*s);
+        cost += c;
+        open = cost < kUnitCost;
+    }
+    return cursor.consumed();
+}
+
+// A unit's bytes; none when a segment of it cannot be re-created.
+std::optional<Produced> produce_unit(const Reader& view, const Unit& u, View base, const uint8_t* zeros, bool hold) {
+    Reader r = at(view, u);
+    if (u.alone) {
+        auto s = next_segment(r, base);
+        if (!s) return std::nullopt;
+        return produce_with(*s, zeros, hold);
+    }
+    Bytes out;
+    for (uint64_t i = 0; i < u.count; ++i) {
+        auto s = next_segment(r, base);
+        if (!s || !produce_into(*s, zeros, out)) return std::nullopt;
+    }
+    return made(std::move(out), hold);
+}
+
+// The raw bytes of a unit that is one gap alone, if it is.
+std::optional<View> gap_alone(const Reader& view, const Unit& u, View base) {
+    if (!u.alone || u.makes) return std::nullopt;
+    Reader r = at(view, u);
+    auto s = next_segment(r, base);
+    const auto* gap = s ? std::get_if<seg::Gap>(&*s) : nullptr;
+    if (!gap) return std::nullopt;
+    return gap->raw;
+}
+
+// One batch of units produced into `out`, in record order.
+bool produce_batch(const Reader& view, std::span<const Unit> units, bool parallel, View base, const uint8_t* zeros,
+                   size_t workers, std::vector<Produced>& out) {
+    const size_t n = units.size();
     // Pieces wait in pages of their own only beside others still to make.
     size_t to_make = 0;
-    for (const Seg& s : segments) to_make += !std::holds_alternative<seg::Gap>(s);
+    for (const Unit& u : units) to_make += u.makes;
     const bool hold = to_make >= 2;
     out.clear();
     out.resize(n);
-    // Gaps are slices with nothing to make: taken here, they hold no
+    // Large gaps are slices with nothing to make: taken here, they hold no
     // worker, which the large segments' own chunk maps can then borrow (a
     // .tar.gz is one stream between two gaps, and runs on the calling
     // thread with every processor for its chunks).
     std::vector<size_t> work;
-    work.reserve(to_make);
+    work.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        if (const auto* gap = std::get_if<seg::Gap>(&segments[i])) {
-            out[i].slice = gap->raw;
+        if (auto raw = gap_alone(view, units[i], base)) {
+            out[i].slice = *raw;
             out[i].is_slice = true;
         } else {
             work.push_back(i);
@@ -306,70 +464,95 @@ bool produce_batch(const std::vector<Seg>& segments, bool parallel, const uint8_
     }
     if (!parallel || work.size() < 2) {
         for (size_t i : work) {
-            auto p = produce_with(segments[i], zeros, hold);
+            auto p = produce_unit(view, units[i], base, zeros, hold);
             if (!p) return false;
             out[i] = std::move(*p);
         }
         return true;
     }
-    // Largest first, in units of consecutive segments of that order worth
-    // a hand-out each: a large segment alone, small ones together, so that
-    // countless tiny segments do not cost the workers more in handing out
-    // than in making.
-    const std::vector<size_t> order =
-        largest_first(work.size(), [&](size_t k) { return segment_size(segments[work[k]]); });
-    std::vector<size_t> unit_starts;
-    uint64_t cost = kUnitCost;
-    for (size_t k = 0; k < order.size(); ++k) {
-        if (cost >= kUnitCost) {
-            unit_starts.push_back(k);
-            cost = 0;
-        }
-        cost += segment_cost(segments[work[order[k]]]);
-    }
-    unit_starts.push_back(order.size());
-    // Once one segment has failed the closing gives nothing, so the
-    // segments not yet started need not be made. Each unit writes only the
-    // places of its own segments.
+    // Largest first. Once one unit has failed the closing gives nothing, so
+    // the units not yet started need not be made. Each writes only its own
+    // place.
+    const std::vector<size_t> order = largest_first(work.size(), [&](size_t k) { return units[work[k]].size; });
     std::atomic<bool> failed{false};
     par_map_units(
-        unit_starts.size() - 1,
-        [&](size_t u) {
-            for (size_t k = unit_starts[u]; k < unit_starts[u + 1]; ++k) {
-                if (failed.load(std::memory_order_relaxed)) return;
-                const size_t i = work[order[k]];
-                auto p = produce_with(segments[i], zeros, hold);
-                if (!p) {
-                    failed.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                out[i] = std::move(*p);
+        order.size(),
+        [&](size_t k) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const size_t i = work[order[k]];
+            auto p = produce_unit(view, units[i], base, zeros, hold);
+            if (!p) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
             }
+            out[i] = std::move(*p);
         },
         workers);
     return !failed.load(std::memory_order_relaxed);
 }
 
-}  // namespace
+const uint8_t* zeros_of(const Reader& view) {
+    return view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
+}
 
-bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
-                     const std::function<bool(std::vector<Produced>&)>& take) {
+bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& out) {
     // The whole record stream is read once before anything is made, so that
     // damaged records cost no production.
     if (!records_parse(view, base)) return false;
-    const uint8_t* zeros = view.plain_padded ? view.plain.data() + view.plain.size() : nullptr;
-    // A serial closing makes one segment at a time and gains nothing from
-    // holding many: nest blocks, closed serially on every worker and at
-    // every level at once, each hold few.
-    const uint64_t at_once = parallel ? SEGMENTS_AT_ONCE : SERIAL_SEGMENTS_AT_ONCE;
-    Reader cursor = view;
-    std::vector<Seg> batch;
+    const uint8_t* zeros = zeros_of(view);
+    const size_t from = out.size();
+    const uint64_t room = std::min(most, view.limit);
+    Reader r = view;
+    for (uint64_t i = 0; i < view.count; ++i) {
+        auto s = next_segment(r, base);
+        if (!s) return false;
+        const auto* gap = std::get_if<seg::Gap>(&*s);
+        if (gap ? gap->raw.size() < kOwnPages : segment_cost(*s) < kSmallCost) {
+            if (!produce_into(*s, zeros, out) || out.size() - from > most) return false;
+            continue;
+        }
+        // A large piece is made apart and the room grown for it: the
+        // first time exactly, later by half again, not doubled.
+        const View b = gap ? gap->raw : View{};
+        std::optional<Bytes> made_apart;
+        if (!gap) {
+            made_apart = produce_owned(*s, zeros);
+            if (!made_apart) return false;
+        }
+        const View piece = gap ? b : View(*made_apart);
+        if (piece.size() > most - (out.size() - from)) return false;
+        if (out.empty() && made_apart) {
+            out = std::move(*made_apart);
+            continue;
+        }
+        const size_t need = out.size() + piece.size();
+        if (need > out.capacity()) {
+            const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, from + std::min(room, UINT64_MAX - from));
+            out.reserve(out.size() == from ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
+        }
+        append(out, piece.data(), piece.size());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
+                     const std::function<bool(std::vector<Produced>&, size_t left)>& take) {
+    // The whole record stream is read, and cut into units, before anything
+    // is made, so that damaged records cost no production.
+    std::vector<Unit> units;
+    if (!plan_units(view, base, units)) return false;
+    if (parallel && workers == 0) workers = threads();
+    const uint8_t* zeros = zeros_of(view);
+    // A serial closing makes one unit at a time and gains nothing from
+    // holding many.
+    const size_t at_once = parallel ? UNITS_AT_ONCE : SERIAL_UNITS_AT_ONCE;
     std::vector<Produced> pieces;
-    for (uint64_t left = view.count; left > 0;) {
-        const uint64_t n = std::min(left, at_once);
-        left -= n;
-        if (!next_segments(cursor, base, n, batch) || !produce_batch(batch, parallel, zeros, workers, pieces) ||
-            !take(pieces))
+    for (size_t from = 0; from < units.size(); from += at_once) {
+        const std::span<const Unit> batch(units.data() + from, std::min(at_once, units.size() - from));
+        if (!produce_batch(view, batch, parallel, base, zeros, workers, pieces) ||
+            !take(pieces, units.size() - from - batch.size()))
             return false;
     }
     return true;
@@ -377,7 +560,7 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
 
 std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base, size_t workers) {
     std::vector<Produced> out;
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
+    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t) {
         if (out.empty()) {
             out = std::move(pieces);
         } else {
@@ -391,17 +574,31 @@ std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parall
 
 std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most, size_t workers) {
     Bytes out;
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces) {
+    if (!parallel) {
+        if (!close_serially_into(view, base, most, out)) return std::nullopt;
+        return out;
+    }
+    size_t done = 0;
+    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t left) {
         uint64_t total = 0;
         for (const auto& p : pieces) total += p.bytes().size();
         if (total > most - out.size()) return false;
         const size_t need = out.size() + static_cast<size_t>(total);
+        done += pieces.size();
         if (need > out.capacity()) {
             // The first batch, the only one of most closings, is reserved
-            // exactly; later ones grow the room by half, toward what the
-            // level can hold at most.
-            const uint64_t grown = std::min<uint64_t>(out.capacity() + out.capacity() / 2, std::min(most, view.limit));
-            out.reserve(out.empty() ? need : std::max<size_t>(need, static_cast<size_t>(grown)));
+            // exactly, unless more follow: then the room is what the units
+            // made so far foretell for all of them, and an eighth more, or
+            // half as much again as it was, toward what the level can hold
+            // at most. Units of countless tiny records make about as much
+            // each, and their output is moved once or twice, not at every
+            // batch.
+            const uint64_t room = std::min(most, view.limit);
+            const double each = static_cast<double>(need) / static_cast<double>(done);
+            const double foretold = each * static_cast<double>(done + left) * 1.125;
+            const uint64_t grown = std::max<uint64_t>(out.capacity() + out.capacity() / 2,
+                                                      foretold < static_cast<double>(room) ? static_cast<uint64_t>(foretold) : room);
+            out.reserve(out.empty() && left == 0 ? need : std::max<size_t>(need, static_cast<size_t>(std::min(grown, room))));
         }
         for (auto& p : pieces) {
             const View b = p.bytes();

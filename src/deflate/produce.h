@@ -61,35 +61,38 @@ struct Produced {
 
 // The bytes that the records of `view` describe; none when they do not
 // parse or any segment cannot be re-created. With `parallel` and two or more
-// segments they are produced on up to `workers` workers, largest first (small
-// ones together); nest blocks always close serially, against an empty base.
-std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = threads());
+// segments they are produced on up to `workers` workers (every processor
+// when 0), largest first (small ones together); nest blocks always close
+// serially, against an empty base.
+std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = 0);
 
 // close_inner_with for a level that restores `most` bytes at most (an
 // object's recorded length): none as soon as its bytes would pass it.
 std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most,
-                                  size_t workers = threads());
+                                  size_t workers = 0);
 
-// The most segments a closing reads, produces and holds at once, in
-// parallel and serially. Their count is only a claim of the records, which
-// are a few bytes each, while a segment in production takes a few hundred:
-// past it the segments are taken a batch at a time, largest first within
-// each batch.
-inline constexpr uint64_t SEGMENTS_AT_ONCE = 16'384;
-inline constexpr uint64_t SERIAL_SEGMENTS_AT_ONCE = 1'024;
+// The most units (a large segment alone, or consecutive small ones made
+// together) that a closing reads, produces and holds at once, in parallel
+// and serially. A record stream's count is only a claim of the records,
+// which are a few bytes each, while a unit in production takes a few
+// hundred: past it the units are taken a batch at a time, largest first
+// within each batch.
+inline constexpr size_t UNITS_AT_ONCE = 16'384;
+inline constexpr size_t SERIAL_UNITS_AT_ONCE = 1'024;
 
-// Produces the segments of `view` a batch at a time and hands each batch's
-// bytes, in record order, to `take`, which may release them; false when the
-// records do not parse (found before anything is produced), a segment
-// cannot be re-created, or `take` refuses a batch.
+// Produces the segments of `view` a batch of units at a time and hands each
+// batch's pieces (one a unit), in record order, to `take`, with the number
+// of units still to come; `take` may release them. False when the records
+// do not parse (found before anything is produced), a segment cannot be
+// re-created, or `take` refuses a batch.
 bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
-                     const std::function<bool(std::vector<Produced>&)>& take);
+                     const std::function<bool(std::vector<Produced>&, size_t left)>& take);
 
-// What close_inner_with joins: every segment's bytes in record order (gaps
-// as slices of the raw stream), for a caller that joins them into a buffer
-// of its own.
+// What close_inner_with joins: the bytes of every unit in record order (a
+// large gap as a slice of the raw stream, consecutive small segments as one
+// piece), for a caller that joins them into a buffer of its own.
 std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base,
-                                                 size_t workers = threads());
+                                                 size_t workers = 0);
 
 // One segment's bytes; none when it cannot be re-created.
 std::optional<Produced> produce(const Seg& segment);

@@ -372,7 +372,13 @@ uint64_t segments_to_reserve(uint64_t count, size_t record_bytes) {
 
 std::optional<std::vector<Seg>> segments_with(Reader view, View base) {
     std::vector<Seg> out;
-    if (!next_segments(view, base, view.count, out) || !view.consumed()) return std::nullopt;
+    out.reserve(static_cast<size_t>(segments_to_reserve(view.count, view.records.size())));
+    for (uint64_t i = 0; i < view.count; ++i) {
+        auto s = read_record(view, base);
+        if (!s) return std::nullopt;
+        out.push_back(std::move(*s));
+    }
+    if (!view.consumed()) return std::nullopt;
     return out;
 }
 
@@ -382,16 +388,7 @@ bool records_parse(Reader view, View base) {
     return view.consumed();
 }
 
-bool next_segments(Reader& view, View base, uint64_t n, std::vector<Seg>& out) {
-    out.clear();
-    out.reserve(static_cast<size_t>(segments_to_reserve(n, view.records.size() - view.rec_pos)));
-    for (uint64_t i = 0; i < n; ++i) {
-        auto s = read_record(view, base);
-        if (!s) return false;
-        out.push_back(std::move(*s));
-    }
-    return true;
-}
+std::optional<Seg> next_segment(Reader& view, View base) { return read_record(view, base); }
 
 std::optional<std::vector<Seg>> segments_with(View records, View plain, View raw, uint64_t count, View base) {
     Reader r;

@@ -232,8 +232,8 @@ std::optional<std::vector<Seg>> segments_with(View records, View plain, View raw
 // The same test without keeping the segments: a record stream's count is
 // only a claim, and millions of records fit in a few bytes of side info.
 bool records_parse(Reader view, View base);
-// The next `n` records at the cursor of `view`, which moves past them, in
-// place of what `out` held; false when one of them does not parse.
-bool next_segments(Reader& view, View base, uint64_t n, std::vector<Seg>& out);
+// The record at the cursor of `view`, which moves past it; none when it
+// does not parse.
+std::optional<Seg> next_segment(Reader& view, View base);
 
 }  // namespace zarn::deflate

@@ -166,7 +166,7 @@ LevelFn pack_level(int32_t level) {
 extern "C" {
 
 ZARN_API const char* zarn_version(void) {
-    static const char kVersion[] = "0.31.1";
+    static const char kVersion[] = ZARN_VERSION_STRING;
     return kVersion;
 }
 

@@ -4,7 +4,9 @@
 #include "../jpeg/jpeg.h"
 #include "../weights/wrap.h"
 #include "coded.h"
+#include "cold.h"
 #include "parallel.h"
+#include "records.h"
 
 namespace zarn {
 
@@ -22,6 +24,16 @@ Bytes code_part(const uint8_t* data, size_t len, LevelFn level, size_t reserve) 
     return b;
 }
 
+// Whether containers opened for `level` re-create each stream only where
+// its work pays for itself. The ultra and cold levels code the plain bytes
+// so much better than the max level that most records pay there; the max
+// level's own measure of what a record saves would turn them away.
+bool weighed_for(LevelFn level) {
+    return level != compress_into_ultra && level != compress_parallel_into_ultra && level != compress_into_cold &&
+           level != compress_parallel_into_cold && level != compress_records_into_ultra &&
+           level != compress_records_into_cold;
+}
+
 }  // namespace
 
 bool detector_chain(const uint8_t* data, size_t len, Bytes& out, LevelFn level) {
@@ -31,7 +43,7 @@ bool detector_chain(const uint8_t* data, size_t len, Bytes& out, LevelFn level) 
     // are coded as they are, whatever else they might open as.
     if (len >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return jpeg::wrap(data, len, out);
     if (weights::wrap(data, len, out, level)) return true;
-    auto opened = deflate::open_bounded(data, len);
+    auto opened = deflate::open_bounded(data, len, weighed_for(level));
     if (!opened) return false;
 
     Bytes e;

@@ -77,6 +77,12 @@ namespace {
 constexpr coder::Bit SURE{65000, 4};
 }  // namespace
 
+void DistanceTree::make_top() {
+    if (!top_.empty()) return;
+    top_.resize(256);
+    made_.assign(256, 0);
+}
+
 coder::Bit* DistanceTree::below(uint32_t high) {
     if (made_[high] == 0) {
         low_.emplace_back();
@@ -87,16 +93,19 @@ coder::Bit* DistanceTree::below(uint32_t high) {
 
 // Node 256 + h of the whole tree is node 1 of the lower tree under h.
 void DistanceTree::put(coder::Encoder& e, uint32_t v) {
+    make_top();
     e.tree(top_.data(), 8, (v >> 8) & 255);
     e.tree(below((v >> 8) & 255), 8, v & 255);
 }
 
 uint32_t DistanceTree::get(coder::Decoder& d) {
+    make_top();
     const uint32_t high = d.tree(top_.data(), 8);
     return high << 8 | d.tree(below(high), 8);
 }
 
 coder::Bit DistanceTree::node(uint32_t node) const {
+    if (top_.empty()) return coder::Bit{};
     if (node < 256) return top_[node];
     unsigned depth = 0;
     while ((node >> depth) >= 512) ++depth;
@@ -106,9 +115,7 @@ coder::Bit DistanceTree::node(uint32_t node) const {
 }
 
 Models::Models()
-    : lengths(512),
-      header_bytes(256),
-      token_same{SURE, SURE},
+    : token_same{SURE, SURE},
       token_kind{},
       final_same(SURE),
       is_stored{536, 4},

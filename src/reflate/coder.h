@@ -124,17 +124,36 @@ public:
 
 private:
     coder::Bit* below(uint32_t high);
-    std::array<coder::Bit, 256> top_{};
-    std::array<uint16_t, 256> made_{};  // 1 + the index in low_; 0 when not made
+    void make_top();
+    std::vector<coder::Bit> top_;  // 256 models once any distance is coded
+    std::vector<uint16_t> made_;   // 1 + the index in low_; 0 when not made
     std::vector<std::array<coder::Bit, 256>> low_;
 };
 
+// A tree of N models, made when it first codes: most correction streams
+// code no length and no header at all, and a short stream's models would
+// otherwise cost more to set up than its coding.
+template <size_t N>
+class LazyTree {
+public:
+    coder::Bit* data() {
+        if (v_.empty()) v_.resize(N);
+        return v_.data();
+    }
+    coder::Bit operator[](size_t i) const { return v_.empty() ? coder::Bit{} : v_[i]; }
+    static constexpr size_t size() { return N; }
+
+private:
+    std::vector<coder::Bit> v_;
+};
+
 // Every model of one correction stream, made fresh for each chunk on both
-// sides. The big trees live on the heap, the rest inline.
+// sides. The big trees live on the heap, made as they first code, the rest
+// inline.
 struct Models {
-    std::vector<coder::Bit> lengths;       // 9-bit tree
+    LazyTree<512> lengths;  // 9-bit tree
     DistanceTree distances;
-    std::vector<coder::Bit> header_bytes;  // 8-bit tree; its 3-bit tree shares models 1..7
+    LazyTree<256> header_bytes;  // 8-bit tree; its 3-bit tree shares models 1..7
     std::array<coder::Bit, 2> token_same;  // by predicted kind: literal, match
     std::array<coder::Bit, 2> token_kind;
     coder::Count chain_index{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "record/varint.h"
 #include "reflate/coder.h"
@@ -547,10 +548,11 @@ std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len,
 
 // The close over `plain_len` plain bytes, which zlib::PAD zero bytes follow
 // in memory when `padded`; otherwise only the chunks near their end read a
-// padded copy, of the stream's tail.
+// padded copy, of the stream's tail. With `into`, the bytes are appended
+// there and an empty array is given.
 std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
                                   size_t side_len, size_t workers, const std::vector<Block>* known,
-                                  const std::vector<trees::Trees>* known_trees);
+                                  const std::vector<trees::Trees>* known_trees, Bytes* into = nullptr);
 
 }  // namespace
 
@@ -559,7 +561,7 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
 constexpr int PROVEN_BY_CODING = 3;
 
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers, uint64_t limit,
-                              uint8_t window_bits) {
+                              uint8_t window_bits, const WorkBudget* budget) {
     const uint64_t most = std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max());
     auto parsed = parse(data, len, static_cast<size_t>(most));
     if (!parsed) return std::nullopt;
@@ -575,8 +577,16 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     // Detection's run of the parameters it leaves unproven, which the first
     // chunk's coding goes on from.
     zlib::Resume resume;
-    zlib::Params params =
-        zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {}, &exact, &resume);
+    zlib::Meter detecting;
+    if (budget) {
+        const uint64_t n = parsed->consumed;
+        const uint64_t per = budget->detection_per_byte;
+        detecting.cap = std::max(budget->detection_least, n != 0 && per > UINT64_MAX / n ? UINT64_MAX : per * n);
+    }
+    zlib::Meter* const detection_meter = budget ? &detecting : nullptr;
+    zlib::Params params = zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, &unproven, {},
+                                                &exact, &resume, detection_meter);
+    if (detecting.over()) return std::nullopt;
 
     std::vector<Chunk> chunks;
     Chunk open;
@@ -602,6 +612,51 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
             open.start = end;
         }
     }
+    // Under a budget the chunks' simulations together may visit the chain
+    // entries that the work allowed leaves beside the plain bytes and the
+    // searches, and each chunk twice its share by plain bytes: the chunks'
+    // own counts decide, whichever worker ran them.
+    std::vector<zlib::Meter> meters(budget ? chunks.size() : 0);
+    uint64_t fixed = 0, allowed = UINT64_MAX, step_cap = UINT64_MAX;
+    const auto cap_at = [&](uint64_t work) {
+        allowed = work;
+        step_cap = (work - fixed) / WORK_PER_STEP;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const unsigned __int128 twice = static_cast<unsigned __int128>(step_cap) * 2 *
+                                            (chunks[i].end - chunks[i].start) / std::max<size_t>(plain_len, 1);
+            meters[i].cap = static_cast<uint64_t>(std::min<unsigned __int128>(twice, step_cap));
+        }
+    };
+    const std::span<const uint8_t> plain_bytes(padded.data(), plain_len);
+    const uint64_t consumed = parsed->consumed;
+    if (budget) {
+        uint64_t searches = 0;
+        for (const Block& b : blocks) searches += b.kind == BlockKind::Stored ? b.stored.size() : b.tokens.size();
+        fixed = WORK_PER_BYTE * plain_len + WORK_PER_SEARCH * searches;
+        const uint64_t per = budget->most_per_byte;
+        const uint64_t most_work =
+            std::max(budget->most_least, consumed != 0 && per > UINT64_MAX / consumed ? UINT64_MAX : per * consumed);
+        if (fixed > most_work) return std::nullopt;
+        const uint64_t most_steps = (most_work - fixed) / WORK_PER_STEP;
+        const uint64_t steps = zlib::estimated_steps(padded.data(), padded.size(), blocks, params, most_steps);
+        if (steps > most_steps) return std::nullopt;
+        const uint64_t estimate = fixed + WORK_PER_STEP * steps;
+        const uint64_t answer = budget->allow ? budget->allow(plain_bytes, consumed, estimate) : most_work;
+        // The samples may miss by half either way: only a stream estimated
+        // at twice what it may take is refused before its coding tells.
+        if (answer < fixed || estimate / 2 > answer) return std::nullopt;
+        cap_at(answer);
+    }
+    const auto over = [&] {
+        uint64_t sum = 0;
+        for (const zlib::Meter& m : meters) {
+            if (m.over()) return true;
+            sum += m.steps;
+        }
+        return sum > step_cap;
+    };
+    bool asked_again = false;
+
     // Coding the corrections proves the parameters that detection left
     // unproven: when they predict every token, detection in full would
     // have chosen them too; otherwise it runs in full and the coding again.
@@ -610,8 +665,9 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
     std::vector<trees::Trees> made;
     // A trial coding stops at its first wrong token: its bytes are then
     // thrown away and the stream is coded again.
-    auto code = [&](bool trial) {
+    auto code_once = [&](bool trial) {
         std::fill(wrong.begin(), wrong.end(), 0);
+        for (zlib::Meter& m : meters) m.steps = 0;
         made.clear();
         return each(
             chunks.size(),
@@ -619,16 +675,33 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
                 const Chunk& c = chunks[i];
                 return zlib::predict(padded.data(), padded.size(), params, blocks.data() + c.first, c.blocks, c.start,
                                      &wrong[i], exact && chunks.size() == 1, chunks.size() == 1 ? &made : nullptr,
-                                     trial, i == 0 ? &resume : nullptr);
+                                     trial, i == 0 ? &resume : nullptr, budget ? &meters[i] : nullptr);
             },
             workers);
+    };
+    // A coding that passes what was allowed asks the budget once more, now
+    // that the stream is known to take more, and runs again if it may.
+    auto code = [&](bool trial) -> std::optional<std::vector<Bytes>> {
+        std::vector<Bytes> out = code_once(trial);
+        if (!over()) return out;
+        if (asked_again || !budget->allow) return std::nullopt;
+        asked_again = true;
+        const uint64_t more = budget->allow(plain_bytes, consumed, allowed + 1);
+        if (more <= allowed) return std::nullopt;
+        cap_at(more);
+        // Resuming from detection's run is gone with the first coding.
+        resume.z.reset();
+        out = code_once(trial);
+        if (over()) return std::nullopt;
+        return out;
     };
     // One chunk is simulated from the stream's start as detection's proof
     // would be: its wrong tokens disprove the parameters, and the next
     // candidate that predicts the samples exactly is proven the same way,
     // a few times before detection runs in full.
     bool trial = unproven && chunks.size() == 1;
-    std::vector<Bytes> coded = code(trial);
+    std::optional<std::vector<Bytes>> coded = code(trial);
+    if (!coded) return std::nullopt;
     std::vector<zlib::Params> flawed;
     for (int tries = 0; unproven && std::any_of(wrong.begin(), wrong.end(), [](uint64_t n) { return n != 0; });
          ++tries) {
@@ -636,12 +709,14 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         if (chunks.size() == 1) flawed.push_back(params);
         const zlib::Params next =
             zlib::detect_unproven(padded.data(), padded.size(), blocks, window_bits, more ? &unproven : nullptr, flawed,
-                                  &exact, &resume);
+                                  &exact, &resume, detection_meter);
+        if (detecting.over()) return std::nullopt;
         if (!more) unproven = false;
         if (next == params && !trial) break;
         params = next;
         trial = unproven;
         coded = code(trial);
+        if (!coded) return std::nullopt;
     }
 
     Opened o;
@@ -652,8 +727,8 @@ std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min,
         record::put_varint(o.side, chunks[i].end - chunks[i].start);
         record::put_varint(o.side, chunks[i].blocks);
         o.side.push_back(chunks[i].start_bit);
-        record::put_varint(o.side, coded[i].size());
-        append(o.side, coded[i].data(), coded[i].size());
+        record::put_varint(o.side, (*coded)[i].size());
+        append(o.side, (*coded)[i].data(), (*coded)[i].size());
     }
     // A single chunk whose every token was predicted is verified against
     // the stream's own tokens instead of a second simulation: it is the one
@@ -680,6 +755,19 @@ std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, cons
     return close_padded_with(padded, padded_len, side, side_len, workers, nullptr, nullptr);
 }
 
+bool close_into(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len, Bytes& out,
+                size_t workers) {
+    if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return false;
+    return close_chunks(plain, plain_len, false, side, side_len, workers, nullptr, nullptr, &out).has_value();
+}
+
+bool close_padded_into(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len, Bytes& out,
+                       size_t workers) {
+    if (padded_len < zlib::PAD) return false;
+    return close_chunks(padded, padded_len - zlib::PAD, true, side, side_len, workers, nullptr, nullptr, &out)
+        .has_value();
+}
+
 namespace {
 
 std::optional<Bytes> close_padded_with(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
@@ -699,10 +787,12 @@ constexpr size_t TAIL_REACH = 4096;
 constexpr uint32_t MOST_WINDOW = uint32_t{1} << 15;
 // Plain bytes per stream byte that deflate makes of most text at least.
 constexpr size_t EXPECTED_RATIO = 3;
+// The longest padded tail that a thread keeps its copy's memory for.
+constexpr size_t KEPT_TAIL = size_t{64} << 10;
 
 std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool padded, const uint8_t* side,
                                   size_t side_len, size_t workers, const std::vector<Block>* known,
-                                  const std::vector<trees::Trees>* known_trees) {
+                                  const std::vector<trees::Trees>* known_trees, Bytes* into) {
     if (side_len < 2 || plain_len > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     zlib::Params params;
     params.level = side[0] & 15;
@@ -717,7 +807,10 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
     const auto count = get_varint64(side, side_len, at);
     // Every chunk takes at least four bytes.
     if (!count || *count > (side_len - at) / 4) return std::nullopt;
-    std::vector<Chunk> chunks(static_cast<size_t>(*count));
+    // A stream of one chunk, as every short one is, needs no list.
+    Chunk one;
+    std::vector<Chunk> many(*count > 1 ? static_cast<size_t>(*count) : 0);
+    const std::span<Chunk> chunks(*count > 1 ? many.data() : &one, static_cast<size_t>(*count));
     uint32_t sum = 0;
     for (size_t i = 0; i < chunks.size(); ++i) {
         Chunk& c = chunks[i];
@@ -747,20 +840,54 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
     // the distance from its window's start only, and the window stays
     // whole, so they make the same blocks. A copy of the whole stream would
     // take as much memory again as its content, on every worker.
+    // A short tail is copied into memory kept by the thread for the next
+    // stream: countless short streams would otherwise each take some.
     size_t first_tail = chunks.size();
     uint32_t from = 0;
-    Bytes tail_copy;
+    thread_local Bytes kept_tail;
+    Bytes own_tail;
+    const uint8_t* tail_bytes = nullptr;
+    size_t tail_len = 0;
     if (!padded) {
         first_tail = 0;
         while (first_tail < chunks.size() && size_t{chunks[first_tail].end} + TAIL_REACH <= plain_len) ++first_tail;
         if (first_tail < chunks.size()) {
             const uint32_t s = chunks[first_tail].start;
             from = s > MOST_WINDOW ? s - MOST_WINDOW : 0;
-            tail_copy.reserve(plain_len - from + zlib::PAD);
-            tail_copy.assign(plain + from, plain + plain_len);
-            tail_copy.resize(plain_len - from + zlib::PAD, 0);
+            tail_len = plain_len - from + zlib::PAD;
+            Bytes& copy = tail_len <= KEPT_TAIL ? kept_tail : own_tail;
+            copy.resize(std::max(copy.size(), tail_len));
+            if (plain_len > from) std::memcpy(copy.data(), plain + from, plain_len - from);
+            std::memset(copy.data() + (plain_len - from), 0, zlib::PAD);
+            tail_bytes = copy.data();
         }
     }
+    // One chunk's bytes written after what `w` holds, which must end on a
+    // byte boundary when the chunk starts inside its first byte; its bits
+    // used in the last byte are left in `w.count`.
+    const auto write_chunk = [&](size_t i, BitWriter& w) {
+        const Chunk& c = chunks[i];
+        const bool in_tail = i >= first_tail;
+        // The padding counted for the other chunks is never read.
+        const uint8_t* data = in_tail ? tail_bytes : plain;
+        const size_t data_len = in_tail ? tail_len : plain_len + zlib::PAD;
+        const uint32_t shift = in_tail ? from : 0;
+        return zlib::recreate_each(data, data_len, params, c.coded, c.coded_len, c.blocks, c.start - shift,
+                                   c.end - shift, [&](const Block& b) { return write_block(w, b); },
+                                   chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr);
+    };
+    if (chunks.size() == 1) {
+        // The first chunk starts at bit 0, so its bytes follow `into`'s.
+        BitWriter w(chunks[0].start_bit);
+        if (into) w.out = std::move(*into);
+        reserve_more(w.out, plain_len / EXPECTED_RATIO + 64);
+        const bool ok = write_chunk(0, w);
+        w.flush();
+        if (into) *into = std::move(w.out);
+        if (!ok) return std::nullopt;
+        return into ? Bytes{} : std::move(w.out);
+    }
+    if (workers == 0) workers = threads();
 
     // Each chunk is joined as soon as every chunk before it is, and its own
     // buffer freed then: chunks made one after another (on one worker, as
@@ -775,19 +902,11 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
         chunks.size(),
         [&](size_t i) {
             const Chunk& c = chunks[i];
-            const bool in_tail = i >= first_tail;
-            // The padding counted for the other chunks is never read.
-            const uint8_t* data = in_tail ? tail_copy.data() : plain;
-            const size_t data_len = in_tail ? tail_copy.size() : plain_len + zlib::PAD;
-            const uint32_t shift = in_tail ? from : 0;
             BitWriter w(c.start_bit);
             // Room for what deflate usually makes of its plain bytes; less
             // compressible data grows the buffer.
             w.out.reserve((c.end - c.start) / EXPECTED_RATIO + 64);
-            if (!zlib::recreate_each(data, data_len, params, c.coded, c.coded_len, c.blocks, c.start - shift,
-                                     c.end - shift, [&](const Block& b) { return write_block(w, b); },
-                                     chunks.size() == 1 ? known : nullptr, chunks.size() == 1 ? known_trees : nullptr))
-                return false;
+            if (!write_chunk(i, w)) return false;
             Written piece;
             piece.tail = w.count;
             w.flush();
@@ -817,7 +936,9 @@ std::optional<Bytes> close_chunks(const uint8_t* plain, size_t plain_len, bool p
         },
         workers);
     if (joined != chunks.size()) return std::nullopt;
-    return out;
+    if (!into) return out;
+    append(*into, out.data(), out.size());
+    return Bytes{};
 }
 
 }  // namespace

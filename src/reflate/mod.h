@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -328,7 +330,7 @@ bool write_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vec
 // are borrowed. `work` may be called from several threads at once and must
 // only read shared data.
 template <class F>
-auto each(size_t n, F&& work, size_t workers = threads()) {
+auto each(size_t n, F&& work, size_t workers) {
     using R = std::invoke_result_t<F&, size_t>;
     std::vector<R> out;
     if (n == 0) return out;
@@ -345,6 +347,11 @@ auto each(size_t n, F&& work, size_t workers = threads()) {
     }
     return out;
 }
+// each on every processor, which a single item never asks the system for.
+template <class F>
+auto each(size_t n, F&& work) {
+    return each(n, std::forward<F>(work), n < 2 ? size_t{1} : threads());
+}
 
 // A stream that can be made again from its plain bytes: those bytes, the
 // side info that re-creates the stream from them, and the length of the
@@ -355,24 +362,64 @@ struct Opened {
     size_t consumed = 0;
 };
 
+// The work of simulating zlib over a stream, in units of roughly a
+// nanosecond of one core: each plain byte, each search (a token, or a byte
+// of a stored block) and each hash chain entry a search visits. Counted,
+// not timed, so that a decision taken on it is the same on every machine.
+inline constexpr uint64_t WORK_PER_BYTE = 1;
+inline constexpr uint64_t WORK_PER_SEARCH = 64;
+inline constexpr uint64_t WORK_PER_STEP = 3;
+
+// What opening a stream may spend. Closing the stream later simulates it
+// once more, so the work that opening's own simulation takes is what every
+// restore will take.
+struct WorkBudget {
+    // Chain entries that detecting the parameters may visit: so many per
+    // byte of the stream, and at least `detection_least`.
+    uint64_t detection_per_byte = UINT64_MAX;
+    uint64_t detection_least = 0;
+    // The most work that `allow` ever answers: so much per byte of the
+    // stream, and at least `most_least`. A stream estimated to take more is
+    // refused without asking.
+    uint64_t most_per_byte = UINT64_MAX;
+    uint64_t most_least = 0;
+    // Told the plain bytes, the stream's length and the work its simulation
+    // takes as far as it is known (first estimated from samples, then, once
+    // a coding has passed the answer, one more than the answer), the most
+    // work it may take. A stream estimated at more than twice the answer is
+    // refused at once; otherwise the coding counts its work and stops at the
+    // answer, and the budget is asked again once.
+    std::function<uint64_t(std::span<const uint8_t> plain, uint64_t consumed, uint64_t work)> allow;
+};
+
 // Opens the raw deflate stream at the start of `data` (bytes may follow
 // it) when it can be re-created exactly: inflates it, finds the zlib
 // parameters, codes its corrections in chunks of at least `chunk_min` plain
 // bytes ending at block ends, and proves the result by closing it. None for
 // damaged streams, streams of more than `limit` or 4 GiB or more of plain
-// bytes (inflating stops there) and streams whose re-creation differs.
+// bytes (inflating stops there), streams whose re-creation differs and
+// streams that would cost more than `budget` allows.
 // `window_bits` is what the stream's zlib header names, 0 when it has none.
 std::optional<Opened> open_in(const uint8_t* data, size_t len, size_t chunk_min, size_t workers = threads(),
-                              uint64_t limit = UINT64_MAX, uint8_t window_bits = 0);
+                              uint64_t limit = UINT64_MAX, uint8_t window_bits = 0, const WorkBudget* budget = nullptr);
 
 // The stream bytes that open_in consumed, made again from the plain bytes
-// and the side info; none for damaged or inconsistent side info.
+// and the side info; none for damaged or inconsistent side info. Its chunks
+// run on `workers` workers, every processor when 0 (which a stream of one
+// chunk never asks the system for).
 std::optional<Bytes> close(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len,
-                           size_t workers = threads());
+                           size_t workers = 0);
 
 // close over plain bytes that zlib::PAD zero bytes already follow in memory
 // (`padded_len` counts them), so that they are not copied first.
 std::optional<Bytes> close_padded(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len,
-                                  size_t workers = threads());
+                                  size_t workers = 0);
+
+// close and close_padded appended to `out`; false where they give none
+// (what was appended is then garbage).
+bool close_into(const uint8_t* plain, size_t plain_len, const uint8_t* side, size_t side_len, Bytes& out,
+                size_t workers = 0);
+bool close_padded_into(const uint8_t* padded, size_t padded_len, const uint8_t* side, size_t side_len, Bytes& out,
+                       size_t workers = 0);
 
 }  // namespace zarn::reflate

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "reflate/mod.h"
@@ -47,10 +48,12 @@ struct Builder {
     std::array<uint64_t, NODES> heap;
     std::array<uint16_t, NODES> order;
 
-    // Gives every symbol of `tree` its code length (at most max_length) and
-    // returns the largest symbol with a frequency after forcing (-1 never
-    // survives: at least two symbols are forced in).
-    int build_tree(Node* tree, unsigned symbols, const uint8_t* fixed_lengths, const uint8_t* extra,
+    // Gives every symbol of `tree` whose bit is set in `used` (those with a
+    // frequency) its code length (at most max_length), sets the bits of the
+    // symbols it forces in, and returns the largest symbol with a frequency
+    // after forcing (-1 never survives: at least two symbols are forced in).
+    // The lengths of the other symbols are not written: they are 0.
+    int build_tree(Node* tree, unsigned symbols, uint64_t* used, const uint8_t* fixed_lengths, const uint8_t* extra,
                    unsigned extra_base, unsigned max_length);
     void pqdownheap(unsigned k);
 };
@@ -58,10 +61,15 @@ struct Builder {
 // One run-length scan of lengths[0..=max_code]: writes the (code, extra)
 // pairs it sends to `pairs` (room for max_code + 1) and returns how many.
 size_t runs(const uint16_t* lengths, int max_code, RunPair* pairs);
+// runs over lengths whose non-zero entries are those whose bits are set in
+// `used` (bit i of used[i / 64]): the runs of zeros are counted, not walked.
+size_t runs_used(const uint16_t* lengths, int max_code, const uint64_t* used, RunPair* pairs);
 
 // The trees, header and sizes zlib builds for a block of these tokens.
 Trees build(const Token* tokens, size_t n);
 inline Trees build(const std::vector<Token>& tokens) { return build(tokens.data(), tokens.size()); }
+// build's two sizes alone, its header left empty.
+Trees sizes(const Token* tokens, size_t n);
 
 // zlib's block-type decision for a block of `plain_len` bytes with these
 // trees: whether it is sent stored, and otherwise whether dynamic.
@@ -70,5 +78,14 @@ struct BlockChoice {
     bool dynamic = false;
 };
 BlockChoice choose(const Trees& t, uint64_t plain_len, bool fixed_strategy);
+// choose(build(tokens), plain_len, fixed_strategy) where the trees cannot
+// change it, without building them: under the fixed strategy, and for
+// blocks so short that no dynamic header could be smaller than the whole
+// block sent with the fixed codes. None where only the trees can tell.
+std::optional<BlockChoice> choose_without_trees(const Token* tokens, size_t n, uint64_t plain_len,
+                                                bool fixed_strategy);
+// choose(build(tokens), plain_len, fixed_strategy), the trees built only
+// where choose_without_trees cannot tell, and then without their header.
+BlockChoice choose_for(const Token* tokens, size_t n, uint64_t plain_len, bool fixed_strategy);
 
 }  // namespace zarn::reflate::trees

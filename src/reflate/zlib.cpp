@@ -3,6 +3,7 @@
 #include "reflate/zlib.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -26,19 +27,21 @@ namespace {
 constexpr size_t KEPT_PER_SIZE = 4;
 thread_local std::array<std::vector<std::vector<uint16_t>>, 17> t_kept;
 
-unsigned log2_of(size_t n) {
-    unsigned k = 0;
-    while ((size_t{1} << k) < n) ++k;
-    return k;
+// Where tables of n entries are kept: none unless n is a power of 2 that
+// the store holds.
+std::vector<std::vector<uint16_t>>* kept_for(size_t n) {
+    if (!std::has_single_bit(n)) return nullptr;
+    const unsigned k = static_cast<unsigned>(std::countr_zero(n));
+    return k < t_kept.size() ? &t_kept[k] : nullptr;
 }
 
 }  // namespace
 
 Table::Table(size_t n) {
-    const unsigned k = log2_of(n);
-    if (k < t_kept.size() && (size_t{1} << k) == n && !t_kept[k].empty()) {
-        v_ = std::move(t_kept[k].back());
-        t_kept[k].pop_back();
+    auto* kept = kept_for(n);
+    if (kept && !kept->empty()) {
+        v_ = std::move(kept->back());
+        kept->pop_back();
     } else {
         v_.assign(n, 0);
     }
@@ -68,10 +71,10 @@ Table& Table::operator=(Table&& o) noexcept {
 
 Table::~Table() {
     if (!zeroed_ || v_.empty()) return;
-    const unsigned k = log2_of(v_.size());
-    if (k < t_kept.size() && (size_t{1} << k) == v_.size() && t_kept[k].size() < KEPT_PER_SIZE) {
+    auto* kept = kept_for(v_.size());
+    if (kept && kept->size() < KEPT_PER_SIZE) {
         try {
-            t_kept[k].push_back(std::move(v_));
+            kept->push_back(std::move(v_));
         } catch (...) {
             // Not kept, freed.
         }
@@ -209,6 +212,9 @@ Zlib::Match Zlib::longest_match(uint32_t pos, uint32_t c, uint32_t prev_len, uin
         c = prev[c & wmask];
         if (c <= limit || --chain == 0) break;
     }
+    // The chain entries visited, from where the walk began; counted here,
+    // not in the walk, which keeps its registers.
+    if (meter_) meter_->steps += (prev_len >= cfg.good ? cfg.chain >> 2 : cfg.chain) - chain + 1;
     if (best_start == 0) best = prev_len;
     return {std::min(best, lookahead), best_start};
 }
@@ -291,6 +297,8 @@ uint64_t plain_len(const Block& b) {
 namespace {
 
 constexpr uint32_t TOKEN_BUDGET = 4096;
+// Searches from which a stream's work is estimated from samples.
+constexpr uint64_t SAMPLED_FROM = 8 * uint64_t{TOKEN_BUDGET};
 // Plain bytes up to which memLevels that hash alike are tried once.
 constexpr uint32_t FAMILY_LIMIT = 1u << 16;
 constexpr uint8_t MEM_ORDER[9] = {8, 9, 5, 4, 6, 7, 3, 2, 1};
@@ -362,7 +370,7 @@ uint64_t count_from(Zlib& z, const std::vector<Block>& blocks, const std::vector
             continue;
         }
         for (const Token& a : b.tokens) {
-            if (compared == budget || count >= limit) {
+            if (compared == budget || count >= limit || z.over()) {
                 if (stop) *stop = pos;
                 return count;
             }
@@ -406,6 +414,7 @@ struct Runner {
             }
             while (token < b.tokens.size()) {
                 if (n == 0) return true;
+                if (z.over()) return false;
                 const Token& a = b.tokens[token++];
                 const Token p = greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a);
                 pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
@@ -425,11 +434,13 @@ constexpr uint64_t RACE_STRETCH = 4096;
 constexpr uint64_t RACE_LIMIT = uint64_t{1} << 20;
 
 // Whether `p` predicts every token of the stream (up to the race's bound);
-// `sampled_whole` when the samples already compared them all.
+// `sampled_whole` when the samples already compared them all. A run that
+// the meter stops answers anything.
 bool flawless(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
-              bool sampled_whole) {
+              bool sampled_whole, Meter* meter) {
     if (sampled_whole) return true;
     Runner r{Zlib::new_at(padded, padded_len, p, 0), p, 0};
+    r.z.set_meter(meter);
     for (uint64_t run = 0; run < RACE_LIMIT; run += RACE_STRETCH) {
         const bool more = r.advance(blocks, RACE_STRETCH);
         if (r.count) return false;
@@ -445,6 +456,74 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
     return count_from(z, blocks, starts, first, limit, TOKEN_BUDGET);
 }
 
+uint64_t estimated_steps(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
+                         uint64_t most) {
+    std::vector<uint32_t> starts(blocks.size() + 1, 0);
+    uint64_t searches = 0;  // one per token and per stored byte
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const uint64_t n = plain_len(blocks[i]);
+        starts[i + 1] = starts[i] + static_cast<uint32_t>(n);
+        searches += blocks[i].kind == BlockKind::Stored ? n : blocks[i].tokens.size();
+    }
+    const uint32_t total = starts.back();
+    // Samples of a stream not much longer than them would cost about as
+    // much as its coding, which counts its own work.
+    if (searches <= SAMPLED_FROM) return 0;
+    // Chains are short while the window fills: a stream that holds more than
+    // two windows is sampled only once its first window is behind it.
+    const uint32_t window = uint32_t{1} << p.window_bits;
+    const uint32_t warm = total / 2 > window ? window : 0;
+    const size_t mid = blocks.size() >= 9 ? blocks.size() / 2 : 0;
+    // The samples stop at their share of `most`, by the searches they
+    // simulate (the warming ones counted as the stream's average).
+    const uint64_t share = 2 * uint64_t{TOKEN_BUDGET} + static_cast<uint64_t>(
+                                                           static_cast<unsigned __int128>(searches) * warm / total);
+    Meter own;
+    own.cap = static_cast<uint64_t>(
+        std::min<unsigned __int128>(static_cast<unsigned __int128>(most) * share / searches, UINT64_MAX));
+    uint64_t counted_steps = 0, counted = 0;
+    auto sample = [&](size_t first, uint32_t from) {
+        Zlib z = Zlib::new_at(padded, padded_len, p, starts[first]);
+        z.set_meter(&own);
+        const bool greedy = z.greedy();
+        uint32_t pos = starts[first];
+        uint64_t n = 0, at_start = own.steps;
+        bool counting = pos >= from;
+        auto start_counting = [&] {
+            if (counting || pos < from) return;
+            counting = true;
+            at_start = own.steps;
+        };
+        for (size_t i = first; i < blocks.size() && n < TOKEN_BUDGET && !own.over(); ++i) {
+            const Block& b = blocks[i];
+            if (b.kind == BlockKind::Stored) {
+                start_counting();
+                const uint32_t len = static_cast<uint32_t>(b.stored.size());
+                pos = z.stored_walk(pos, pos + len);
+                if (counting) n += len;
+                continue;
+            }
+            for (const Token& a : b.tokens) {
+                start_counting();
+                if (n >= TOKEN_BUDGET || own.over()) break;
+                (void)(greedy ? z.predict_greedy(pos) : z.predict_lazy(pos, a));
+                pos = greedy ? z.commit_greedy(pos, a) : z.commit(pos, a);
+                n += counting;
+            }
+        }
+        if (counting) {
+            counted_steps += own.steps - at_start;
+            counted += n;
+        }
+    };
+    sample(0, warm);
+    if (mid != 0 && !own.over()) sample(mid, 0);
+    if (own.over()) return UINT64_MAX;
+    if (counted == 0) return 0;
+    const unsigned __int128 whole = static_cast<unsigned __int128>(counted_steps) * searches / counted;
+    return whole > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(whole);
+}
+
 Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, uint8_t header_window,
               const std::vector<Params>& flawed) {
     return detect_unproven(padded, padded_len, blocks, header_window, nullptr, flawed);
@@ -452,8 +531,11 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
                        uint8_t header_window, bool* unproven, const std::vector<Params>& flawed, bool* exact,
-                       Resume* resume) {
-    if (resume) resume->z.reset();
+                       Resume* resume, Meter* meter) {
+    if (resume) {
+        resume->z.reset();
+        resume->steps = 0;
+    }
     if (unproven) *unproven = false;
     if (exact) *exact = false;
     bool any_fixed = false, all_plain = true;
@@ -631,7 +713,11 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
                 base.level = Params{}.level;
                 base.filtered = false;
                 made.emplace(Group{Zlib::new_at(padded, padded_len, base, 0), std::nullopt});
-                if (mid) made->mid = Zlib::new_at(padded, padded_len, base, starts[mid]);
+                made->start.set_meter(meter);
+                if (mid) {
+                    made->mid = Zlib::new_at(padded, padded_len, base, starts[mid]);
+                    made->mid->set_meter(meter);
+                }
             }
             Group& g = *made;
             g.start.restart();
@@ -645,13 +731,17 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
             // beat the lazy levels' on a stream no level predicts well.
             const bool on_from_start = g.mid && g.start.greedy();
             uint32_t stop = 0;
+            const uint64_t before = meter ? meter->steps : 0;
             uint64_t n = count_from(g.start, blocks, starts, 0, limit, TOKEN_BUDGET + (on_from_start ? mid_tokens : 0),
                                     &stop);
+            const uint64_t run_steps = meter ? meter->steps - before : 0;
             if (g.mid && n < limit && !on_from_start) {
                 copy = *g.mid;
                 copy->set_level(c.params.level, c.params.filtered);
                 n += count_from(*copy, blocks, starts, mid, limit - n, TOKEN_BUDGET);
             }
+            // Past its cap the answer is dropped: any will do.
+            if (g.start.over()) return c.params;
             if (n >= limit) continue;
             if (n < best) tied.clear();
             best = n;
@@ -667,11 +757,17 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
                     if (resume) {
                         resume->z = std::move(g.start);
                         resume->pos = stop;
+                        resume->steps = run_steps;
                     }
                     return c.params;
                 }
-                if (flawless(padded, padded_len, blocks, c.params, whole)) {
+                const uint64_t proving = meter ? meter->steps : 0;
+                if (flawless(padded, padded_len, blocks, c.params, whole, meter)) {
                     if (exact) *exact = true;
+                    // The run from the start (the samples when they were the
+                    // whole stream, else the proof) is all the simulation
+                    // that an exact coding does.
+                    if (resume) resume->steps = whole ? run_steps : (meter ? meter->steps - proving : 0);
                     return c.params;
                 }
             }
@@ -694,7 +790,10 @@ Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vect
     // (up to a bound); a laggard is dropped after each stretch.
     std::vector<Runner> race;
     race.reserve(tied.size());
-    for (const Candidate& t : tied) race.push_back({Zlib::new_at(padded, padded_len, t.params, 0), t.params, t.rank});
+    for (const Candidate& t : tied) {
+        race.push_back({Zlib::new_at(padded, padded_len, t.params, 0), t.params, t.rank});
+        race.back().z.set_meter(meter);
+    }
     for (uint64_t run = 0; race.size() > 1 && run < RACE_LIMIT; run += RACE_STRETCH) {
         bool more = false;
         for (Runner& r : race) more |= r.advance(blocks, RACE_STRETCH);
@@ -765,7 +864,7 @@ Bytes header_bytes(const Header& h, uint32_t& pending) {
 
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
               uint32_t start, uint64_t* wrong, bool exact, std::vector<trees::Trees>* made, bool trial,
-              Resume* resume) {
+              Resume* resume, Meter* meter) {
     // Tokens known to be the predictions need no simulation: each codes
     // "as predicted" under its own kind. Those before `resumed` are, and
     // the simulation stands after them.
@@ -774,6 +873,10 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
     const uint32_t resumed = resumes ? resume->pos : 0;
     Zlib z = resumes ? std::move(*resume->z) : Zlib::new_at(padded, padded_len, p, start);
     if (resume) resume->z.reset();
+    z.set_meter(meter);
+    // Tokens that detection's run predicted, or an exact stream's, are not
+    // simulated again here, but every restore simulates them.
+    if (meter && resume && start == 0 && (resumes || exact)) meter->steps += resume->steps;
     Models m = initial_models();
     coder::Encoder e;
     const uint32_t total = static_cast<uint32_t>(padded_len - PAD);
@@ -791,6 +894,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             (void)e.count(m.stored_len, static_cast<uint32_t>(len));
             pos = exact || pos < resumed ? pos + static_cast<uint32_t>(len)
                                          : z.stored_walk(pos, pos + static_cast<uint32_t>(len));
+            if (z.over()) return {};
             continue;
         }
         const uint64_t count = b.tokens.size();
@@ -807,6 +911,7 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
                 pos += a.size();
                 continue;
             }
+            if (z.over()) return {};
             // The lazy levels out of line: inline beside the greedy ones they
             // would crowd the greedy match search out of this loop.
             const Token pr = greedy ? z.predict_greedy(pos) : z.predict(pos, a);
@@ -833,12 +938,15 @@ Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const B
             }
             pos = z.commit(pos, a);
         }
-        trees::Trees built;
-        if (made) made->push_back(trees::build(b.tokens));
-        else built = trees::build(b.tokens);
-        const trees::Trees& t = made ? made->back() : built;
-        const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
+        // Only a dynamic block's header is compared with the trees': the
+        // others need their sizes only, and a short one not even those.
         const bool dynamic = b.kind == BlockKind::Dynamic;
+        trees::Trees t;
+        if (dynamic) t = trees::build(b.tokens);
+        else if (made) t = trees::sizes(b.tokens.data(), b.tokens.size());
+        const trees::BlockChoice choice = dynamic || made ? trees::choose(t, len, p.fixed)
+                                                         : trees::choose_for(b.tokens.data(), b.tokens.size(), len, p.fixed);
+        if (made) made->push_back(t);
         const bool type_as_predicted = !choice.stored && dynamic == choice.dynamic;
         e.bit(m.type_same, type_as_predicted);
         if (!type_as_predicted) e.bit(m.type_same, dynamic);
@@ -1019,11 +1127,15 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             const bool reuse = known_trees && from != SIZE_MAX && replay.block() == from &&
                                b.tokens.size() == (*known)[from].tokens.size();
             // A known block's trees are only read: its header is copied
-            // where the block takes it, never the whole of them.
+            // where the block takes it, never the whole of them. A block
+            // short enough is chosen without trees, and built ones are
+            // built once, header and all.
+            const auto quick =
+                reuse ? std::nullopt : trees::choose_without_trees(b.tokens.data(), b.tokens.size(), len, p.fixed);
             trees::Trees built;
-            if (!reuse) built = trees::build(b.tokens);
-            const trees::Trees& t = reuse ? (*known_trees)[from] : built;
-            const trees::BlockChoice choice = trees::choose(t, len, p.fixed);
+            if (!reuse && !quick) built = trees::build(b.tokens);
+            const trees::BlockChoice choice =
+                reuse ? trees::choose((*known_trees)[from], len, p.fixed) : quick ? *quick : trees::choose(built, len, p.fixed);
             bool dynamic = true;
             if (d.bit(m.type_same))
                 dynamic = choice.stored || choice.dynamic;
@@ -1033,10 +1145,14 @@ bool recreate_each(const uint8_t* padded, size_t padded_len, const Params& p, co
             if (!dynamic) b.header = Header{};
             if (dynamic) {
                 if (d.bit(m.header_same)) {
-                    if (reuse)
-                        b.header = t.header;
-                    else
+                    // Known blocks other than dynamic ones keep no header,
+                    // nor do blocks chosen without trees.
+                    if (reuse && (*known_trees)[from].header.lcodes != 0)
+                        b.header = (*known_trees)[from].header;
+                    else if (built.header.lcodes != 0)
                         b.header = std::move(built.header);
+                    else
+                        b.header = std::move(trees::build(b.tokens).header);
                 } else {
                     const uint32_t n = d.count(m.header_len);
                     if (n > MAX_HEADER_BYTES) return false;

@@ -46,6 +46,15 @@ inline constexpr uint32_t LONG_CHAIN = 256;
 // The plain bytes followed by PAD zero bytes.
 Bytes pad(const Bytes& plain);
 
+// Hash chain entries that simulations visited while looking for matches,
+// against a cap: the one count of a simulation's work that its plain bytes
+// and tokens do not tell beforehand, and the same on every machine.
+struct Meter {
+    uint64_t steps = 0;
+    uint64_t cap = UINT64_MAX;
+    bool over() const { return steps > cap; }
+};
+
 // A hash table of the simulation. Its memory comes from, and goes back
 // zeroed to, a small store per thread: a short stream is simulated by many
 // short-lived simulations, and allocating and clearing whole tables for
@@ -93,6 +102,12 @@ public:
     Zlib& operator=(Zlib&&) noexcept = default;
     // Clears what it touched, so that its tables go back to the store.
     ~Zlib();
+
+    // Counts the chain entries this simulation (and every copy made of it
+    // from now on) visits into `m`; none counts them.
+    void set_meter(Meter* m) { meter_ = m; }
+    // Whether the meter has passed its cap.
+    bool over() const { return meter_ != nullptr && meter_->over(); }
 
     // Inserts every position from the insertion mark up to `target`
     // (exclusive) that has 3 bytes ahead of it.
@@ -155,6 +170,7 @@ public:
             c = prev[c & wmask];
             if (c <= limit || --chain == 0) break;
         }
+        if (meter_) meter_->steps += cfg.chain - chain + 1;
         if (best_start == 0) best = 2;
         return {std::min(best, lookahead), best_start};
     }
@@ -288,6 +304,7 @@ private:
     uint32_t base_ = 0;
     uint32_t inserted_ = 0;
     std::optional<Match> pending_;
+    Meter* meter_ = nullptr;
     Params params_;
     uint32_t hash_shift_ = 0, hash_mask_ = 0;
     uint32_t wsize_ = 0, wmask_ = 0, max_dist_ = 0;
@@ -299,6 +316,11 @@ private:
 struct Resume {
     std::optional<Zlib> z;
     uint32_t pos = 0;
+    // The chain entries that run visited (counted when detection has a
+    // meter), or, for parameters known to predict every token, the run that
+    // proved them: a coding that goes on from it, or relies on it, owes
+    // them too.
+    uint64_t steps = 0;
 };
 
 // Plain length of a block: its tokens' bytes, or its stored bytes.
@@ -318,13 +340,16 @@ uint64_t mismatches(Zlib z, const std::vector<Block>& blocks, const std::vector<
 // that the simulation from plain position 0 is known to predict every
 // token (start must then be 0): the same bytes are coded without it.
 // `made`, when given, receives the trees built for each block (empty ones
-// for stored blocks), in block order. A `trial` stops at the first token
+// for stored blocks, and only the sizes for fixed-code ones), in block order. A `trial` stops at the first token
 // predicted wrongly and gives no bytes. `resume`, when it holds a
 // simulation of `p` and start is 0, takes the place of the simulation up to
-// its position (the simulation is moved out of it).
+// its position (the simulation is moved out of it). A `meter` counts the
+// simulation's chain entries, and once they pass its cap the coding stops
+// and gives no bytes.
 Bytes predict(const uint8_t* padded, size_t padded_len, const Params& p, const Block* blocks, size_t n,
               uint32_t start, uint64_t* wrong = nullptr, bool exact = false,
-              std::vector<trees::Trees>* made = nullptr, bool trial = false, Resume* resume = nullptr);
+              std::vector<trees::Trees>* made = nullptr, bool trial = false, Resume* resume = nullptr,
+              Meter* meter = nullptr);
 
 // The blocks of one chunk rebuilt from its corrections, with start bit 0
 // and their final flags set; none when the corrections are damaged or do not
@@ -369,9 +394,20 @@ Params detect(const uint8_t* padded, size_t padded_len, const std::vector<Block>
 // token of the stream, which the caller's correction coding finds out
 // anyway. `*exact`, when given, is set when the parameters returned are
 // known to predict every token of the stream. `*resume`, when given, is
-// emptied, and set where the parameters returned unproven have been run.
+// emptied, and set where the parameters returned unproven have been run. A
+// `meter` counts the chain entries of every candidate's simulation; once
+// they pass its cap detection stops, and what it returns means nothing.
 Params detect_unproven(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks,
                        uint8_t header_window, bool* unproven, const std::vector<Params>& flawed = {},
-                       bool* exact = nullptr, Resume* resume = nullptr);
+                       bool* exact = nullptr, Resume* resume = nullptr, Meter* meter = nullptr);
+
+// The chain entries that a simulation with `p` visits over the whole
+// stream, estimated from the stretches of tokens that detection samples
+// (from the first block and, with 9 blocks or more, from the middle one);
+// UINT64_MAX once the samples show more than `most`, and 0 for a stream of
+// fewer than 32768 searches (tokens and stored bytes), whose samples would
+// cost about as much as simulating it.
+uint64_t estimated_steps(const uint8_t* padded, size_t padded_len, const std::vector<Block>& blocks, const Params& p,
+                         uint64_t most = UINT64_MAX);
 
 }  // namespace zarn::reflate::zlib

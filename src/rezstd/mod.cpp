@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "decode.h"
 #include "xxh64.h"
@@ -54,6 +55,12 @@ Parameters parameters(uint64_t n, unsigned level) {
 }
 
 Bytes frame_header(uint64_t n, const Parameters& p, bool checksum) {
+    Bytes out;
+    append_frame_header(n, p, checksum, out);
+    return out;
+}
+
+void append_frame_header(uint64_t n, const Parameters& p, bool checksum, Bytes& out) {
     const unsigned size_code = (n >= 256) + (n >= 65536 + 256) + (n >= 4294967295u);
     const bool single = (uint64_t{1} << p.window_log) >= n;
     uint8_t h[14] = {0x28, 0xB5, 0x2F, 0xFD};
@@ -66,7 +73,7 @@ Bytes frame_header(uint64_t n, const Parameters& p, bool checksum) {
         case 2: store_u32le(h + len, static_cast<uint32_t>(n)), len += 4; break;
         default: store_u64le(h + len, n), len += 8;
     }
-    return Bytes(h, h + len);
+    append(out, h, len);
 }
 
 std::vector<Job> jobs(uint64_t n, unsigned mode, const Parameters& p, uint64_t header_length) {
@@ -120,23 +127,32 @@ bool still_prefix(const Bytes& out, size_t from, const uint8_t* expect, size_t e
     return std::equal(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), expect + from);
 }
 
-// Writes the frame of `build` into out. With `expect`, gives up as soon as
+// Writes the frame of `build` into out, in place of what it held when
+// there is an `expect`, else after it. With `expect`, gives up as soon as
 // the frame stops being a prefix of it and returns false; true when the
-// frame is complete (and, with `expect`, equal to it).
+// frame is complete (and, with `expect`, equal to it). Without `expect`,
+// false only when the block compressor does not imitate the reference.
 bool make(const uint8_t* content, size_t n, Build build, Bytes& out, const uint8_t* expect, size_t expect_len) {
     const Parameters p = parameters(n, build.level);
     const bool checksum = (build.checksum & 1) != 0;
-    const Bytes header = frame_header(n, p, checksum);
-    out.assign(header.begin(), header.end());  // keeps the capacity of an earlier candidate
+    if (expect) out.clear();  // keeps the capacity of an earlier candidate
+    const size_t start = out.size();
+    append_frame_header(n, p, checksum, out);
     if (expect && !still_prefix(out, 0, expect, expect_len)) return false;
-    const size_t header_length = out.size();
+    const size_t header_length = out.size() - start;
     // Bytes from here on are not yet compared with the expected frame.
     size_t unchecked = header_length;
-    if (n == 0) {
-        const uint8_t empty_last_raw[3] = {1, 0, 0};
-        append(out, empty_last_raw, 3);
+    if (n < LEAST_COMPRESSED) {
+        // The block compressor sends a block of so few bytes raw, and a
+        // content this short is one block: the frame is its header, one
+        // last raw block and the checksum, made here without the block
+        // compressor's set-up, which a few bytes of a record can ask for by
+        // the million.
+        uint8_t block[3 + LEAST_COMPRESSED] = {static_cast<uint8_t>(1 | n << 3), 0, 0};
+        if (n != 0) std::memcpy(block + 3, content, n);
+        append(out, block, 3 + n);
     } else {
-        out.reserve(n / 2 + 64);
+        reserve_more(out, n / 2 + 64);
         for (const Job& job : jobs(n, build.mode, p, header_length))
             if (!run(content, n, build.generation, p, job, out, expect, expect_len)) return false;
         unchecked = out.size();
@@ -151,6 +167,10 @@ Bytes compress(const uint8_t* content, size_t n, Build build) {
     Bytes out;
     if (!make(content, n, build, out, nullptr, 0)) return {};
     return out;
+}
+
+bool compress_into(const uint8_t* content, size_t n, Build build, Bytes& out) {
+    return make(content, n, build, out, nullptr, 0);
 }
 
 std::vector<Build> search_order(bool irregular, bool checksum) {

@@ -74,6 +74,8 @@ Parameters parameters(uint64_t n, unsigned level);
 // The frame header for n content bytes: always with the content size, single
 // segment when the window covers the content.
 Bytes frame_header(uint64_t n, const Parameters& p, bool checksum);
+// frame_header appended to `out`.
+void append_frame_header(uint64_t n, const Parameters& p, bool checksum, Bytes& out);
 
 // The calls of the block compressor that make the frame's blocks, in order,
 // for a content of n > 0 bytes after a header of `header_length` bytes.
@@ -84,6 +86,9 @@ std::vector<Job> jobs(uint64_t n, unsigned mode, const Parameters& p, uint64_t h
 // streaming frame of more than 3 GiB), which no search ever reports as a
 // recipe; a caller re-creating a stored recipe treats it as damage.
 Bytes compress(const uint8_t* content, size_t n, Build build);
+// compress appended to `out`; false where compress gives an empty frame
+// (what was appended is then garbage).
+bool compress_into(const uint8_t* content, size_t n, Build build, Bytes& out);
 
 // What a recipe search cost: for tests that bound the work rather than time it.
 struct SearchWork {

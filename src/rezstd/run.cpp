@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "../error.h"
@@ -289,7 +290,7 @@ public:
         split_allowed_ = generation >= 2 && std::min<uint64_t>(w_, span) >= kMaxBlock;
         flags_ = fast::flags_for(generation);
         capacity_ = job.capacity;
-        std::copy(job.reps.begin(), job.reps.end(), prev_.reps);
+        std::copy(job.reps.begin(), job.reps.end(), start_reps_);
     }
 
     // False when a block left the expected frame.
@@ -367,8 +368,13 @@ private:
         }
         const bool last = job_.prefix_start + e == total_;
         size_t c = 0;
-        if (size >= 7) {
-            next_ = prev_;
+        if (size >= LEAST_COMPRESSED) {
+            if (!prev_) {
+                prev_.emplace();
+                next_.emplace();
+                std::copy(start_reps_, start_reps_ + 3, prev_->reps);
+            }
+            *next_ = *prev_;
             find(pos, e);
             const int64_t room = capacity_ - 3;
             const size_t cap = room > 0 ? static_cast<size_t>(room) : 0;
@@ -382,7 +388,7 @@ private:
                 if (c >= size - (size >> 6) - 2) c = 0;
             }
             if (!first_block_ && c < 25 && all_equal(base_ + pos, size)) c = 1;
-            if (c > 1) std::swap(prev_, next_);
+            if (c > 1) std::swap(*prev_, *next_);
         }
         const uint32_t last_bit = last ? 1 : 0;
         size_t written;
@@ -409,7 +415,7 @@ private:
         const uint32_t end_idx = index(e);
         const uint32_t low = fast::window_low(end_idx, floor_, w_);
         const bool two = floor_ < seg_start_ && low < seg_start_;
-        uint32_t* reps = next_.reps;
+        uint32_t* reps = next_->reps;
         if (p_.strategy == 2) {
             if (two) {
                 dfast::compress_block_two_segments(base_, pos, e, long_.data(), short_.data(), p_, low, seg_start_,
@@ -435,9 +441,9 @@ private:
         const auto& seqs = sc_.seqs;
         const size_t nlit = seqs.literals.size(), nseq = seqs.sequences.size();
         const bool suspect = nseq == 0 || nlit / nseq >= 20;
-        if (!literal_section(body, cap, seqs.literals.data(), nlit, suspect, prev_, next_)) return false;
+        if (!literal_section(body, cap, seqs.literals.data(), nlit, suspect, *prev_, *next_)) return false;
         if (cap < body.size() + 4) return false;
-        return sequence_section(body, cap, sc_, p_.strategy, prev_, next_, tiny);
+        return sequence_section(body, cap, sc_, p_.strategy, *prev_, *next_, tiny);
     }
 
     const uint8_t* base_ = nullptr;
@@ -459,7 +465,12 @@ private:
     uint64_t q_ = 0;
     int64_t consumed_ = 0, produced_ = 0, savings_ = 0, capacity_ = 0;
     bool first_block_ = true;
-    BlockState prev_, next_;
+    // The entropy states, made with the first block that may be compressed
+    // (LEAST_COMPRESSED bytes or more): the frame of a few bytes, which a few bytes of a
+    // record can ask for by the million, sends raw blocks only and would
+    // otherwise clear their tables for nothing.
+    uint32_t start_reps_[3] = {0, 0, 0};
+    std::optional<BlockState> prev_, next_;
     Scratch sc_;
 };
 

@@ -12,6 +12,9 @@ namespace zarn::rezstd {
 
 // `Parameters` (the frame's compression parameters) come with the finders.
 
+// Blocks of fewer bytes are sent raw, without a search for matches.
+inline constexpr size_t LEAST_COMPRESSED = 7;
+
 // One call of the block compressor over one stretch of the content; every
 // position is a byte offset into the whole content.
 struct Job {

@@ -73,14 +73,15 @@ size_t gzip_members(const Bytes& f) {
     return n;
 }
 
-// What the max level's chain chooses between: the envelope of the opened
-// container and the input compressed directly; the envelope only when
+// What the max level's chain chooses between: the envelope of the
+// container opened as compression opens it (within its budget, each stream
+// weighed) and the input compressed directly; the envelope only when
 // strictly shorter.
 Bytes chain_choice(const Bytes& in) {
     Bytes direct;
     PartScope part;
     compress_max_from(in.data(), in.size(), 0, false, false, direct);
-    auto opened = open_with(in.data(), in.size(), false);
+    auto opened = open_bounded(in.data(), in.size(), true);
     if (!opened) return direct;
     Bytes env;
     envelope(in.size(), opened->side, env);

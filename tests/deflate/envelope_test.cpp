@@ -15,9 +15,11 @@
 #include "deflate/walk.h"
 #include "lib/coded.h"
 #include "lib/level.h"
+#include "lib/max.h"
 #include "record/varint.h"
 #include "reflate/corpus.h"
 #include "reflate/mod.h"
+#include "rezstd/mod.h"
 #include "support.h"
 #include "zarn.h"
 
@@ -475,6 +477,162 @@ TEST(DeflateEnvelope, CountlessRecordsCostWhatTheyRestore) {
     }
 }
 
+// Every record kind at the least output a record can ask for, by the
+// hundred thousand in a few hundred bytes of object: the records cost what
+// they restore (checked here by memory and the exact bytes; their speed is
+// what a closing's small segments are made together for), and one damaged
+// record among them fails the whole object.
+TEST(DeflateEnvelope, EveryKindOfCountlessRecordsCostsWhatItRestores) {
+    const auto varint = [](uint64_t v) {
+        Bytes b;
+        record::put_varint(b, v);
+        return b;
+    };
+    const Bytes empty_nest = {0, 0, 0, 0};  // no records, no plain or raw bytes
+    const Bytes stream = {0x03, 0x00};      // an empty final fixed-code block
+    const Bytes literal = raw_deflate(from_string("r"));
+    auto side = reflate::open_in(stream.data(), stream.size(), size_t{1} << 20);
+    auto side1 = reflate::open_in(literal.data(), literal.size(), size_t{1} << 20);
+    kovrin::Config config;
+    config.plain_text_limit = uint64_t{256} << 20;
+    auto corrections = kovrin::analyse_whole(stream, config);
+    auto parsed = kovrin::parse(stream, config);
+    ASSERT_TRUE(side && side1 && corrections && parsed);
+    auto blob = kovrin::predict(*parsed, kovrin::plan(*parsed, 1).at(0));
+    ASSERT_TRUE(blob);
+    const Bytes chunk_list = concat({{1, 0}, varint(blob->size()), {0}});
+    const Bytes image = read_file(std::string(ZARN_TEST_DATA) + "/jpeg/cjpeg-q50.jpg");
+    auto packed = packer::transcode(image);
+    const Bytes image_deflate = raw_deflate(image);
+    auto image_side = reflate::open_in(image_deflate.data(), image_deflate.size(), size_t{1} << 20);
+    auto image_corrections = kovrin::analyse_whole(image_deflate, config);
+    ASSERT_TRUE(packed && image_side && image_corrections);
+    const auto zstd = [](const Bytes& content) {
+        return rezstd::compress(content.data(), content.size(), *rezstd::build_from_byte(0));
+    };
+    const Bytes frame0 = zstd({}), frame1 = zstd(from_string("z")), frame7 = zstd(from_string("abcabca"));
+    const Bytes model = {0, 0, 0, 1, 0};  // raw values, no prefix, none of them
+    const Bytes zlib_head = {0x78, 0x01}, adler = {0, 0, 0, 1}, crc = {1, 2, 3, 4};
+    const auto idat = [&](const Bytes& deflate) {
+        return concat({{0, 0, 0, static_cast<uint8_t>(6 + deflate.size()), 'I', 'D', 'A', 'T'}, zlib_head, deflate,
+                       adler, crc});
+    };
+    const auto png = [&](uint8_t kind, const Bytes& s) {
+        return concat({{kind}, zlib_head, varint(s.size()), {0}, adler, {1, static_cast<uint8_t>(6 + stream.size())}, crc});
+    };
+    const struct {
+        const char* what;
+        Bytes record, raw, plain, restored;
+        size_t count;
+    } cases[] = {
+        {"empty reflate streams", concat({{9}, varint(side->side.size()), {0}}), side->side, {}, stream, 100'000},
+        {"reflate streams of one literal", concat({{9}, varint(side1->side.size()), {1}}), side1->side,
+         from_string("r"), literal, 100'000},
+        {"empty reflate streams of empty nests", concat({{10}, varint(side->side.size()), empty_nest}), side->side, {},
+         stream, 100'000},
+        {"PNG images of an empty reflate stream", png(11, side->side), side->side, {}, idat(stream), 100'000},
+        {"empty kovrin streams", concat({{1}, varint(corrections->corrections.size()), {0}}),
+         corrections->corrections, {}, stream, 100'000},
+        {"empty kovrin streams of empty nests",
+         concat({{5}, varint(corrections->corrections.size()), empty_nest}), corrections->corrections, {}, stream,
+         100'000},
+        {"PNG images of an empty kovrin stream", png(2, corrections->corrections), corrections->corrections, {},
+         idat(stream), 100'000},
+        {"empty chunked kovrin streams", concat({{7}, chunk_list, {0}}), *blob, {}, stream, 100'000},
+        {"empty chunked kovrin streams of empty nests", concat({{8}, chunk_list, empty_nest}), *blob, {}, stream,
+         100'000},
+        {"empty stored nests", concat({{6}, empty_nest}), {}, {}, {}, 200'000},
+        {"empty snappy blocks", {13, 0, 0}, {}, {}, {0}, 200'000},
+        {"snappy blocks of one byte", {13, 0, 1}, {}, from_string("s"), {1, 0, 's'}, 200'000},
+        {"empty modelled snappy pages", {14, 0, 5, 0}, model, {}, {0}, 200'000},
+        {"empty zstd frames", {15, 0, 0}, {}, {}, frame0, 200'000},
+        {"zstd frames of one byte", {15, 0, 1}, {}, from_string("z"), frame1, 200'000},
+        {"zstd frames of seven bytes", {15, 0, 7}, {}, from_string("abcabca"), frame7, 100'000},
+        {"empty modelled zstd pages", {16, 0, 5, 0}, model, {}, frame0, 200'000},
+        {"zstd frames of empty nests", concat({{17, 0}, empty_nest}), {}, {}, frame0, 200'000},
+        {"empty planes", {18, 1, 0}, {}, {}, {}, 200'000},
+        {"planes of one byte", {18, 1, 1}, {}, from_string("p"), from_string("p"), 200'000},
+        {"packed JPEG images", concat({{3}, varint(packed->size())}), *packed, {}, image, 16},
+        {"reflate streams of a packed JPEG image", concat({{12}, varint(image_side->side.size()), varint(packed->size())}),
+         concat({image_side->side, *packed}), {}, image_deflate, 16},
+        {"kovrin streams of a packed JPEG image",
+         concat({{4}, varint(image_corrections->corrections.size()), varint(packed->size())}),
+         concat({image_corrections->corrections, *packed}), {}, image_deflate, 16},
+    };
+    // The object of n records of one kind (the last one `last` instead,
+    // when given), restoring what n of them restore.
+    const auto object = [&](const auto& c, size_t n, const Bytes& last) {
+        Bytes side_info = varint(n);
+        record::put_varint(side_info, n * c.plain.size());
+        Bytes body;
+        for (size_t i = 0; i < n; ++i) append(side_info, (i + 1 == n && !last.empty() ? last : c.record).data(), c.record.size());
+        for (size_t i = 0; i < n; ++i) append(body, c.plain.data(), c.plain.size());
+        for (size_t i = 0; i < n; ++i) append(body, c.raw.data(), c.raw.size());
+        Bytes out;
+        envelope(n * c.restored.size(), side_info, out);
+        PartScope part;
+        compress_into_max(body.data(), body.size(), out);
+        return out;
+    };
+    for (const auto& c : cases) {
+        const size_t n = zarn::test::kSanitized ? std::max(c.count / 8, std::min<size_t>(c.count, 100)) : c.count;
+        const Bytes o = object(c, n, {});
+        ASSERT_LT(o.size(), size_t{8} << 10) << c.what;
+        const uint64_t grown = zarn::test::peak_rss_growth([&] {
+            uint8_t* p = nullptr;
+            size_t len = 0;
+            ASSERT_EQ(zarn_decompress2(o.data(), o.size(), &p, &len), 0) << c.what;
+            bool same = len == n * c.restored.size();
+            for (size_t i = 0; same && i < n; ++i)
+                same = std::equal(c.restored.begin(), c.restored.end(), p + i * c.restored.size());
+            EXPECT_TRUE(same) << c.what;
+            zarn_free(p, len);
+        });
+        const uint64_t bound = (uint64_t{zarn::test::kSanitized ? 384u : 48u} << 20) + 3 * n * c.restored.size();
+        EXPECT_LT(grown, bound) << c.what << ": " << (grown >> 20) << " MiB";
+    }
+
+    // One damaged record last among the others: the first record kind whose
+    // parameters are refused when its stream is made (a zlib level of 10),
+    // the zstd recipe beyond the table, the snappy recipe beyond its rows.
+    Bytes bad_side = side->side;
+    bad_side[0] = 10;
+    const struct {
+        const char* what;
+        size_t kind;
+        Bytes last;
+        Bytes raw_last;
+    } damaged[] = {
+        {"a reflate stream of level 10", 0, {}, bad_side},
+        {"a zstd recipe of index 18", 13, {15, 0x12, 0}, {}},
+        {"a snappy recipe of row 5", 10, {13, 5, 0}, {}},
+    };
+    for (const auto& d : damaged) {
+        auto c = cases[d.kind];
+        const size_t n = zarn::test::kSanitized ? c.count / 8 : c.count;
+        Bytes o;
+        if (d.raw_last.empty()) {
+            o = object(c, n, d.last);
+        } else {
+            // The damaged side info is the last raw payload.
+            Bytes side_info = varint(n);
+            record::put_varint(side_info, 0);
+            Bytes body;
+            for (size_t i = 0; i < n; ++i) append(side_info, c.record.data(), c.record.size());
+            for (size_t i = 0; i < n; ++i) append(body, (i + 1 == n ? d.raw_last : c.raw).data(), c.raw.size());
+            envelope(n * c.restored.size(), side_info, o);
+            PartScope part;
+            compress_into_max(body.data(), body.size(), o);
+        }
+        const uint64_t grown = zarn::test::peak_rss_growth([&] {
+            uint8_t* p = nullptr;
+            size_t len = 0;
+            EXPECT_EQ(zarn_decompress2(o.data(), o.size(), &p, &len), -2) << d.what;
+        });
+        EXPECT_LT(grown, uint64_t{zarn::test::kSanitized ? 384u : 48u} << 20) << d.what;
+    }
+}
+
 // The length an envelope records is held against the caller's buffer before
 // its side info or body decodes: with a body that does not decode at all,
 // a buffer one byte short is too small (-1), an exact one finds the damage.
@@ -568,7 +726,11 @@ TEST(DeflateEnvelope, RepeatAfterAZeroRunAsReadBefore) {
     const Bytes before = read_file(std::string(ZARN_TEST_DATA) + "/deflate/repeat_after_zeros.zarn");
     ASSERT_TRUE(is_def3(before));
     restores(before, gz, "as 0.31.1 wrote it");
-    EXPECT_EQ(max_level(gz, 1, 4), before);
+    // Compression now inflates a stream before either engine sees it, so a
+    // stream inflate refuses stays as it is stored.
+    const Bytes now = max_level(gz, 1, 4);
+    EXPECT_FALSE(is_def3(now));
+    restores(now, gz, "as written now");
 }
 
 }  // namespace

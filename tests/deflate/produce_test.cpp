@@ -433,14 +433,15 @@ TEST(Production, LargePiecesWaitInPagesOfTheirOwn) {
     each_alone_and_together(pieces);
 
     // Beside another segment a large piece waits in pages; alone, or
-    // produced by itself, it stays where the engine made it.
+    // produced by itself, it stays where the engine made it. The small
+    // segments before it are made together, into one piece.
     const Assembly a = assemble({&pieces.front(), &pieces.back()});
     auto produced = produce_all(reader_of(a.parts), true, {});
     ASSERT_TRUE(produced);
-    ASSERT_EQ(produced->size(), 5u);  // gap, planes, gap, planes, gap
-    EXPECT_FALSE((*produced)[1].pages);
-    ASSERT_TRUE((*produced)[3].pages);
-    EXPECT_TRUE(std::ranges::equal((*produced)[3].bytes(), pieces.back().original));
+    ASSERT_EQ(produced->size(), 3u);  // gap, planes and gap; planes; gap
+    EXPECT_FALSE((*produced)[0].pages);
+    ASSERT_TRUE((*produced)[1].pages);
+    EXPECT_TRUE(std::ranges::equal((*produced)[1].bytes(), pieces.back().original));
     const Assembly alone = assemble({&pieces.back()});
     auto single = produce_all(reader_of(alone.parts), true, {});
     ASSERT_TRUE(single && single->size() == 3u);
@@ -453,13 +454,13 @@ TEST(Production, LargePiecesWaitInPagesOfTheirOwn) {
 
     // Moved, a piece keeps its pages and its bytes where they are; moved
     // over another, it frees that one's pages.
-    const uint8_t* at = (*produced)[3].bytes().data();
-    Produced moved = std::move((*produced)[3]);
+    const uint8_t* at = (*produced)[1].bytes().data();
+    Produced moved = std::move((*produced)[1]);
     EXPECT_EQ(moved.bytes().data(), at);
     EXPECT_TRUE(std::ranges::equal(moved.bytes(), pieces.back().original));
     auto again = produce_all(reader_of(a.parts), false, {});
-    ASSERT_TRUE(again && (*again)[3].pages);
-    moved = std::move((*again)[3]);
+    ASSERT_TRUE(again && (*again)[1].pages);
+    moved = std::move((*again)[1]);
     EXPECT_TRUE(std::ranges::equal(moved.bytes(), pieces.back().original));
 }
 
@@ -597,25 +598,29 @@ TEST(Production, RecipesWidthsAndFailuresGiveNothing) {
 }
 
 TEST(Production, LargestSegmentsStartFirst) {
+    // Segments large enough to be made alone start largest first; small
+    // ones are made together in record order, in the place of their
+    // largest. Sizes in KiB: 700, 0, 700, 300, then 5, 9, 9, 1 bytes.
     Fakes fakes;
-    const size_t sizes[] = {7, 0, 7, 3};
+    const size_t sizes[] = {700 << 10, 0, 700 << 10, 300 << 10, 5, 9, 9, 1};
     std::vector<Bytes> plains, streams;
     Bytes data;
-    for (size_t i = 0; i < 4; ++i) {
-        plains.push_back(Bytes(sizes[i], static_cast<uint8_t>('a' + i)));
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        plains.push_back(text(sizes[i], i));
         streams.push_back(raw_deflate(plains.back()));
         data.insert(data.end(), streams.back().begin(), streams.back().end());
     }
     Builder b(0, 0, false);
     uint64_t at = 0;
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
         raw_then_plain(b, data, at, at + streams[i].size(), RecordKind::Kovrin, streams[i], plains[i]);
         at += streams[i].size();
     }
     const Parts parts = *b.into_parts(data, data.size());
     test::calls.clear();
     EXPECT_EQ(close_inner_with(reader_of(parts), true, {}, 1), data);
-    EXPECT_EQ(test::calls, (std::vector<Bytes>{plains[0], plains[2], plains[3], plains[1]}));
+    EXPECT_EQ(test::calls, (std::vector<Bytes>{plains[0], plains[2], plains[3], plains[4], plains[5], plains[6],
+                                               plains[7], plains[1]}));
     test::calls.clear();
     EXPECT_EQ(close_inner_with(reader_of(parts), false, {}, 1), data);
     EXPECT_EQ(test::calls, plains);  // serial closing goes in record order

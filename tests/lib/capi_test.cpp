@@ -21,7 +21,7 @@ std::vector<uint8_t> stored_abc() {
 
 TEST(CInterface, VersionIsStable) {
     const char* v = zarn_version();
-    EXPECT_STREQ(v, "0.31.1");
+    EXPECT_STREQ(v, "0.32.0");
     EXPECT_EQ(v, zarn_version());
 }
 

@@ -267,6 +267,12 @@ TEST(ReflateCoder, ModelsStartAsSpecified) {
         EXPECT_EQ(b->prob, 32768);
         EXPECT_EQ(b->seen, 0);
     }
+    for (size_t i : {size_t{1}, size_t{7}, size_t{255}, size_t{511}}) {
+        EXPECT_EQ(m.lengths[i].prob, 32768);
+        EXPECT_EQ(m.lengths[i].seen, 0);
+        EXPECT_EQ(m.header_bytes[i % 256].prob, 32768);
+        EXPECT_EQ(m.header_bytes[i % 256].seen, 0);
+    }
     EXPECT_EQ(m.distances.size(), 65536u);
     for (uint32_t node : {1u, 9u, 255u, 256u, 40000u, 65535u}) {
         EXPECT_EQ(m.distances.node(node).prob, 32768);

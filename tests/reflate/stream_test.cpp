@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "reflate/corpus.h"
@@ -308,6 +311,60 @@ TEST(ReflateStream, SeamInsideAByte) {
 // bytes to 32 KiB, chunks that begin inside the first window, a last chunk
 // shorter than the reach of a match (so the one before reads the copy too),
 // and data that the writer's buffers must grow for.
+// A budget is asked with the stream's plain bytes, its length and the work
+// estimated from samples, the same on any worker count; the coding counts
+// its work against the answer and asks once more when it passes it. An
+// estimate of more than twice the answer, detection past its cap, and a
+// stream estimated past the most any answer allows are refused at once.
+TEST(ReflateStream, WorkBudgetDecidesByCountedWork) {
+    // Enough tokens to be sampled; chunks of 256 KiB, so that several code at once.
+    const Bytes text = words(3 << 18, 11);
+    const Bytes s = deflate_raw(text, 6);
+    const size_t chunk = size_t{1} << 18;
+    auto free_open = open_in(s.data(), s.size(), chunk, 1);
+    ASSERT_TRUE(free_open);
+    std::vector<uint64_t> asked;
+    // `answers` gives the answer to the budget's first question and to its second.
+    auto with = [&](std::function<uint64_t(size_t, uint64_t)> answers, size_t workers, WorkBudget b = {}) {
+        asked.clear();
+        b.allow = [&](std::span<const uint8_t> plain, uint64_t consumed, uint64_t work) {
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), text.begin(), text.end()));
+            EXPECT_EQ(consumed, s.size());
+            asked.push_back(work);
+            return answers(asked.size(), work);
+        };
+        return open_in(s.data(), s.size(), chunk, workers, UINT64_MAX, 0, &b);
+    };
+    const uint64_t plenty = uint64_t{1} << 40;
+    auto o = with([&](size_t, uint64_t) { return plenty; }, 1);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->side, free_open->side);
+    ASSERT_EQ(asked.size(), 1u);
+    const uint64_t estimate = asked[0];
+    // At least a unit per plain byte and a search's per token.
+    EXPECT_GT(estimate, text.size() + WORK_PER_SEARCH * (text.size() / 258));
+    for (size_t workers : {1, 8}) {
+        const uint64_t half = estimate / 2;
+        EXPECT_FALSE(with([&](size_t, uint64_t) { return half - 1; }, workers));
+        EXPECT_EQ(asked, std::vector<uint64_t>{estimate});
+        // The coding takes about the estimate: it passes half of it.
+        EXPECT_FALSE(with([&](size_t, uint64_t) { return half; }, workers));
+        EXPECT_EQ(asked, (std::vector<uint64_t>{estimate, half + 1}));
+        auto again = with([&](size_t n, uint64_t) { return n == 1 ? half : plenty; }, workers);
+        ASSERT_TRUE(again) << workers << " workers";
+        EXPECT_EQ(again->side, free_open->side);
+        EXPECT_EQ(asked, (std::vector<uint64_t>{estimate, half + 1}));
+    }
+
+    WorkBudget no_detection;
+    no_detection.detection_per_byte = 0;
+    EXPECT_FALSE(with([&](size_t, uint64_t) { return plenty; }, 1, no_detection));
+    WorkBudget no_work;
+    no_work.most_per_byte = 0;
+    EXPECT_FALSE(with([&](size_t, uint64_t) { return plenty; }, 1, no_work));
+    EXPECT_TRUE(asked.empty());
+}
+
 TEST(ReflateStream, ClosesFromExactlyThePlainBytes) {
     struct Case {
         const char* what;

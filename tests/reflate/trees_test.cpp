@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "reflate/corpus.h"
 #include "reflate/trees.h"
@@ -37,6 +38,62 @@ TEST(ReflateTrees, RunCoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scan(c.lengths), c.pairs);
+    }
+}
+
+// The scan that counts runs of zeros instead of walking them sends the
+// pairs of the one that walks every length, on lengths sparse and dense.
+TEST(ReflateTrees, RunsCountedAsWalked) {
+    std::mt19937 rng(75);
+    for (int round = 0; round < 3000; ++round) {
+        const size_t n = 1 + rng() % 320;
+        const unsigned density = rng() % 100;  // percent of non-zero lengths
+        std::vector<uint16_t> lengths(n);
+        uint64_t used[5] = {};
+        for (size_t i = 0; i < n; ++i) {
+            // Runs of one length as often as single ones.
+            if (i > 0 && rng() % 2) lengths[i] = lengths[i - 1];
+            else lengths[i] = rng() % 100 < density ? static_cast<uint16_t>(1 + rng() % 15) : 0;
+            if (lengths[i]) used[i / 64] |= uint64_t{1} << (i % 64);
+        }
+        std::vector<RunPair> walked(n), counted(n);
+        walked.resize(runs(lengths.data(), static_cast<int>(n) - 1, walked.data()));
+        counted.resize(runs_used(lengths.data(), static_cast<int>(n) - 1, used, counted.data()));
+        ASSERT_EQ(counted, walked) << "round " << round;
+    }
+}
+
+// The block-type choice without the trees is the choice with them, for
+// short blocks of every kind of token (where it may skip the trees) and
+// longer ones (where it builds them), and under the fixed strategy.
+TEST(ReflateTrees, ChoiceWithoutTheTrees) {
+    std::mt19937 rng(76);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<Token> tokens(rng() % 13);
+        uint64_t len = 0;
+        for (Token& t : tokens) {
+            if (rng() % 3 == 0) {
+                const uint16_t l = rng() % 8 == 0 ? 259 : static_cast<uint16_t>(3 + rng() % 256);
+                t = Token::match(l, static_cast<uint16_t>(1 + rng() % (rng() % 2 ? 8 : 32768)));
+            } else {
+                t = Token::literal(static_cast<uint8_t>(rng() % 2 ? rng() % 144 : rng()));
+            }
+            len += t.size();
+        }
+        // Plain lengths about the block's own, where stored can be chosen.
+        for (uint64_t plain : {len, uint64_t{0}, uint64_t{65536}}) {
+            for (bool fixed : {false, true}) {
+                const BlockChoice with = choose(build(tokens), plain, fixed);
+                const BlockChoice without = choose_for(tokens.data(), tokens.size(), plain, fixed);
+                ASSERT_EQ(without.stored, with.stored) << round;
+                ASSERT_EQ(without.dynamic, with.dynamic) << round;
+            }
+        }
+        const Trees t = build(tokens);
+        const Trees s = sizes(tokens.data(), tokens.size());
+        ASSERT_EQ(s.opt_len, t.opt_len);
+        ASSERT_EQ(s.static_len, t.static_len);
+        ASSERT_EQ(s.header, Header{});
     }
 }
 

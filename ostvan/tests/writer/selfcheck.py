@@ -12,6 +12,7 @@ baseline files of another directory (such as a JPEG corpus) to the scan check.""
 import glob
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -207,6 +208,21 @@ def scan_check(files):
         check(scan == data[sc.data_start:sc.data_end - 2 * extra], "%s: scan bytes re-created" % os.path.basename(f))
         count += 1
     return count
+
+
+def sampled(paths):
+    """CI re-creates the scans of every third corpus file and of each producer's first (the name up to
+    its first '-', '_' or '.'); the long set (ZARN_TEST_LONG=1) takes them all."""
+    if os.environ.get("ZARN_TEST_LONG", "0") not in ("", "0"):
+        return paths
+    seen = set()
+    out = []
+    for i, p in enumerate(paths):
+        producer = re.split(r"[-_.]", os.path.basename(p), 1)[0]
+        if i % 3 == 0 or producer not in seen:
+            out.append(p)
+        seen.add(producer)
+    return out
 
 
 def walk(path):
@@ -550,7 +566,7 @@ def main():
             with open(out, "wb") as o:
                 subprocess.run(["cjpeg"] + args + [ppm], stdout=o, check=True)
             files.append(out)
-    n = scan_check(files + extra)
+    n = scan_check(files + sampled(extra))
     check(n > 0, "at least one baseline file checked")
     if tmp:
         shutil.rmtree(tmp)
