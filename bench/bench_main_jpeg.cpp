@@ -313,7 +313,8 @@ void crafted_rows(const fs::path& dir) {
     for (const auto& p : paths) {
         const Buf c = read_file(p.string());
         if (c.size() < 28) continue;
-        const uint64_t declared = uint64_t{c[20]} | uint64_t{c[21]} << 8 | uint64_t{c[22]} << 16 | uint64_t{c[23]} << 24;
+        const uint64_t declared =
+            uint64_t{c[20]} | uint64_t{c[21]} << 8 | uint64_t{c[22]} << 16 | uint64_t{c[23]} << 24;
         struct Report {
             double cpu = 0;
             uint64_t grown = 0;
