@@ -7,11 +7,15 @@
 // same file, and pack (verification included) and unpack (the check
 // included) MB/s on one worker and on all this process may use. Then legacy
 // containers (the independent writer's, build-fixtures/ostvan-writer)
-// restored on one core. Goals and floors are printed beside the figures.
+// restored on one core, and the crafted ones kept beside the legacy reader's
+// tests (ostvan/tests/data), each once in a child of its own for its CPU
+// time and peak memory. Goals and floors are printed beside the figures.
 //
 //   bench_main_jpeg [--quick]     --quick: one timing pass instead of three
+//   bench_main_jpeg --legacy      the legacy containers only
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,12 +297,71 @@ void legacy_rows(const fs::path& dir) {
     use_one_worker(false);
 }
 
+// Crafted containers cost what their data and declared size justify: each
+// restored once, at the size it declares, in a forked child (peak memory is
+// the child's own), on one worker.
+void crafted_rows(const fs::path& dir) {
+    std::printf("\ncrafted legacy containers, one restore each at the declared size (CPU s, peak RSS growth), %s\n",
+                dir.c_str());
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".ostvan") paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::printf("%-28s %9s %9s %8s %9s\n", "container", "bytes", "declared", "CPU s", "peak MB");
+    use_one_worker(true);
+    for (const auto& p : paths) {
+        const Buf c = read_file(p.string());
+        if (c.size() < 28) continue;
+        const uint64_t declared =
+            uint64_t{c[20]} | uint64_t{c[21]} << 8 | uint64_t{c[22]} << 16 | uint64_t{c[23]} << 24;
+        struct Report {
+            double cpu = 0;
+            uint64_t grown = 0;
+            bool restored = false;
+        } r;
+        int fd[2];
+        if (pipe(fd) != 0) return;
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fd[0]);
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            Report out;
+            out.restored = zarn::jpeg::restore(c, declared).has_value();
+            getrusage(RUSAGE_SELF, &after);
+            const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+            out.cpu = s(after.ru_utime) + s(after.ru_stime) - s(before.ru_utime) - s(before.ru_stime);
+            out.grown = static_cast<uint64_t>(std::max<long>(0, after.ru_maxrss - before.ru_maxrss)) << 10;
+            _exit(write(fd[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+        }
+        close(fd[1]);
+        const bool got = pid > 0 && read(fd[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+        close(fd[0]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        if (!got) {
+            std::printf("%-28s the child failed\n", p.filename().c_str());
+            continue;
+        }
+        std::printf("%-28s %9zu %9llu %8.2f %9.1f %s\n", p.filename().c_str(), c.size(),
+                    static_cast<unsigned long long>(declared), r.cpu, static_cast<double>(r.grown) / 1e6,
+                    r.restored ? "restores" : "fails");
+    }
+    use_one_worker(false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int passes = argc > 1 && std::string(argv[1]) == "--quick" ? 1 : 3;
     sched_getaffinity(0, sizeof g_all, &g_all);
     const fs::path top = fs::path(__FILE__).parent_path().parent_path();
+    if (argc > 1 && std::string(argv[1]) == "--legacy") {
+        legacy_rows(top / "build-fixtures" / "ostvan-writer");
+        crafted_rows(top / "ostvan" / "tests" / "data");
+        return 0;
+    }
     const char* env = std::getenv("ZARN_JPEG_FIXTURES");
     const fs::path fixtures = env ? fs::path(env) : top / "build-fixtures" / "jpeg";
     const fs::path tmp = fs::temp_directory_path() / ("zarn-bench-jpeg-" + std::to_string(getpid()));
@@ -407,6 +470,7 @@ int main(int argc, char** argv) {
     }
 
     legacy_rows(top / "build-fixtures" / "ostvan-writer");
+    crafted_rows(top / "ostvan" / "tests" / "data");
     fs::remove_all(tmp, ec);
     return 0;
 }

@@ -116,8 +116,10 @@ public:
 // progressive one, one MCU row more), plus what 128 zero bytes code, and
 // fails with code 3 ("failed to fill whole buffer") beyond. A baseline
 // partition stops decoding once it has written its segment or the declared
-// size, holding a few rows at a time; a progressive file holds all its
-// blocks, 128 bytes each, so up to about 1 KB per declared byte.
+// size, holding a few rows at a time. A progressive file holds all its
+// blocks: 2 bytes each, and 8 KiB for each aligned run of 64 blocks in raster
+// order that holds one with AC coefficients, which only the container's
+// data can code (at most 79 blocks a byte).
 OstvanError restore_container(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
                               const DecoderFeatures& features = {}, const uint64_t* expected_size = nullptr,
                               OstvanThreadPool* pool = nullptr);

@@ -128,42 +128,66 @@ const BandIndex::Level& BandIndex::level(unsigned component, unsigned al) {
     std::unique_ptr<Level>& slot = levels_[component][al];
     if (slot) return *slot;
     slot = std::make_unique<Level>();
+    Level& level = *slot;
     const BlockBasedImage& image = images_[component];
-    const size_t n = image.size();
-    slot->blocks.resize(n);
-    slot->groups.assign((n + 63) / 64, 0);
+    constexpr uint32_t kPage = BlockBasedImage::kPageBlocks;
+    const std::vector<int16_t>& dcs = image.dcs();
+    level.begin = image.dpos_offset();
+    level.end = static_cast<uint32_t>(level.begin + dcs.size());
+    level.first_page = level.begin / kPage;
+    const uint32_t pages = dcs.empty() ? 0 : (level.end - 1) / kPage - level.first_page + 1;
+    level.groups.assign(pages, 0);
+    level.dc_bits.assign(pages, 0);
+    level.slot.assign(pages, Level::kNone);
     // |v| >= 2^al, that is v + 2^al - 1 outside 0 .. 2^(al+1) - 2 taken
-    // unsigned: one comparison an element, into bytes of 0 or 1, eight of
-    // which one multiplication gathers into the bits of a byte.
+    // unsigned.
     const int32_t least = int32_t{1} << al;
     const uint32_t inside = 2 * static_cast<uint32_t>(least) - 2;
-    for (size_t i = 0; i < n; ++i) {
-        const AlignedBlock& b = image.get_block(static_cast<uint32_t>(image.dpos_offset() + i));
-        uint8_t flags[64];
-        for (unsigned e = 0; e < 64; ++e) flags[e] = static_cast<uint32_t>(b.raw[e] + least - 1) > inside;
-        uint64_t m = 0;
-        for (unsigned g = 0; g < 8; ++g) {
-            uint64_t x = 0;
-            for (unsigned k = 0; k < 8; ++k) x |= uint64_t{flags[8 * g + k]} << (8 * k);
-            m |= (x * 0x0102040810204080u) >> 56 << (8 * g);
-        }
-        slot->blocks[i] = m;
-        slot->groups[i / 64] |= m;
+    for (size_t i = 0; i < dcs.size(); ++i) {
+        const uint32_t pos = static_cast<uint32_t>(level.begin + i);
+        const uint64_t bit = static_cast<uint32_t>(dcs[i] + least - 1) > inside;
+        level.dc_bits[pos / kPage - level.first_page] |= bit << (pos % kPage);
     }
-    slot->offset = image.dpos_offset();
-    return *slot;
+    size_t ac_pages = 0;
+    for (uint32_t g = 0; g < pages; ++g) ac_pages += image.page(level.first_page + g) != nullptr;
+    level.blocks.reserve(ac_pages * kPage);
+    for (uint32_t g = 0; g < pages; ++g) {
+        level.groups[g] = level.dc_bits[g] != 0 ? 1 : 0;
+        const BlockBasedImage::Page* page = image.page(level.first_page + g);
+        if (!page) continue;
+        level.slot[g] = static_cast<uint32_t>(level.blocks.size() / kPage);
+        // Blocks of the page outside the image are all zeros, as element 0
+        // of every block is: one comparison an element, into bytes of 0 or
+        // 1, eight of which one multiplication gathers into a byte's bits.
+        for (const AlignedBlock& b : page->blocks) {
+            uint8_t flags[64];
+            for (unsigned e = 0; e < 64; ++e) flags[e] = static_cast<uint32_t>(b.raw[e] + least - 1) > inside;
+            uint64_t m = 0;
+            for (unsigned k = 0; k < 8; ++k) {
+                uint64_t x = 0;
+                for (unsigned j = 0; j < 8; ++j) x |= uint64_t{flags[8 * k + j]} << (8 * j);
+                m |= (x * 0x0102040810204080u) >> 56 << (8 * k);
+            }
+            level.blocks.push_back(m);
+            level.groups[g] |= m;
+        }
+    }
+    return level;
 }
 
 uint32_t BandIndex::Level::next_in(uint32_t from, uint64_t band) const {
-    size_t i = from > offset ? from - offset : 0;
-    const size_t n = blocks.size();
-    while (i < n) {
-        if (i % 64 == 0 && (groups[i / 64] & band) == 0) {
-            i += 64;
+    constexpr uint32_t kPage = BlockBasedImage::kPageBlocks;
+    uint32_t p = std::max(from, begin);
+    while (p < end) {
+        const uint32_t g = p / kPage - first_page;
+        if ((groups[g] & band) == 0) {
+            p = (p / kPage + 1) * kPage;
             continue;
         }
-        if (blocks[i] & band) return static_cast<uint32_t>(offset + i);
-        ++i;
+        const uint64_t word = (slot[g] == kNone ? 0 : blocks[size_t{slot[g]} * kPage + p % kPage]) |
+                              (dc_bits[g] >> (p % kPage) & 1);
+        if (word & band) return p;
+        ++p;
     }
     return UINT32_MAX;
 }
@@ -252,27 +276,37 @@ Result<bool> recode_one_mcu_row(BitWriter& w, uint32_t first_mcu, std::array<int
                 }
             }
         }
-        const AlignedBlock& block = images[state.component].get_block(state.dpos);
+        const BlockBasedImage& image = images[state.component];
+        int16_t dc;
+        const AlignedBlock& ac = image.block_at(state.dpos, dc);
         int16_t& pred = last_dc[state.component];
 
         if (!progressive) {
             std::array<int16_t, 64> zz;
-            for (unsigned k = 0; k < 64; ++k) zz[k] = block.raw[ZIGZAG_TO_TRANSPOSED[k]];
-            const int16_t dc = zz[0];
+            for (unsigned k = 1; k < 64; ++k) zz[k] = ac.raw[ZIGZAG_TO_TRANSPOSED[k]];
             zz[0] = static_cast<int16_t>(dc - pred);
             pred = dc;
             encode_block_seq(w, dc_codes, ac_codes, zz);
         } else if (!ac_scan && refinement) {
-            w.write((static_cast<uint16_t>(block.raw[0]) >> al) & 1u, 1);
+            w.write((static_cast<uint16_t>(dc) >> al) & 1u, 1);
         } else if (!ac_scan) {
-            const int16_t v = static_cast<int16_t>(block.raw[0] >> al);
+            const int16_t v = static_cast<int16_t>(dc >> al);
             const int16_t diff = static_cast<int16_t>(v - pred);
             write_symbol(w, dc_codes, magnitude_bits(diff), diff);
             pred = v;
-        } else if (!refinement) {
-            OSTVAN_TRY_CTX(encode_ac_first(w, ac_codes, block, header, state));
         } else {
-            OSTVAN_TRY_CTX(encode_ac_refine(w, ac_codes, block, header, state, crbits));
+            const auto encode = [&](const AlignedBlock& block) {
+                return refinement ? encode_ac_refine(w, ac_codes, block, header, state, crbits)
+                                  : encode_ac_first(w, ac_codes, block, header, state);
+            };
+            if (header.spectral_start != 0) {
+                OSTVAN_TRY_CTX(encode(ac));
+            } else {
+                // A band that starts at the DC (no file has one) takes it too.
+                AlignedBlock whole = ac;
+                whole.raw[0] = dc;
+                OSTVAN_TRY_CTX(encode(whole));
+            }
         }
 
         const uint32_t mcu_before = state.mcu;

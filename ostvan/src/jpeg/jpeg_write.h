@@ -35,20 +35,25 @@ void encode_eobrun(BitWriter& w, const HuffCodes& ac, JpegPositionState& state);
 void encode_crbits(BitWriter& w, std::vector<uint8_t>& bits);
 
 // Where the coefficients of whole images lie, for the scans that write them
-// again and again: per component and shift al, a word per block with a bit
-// for each element (AlignedBlock order) of magnitude 2^al or more, and a
-// word per 64 blocks with their union; each made on first use. An AC scan
-// of one component codes a block with no such element in its band as one
-// more block of an EOB run, so it passes over a run of them at once: its
-// work follows the blocks it writes codes for, not the image's size.
+// again and again: per component and shift al, a word per block of an AC
+// page with a bit for each element (AlignedBlock order) of magnitude 2^al or
+// more, a word per page of 64 blocks with the DC's bits, and a word per page
+// with the union of its blocks'; each made on first use. An AC scan of one
+// component codes a block with no such element in its band as one more
+// block of an EOB run, so it passes over a run of them at once: its work
+// follows the blocks it writes codes for, not the image's size.
 class BandIndex {
 public:
     explicit BandIndex(const std::vector<BlockBasedImage>& images) : images_(images), levels_(images.size()) {}
 
     struct Level {
-        std::vector<uint64_t> blocks;
-        std::vector<uint64_t> groups;
-        uint32_t offset = 0;  // raster position of blocks[0]
+        static constexpr uint32_t kNone = UINT32_MAX;
+        std::vector<uint64_t> groups;    // per page from first_page
+        std::vector<uint64_t> dc_bits;   // per page: bit j for the DC of its block j
+        std::vector<uint32_t> slot;      // per page: its blocks' words in `blocks`, or kNone
+        std::vector<uint64_t> blocks;    // 64 words per AC page
+        uint32_t first_page = 0;
+        uint32_t begin = 0, end = 0;  // raster positions held
         // The first block at or after `from` with an element in `band`, or
         // UINT32_MAX.
         uint32_t next_in(uint32_t from, uint64_t band) const;

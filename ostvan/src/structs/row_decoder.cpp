@@ -40,10 +40,11 @@ Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, 
                    unsigned color, DcWrapModes modes) {
     ModelPerColor& m = model.per_color[color];
     const auto& t = qt.quantization_table_transposed;
-    const AlignedBlock& left = flags.left_present ? image.get_block(ctx.block_index - 1) : EMPTY;
-    const AlignedBlock& above = flags.above_present ? image.get_block(ctx.block_index - ctx.block_width) : EMPTY;
+    // The neighbours' AC coefficients are all the priors read.
+    const AlignedBlock& left = flags.left_present ? image.ac_block(ctx.block_index - 1) : EMPTY;
+    const AlignedBlock& above = flags.above_present ? image.ac_block(ctx.block_index - ctx.block_width) : EMPTY;
     const AlignedBlock& above_left =
-        flags.all_present ? image.get_block(ctx.block_index - ctx.block_width - 1) : EMPTY;
+        flags.all_present ? image.ac_block(ctx.block_index - ctx.block_width - 1) : EMPTY;
     const NeighborSummary& left_sum = flags.left_present ? summaries[ctx.summary_index - 1] : NEIGHBOR_DATA_EMPTY;
     const NeighborSummary& above_sum =
         flags.above_present ? summaries[ctx.above_summary_index] : NEIGHBOR_DATA_EMPTY;
@@ -144,7 +145,7 @@ Status parse_token(Model& model, VPXBoolReader& reader, BlockBasedImage& image, 
     }
     s.num_non_zeros_7x7 = static_cast<uint8_t>(n);
 
-    OSTVAN_TRY_CTX(image.append_block(out));
+    OSTVAN_TRY_CTX(image.append_block(out, !flat));
     return {};
 }
 
@@ -237,6 +238,12 @@ uint32_t end_row(const JpegHeader& header, const RowRange& range) {
 
 }  // namespace
 
+uint64_t ac_page_limit(uint64_t data_bytes, uint32_t block_width) {
+    constexpr uint64_t page = BlockBasedImage::kPageBlocks;
+    const uint64_t blocks = kBlocksPerByte * (std::min<uint64_t>(data_bytes, uint64_t{1} << 48) + 1);
+    return (blocks + page - 1) / page + 1 + (uint64_t{block_width} + page - 1) / page + 1;
+}
+
 uint64_t implied_byte_limit(uint64_t justified_blocks) {
     return justified_blocks / (kBlocksPerByte - 1) + 1 + kImpliedSlack;
 }
@@ -316,6 +323,7 @@ Result<RowRangeResult> ostvan_decode_row_range(const std::vector<QuantizationTab
             first = NO_NEIGHBORS;
             other = LEFT_ONLY;
         }
+        result.images[c].limit_pages(ac_page_limit(reader.data_bytes(), result.images[c].block_width()));
         OSTVAN_TRY_CTX(decode_row_wrapper(*model, reader, first, other, c == 0 ? 0 : 1, result.images[c], qts[c],
                                           summaries[c], spec->component_row, truncate.info[c].blocks, modes));
         if (on_row) OSTVAN_TRY_CTX(on_row(*spec, result.images));

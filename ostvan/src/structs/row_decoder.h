@@ -100,6 +100,16 @@ struct RowRange {
 // likely outcome (each takes the range from r to r - 1 until it halves).
 inline constexpr uint64_t kBlocksPerByte = 79;
 
+// A block holds AC coefficients only where its decisions took bits of the
+// partition's data: from zero bits every decision is a 0, which codes blocks
+// without any. So of a component's blocks, decoded in raster order, those
+// with AC coefficients lie among the first kBlocksPerByte x (data bytes + 1)
+// (the decisions of a bit still unread cost no byte yet), which span that
+// many over kPageBlocks pages and one more. The limit for an image whose
+// next row starts with `data_bytes` read: that, and the pages its row can
+// open as the data it reads grows. A real container never gets there.
+uint64_t ac_page_limit(uint64_t data_bytes, uint32_t block_width);
+
 // Past the end of its data a partition's stream reads as zero bits, which
 // decode, once the data's last bits are used, as blocks without AC
 // coefficients for ever: a limit on them is what bounds the blocks of a

@@ -39,6 +39,7 @@ Result<VPXBoolReader> VPXBoolReader::create(PacketSource& source, uint64_t impli
     for (int i = 0; i < 7; ++i) value |= uint64_t{b[i]} << (56 - 8 * i);
     if (b[0] >= 0x80) return err_exit_code(7, "StreamInconsistent", where);
     r.value_ = value;
+    r.data_ = got;
     OSTVAN_TRY(r.imply(7 - got, where));
     return r;
 }
@@ -59,6 +60,7 @@ Status VPXBoolReader::top_up(Location where) {
     const size_t got = read_up_to(*source_, b, k, error);
     if (got == PacketSource::kFailed) return from_io(std::move(error), where);
     for (size_t j = 0; j < got; ++j) value_ |= uint64_t{b[j]} << (m - 7 - 8 * j);
+    data_ += got;
     if (got < k) OSTVAN_TRY(imply(k - got, where));
     return {};
 }

@@ -85,6 +85,8 @@ public:
     Result<uint32_t> decode_residual_bits(Branch* per_position, unsigned count);
 
     Metrics& metrics() { return metrics_; }
+    // Bytes of data read from the source so far (not the zeros past its end).
+    uint64_t data_bytes() const { return data_; }
 
 private:
     static constexpr uint64_t kLow56 = (uint64_t{1} << 56) - 1;
@@ -99,6 +101,7 @@ private:
     // r * 2^56, r in 128..255 between decisions.
     uint64_t range_ = uint64_t{128} << 56;
     PacketSource* source_;
+    uint64_t data_ = 0;
     // Zero bytes supplied so far past the end of the data, and their limit.
     uint64_t implied_ = 0;
     uint64_t implied_limit_ = UINT64_MAX;

@@ -4,6 +4,7 @@
 // The expected bits are spelled out from the tables' canonical codes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -366,19 +367,29 @@ TEST(JpegWrite, AcScansPassOverBlocksWithNothingInTheirBand) {
 
 TEST(JpegWrite, MergeOfPartitionImages) {
     auto h = gray(16, 32);  // 2 x 4 blocks
-    auto part = [&](const JpegHeader& hh, uint32_t start, uint32_t end, int16_t first, int count) {
+    // Block i: DC i, and AC coefficients where `ac` says so (-i at element
+    // 1 + i, i at element 63).
+    const auto block = [](int i, bool ac) {
+        AlignedBlock b;
+        b.raw[0] = static_cast<int16_t>(i);
+        if (ac) {
+            b.raw[1 + i] = static_cast<int16_t>(-i);
+            b.raw[63] = static_cast<int16_t>(i);
+        }
+        return b;
+    };
+    const auto every_third = [](int i) { return i % 3 == 0; };
+    auto part = [&](const JpegHeader& hh, uint32_t start, uint32_t end, int16_t first, int count,
+                    const std::function<bool(int)>& ac) {
         auto img = BlockBasedImage::create(hh, 0, start, end, hh.components[0].block_count);
         EXPECT_TRUE(img.ok());
-        for (int i = 0; i < count; ++i) {
-            AlignedBlock b;
-            b.raw[0] = static_cast<int16_t>(first + i);
-            EXPECT_TRUE(img.value().append_block(b).ok());
-        }
+        for (int i = 0; i < count; ++i) EXPECT_TRUE(img.value().append_block(block(first + i, ac(first + i))).ok());
         std::vector<BlockBasedImage> v;
         v.push_back(std::move(img).value());
         return v;
     };
-    std::vector<std::vector<BlockBasedImage>> parts = {part(*h, 0, 2, 0, 4), part(*h, 2, 4, 4, 4)};
+    std::vector<std::vector<BlockBasedImage>> parts = {part(*h, 0, 2, 0, 4, every_third),
+                                                         part(*h, 2, 4, 4, 4, every_third)};
     EXPECT_EQ(parts[1][0].dpos_offset(), 4u);
     // Outside what a partition holds, blocks read as zeros.
     EXPECT_EQ(parts[1][0].get_block(3).raw, EMPTY.raw);
@@ -390,9 +401,20 @@ TEST(JpegWrite, MergeOfPartitionImages) {
     EXPECT_EQ(merged.value().dpos_offset(), 0u);
     EXPECT_EQ(merged.value().block_width(), 2u);
     EXPECT_EQ(merged.value().original_height(), 4u);
-    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(merged.value().get_block(i).raw[0], static_cast<int16_t>(i));
+    // Both partitions hold AC coefficients in the same page of blocks.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(merged.value().get_block(i).raw, block(i, every_third(i)).raw) << i;
     EXPECT_EQ(parts[0][0].size(), 0u);
     EXPECT_EQ(parts[1][0].size(), 0u);
+    // AC coefficients in one of the two partitions only, either one; and in
+    // neither.
+    const std::function<bool(int)> kinds[] = {[](int i) { return i >= 4; }, [](int i) { return i < 4; },
+                                              [](int) { return false; }};
+    for (const auto& ac : kinds) {
+        std::vector<std::vector<BlockBasedImage>> again = {part(*h, 0, 2, 0, 4, ac), part(*h, 2, 4, 4, 4, ac)};
+        auto m = BlockBasedImage::merge(again, 0);
+        ASSERT_TRUE(m.ok()) << m.error().message();
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(m.value().get_block(i).raw, block(i, ac(i)).raw) << i;
+    }
 
     auto wide = gray(32, 32);
     auto tall = gray(16, 40);
@@ -402,14 +424,14 @@ TEST(JpegWrite, MergeOfPartitionImages) {
         uint16_t code;
         std::string message;
     } cases[] = {
-        {"offset mismatch", part(*h, 1, 4, 0, 6), 2000, "previous content should match new content"},
-        {"width mismatch", part(*wide, 1, 4, 0, 4), 2000, "all block_width must match"},
-        {"height mismatch", part(*tall, 2, 4, 0, 4), 2000, "all original_height must match"},
+        {"offset mismatch", part(*h, 1, 4, 0, 6, every_third), 2000, "previous content should match new content"},
+        {"width mismatch", part(*wide, 1, 4, 0, 4, every_third), 2000, "all block_width must match"},
+        {"height mismatch", part(*tall, 2, 4, 0, 4, every_third), 2000, "all original_height must match"},
         {"no image of the component", {}, 42, "no block image of component 0 to merge"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::vector<BlockBasedImage>> two = {part(*h, 0, 2, 0, 4), std::move(c.second)};
+        std::vector<std::vector<BlockBasedImage>> two = {part(*h, 0, 2, 0, 4, every_third), std::move(c.second)};
         auto r = BlockBasedImage::merge(two, 0);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().exit_code(), c.code);

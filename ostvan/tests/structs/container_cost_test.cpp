@@ -195,6 +195,41 @@ TEST(ContainerCost, GreyBlocksFromNoDataFollowTheDeclaredSize) {
     }
 }
 
+TEST(ContainerCost, ProgressiveBlocksWithoutCoefficientsCostTheirDc) {
+    // Progressive grey 65535x1024 (8192 x 128 blocks, 134 MB as whole
+    // blocks) with no data, and a DC scan and an AC scan whose only code,
+    // "0", is a zero difference and an end of block: the file is the header
+    // and two scans of 1,048,576 zero bits. The declared sizes justify every
+    // block, which the zeros past the partitions' ends decode without AC
+    // coefficients: they cost their DC, in one partition or four merged.
+    const Bytes dc_scan = grey_raw_header(0xC2, 65535, 1024);
+    const Bytes ac_header = test::sos({1}, 1, 63, 0x00);
+    const Bytes raw = cat({dc_scan, ac_header});
+    const Bytes zeros(1048576 / 8, 0);
+    const Bytes file = cat({{0xFF, 0xD8}, dc_scan, zeros, ac_header, zeros, {0xFF, 0xD9}});
+    const std::vector<Partition> one = {{0, 0}}, four = {{0, 0}, {32, 0}, {64, 0}, {96, 0}};
+    struct Case {
+        uint32_t declared;  // the output is cut to it
+        const std::vector<Partition>* partitions;
+    } cases[] = {{1 << 20, &one}, {1 << 20, &four}, {200000, &four}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.partitions->size()) +
+                     " partitions");
+        const Bytes container_bytes = container(raw, *c.partitions, c.declared, {});
+        const uint64_t grown = test::peak_rss_growth([&] {
+            Bytes out;
+            OstvanError e = restore_container(container_bytes.data(), container_bytes.size(), out);
+            ASSERT_FALSE(e) << e.message();
+            // The end of image is kept after the image, outside the cut.
+            const size_t kept = std::min<size_t>(c.declared, file.size()) - 2;
+            Bytes want(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kept));
+            want.insert(want.end(), {0xFF, 0xD9});
+            EXPECT_TRUE(out == want) << out.size();
+        });
+        EXPECT_LT(grown, 32 * kMiB);
+    }
+}
+
 TEST(ContainerCost, WideBaselinePictureHoldsAFewRows) {
     // 65535x256 grey: 8192 x 32 blocks, 33 MB of blocks as a whole image.
     // Its partition holds the zeros that code them (about 3,400 bytes), so
