@@ -353,6 +353,33 @@ bool produce_into(const Seg& segment, const uint8_t* zeros, Bytes& out) {
     return true;
 }
 
+// The bytes a closing may still make, shared by the workers of each batch:
+// a unit counts what it makes segment by segment, and once the room is
+// passed no segment is started anywhere, so that records claiming far more
+// than their object restores cost about what it restores, not a batch.
+class Room {
+public:
+    explicit Room(uint64_t most) : left_(most) {}
+    // Counts `n` bytes made; false from the first count that passes the room.
+    bool take(uint64_t n) {
+        uint64_t have = left_.load(std::memory_order_relaxed);
+        do {
+            if (n > have) {
+                over_.store(true, std::memory_order_relaxed);
+                return false;
+            }
+        } while (!left_.compare_exchange_weak(have, have - n, std::memory_order_relaxed));
+        return true;
+    }
+    void fail() { over_.store(true, std::memory_order_relaxed); }
+    // Passed, or a segment has failed: the closing gives nothing.
+    bool over() const { return over_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> left_;
+    std::atomic<bool> over_{false};
+};
+
 // What one hand-out makes: `count` consecutive small segments, or one
 // large segment alone, read again from their first record when they are
 // made.
@@ -412,18 +439,23 @@ bool plan_units(const Reader& view, View base, std::vector<Unit>& units) {
     return cursor.consumed();
 }
 
-// A unit's bytes; none when a segment of it cannot be re-created.
-std::optional<Produced> produce_unit(const Reader& view, const Unit& u, View base, const uint8_t* zeros, bool hold) {
+// A unit's bytes, counted against `room`; none when a segment of it cannot
+// be re-created or the room is passed.
+std::optional<Produced> produce_unit(const Reader& view, const Unit& u, View base, const uint8_t* zeros, bool hold,
+                                     Room& room) {
     Reader r = at(view, u);
     if (u.alone) {
         auto s = next_segment(r, base);
-        if (!s) return std::nullopt;
-        return produce_with(*s, zeros, hold);
+        auto p = s ? produce_with(*s, zeros, hold) : std::nullopt;
+        if (!p || !room.take(p->bytes().size())) return std::nullopt;
+        return p;
     }
     Bytes out;
     for (uint64_t i = 0; i < u.count; ++i) {
+        if (room.over()) return std::nullopt;
+        const size_t before = out.size();
         auto s = next_segment(r, base);
-        if (!s || !produce_into(*s, zeros, out)) return std::nullopt;
+        if (!s || !produce_into(*s, zeros, out) || !room.take(out.size() - before)) return std::nullopt;
     }
     return made(std::move(out), hold);
 }
@@ -438,9 +470,9 @@ std::optional<View> gap_alone(const Reader& view, const Unit& u, View base) {
     return gap->raw;
 }
 
-// One batch of units produced into `out`, in record order.
+// One batch of units produced into `out`, in record order, within `room`.
 bool produce_batch(const Reader& view, std::span<const Unit> units, bool parallel, View base, const uint8_t* zeros,
-                   size_t workers, std::vector<Produced>& out) {
+                   size_t workers, Room& room, std::vector<Produced>& out) {
     const size_t n = units.size();
     // Pieces wait in pages of their own only beside others still to make.
     size_t to_make = 0;
@@ -456,6 +488,7 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
     work.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         if (auto raw = gap_alone(view, units[i], base)) {
+            if (!room.take(raw->size())) return false;
             out[i].slice = *raw;
             out[i].is_slice = true;
         } else {
@@ -464,31 +497,30 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
     }
     if (!parallel || work.size() < 2) {
         for (size_t i : work) {
-            auto p = produce_unit(view, units[i], base, zeros, hold);
+            auto p = produce_unit(view, units[i], base, zeros, hold, room);
             if (!p) return false;
             out[i] = std::move(*p);
         }
         return true;
     }
-    // Largest first. Once one unit has failed the closing gives nothing, so
-    // the units not yet started need not be made. Each writes only its own
-    // place.
+    // Largest first. Once one unit has failed, or the room is passed, the
+    // closing gives nothing, so the units not yet started need not be made.
+    // Each writes only its own place.
     const std::vector<size_t> order = largest_first(work.size(), [&](size_t k) { return units[work[k]].size; });
-    std::atomic<bool> failed{false};
     par_map_units(
         order.size(),
         [&](size_t k) {
-            if (failed.load(std::memory_order_relaxed)) return;
+            if (room.over()) return;
             const size_t i = work[order[k]];
-            auto p = produce_unit(view, units[i], base, zeros, hold);
+            auto p = produce_unit(view, units[i], base, zeros, hold, room);
             if (!p) {
-                failed.store(true, std::memory_order_relaxed);
+                room.fail();
                 return;
             }
             out[i] = std::move(*p);
         },
         workers);
-    return !failed.load(std::memory_order_relaxed);
+    return !room.over();
 }
 
 const uint8_t* zeros_of(const Reader& view) {
@@ -537,7 +569,7 @@ bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& ou
 
 }  // namespace
 
-bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
+bool produce_batches(const Reader& view, bool parallel, View base, size_t workers, uint64_t most,
                      const std::function<bool(std::vector<Produced>&, size_t left)>& take) {
     // The whole record stream is read, and cut into units, before anything
     // is made, so that damaged records cost no production.
@@ -548,10 +580,11 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
     // A serial closing makes one unit at a time and gains nothing from
     // holding many.
     const size_t at_once = parallel ? UNITS_AT_ONCE : SERIAL_UNITS_AT_ONCE;
+    Room room(most);
     std::vector<Produced> pieces;
     for (size_t from = 0; from < units.size(); from += at_once) {
         const std::span<const Unit> batch(units.data() + from, std::min(at_once, units.size() - from));
-        if (!produce_batch(view, batch, parallel, base, zeros, workers, pieces) ||
+        if (!produce_batch(view, batch, parallel, base, zeros, workers, room, pieces) ||
             !take(pieces, units.size() - from - batch.size()))
             return false;
     }
@@ -560,7 +593,7 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
 
 std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base, size_t workers) {
     std::vector<Produced> out;
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t) {
+    const bool ok = produce_batches(view, parallel, base, workers, UINT64_MAX, [&](std::vector<Produced>& pieces, size_t) {
         if (out.empty()) {
             out = std::move(pieces);
         } else {
@@ -579,7 +612,7 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
         return out;
     }
     size_t done = 0;
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t left) {
+    const bool ok = produce_batches(view, parallel, base, workers, most, [&](std::vector<Produced>& pieces, size_t left) {
         uint64_t total = 0;
         for (const auto& p : pieces) total += p.bytes().size();
         if (total > most - out.size()) return false;

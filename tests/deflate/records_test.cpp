@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deflate/fakes.h"
+#include "deflate/kovrin.h"
 #include "record/varint.h"
 #include "support.h"
 
@@ -148,8 +149,8 @@ struct AllKinds {
         v(1), v(2), records.push_back(0), records.push_back(2), v(0), v(2);
         r(2, 'n');
     }
-    void chunk_list() {  // two chunks
-        v(2), v(5), v(1), records.push_back(3), v(6), v(2), records.push_back(0);
+    void chunk_list() {  // two chunks, the first as large as a chunk but the last must be
+        v(2), v(kovrin::CHUNK_MIN), v(1), records.push_back(3), v(6), v(2), records.push_back(0);
         r(1, 'b'), r(2, 'c');
     }
     void png_table() { v(1), v(7), fixed("CRC!", 4); }
@@ -195,7 +196,7 @@ TEST(RecordStream, EveryKindParsesIntoItsSegment) {
     EXPECT_EQ(png.chunks[0].crc[3], '!');
     const auto& ch = std::get<seg::KovrinChunked>((*segs)[7]);
     ASSERT_EQ(ch.chunks.size(), 2u);
-    EXPECT_EQ(ch.chunks[0].plain_len, 5u);
+    EXPECT_EQ(ch.chunks[0].plain_len, kovrin::CHUNK_MIN);
     EXPECT_EQ(ch.chunks[0].start_bit, 3);
     EXPECT_EQ(ch.chunks[1].blob.size(), 2u);
     EXPECT_EQ(ch.plain.size(), 11u);
