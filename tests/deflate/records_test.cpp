@@ -225,6 +225,8 @@ TEST(RecordStream, DamagedStreamsParseToNothing) {
     record::put_varint(big_png, 1'000'000'000'000);
     big_png.insert(big_png.end(), {1, 'C', 'R', 'C', '!'});
     auto gap = [](uint8_t n) { return Bytes{0, n}; };
+    Bytes many_bytes;  // 8 GiB and one, more than any stream here inflates to
+    record::put_varint(many_bytes, (uint64_t{8} << 30) + 1);
     const std::vector<Case> cases = {
         {"kind 20", {20, 0}, {}, {}, 1, {}},
         {"kind 255", {255, 0}, {}, {}, 1, {}},
@@ -242,6 +244,8 @@ TEST(RecordStream, DamagedStreamsParseToNothing) {
         {"base slice without a base", from_hex("13020400"), {1, 2, 3, 4}, {}, 1, {}},
         {"base offset overflowing", from_hex("130204FFFFFFFFFFFFFFFFFF01"), {1, 2, 3, 4}, {}, 1, Bytes(12)},
         {"chunk list of 10^12 entries", big_chunks, {}, {7}, 1, {}},
+        {"chunk short of the chunk minimum before the last", from_hex("0702050000060000" "0B"), Bytes(11), {}, 1, {}},
+        {"chunks past what a stream inflates to", concat({{7, 1}, many_bytes, {0, 0, 0}}), {}, {}, 1, {}},
         {"PNG table of 10^12 entries", big_png, {}, {}, 1, {}},
         {"nest records past the stream", from_hex("060105"), {}, {}, 1, {}},
         {"nest plain past the stream", from_hex("0600000300"), {1, 2}, {}, 1, {}},
