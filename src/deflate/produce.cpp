@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -470,16 +471,42 @@ std::optional<View> gap_alone(const Reader& view, const Unit& u, View base) {
     return gap->raw;
 }
 
-// One batch of units produced into `out`, in record order, within `room`.
+using Take = std::function<bool(std::vector<Produced>&, size_t left)>;
+
+// One batch of units produced within `room`, their pieces handed to `take`
+// in record order as soon as every unit before them is made: a piece waits
+// only for the units before it still in production, and the memory held
+// follows the output rather than a batch of it. `left_after` units follow
+// the batch. `slots` is scratch.
 bool produce_batch(const Reader& view, std::span<const Unit> units, bool parallel, View base, const uint8_t* zeros,
-                   size_t workers, Room& room, std::vector<Produced>& out) {
+                   size_t workers, Room& room, size_t left_after, const Take& take, std::vector<Produced>& slots) {
     const size_t n = units.size();
     // Pieces wait in pages of their own only beside others still to make.
     size_t to_make = 0;
     for (const Unit& u : units) to_make += u.makes;
     const bool hold = to_make >= 2;
-    out.clear();
-    out.resize(n);
+    slots.clear();
+    slots.resize(n);
+    std::vector<uint8_t> made(n, 0);
+    size_t next = 0;  // the units before it are handed on
+    std::vector<Produced> handed;
+    std::mutex lock;
+    // Under `lock`: the made units from `next` on handed to `take`.
+    const auto hand_on = [&] {
+        size_t end = next;
+        while (end < n && made[end]) ++end;
+        if (end == next) return true;
+        handed.clear();
+        for (size_t i = next; i < end; ++i) handed.push_back(std::move(slots[i]));
+        next = end;
+        return take(handed, n - end + left_after);
+    };
+    const auto finish = [&](size_t i, Produced&& p) {
+        std::lock_guard<std::mutex> guard(lock);
+        slots[i] = std::move(p);
+        made[i] = 1;
+        if (!hand_on()) room.fail();
+    };
     // Large gaps are slices with nothing to make: taken here, they hold no
     // worker, which the large segments' own chunk maps can then borrow (a
     // .tar.gz is one stream between two gaps, and runs on the calling
@@ -489,23 +516,25 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
     for (size_t i = 0; i < n; ++i) {
         if (auto raw = gap_alone(view, units[i], base)) {
             if (!room.take(raw->size())) return false;
-            out[i].slice = *raw;
-            out[i].is_slice = true;
+            slots[i].slice = *raw;
+            slots[i].is_slice = true;
+            made[i] = 1;
         } else {
             work.push_back(i);
         }
     }
+    if (!hand_on()) return false;
     if (!parallel || work.size() < 2) {
         for (size_t i : work) {
             auto p = produce_unit(view, units[i], base, zeros, hold, room);
             if (!p) return false;
-            out[i] = std::move(*p);
+            finish(i, std::move(*p));
+            if (room.over()) return false;
         }
-        return true;
+        return next == n;
     }
     // Largest first. Once one unit has failed, or the room is passed, the
     // closing gives nothing, so the units not yet started need not be made.
-    // Each writes only its own place.
     const std::vector<size_t> order = largest_first(work.size(), [&](size_t k) { return units[work[k]].size; });
     par_map_units(
         order.size(),
@@ -517,10 +546,10 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
                 room.fail();
                 return;
             }
-            out[i] = std::move(*p);
+            finish(i, std::move(*p));
         },
         workers);
-    return !room.over();
+    return !room.over() && next == n;
 }
 
 const uint8_t* zeros_of(const Reader& view) {
@@ -581,11 +610,11 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
     // holding many.
     const size_t at_once = parallel ? UNITS_AT_ONCE : SERIAL_UNITS_AT_ONCE;
     Room room(most);
-    std::vector<Produced> pieces;
+    std::vector<Produced> slots;
     for (size_t from = 0; from < units.size(); from += at_once) {
         const std::span<const Unit> batch(units.data() + from, std::min(at_once, units.size() - from));
-        if (!produce_batch(view, batch, parallel, base, zeros, workers, room, pieces) ||
-            !take(pieces, units.size() - from - batch.size()))
+        if (!produce_batch(view, batch, parallel, base, zeros, workers, room, units.size() - from - batch.size(), take,
+                           slots))
             return false;
     }
     return true;

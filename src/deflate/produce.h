@@ -83,9 +83,10 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
 inline constexpr size_t UNITS_AT_ONCE = 16'384;
 inline constexpr size_t SERIAL_UNITS_AT_ONCE = 1'024;
 
-// Produces the segments of `view` a batch of units at a time and hands each
-// batch's pieces (one a unit), in record order, to `take`, with the number
-// of units still to come; `take` may release them. False when the records
+// Produces the segments of `view` a batch of units at a time and hands the
+// pieces (one a unit), in record order, to `take` as soon as every unit
+// before them is made, with the number of units still to come; `take` may
+// release them. It runs on the workers, one call at a time. False when the records
 // do not parse (found before anything is produced), a segment cannot be
 // re-created, the bytes made pass `most` (counted segment by segment, as
 // close_within does), or `take` refuses a batch.
