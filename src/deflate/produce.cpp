@@ -640,21 +640,30 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
         if (!close_serially_into(view, base, most, out)) return std::nullopt;
         return out;
     }
+    // Pieces wait here until they are as many bytes as the output holds
+    // (64 MiB at least), or the last has come: a closing of less is
+    // reserved once and exactly, and a larger one holds no more beside its
+    // output than the output itself.
+    constexpr uint64_t kWaiting = uint64_t{64} << 20;
+    std::vector<Produced> waiting;
+    uint64_t waiting_bytes = 0;
     size_t done = 0;
     const bool ok = produce_batches(view, parallel, base, workers, most, [&](std::vector<Produced>& pieces, size_t left) {
-        uint64_t total = 0;
-        for (const auto& p : pieces) total += p.bytes().size();
-        if (total > most - out.size()) return false;
-        const size_t need = out.size() + static_cast<size_t>(total);
-        done += pieces.size();
+        for (auto& p : pieces) {
+            waiting_bytes += p.bytes().size();
+            waiting.push_back(std::move(p));
+        }
+        if (waiting_bytes > most - out.size()) return false;
+        if (left != 0 && waiting_bytes < std::max<uint64_t>(kWaiting, out.size())) return true;
+        const size_t need = out.size() + static_cast<size_t>(waiting_bytes);
+        done += waiting.size();
         if (need > out.capacity()) {
-            // The first batch, the only one of most closings, is reserved
-            // exactly, unless more follow: then the room is what the units
-            // made so far foretell for all of them, and an eighth more, or
-            // half as much again as it was, toward what the level can hold
-            // at most. Units of countless tiny records make about as much
-            // each, and their output is moved once or twice, not at every
-            // batch.
+            // The first pieces, all of most closings, are reserved exactly,
+            // unless more follow: then the room is what the units made so
+            // far foretell for all of them, and an eighth more, or half as
+            // much again as it was, toward what the level can hold at most.
+            // Units of countless tiny records make about as much each, and
+            // their output is moved once or twice, not at every hand-off.
             const uint64_t room = std::min(most, view.limit);
             const double each = static_cast<double>(need) / static_cast<double>(done);
             const double foretold = each * static_cast<double>(done + left) * 1.125;
@@ -662,11 +671,13 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
                                                       foretold < static_cast<double>(room) ? static_cast<uint64_t>(foretold) : room);
             out.reserve(out.empty() && left == 0 ? need : std::max<size_t>(need, static_cast<size_t>(std::min(grown, room))));
         }
-        for (auto& p : pieces) {
+        for (auto& p : waiting) {
             const View b = p.bytes();
             append(out, b.data(), b.size());
-            if (!p.is_slice) p = Produced{};  // each produced array is released once it is copied
+            p = Produced{};  // each produced array is released once it is copied
         }
+        waiting.clear();
+        waiting_bytes = 0;
         return true;
     });
     if (!ok) return std::nullopt;
