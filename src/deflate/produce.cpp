@@ -487,14 +487,14 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
     const bool hold = to_make >= 2;
     slots.clear();
     slots.resize(n);
-    std::vector<uint8_t> made(n, 0);
+    std::vector<uint8_t> ready(n, 0);
     size_t next = 0;  // the units before it are handed on
     std::vector<Produced> handed;
     std::mutex lock;
-    // Under `lock`: the made units from `next` on handed to `take`.
+    // Under `lock`: the units ready from `next` on handed to `take`.
     const auto hand_on = [&] {
         size_t end = next;
-        while (end < n && made[end]) ++end;
+        while (end < n && ready[end]) ++end;
         if (end == next) return true;
         handed.clear();
         for (size_t i = next; i < end; ++i) handed.push_back(std::move(slots[i]));
@@ -504,7 +504,7 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
     const auto finish = [&](size_t i, Produced&& p) {
         std::lock_guard<std::mutex> guard(lock);
         slots[i] = std::move(p);
-        made[i] = 1;
+        ready[i] = 1;
         if (!hand_on()) room.fail();
     };
     // Large gaps are slices with nothing to make: taken here, they hold no
@@ -518,7 +518,7 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
             if (!room.take(raw->size())) return false;
             slots[i].slice = *raw;
             slots[i].is_slice = true;
-            made[i] = 1;
+            ready[i] = 1;
         } else {
             work.push_back(i);
         }
