@@ -234,7 +234,7 @@ std::optional<Result<size_t>> unwrap_deflate_into(const uint8_t* data, size_t le
     // A "ZARNDEF3" object decoded here has no base to close against.
     auto r = head ? body_reader(env->side, *head, body.value(), env->original_len) : std::nullopt;
     uint64_t at = 0;
-    const bool closed = r && produce_batches(*r, true, View{}, threads(), [&](std::vector<Produced>& pieces, size_t) {
+    const bool closed = r && produce_batches(*r, true, View{}, threads(), env->original_len, [&](std::vector<Produced>& pieces, size_t) {
         uint64_t total = 0;
         for (const Produced& p : pieces) total += p.bytes().size();
         if (total > env->original_len - at) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -353,6 +354,33 @@ bool produce_into(const Seg& segment, const uint8_t* zeros, Bytes& out) {
     return true;
 }
 
+// The bytes a closing may still make, shared by the workers of each batch:
+// a unit counts what it makes segment by segment, and once the room is
+// passed no segment is started anywhere, so that records claiming far more
+// than their object restores cost about what it restores, not a batch.
+class Room {
+public:
+    explicit Room(uint64_t most) : left_(most) {}
+    // Counts `n` bytes made; false from the first count that passes the room.
+    bool take(uint64_t n) {
+        uint64_t have = left_.load(std::memory_order_relaxed);
+        do {
+            if (n > have) {
+                over_.store(true, std::memory_order_relaxed);
+                return false;
+            }
+        } while (!left_.compare_exchange_weak(have, have - n, std::memory_order_relaxed));
+        return true;
+    }
+    void fail() { over_.store(true, std::memory_order_relaxed); }
+    // Passed, or a segment has failed: the closing gives nothing.
+    bool over() const { return over_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> left_;
+    std::atomic<bool> over_{false};
+};
+
 // What one hand-out makes: `count` consecutive small segments, or one
 // large segment alone, read again from their first record when they are
 // made.
@@ -412,18 +440,23 @@ bool plan_units(const Reader& view, View base, std::vector<Unit>& units) {
     return cursor.consumed();
 }
 
-// A unit's bytes; none when a segment of it cannot be re-created.
-std::optional<Produced> produce_unit(const Reader& view, const Unit& u, View base, const uint8_t* zeros, bool hold) {
+// A unit's bytes, counted against `room`; none when a segment of it cannot
+// be re-created or the room is passed.
+std::optional<Produced> produce_unit(const Reader& view, const Unit& u, View base, const uint8_t* zeros, bool hold,
+                                     Room& room) {
     Reader r = at(view, u);
     if (u.alone) {
         auto s = next_segment(r, base);
-        if (!s) return std::nullopt;
-        return produce_with(*s, zeros, hold);
+        auto p = s ? produce_with(*s, zeros, hold) : std::nullopt;
+        if (!p || !room.take(p->bytes().size())) return std::nullopt;
+        return p;
     }
     Bytes out;
     for (uint64_t i = 0; i < u.count; ++i) {
+        if (room.over()) return std::nullopt;
+        const size_t before = out.size();
         auto s = next_segment(r, base);
-        if (!s || !produce_into(*s, zeros, out)) return std::nullopt;
+        if (!s || !produce_into(*s, zeros, out) || !room.take(out.size() - before)) return std::nullopt;
     }
     return made(std::move(out), hold);
 }
@@ -438,16 +471,42 @@ std::optional<View> gap_alone(const Reader& view, const Unit& u, View base) {
     return gap->raw;
 }
 
-// One batch of units produced into `out`, in record order.
+using Take = std::function<bool(std::vector<Produced>&, size_t left)>;
+
+// One batch of units produced within `room`, their pieces handed to `take`
+// in record order as soon as every unit before them is made: a piece waits
+// only for the units before it still in production, and the memory held
+// follows the output rather than a batch of it. `left_after` units follow
+// the batch. `slots` is scratch.
 bool produce_batch(const Reader& view, std::span<const Unit> units, bool parallel, View base, const uint8_t* zeros,
-                   size_t workers, std::vector<Produced>& out) {
+                   size_t workers, Room& room, size_t left_after, const Take& take, std::vector<Produced>& slots) {
     const size_t n = units.size();
     // Pieces wait in pages of their own only beside others still to make.
     size_t to_make = 0;
     for (const Unit& u : units) to_make += u.makes;
     const bool hold = to_make >= 2;
-    out.clear();
-    out.resize(n);
+    slots.clear();
+    slots.resize(n);
+    std::vector<uint8_t> ready(n, 0);
+    size_t next = 0;  // the units before it are handed on
+    std::vector<Produced> handed;
+    std::mutex lock;
+    // Under `lock`: the units ready from `next` on handed to `take`.
+    const auto hand_on = [&] {
+        size_t end = next;
+        while (end < n && ready[end]) ++end;
+        if (end == next) return true;
+        handed.clear();
+        for (size_t i = next; i < end; ++i) handed.push_back(std::move(slots[i]));
+        next = end;
+        return take(handed, n - end + left_after);
+    };
+    const auto finish = [&](size_t i, Produced&& p) {
+        std::lock_guard<std::mutex> guard(lock);
+        slots[i] = std::move(p);
+        ready[i] = 1;
+        if (!hand_on()) room.fail();
+    };
     // Large gaps are slices with nothing to make: taken here, they hold no
     // worker, which the large segments' own chunk maps can then borrow (a
     // .tar.gz is one stream between two gaps, and runs on the calling
@@ -456,39 +515,41 @@ bool produce_batch(const Reader& view, std::span<const Unit> units, bool paralle
     work.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         if (auto raw = gap_alone(view, units[i], base)) {
-            out[i].slice = *raw;
-            out[i].is_slice = true;
+            if (!room.take(raw->size())) return false;
+            slots[i].slice = *raw;
+            slots[i].is_slice = true;
+            ready[i] = 1;
         } else {
             work.push_back(i);
         }
     }
+    if (!hand_on()) return false;
     if (!parallel || work.size() < 2) {
         for (size_t i : work) {
-            auto p = produce_unit(view, units[i], base, zeros, hold);
+            auto p = produce_unit(view, units[i], base, zeros, hold, room);
             if (!p) return false;
-            out[i] = std::move(*p);
+            finish(i, std::move(*p));
+            if (room.over()) return false;
         }
-        return true;
+        return next == n;
     }
-    // Largest first. Once one unit has failed the closing gives nothing, so
-    // the units not yet started need not be made. Each writes only its own
-    // place.
+    // Largest first. Once one unit has failed, or the room is passed, the
+    // closing gives nothing, so the units not yet started need not be made.
     const std::vector<size_t> order = largest_first(work.size(), [&](size_t k) { return units[work[k]].size; });
-    std::atomic<bool> failed{false};
     par_map_units(
         order.size(),
         [&](size_t k) {
-            if (failed.load(std::memory_order_relaxed)) return;
+            if (room.over()) return;
             const size_t i = work[order[k]];
-            auto p = produce_unit(view, units[i], base, zeros, hold);
+            auto p = produce_unit(view, units[i], base, zeros, hold, room);
             if (!p) {
-                failed.store(true, std::memory_order_relaxed);
+                room.fail();
                 return;
             }
-            out[i] = std::move(*p);
+            finish(i, std::move(*p));
         },
         workers);
-    return !failed.load(std::memory_order_relaxed);
+    return !room.over() && next == n;
 }
 
 const uint8_t* zeros_of(const Reader& view) {
@@ -537,7 +598,7 @@ bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& ou
 
 }  // namespace
 
-bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
+bool produce_batches(const Reader& view, bool parallel, View base, size_t workers, uint64_t most,
                      const std::function<bool(std::vector<Produced>&, size_t left)>& take) {
     // The whole record stream is read, and cut into units, before anything
     // is made, so that damaged records cost no production.
@@ -548,11 +609,12 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
     // A serial closing makes one unit at a time and gains nothing from
     // holding many.
     const size_t at_once = parallel ? UNITS_AT_ONCE : SERIAL_UNITS_AT_ONCE;
-    std::vector<Produced> pieces;
+    Room room(most);
+    std::vector<Produced> slots;
     for (size_t from = 0; from < units.size(); from += at_once) {
         const std::span<const Unit> batch(units.data() + from, std::min(at_once, units.size() - from));
-        if (!produce_batch(view, batch, parallel, base, zeros, workers, pieces) ||
-            !take(pieces, units.size() - from - batch.size()))
+        if (!produce_batch(view, batch, parallel, base, zeros, workers, room, units.size() - from - batch.size(), take,
+                           slots))
             return false;
     }
     return true;
@@ -560,7 +622,7 @@ bool produce_batches(const Reader& view, bool parallel, View base, size_t worker
 
 std::optional<std::vector<Produced>> produce_all(const Reader& view, bool parallel, View base, size_t workers) {
     std::vector<Produced> out;
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t) {
+    const bool ok = produce_batches(view, parallel, base, workers, UINT64_MAX, [&](std::vector<Produced>& pieces, size_t) {
         if (out.empty()) {
             out = std::move(pieces);
         } else {
@@ -578,21 +640,30 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
         if (!close_serially_into(view, base, most, out)) return std::nullopt;
         return out;
     }
+    // Pieces wait here until they are as many bytes as the output holds
+    // (64 MiB at least), or the last has come: a closing of less is
+    // reserved once and exactly, and a larger one holds no more beside its
+    // output than the output itself.
+    constexpr uint64_t kWaiting = uint64_t{64} << 20;
+    std::vector<Produced> waiting;
+    uint64_t waiting_bytes = 0;
     size_t done = 0;
-    const bool ok = produce_batches(view, parallel, base, workers, [&](std::vector<Produced>& pieces, size_t left) {
-        uint64_t total = 0;
-        for (const auto& p : pieces) total += p.bytes().size();
-        if (total > most - out.size()) return false;
-        const size_t need = out.size() + static_cast<size_t>(total);
-        done += pieces.size();
+    const bool ok = produce_batches(view, parallel, base, workers, most, [&](std::vector<Produced>& pieces, size_t left) {
+        for (auto& p : pieces) {
+            waiting_bytes += p.bytes().size();
+            waiting.push_back(std::move(p));
+        }
+        if (waiting_bytes > most - out.size()) return false;
+        if (left != 0 && waiting_bytes < std::max<uint64_t>(kWaiting, out.size())) return true;
+        const size_t need = out.size() + static_cast<size_t>(waiting_bytes);
+        done += waiting.size();
         if (need > out.capacity()) {
-            // The first batch, the only one of most closings, is reserved
-            // exactly, unless more follow: then the room is what the units
-            // made so far foretell for all of them, and an eighth more, or
-            // half as much again as it was, toward what the level can hold
-            // at most. Units of countless tiny records make about as much
-            // each, and their output is moved once or twice, not at every
-            // batch.
+            // The first pieces, all of most closings, are reserved exactly,
+            // unless more follow: then the room is what the units made so
+            // far foretell for all of them, and an eighth more, or half as
+            // much again as it was, toward what the level can hold at most.
+            // Units of countless tiny records make about as much each, and
+            // their output is moved once or twice, not at every hand-off.
             const uint64_t room = std::min(most, view.limit);
             const double each = static_cast<double>(need) / static_cast<double>(done);
             const double foretold = each * static_cast<double>(done + left) * 1.125;
@@ -600,11 +671,13 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
                                                       foretold < static_cast<double>(room) ? static_cast<uint64_t>(foretold) : room);
             out.reserve(out.empty() && left == 0 ? need : std::max<size_t>(need, static_cast<size_t>(std::min(grown, room))));
         }
-        for (auto& p : pieces) {
+        for (auto& p : waiting) {
             const View b = p.bytes();
             append(out, b.data(), b.size());
-            if (!p.is_slice) p = Produced{};  // each produced array is released once it is copied
+            p = Produced{};  // each produced array is released once it is copied
         }
+        waiting.clear();
+        waiting_bytes = 0;
         return true;
     });
     if (!ok) return std::nullopt;

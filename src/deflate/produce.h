@@ -67,7 +67,10 @@ struct Produced {
 std::optional<Bytes> close_inner_with(const Reader& view, bool parallel, View base, size_t workers = 0);
 
 // close_inner_with for a level that restores `most` bytes at most (an
-// object's recorded length): none as soon as its bytes would pass it.
+// object's recorded length): none once the bytes made pass it. Every worker
+// counts its segments' bytes against `most` as it makes them, and none
+// starts a segment after that, so a closing that fails here has made at
+// most `most` bytes and one segment more on each worker.
 std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, uint64_t most,
                                   size_t workers = 0);
 
@@ -80,12 +83,14 @@ std::optional<Bytes> close_within(const Reader& view, bool parallel, View base, 
 inline constexpr size_t UNITS_AT_ONCE = 16'384;
 inline constexpr size_t SERIAL_UNITS_AT_ONCE = 1'024;
 
-// Produces the segments of `view` a batch of units at a time and hands each
-// batch's pieces (one a unit), in record order, to `take`, with the number
-// of units still to come; `take` may release them. False when the records
+// Produces the segments of `view` a batch of units at a time and hands the
+// pieces (one a unit), in record order, to `take` as soon as every unit
+// before them is made, with the number of units still to come; `take` may
+// release them. It runs on the workers, one call at a time. False when the records
 // do not parse (found before anything is produced), a segment cannot be
-// re-created, or `take` refuses a batch.
-bool produce_batches(const Reader& view, bool parallel, View base, size_t workers,
+// re-created, the bytes made pass `most` (counted segment by segment, as
+// close_within does), or `take` refuses a batch.
+bool produce_batches(const Reader& view, bool parallel, View base, size_t workers, uint64_t most,
                      const std::function<bool(std::vector<Produced>&, size_t left)>& take);
 
 // What close_inner_with joins: the bytes of every unit in record order (a

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../record/varint.h"
+#include "kovrin.h"
 #include "packer.h"
 
 namespace zarn::deflate {
@@ -17,6 +18,8 @@ constexpr uint64_t MAX_RESERVED_SEGMENTS = 1'048'576;
 constexpr uint64_t MAX_RESERVED_ENTRIES = 65'536;
 // The shortest record: a kind byte and one single-byte field.
 constexpr size_t MIN_RECORD_BYTES = 2;
+// The bytes around the data of a PNG chunk: length, type and CRC.
+constexpr uint64_t PNG_CHUNK_FRAME = 12;
 
 std::atomic<uint64_t> test_cap{0};
 
@@ -180,11 +183,19 @@ std::optional<Reader> Reader::inner(uint64_t content_limit) {
 std::optional<std::vector<ChunkEntry>> Reader::chunks() {
     auto n = varint();
     if (!n) return std::nullopt;
+    // The list is held to what a stream of this level can be: three bytes
+    // of records an entry would otherwise claim a list of hundreds of MB.
+    // Every chunk but the last holds the chunk minimum, and together they
+    // hold no more than a stream here inflates to.
+    const uint64_t most = inflated_limit(limit);
+    uint64_t sum = 0;
     std::vector<ChunkEntry> out;
     out.reserve(static_cast<size_t>(std::min(*n, MAX_RESERVED_ENTRIES)));
     for (uint64_t i = 0; i < *n; ++i) {
         auto plain_len = varint();
-        auto blob_len = plain_len ? varint() : std::nullopt;
+        if (!plain_len || *plain_len > most - sum || !kovrin::chunk_fits(*plain_len, i + 1 == *n)) return std::nullopt;
+        sum += *plain_len;
+        auto blob_len = varint();
         auto bit = blob_len ? byte() : std::nullopt;
         auto blob = bit ? take_raw(*blob_len) : std::nullopt;
         if (!blob) return std::nullopt;
@@ -198,7 +209,9 @@ namespace {
 // The PNG chunk table of a record.
 std::optional<std::vector<PngEntry>> png_entries(Reader& r) {
     auto n = r.varint();
-    if (!n) return std::nullopt;
+    // Each entry is a chunk of at least its length, type and CRC fields in
+    // what this level restores.
+    if (!n || *n > r.limit / PNG_CHUNK_FRAME) return std::nullopt;
     std::vector<PngEntry> out;
     out.reserve(static_cast<size_t>(std::min(*n, MAX_RESERVED_ENTRIES)));
     for (uint64_t i = 0; i < *n; ++i) {

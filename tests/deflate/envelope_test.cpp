@@ -477,6 +477,65 @@ TEST(DeflateEnvelope, CountlessRecordsCostWhatTheyRestore) {
     }
 }
 
+// Kovrin records over empty inflated data, each re-creating a stream of
+// 15,000 empty stored blocks (75,002 bytes): an object that claims fewer
+// bytes than its records make fails as soon as the workers have made more
+// than it claims, not after a batch of thousands of records; one that
+// claims them restores them, its pieces held no longer than its output.
+TEST(DeflateEnvelope, RecordsThatMakeMoreThanTheObjectStopAtIt) {
+    Bytes stream;
+    for (int i = 0; i < 15000; ++i) append(stream, from_hex("000000FFFF").data(), 5);
+    append(stream, from_hex("0300").data(), 2);
+    const struct {
+        const char* what;
+        const char* name;
+        int rc;
+        size_t streams;
+    } cases[] = {
+        {"2,000 records claiming 1,000 bytes", "kovrin75k_2000_short.zarn", -2, 0},
+        {"16,384 records claiming 100,000 bytes", "kovrin75k_16384_short.zarn", -2, 0},
+        {"100 records claiming what they make", "kovrin75k_100.zarn", 0, 100},
+    };
+    for (const auto& c : cases) {
+        const Bytes object = read_file(std::string(ZARN_TEST_DATA) + "/deflate/" + c.name);
+        ASSERT_FALSE(object.empty()) << c.name;
+        ASSERT_LT(object.size(), size_t{2} << 10) << c.what;
+        const uint64_t grown = zarn::test::peak_rss_growth([&] {
+            uint8_t* p = nullptr;
+            size_t n = 0;
+            ASSERT_EQ(zarn_decompress2(object.data(), object.size(), &p, &n), c.rc) << c.what;
+            bool same = n == c.streams * stream.size();
+            for (size_t i = 0; same && i < c.streams; ++i)
+                same = std::equal(stream.begin(), stream.end(), p + i * stream.size());
+            EXPECT_TRUE(same) << c.what;
+            zarn_free(p, n);
+        });
+        // A batch of them made before the check took 1.2 GB; the output is
+        // 7.2 MiB at most.
+        const uint64_t bound = (uint64_t{zarn::test::kSanitized ? 384u : 48u} << 20) + 2 * c.streams * stream.size();
+        EXPECT_LT(grown, bound) << c.what << ": " << (grown >> 20) << " MiB";
+    }
+}
+
+// A chunk list or a PNG chunk table of ten million entries in a few KB of
+// object: each entry is refused as soon as it cannot be one that a stream
+// of the object's 1,000 bytes holds, before the list takes any room.
+TEST(DeflateEnvelope, EntryListsAreHeldToWhatTheObjectRestores) {
+    for (const char* name : {"chunks_10000000.zarn", "png_entries_10000000.zarn"}) {
+        const Bytes object = read_file(std::string(ZARN_TEST_DATA) + "/deflate/" + name);
+        ASSERT_FALSE(object.empty()) << name;
+        ASSERT_LT(object.size(), size_t{8} << 10) << name;
+        const uint64_t grown = zarn::test::peak_rss_growth([&] {
+            uint8_t* p = nullptr;
+            size_t n = 0;
+            EXPECT_EQ(zarn_decompress2(object.data(), object.size(), &p, &n), -2) << name;
+        });
+        // The side info itself takes 30 and 50 MB; the lists took 655 MB
+        // and more.
+        EXPECT_LT(grown, uint64_t{zarn::test::kSanitized ? 512u : 160u} << 20) << name << ": " << (grown >> 20) << " MiB";
+    }
+}
+
 // Every record kind at the least output a record can ask for, by the
 // hundred thousand in a few hundred bytes of object: the records cost what
 // they restore (checked here by memory and the exact bytes; their speed is

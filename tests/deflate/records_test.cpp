@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deflate/fakes.h"
+#include "deflate/kovrin.h"
 #include "record/varint.h"
 #include "support.h"
 
@@ -148,8 +149,8 @@ struct AllKinds {
         v(1), v(2), records.push_back(0), records.push_back(2), v(0), v(2);
         r(2, 'n');
     }
-    void chunk_list() {  // two chunks
-        v(2), v(5), v(1), records.push_back(3), v(6), v(2), records.push_back(0);
+    void chunk_list() {  // two chunks, the first as large as a chunk but the last must be
+        v(2), v(kovrin::CHUNK_MIN), v(1), records.push_back(3), v(6), v(2), records.push_back(0);
         r(1, 'b'), r(2, 'c');
     }
     void png_table() { v(1), v(7), fixed("CRC!", 4); }
@@ -195,7 +196,7 @@ TEST(RecordStream, EveryKindParsesIntoItsSegment) {
     EXPECT_EQ(png.chunks[0].crc[3], '!');
     const auto& ch = std::get<seg::KovrinChunked>((*segs)[7]);
     ASSERT_EQ(ch.chunks.size(), 2u);
-    EXPECT_EQ(ch.chunks[0].plain_len, 5u);
+    EXPECT_EQ(ch.chunks[0].plain_len, kovrin::CHUNK_MIN);
     EXPECT_EQ(ch.chunks[0].start_bit, 3);
     EXPECT_EQ(ch.chunks[1].blob.size(), 2u);
     EXPECT_EQ(ch.plain.size(), 11u);
@@ -224,6 +225,8 @@ TEST(RecordStream, DamagedStreamsParseToNothing) {
     record::put_varint(big_png, 1'000'000'000'000);
     big_png.insert(big_png.end(), {1, 'C', 'R', 'C', '!'});
     auto gap = [](uint8_t n) { return Bytes{0, n}; };
+    Bytes many_bytes;  // 8 GiB and one, more than any stream here inflates to
+    record::put_varint(many_bytes, (uint64_t{8} << 30) + 1);
     const std::vector<Case> cases = {
         {"kind 20", {20, 0}, {}, {}, 1, {}},
         {"kind 255", {255, 0}, {}, {}, 1, {}},
@@ -241,6 +244,8 @@ TEST(RecordStream, DamagedStreamsParseToNothing) {
         {"base slice without a base", from_hex("13020400"), {1, 2, 3, 4}, {}, 1, {}},
         {"base offset overflowing", from_hex("130204FFFFFFFFFFFFFFFFFF01"), {1, 2, 3, 4}, {}, 1, Bytes(12)},
         {"chunk list of 10^12 entries", big_chunks, {}, {7}, 1, {}},
+        {"chunk short of the chunk minimum before the last", from_hex("0702050000060000" "0B"), Bytes(11), {}, 1, {}},
+        {"chunks past what a stream inflates to", concat({{7, 1}, many_bytes, {0, 0, 0}}), {}, {}, 1, {}},
         {"PNG table of 10^12 entries", big_png, {}, {}, 1, {}},
         {"nest records past the stream", from_hex("060105"), {}, {}, 1, {}},
         {"nest plain past the stream", from_hex("0600000300"), {1, 2}, {}, 1, {}},
