@@ -344,10 +344,12 @@ template <class C>
     return true;
 }
 
-// The most blocks coded with their writes marked: a set a small image used
-// is then cleared in the granules it wrote, while marking every decision
-// of a large one would cost more than clearing the whole set.
-constexpr size_t kMarkedBlocks = 512;
+// The most blocks of a component coded with their writes marked: a set an
+// image of up to some thousands of blocks used is then cleared in the
+// granules it wrote (clearing a whole set costs as much as coding hundreds
+// of blocks, and evicts the caches), while marking every decision of a
+// large image costs it a few percent, more than clearing the set.
+constexpr size_t kMarkedBlocks = 8192;
 
 template <class C>
 bool code_blocks(C& outer, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q,
