@@ -616,10 +616,11 @@ TEST(JpegModel, ReusedSetsComeBackFresh) {
                 for (int z = 0; z < 64; ++z) b[z] = rng() % 3 == 0 ? static_cast<int16_t>(rng() % 41) - 20 : 0;
         return j;
     };
-    // A few blocks a component, and one component of more than a small
-    // image's blocks.
+    // A few blocks a component, whose writes the coder marks, and one
+    // component of more blocks than it marks (8192), which it writes
+    // unmarked.
     const Jpeg small = noisy(frame({{2, 2, 0}, {1, 1, 1}, {1, 1, 1}}, 3, 2, {flat(2), flat(3)}));
-    const Jpeg large = noisy(frame({{1, 1, 0}}, 40, 20, {flat(2)}));
+    const Jpeg large = noisy(frame({{1, 1, 0}}, 100, 90, {flat(2)}));
     const auto encoded = [](const Jpeg& j) {
         Pair p;
         return *encode_band(j, 1, 1, p);
@@ -628,8 +629,16 @@ TEST(JpegModel, ReusedSetsComeBackFresh) {
     const auto decodes = [](const Bytes& s, const Jpeg& j, Pair& p) { return decode_band(s, j.components, j.quant, 1, 1, p).has_value(); };
     const std::vector<std::pair<const char*, std::function<void()>>> uses = {
         {"small image", [&] { EXPECT_EQ(encoded(small), small_stream); }},
-        {"small image decoded", [&] { Pair p; EXPECT_TRUE(decodes(small_stream, small, p)); }},
-        {"large image", [&] { Pair p; EXPECT_TRUE(decodes(large_stream, large, p)); }},
+        {"small image decoded", [&] {
+             Pair p;
+             EXPECT_TRUE(decodes(small_stream, small, p));
+             EXPECT_NE(p[0].marked().marks, nullptr);
+         }},
+        {"large image", [&] {
+             Pair p;
+             EXPECT_TRUE(decodes(large_stream, large, p));
+             EXPECT_EQ(p[0].marked().marks, nullptr);
+         }},
         {"small then large on one pair", [&] {
              Pair p;
              EXPECT_TRUE(decodes(small_stream, small, p));
