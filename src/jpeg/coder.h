@@ -22,17 +22,9 @@ namespace zarn::jpg {
 // it has seen (saturating at 255). The count is 16 bits wide although 8
 // would do: a store through an 8-bit field may alias anything, and would
 // make the coders reload their state from memory after every update.
-//
-// The probability is kept as p XOR 32768, so that the fresh model (p 32768,
-// count 0) is all zero bytes: a fresh set of models is zeroed memory, and
-// an image needs to clear only what it wrote, not copy 1.7 MB per set.
 struct BitModel {
-    uint16_t flipped = 0;  // p ^ 32768
+    uint16_t p = 32768;
     uint16_t count = 0;
-    uint32_t p() const { return flipped ^ 32768u; }
-    static constexpr BitModel with(uint32_t p, uint32_t count) {
-        return {static_cast<uint16_t>(p ^ 32768u), static_cast<uint16_t>(count)};
-    }
 };
 
 // Adaptation rates by update count: floor(131072 / (2n + 3)).
@@ -45,7 +37,7 @@ inline constexpr std::array<uint32_t, 256> RATE = [] {
 // The share of the range a model gives to a 1; the clamp keeps both
 // outcomes possible however far `p` has drifted.
 inline uint32_t bound_of(uint32_t range, const BitModel& m) {
-    const uint32_t p = std::clamp(m.p(), 32u, 65504u);
+    const uint32_t p = m.p < 32 ? 32 : (m.p > 65504 ? 65504 : m.p);
     return (range >> 16) * p;
 }
 
@@ -59,7 +51,7 @@ inline constexpr uint32_t kHighestReachable = 65391;
 // decoder saves its compare on every decision.
 inline uint32_t bound_of_updated(uint32_t range, const BitModel& m) {
     static_assert(kHighestReachable <= 65504);
-    const uint32_t p = std::max(m.p(), 32u);
+    const uint32_t p = m.p < 32 ? 32 : m.p;
     return (range >> 16) * p;
 }
 
@@ -74,21 +66,20 @@ inline constexpr std::array<Step, 256> STEP = [] {
     return s;
 }();
 
-// update for a bit given as all ones (1) or all zeros (0). The change of
-// p is the change of p XOR 32768 as well (both mod 2^16).
+// update for a bit given as all ones (1) or all zeros (0).
 inline void update_with(BitModel& m, uint32_t ones) {
-    const uint32_t p = m.p();
+    const uint32_t p = m.p;
     const Step& step = STEP[m.count];
     const uint32_t t = (ones >> 16) - p;
-    m.flipped = static_cast<uint16_t>(m.flipped + ((step.rate * t) >> 16));
+    m.p = static_cast<uint16_t>(p + ((step.rate * t) >> 16));
     m.count = static_cast<uint16_t>(step.next);
 }
 
 inline void update(BitModel& m, uint32_t bit) {
-    const uint32_t p = m.p();
+    const uint32_t p = m.p;
     const Step& step = STEP[m.count];
     const uint32_t t = (bit ? 65535u : 0u) - p;
-    m.flipped = static_cast<uint16_t>(m.flipped + ((step.rate * t) >> 16));
+    m.p = static_cast<uint16_t>(p + ((step.rate * t) >> 16));
     m.count = static_cast<uint16_t>(step.next);
 }
 

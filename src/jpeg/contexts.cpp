@@ -1,6 +1,7 @@
 // Per-block contexts and the edge and DC predictions of the coefficient model.
 #include "jpeg/contexts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -46,12 +47,12 @@ inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 inline uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
 
 // Released context storage kept for reuse: enough for the trained pair and
-// the copies of a few bands at once (about 20 MB at most). `zero`: every
-// model is fresh.
+// the copies of a few bands at once (about 20 MB at most). `fresh`: every
+// model is in its initial state.
 constexpr size_t kKept = 12;
 struct Kept {
     BitModel* models;
-    bool zero;
+    bool fresh;
 };
 std::mutex g_kept_lock;
 std::vector<Kept>& kept() {
@@ -63,27 +64,27 @@ std::vector<Kept>& kept() {
     return *v;
 }
 
-void keep(BitModel* p, bool zero) {
+void keep(BitModel* p, bool fresh) {
     {
         std::lock_guard lock(g_kept_lock);
         std::vector<Kept>& k = kept();
         if (k.size() < kKept) {
-            k.push_back({p, zero});
+            k.push_back({p, fresh});
             return;
         }
-        // A zeroed set is worth more than one still to be cleared.
-        if (zero)
+        // A fresh set is worth more than one still to be made fresh.
+        if (fresh)
             for (Kept& e : k)
-                if (!e.zero) {
+                if (!e.fresh) {
                     std::swap(e.models, p);
-                    e.zero = true;
+                    e.fresh = true;
                     break;
                 }
     }
     std::free(p);
 }
 
-// The zeroed pair a thread released last, for its next image: the workers
+// The fresh pair a thread released last, for its next image: the workers
 // that restore many small images each take and give back a pair per image,
 // and through the shared list alone they would queue on its lock.
 struct Local {
@@ -98,10 +99,12 @@ struct Local {
 };
 thread_local Local t_local;
 
+void make_fresh(BitModel* at, size_t n) { std::fill_n(at, n, BitModel{}); }
+
 }  // namespace
 
-BitModel* Contexts::allocate(bool zero) {
-    if (zero && t_local.n > 0) return t_local.sets[--t_local.n];
+BitModel* Contexts::allocate(bool fresh) {
+    if (fresh && t_local.n > 0) return t_local.sets[--t_local.n];
     Kept got{nullptr, false};
     {
         std::lock_guard lock(g_kept_lock);
@@ -109,7 +112,7 @@ BitModel* Contexts::allocate(bool zero) {
         // The kind asked for, else any.
         size_t at = k.size();
         for (size_t i = k.size(); i-- > 0;)
-            if (k[i].zero == zero) {
+            if (k[i].fresh == fresh) {
                 at = i;
                 break;
             }
@@ -120,27 +123,24 @@ BitModel* Contexts::allocate(bool zero) {
         }
     }
     if (!got.models) {
-        // Pages fresh from the system are zero already, and only those an
-        // image writes are ever faulted in.
-        void* p = zero ? std::calloc(TOTAL, sizeof(BitModel)) : std::malloc(kBytes);
-        if (!p) throw std::bad_alloc();
-        return static_cast<BitModel*>(p);
+        got.models = static_cast<BitModel*>(std::malloc(kBytes));
+        if (!got.models) throw std::bad_alloc();
     }
-    if (zero && !got.zero) std::memset(static_cast<void*>(got.models), 0, kBytes);
+    if (fresh && !got.fresh) make_fresh(got.models, TOTAL);
     return got.models;
 }
 
-void Contexts::release(BitModel* p, bool zero) {
-    if (zero && t_local.n < t_local.sets.size()) {
+void Contexts::release(BitModel* p, bool fresh) {
+    if (fresh && t_local.n < t_local.sets.size()) {
         t_local.sets[t_local.n++] = p;
         return;
     }
-    keep(p, zero);
+    keep(p, fresh);
 }
 
 Contexts::~Contexts() {
     if (!whole_) {
-        // Back to fresh where the marks say a writer was: runs of marked
+        // Fresh again where the marks say a writer was: runs of marked
         // granules, skipping eight unmarked ones at a time.
         for (size_t g = 0; g < kGranules;) {
             if (g % 8 == 0) {
@@ -157,8 +157,8 @@ Contexts::~Contexts() {
             }
             size_t end = g + 1;
             while (end < kGranules && marks_[end]) ++end;
-            const size_t first = g * kGranule, last = std::min(end * kGranule, TOTAL);
-            std::memset(static_cast<void*>(models_ + first), 0, (last - first) * sizeof(BitModel));
+            const size_t first = g * kGranule;
+            make_fresh(models_ + first, std::min(end * kGranule, TOTAL) - first);
             g = end;
         }
     }

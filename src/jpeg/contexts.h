@@ -138,10 +138,9 @@ public:
     }();
     static constexpr size_t TOTAL = START[13];
 
-    // A fresh set is zeroed storage (a fresh model is zero bytes, see
-    // BitModel): kept storage that the last image cleared where it wrote,
-    // or pages the system hands out zeroed, of which an image faults in
-    // only those it writes. A copy of a trained set is one block copy.
+    // A fresh set is kept storage that the last image made fresh again
+    // where it wrote, rather than a 1.7 MB copy of a fresh set: every image
+    // makes a pair. A copy of a trained set is one block copy.
     Contexts() : models_(allocate(true)) {}
     Contexts(const Contexts& o) : models_(allocate(false)), whole_(true) {
         std::memcpy(models_, o.models_, kBytes);
@@ -155,7 +154,7 @@ public:
     }
     ~Contexts();
     // For writing: a writer that does not mark what it writes leaves the
-    // set to be cleared whole.
+    // whole set to be made fresh.
     BitModel* operator[](Table t) {
         whole_ = true;
         return models_ + START[t];
@@ -164,9 +163,10 @@ public:
     std::span<const BitModel> all() const { return {models_, TOTAL}; }
 
     // The models in granules of kGranule, marked where a writer wrote, so
-    // that a set a small image used is cleared in a few granules instead of
-    // 1.7 MB. `marks` is null once the set was written unmarked or copied
-    // into: then the whole set is cleared (or copied over) when next used.
+    // that a set a small image used is made fresh again in a few granules
+    // instead of 1.7 MB. `marks` is null once the set was written unmarked
+    // or copied into: then the whole set is made fresh (or copied over)
+    // when next used.
     static constexpr size_t kGranule = 256;
     static constexpr size_t kGranules = (TOTAL + kGranule - 1) / kGranule;
     struct Marked {
@@ -177,12 +177,12 @@ public:
 
 private:
     static constexpr size_t kBytes = TOTAL * sizeof(BitModel);
-    // A few released sets are kept for the next band or image, zeroed ones
-    // apart from those still to be cleared or copied over: fresh pages for
-    // every set cost more than coding a small image. `zero` asks for a
-    // fresh set.
-    static BitModel* allocate(bool zero);
-    static void release(BitModel* p, bool zero);
+    // A few released sets are kept for the next band or image, fresh ones
+    // apart from those still to be made fresh or copied over: fresh pages
+    // for every set cost more than coding a small image. `fresh` asks for
+    // a fresh set.
+    static BitModel* allocate(bool fresh);
+    static void release(BitModel* p, bool fresh);
     BitModel* models_;
     bool whole_ = false;
     // Whole words of marks, read eight at a time.

@@ -50,8 +50,8 @@ struct Decoding {
 };
 
 // A coder that marks the granule of every model it writes in its set's
-// marks (Contexts::marked), so that the set can be made fresh again by
-// clearing those granules alone.
+// marks (Contexts::marked), so that the set can be made fresh again in
+// those granules alone.
 template <class C>
 struct Marking {
     static constexpr bool encoding = C::encoding;
@@ -345,10 +345,10 @@ template <class C>
 }
 
 // The most blocks of a component coded with their writes marked: a set an
-// image of up to some thousands of blocks used is then cleared in the
-// granules it wrote (clearing a whole set costs as much as coding hundreds
-// of blocks, and evicts the caches), while marking every decision of a
-// large image costs it a few percent, more than clearing the set.
+// image of up to some thousands of blocks used is then made fresh in the
+// granules it wrote (a whole set costs as much as coding hundreds of
+// blocks, and evicts the caches), while marking every decision of a large
+// image costs it a few percent, more than the whole set.
 constexpr size_t kMarkedBlocks = 8192;
 
 template <class C>

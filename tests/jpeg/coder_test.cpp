@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -20,23 +19,17 @@ TEST(JpegCoder, ModelUpdatesAndRates) {
     std::vector<uint16_t> ps;
     for (uint32_t b : {1u, 1u, 0u}) {
         update(m, b);
-        ps.push_back(static_cast<uint16_t>(m.p()));
+        ps.push_back(m.p);
     }
     EXPECT_EQ(ps, (std::vector<uint16_t>{54612, 58981, 42129}));
-    // Zeroed memory holds fresh models: fresh context sets are zeroed.
-    const uint8_t zeros[sizeof(BitModel)] = {};
-    BitModel zeroed;
-    std::memcpy(&zeroed, zeros, sizeof zeroed);
-    EXPECT_EQ(zeroed.p(), 32768u);
-    EXPECT_EQ(zeroed.count, 0);
     BitModel zero;
     update(zero, 0);
-    EXPECT_EQ(zero.p(), 10923u);
+    EXPECT_EQ(zero.p, 10923);
     // The count saturates; p may leave the clamp, the bound may not.
     BitModel low;
     for (int i = 0; i < 600; ++i) update(low, 0);
     EXPECT_EQ(low.count, 255);
-    EXPECT_LT(low.p(), 32u);
+    EXPECT_LT(low.p, 32);
     EXPECT_EQ(bound_of(0xFFFFFFFF, low), 0xFFFFu * 32);
 }
 
@@ -45,14 +38,14 @@ TEST(JpegCoder, ModelUpdatesAndRates) {
 // bound on the strength of this.
 TEST(JpegCoder, UpdatedModelsStayBelowTheUpperClamp) {
     // The values of p reachable at the current count, as a list and as marks.
-    std::vector<uint16_t> at{static_cast<uint16_t>(BitModel{}.p())}, next;
+    std::vector<uint16_t> at{BitModel{}.p}, next;
     std::vector<uint8_t> seen(65536);
     uint32_t highest = 0, lowest = 65535;
     const auto step = [&](uint16_t p, uint32_t count, uint32_t bit) {
         highest = std::max<uint32_t>(highest, p), lowest = std::min<uint32_t>(lowest, p);
-        BitModel m = BitModel::with(p, count);
+        BitModel m{p, static_cast<uint16_t>(count)};
         update(m, bit);
-        return static_cast<uint16_t>(m.p());
+        return m.p;
     };
     for (uint32_t count = 0; count < 255; ++count) {
         next.clear();
@@ -73,7 +66,7 @@ TEST(JpegCoder, UpdatedModelsStayBelowTheUpperClamp) {
         }
     EXPECT_EQ(highest, kHighestReachable);
     EXPECT_EQ(lowest, 0u);
-    const BitModel top = BitModel::with(kHighestReachable, 255), low = BitModel::with(3, 255);
+    const BitModel top{static_cast<uint16_t>(kHighestReachable), 255}, low{3, 255};
     for (const BitModel& m : {top, low, BitModel{}})
         EXPECT_EQ(bound_of_updated(0xFFFFFFFF, m), bound_of(0xFFFFFFFF, m));
 }
@@ -86,10 +79,10 @@ TEST(JpegCoder, SelectDecodingIsTheBranchedDecoding) {
     for (uint32_t p = 0; p < 65536; ++p)
         for (uint32_t count = 0; count < 256; ++count)
             for (const uint32_t bit : {0u, 1u}) {
-                BitModel a = BitModel::with(p, count), b = a;
+                BitModel a{static_cast<uint16_t>(p), static_cast<uint16_t>(count)}, b = a;
                 update(a, bit);
                 update_with(b, bit ? ~0u : 0u);
-                ASSERT_TRUE(a.p() == b.p() && a.count == b.count) << p << " " << count << " " << bit;
+                ASSERT_TRUE(a.p == b.p && a.count == b.count) << p << " " << count << " " << bit;
             }
     std::mt19937_64 rng(55);
     for (int round = 0; round < 200; ++round) {
@@ -100,8 +93,8 @@ TEST(JpegCoder, SelectDecodingIsTheBranchedDecoding) {
         std::vector<BitModel> branched(64);
         for (auto& m : branched) {
             const uint32_t kind = static_cast<uint32_t>(rng() % 4);
-            const uint32_t p = kind == 0 ? 32768 : static_cast<uint16_t>(kind == 1 ? rng() % 64 : (kind == 2 ? 65535 - rng() % 200 : rng()));
-            m = BitModel::with(p, static_cast<uint32_t>(rng() % 256));
+            m.p = kind == 0 ? 32768 : static_cast<uint16_t>(kind == 1 ? rng() % 64 : (kind == 2 ? 65535 - rng() % 200 : rng()));
+            m.count = static_cast<uint16_t>(rng() % 256);
         }
         std::vector<BitModel> selected = branched;
         model::Dec a(stream), b(stream);
@@ -110,7 +103,7 @@ TEST(JpegCoder, SelectDecodingIsTheBranchedDecoding) {
             const uint32_t x = a.decode_bit(branched[k]), y = b.decode_bit_select(selected[k]);
             ASSERT_EQ(x, y) << round << " " << i;
             ASSERT_EQ(a.code(), b.code()) << round << " " << i;
-            ASSERT_TRUE(branched[k].p() == selected[k].p() && branched[k].count == selected[k].count);
+            ASSERT_TRUE(branched[k].p == selected[k].p && branched[k].count == selected[k].count);
             if (i % 7 == 0) {
                 ASSERT_EQ(a.decode_direct(), b.decode_direct());
             }

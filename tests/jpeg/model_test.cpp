@@ -667,7 +667,7 @@ TEST(JpegModel, ReusedSetsComeBackFresh) {
         const std::vector<Pair> next(8);
         for (const Pair& p : next)
             for (const Contexts& set : p)
-                ASSERT_TRUE(std::ranges::all_of(set.all(), [](const BitModel& m) { return m.p() == 32768 && m.count == 0; }))
+                ASSERT_TRUE(std::ranges::all_of(set.all(), [](const BitModel& m) { return m.p == 32768 && m.count == 0; }))
                     << "after " << name;
         EXPECT_EQ(encoded(small), small_stream) << "after " << name;
     }
