@@ -74,7 +74,9 @@ std::optional<std::vector<Bytes>> encode(const Jpeg& jpeg, uint64_t n, size_t wo
     };
     std::vector<std::optional<Bytes>> bands;
     if (n == 1) {
-        bands.push_back(job(0));
+        // Band 0 held no rows, so the pair is still fresh: band 1 takes it
+        // instead of a copy, as the decoder's last band does.
+        bands.push_back(has_rows(jpeg.components, 1, 1) ? encode_band(jpeg, 1, 1, trained) : kEmptyStream);
     } else {
         bands = reflate::each(n, job, workers);
     }

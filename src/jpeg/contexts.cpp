@@ -1,6 +1,8 @@
 // Per-block contexts and the edge and DC predictions of the coefficient model.
 #include "jpeg/contexts.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -45,39 +47,122 @@ inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 inline uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
 
 // Released context storage kept for reuse: enough for the trained pair and
-// the copies of a few bands at once (about 20 MB at most).
+// the copies of a few bands at once (about 20 MB at most). `fresh`: every
+// model is in its initial state.
 constexpr size_t kKept = 12;
+struct Kept {
+    BitModel* models;
+    bool fresh;
+};
 std::mutex g_kept_lock;
-std::vector<BitModel*>& kept() {
-    static auto* v = new std::vector<BitModel*>();  // never destroyed: bands may end after static teardown
+std::vector<Kept>& kept() {
+    static auto* v = [] {  // never destroyed: bands may end after static teardown
+        auto* k = new std::vector<Kept>();
+        k->reserve(kKept);
+        return k;
+    }();
     return *v;
 }
 
-}  // namespace
-
-BitModel* Contexts::allocate() {
+void keep(BitModel* p, bool fresh) {
     {
         std::lock_guard lock(g_kept_lock);
-        if (!kept().empty()) {
-            BitModel* p = kept().back();
-            kept().pop_back();
-            return p;
-        }
-    }
-    return static_cast<BitModel*>(::operator new(kBytes));
-}
-
-void Contexts::release(BitModel* p) {
-    if (!p) return;
-    {
-        std::lock_guard lock(g_kept_lock);
-        if (kept().size() < kKept) {
-            kept().reserve(kKept);
-            kept().push_back(p);
+        std::vector<Kept>& k = kept();
+        if (k.size() < kKept) {
+            k.push_back({p, fresh});
             return;
         }
+        // A fresh set is worth more than one still to be made fresh.
+        if (fresh)
+            for (Kept& e : k)
+                if (!e.fresh) {
+                    std::swap(e.models, p);
+                    e.fresh = true;
+                    break;
+                }
     }
-    ::operator delete(p);
+    std::free(p);
+}
+
+// The fresh pair a thread released last, for its next image: the workers
+// that restore many small images each take and give back a pair per image,
+// and through the shared list alone they would queue on its lock.
+struct Local {
+    std::array<BitModel*, 2> sets{};
+    size_t n = 0;
+    Local() = default;
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    ~Local() {
+        while (n > 0) keep(sets[--n], true);
+    }
+};
+thread_local Local t_local;
+
+void make_fresh(BitModel* at, size_t n) { std::fill_n(at, n, BitModel{}); }
+
+}  // namespace
+
+BitModel* Contexts::allocate(bool fresh) {
+    if (fresh && t_local.n > 0) return t_local.sets[--t_local.n];
+    Kept got{nullptr, false};
+    {
+        std::lock_guard lock(g_kept_lock);
+        std::vector<Kept>& k = kept();
+        // The kind asked for, else any.
+        size_t at = k.size();
+        for (size_t i = k.size(); i-- > 0;)
+            if (k[i].fresh == fresh) {
+                at = i;
+                break;
+            }
+        if (at == k.size() && !k.empty()) at = k.size() - 1;
+        if (at < k.size()) {
+            got = k[at];
+            k.erase(k.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    if (!got.models) {
+        got.models = static_cast<BitModel*>(std::malloc(kBytes));
+        if (!got.models) throw std::bad_alloc();
+    }
+    if (fresh && !got.fresh) make_fresh(got.models, TOTAL);
+    return got.models;
+}
+
+void Contexts::release(BitModel* p, bool fresh) {
+    if (fresh && t_local.n < t_local.sets.size()) {
+        t_local.sets[t_local.n++] = p;
+        return;
+    }
+    keep(p, fresh);
+}
+
+Contexts::~Contexts() {
+    if (!whole_) {
+        // Fresh again where the marks say a writer was: runs of marked
+        // granules, skipping eight unmarked ones at a time.
+        for (size_t g = 0; g < kGranules;) {
+            if (g % 8 == 0) {
+                uint64_t eight;
+                std::memcpy(&eight, marks_.data() + g, 8);
+                if (eight == 0) {
+                    g += 8;
+                    continue;
+                }
+            }
+            if (!marks_[g]) {
+                ++g;
+                continue;
+            }
+            size_t end = g + 1;
+            while (end < kGranules && marks_[end]) ++end;
+            const size_t first = g * kGranule;
+            make_fresh(models_ + first, std::min(end * kGranule, TOTAL) - first);
+            g = end;
+        }
+    }
+    release(models_, !whole_);
 }
 
 void Block::start(std::span<jpg::Block> blocks, std::span<const Deq> recent, std::span<const Summary> summaries,

@@ -138,34 +138,55 @@ public:
     }();
     static constexpr size_t TOTAL = START[13];
 
-    // A copy of one fresh set made once, and copies of a trained set, are
-    // one block copy each rather than 422,832 element copies: every band
-    // and every restore makes them.
-    Contexts() : models_(allocate()) { std::memcpy(models_.get(), fresh().data(), kBytes); }
-    Contexts(const Contexts& o) : models_(allocate()) { std::memcpy(models_.get(), o.models_.get(), kBytes); }
+    // A fresh set is kept storage that the last image made fresh again
+    // where it wrote, rather than a 1.7 MB copy of a fresh set: every image
+    // makes a pair. A copy of a trained set is one block copy.
+    Contexts() : models_(allocate(true)) {}
+    Contexts(const Contexts& o) : models_(allocate(false)), whole_(true) {
+        std::memcpy(models_, o.models_, kBytes);
+    }
     Contexts& operator=(const Contexts& o) {
-        if (this != &o) std::memcpy(models_.get(), o.models_.get(), kBytes);
+        if (this != &o) {
+            std::memcpy(models_, o.models_, kBytes);
+            whole_ = true;
+        }
         return *this;
     }
-    BitModel* operator[](Table t) { return models_.get() + START[t]; }
-    const BitModel* operator[](Table t) const { return models_.get() + START[t]; }
-    std::span<const BitModel> all() const { return {models_.get(), TOTAL}; }
+    ~Contexts();
+    // For writing: a writer that does not mark what it writes leaves the
+    // whole set to be made fresh.
+    BitModel* operator[](Table t) {
+        whole_ = true;
+        return models_ + START[t];
+    }
+    const BitModel* operator[](Table t) const { return models_ + START[t]; }
+    std::span<const BitModel> all() const { return {models_, TOTAL}; }
+
+    // The models in granules of kGranule, marked where a writer wrote, so
+    // that a set a small image used is made fresh again in a few granules
+    // instead of 1.7 MB. `marks` is null once the set was written unmarked
+    // or copied into: then the whole set is made fresh (or copied over)
+    // when next used.
+    static constexpr size_t kGranule = 256;
+    static constexpr size_t kGranules = (TOTAL + kGranule - 1) / kGranule;
+    struct Marked {
+        BitModel* models;
+        uint8_t* marks;  // marks[i] nonzero: models [i kGranule, (i + 1) kGranule) may differ from fresh
+    };
+    Marked marked() { return {models_, whole_ ? nullptr : marks_.data()}; }
 
 private:
     static constexpr size_t kBytes = TOTAL * sizeof(BitModel);
-    struct Free {
-        void operator()(BitModel* p) const { release(p); }
-    };
-    // Storage the block copy fills (the models are implicit-lifetime). A
-    // few released sets are kept for the next band or image: fresh pages
-    // for every 1.7 MB copy cost more than coding a small image.
-    static BitModel* allocate();
-    static void release(BitModel* p);
-    static const std::vector<BitModel>& fresh() {
-        static const std::vector<BitModel> models(TOTAL);
-        return models;
-    }
-    std::unique_ptr<BitModel, Free> models_;
+    // A few released sets are kept for the next band or image, fresh ones
+    // apart from those still to be made fresh or copied over: fresh pages
+    // for every set cost more than coding a small image. `fresh` asks for
+    // a fresh set.
+    static BitModel* allocate(bool fresh);
+    static void release(BitModel* p, bool fresh);
+    BitModel* models_;
+    bool whole_ = false;
+    // Whole words of marks, read eight at a time.
+    std::array<uint8_t, (kGranules + 7) / 8 * 8> marks_{};
 };
 
 // The set for component 0 and the set for every other component.

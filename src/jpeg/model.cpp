@@ -49,6 +49,35 @@ struct Decoding {
     void reserve() { dec.reserve(); }
 };
 
+// A coder that marks the granule of every model it writes in its set's
+// marks (Contexts::marked), so that the set can be made fresh again in
+// those granules alone.
+template <class C>
+struct Marking {
+    static constexpr bool encoding = C::encoding;
+    C inner;
+    const BitModel* models;
+    uint8_t* marks;
+    void mark(const BitModel& m) { marks[static_cast<size_t>(&m - models) / Contexts::kGranule] = 1; }
+    uint32_t bit(BitModel& m, uint32_t b) {
+        mark(m);
+        return inner.bit(m, b);
+    }
+    uint32_t value_bit(BitModel& m, uint32_t b) {
+        mark(m);
+        return inner.value_bit(m, b);
+    }
+    uint32_t direct(uint32_t b) { return inner.direct(b); }
+    void reserve() { inner.reserve(); }
+};
+
+// The thirteen tables of a set from its first model.
+static_assert(Contexts::START[Contexts::nonzero_count] == 0);
+struct Tables {
+    BitModel* models;
+    BitModel* operator[](Contexts::Table t) const { return models + Contexts::START[t]; }
+};
+
 // A `bits`-bit value, most significant bit first, under models[node].
 template <class C>
 [[gnu::always_inline]] inline uint32_t tree(C& c, BitModel* models, uint32_t bits, uint32_t v) {
@@ -165,7 +194,7 @@ constexpr std::array<uint32_t, 64> EXPONENTS_AT = [] {
 // start zero.
 template <class C>
 [[gnu::always_inline]] inline bool code_blocks_with(C& c, std::span<jpg::Block> blocks, uint64_t b,
-                                                    const std::array<uint16_t, 64>& q, Contexts& ctx) {
+                                                    const std::array<uint16_t, 64>& q, Tables ctx) {
     // Both are set up as the blocks are coded, not for the whole band ahead
     // of its data: a block reads only entries of blocks coded before it in
     // the band (its neighbours), so `recent` needs no clearing and
@@ -315,11 +344,24 @@ template <class C>
     return true;
 }
 
+// The most blocks of a component coded with their writes marked: a set an
+// image of up to some thousands of blocks used is then made fresh in the
+// granules it wrote (a whole set costs as much as coding hundreds of
+// blocks, and evicts the caches), while marking every decision of a large
+// image costs it a few percent, more than the whole set.
+constexpr size_t kMarkedBlocks = 8192;
+
 template <class C>
 bool code_blocks(C& outer, std::span<jpg::Block> blocks, uint64_t b, const std::array<uint16_t, 64>& q,
                  Contexts& ctx) {
+    if (const Contexts::Marked m = ctx.marked(); m.marks && blocks.size() <= kMarkedBlocks) {
+        Marking<C> c{std::move(outer), m.models, m.marks};
+        const bool ok = code_blocks_with(c, blocks, b, q, Tables{m.models});
+        outer = std::move(c.inner);
+        return ok;
+    }
     C c = std::move(outer);
-    const bool ok = code_blocks_with(c, blocks, b, q, ctx);
+    const bool ok = code_blocks_with(c, blocks, b, q, Tables{ctx[Contexts::nonzero_count]});
     outer = std::move(c);
     return ok;
 }

@@ -40,28 +40,25 @@ Jpeg make_frame() {
     return j;
 }
 
-// Contexts reset by assignment into storage kept from run to run.
-model::Pair& fresh(model::Pair& p) {
-    static const model::Pair kFresh;
-    p = kFresh;
-    return p;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Jpeg frame = make_frame();
-    static model::Pair ctx;
+    // A fresh pair for each coding, as a restore makes them: sets the last
+    // run wrote come back fresh.
+    model::Pair ctx;
     const auto blocks = model::decode_band(std::span<const uint8_t>(data, size), frame.components, frame.quant, 1, 1,
-                                           fresh(ctx));
+                                           ctx);
     if (!blocks) return 0;
     for (size_t c = 0; c < 3; ++c) {
         require((*blocks)[c].size() == frame.planes[c].size());
         frame.planes[c].assign((*blocks)[c].begin(), (*blocks)[c].end());
     }
-    const auto stream = model::encode_band(frame, 1, 1, fresh(ctx));
+    model::Pair encoding;
+    const auto stream = model::encode_band(frame, 1, 1, encoding);
     require(stream.has_value());
-    const auto again = model::decode_band(*stream, frame.components, frame.quant, 1, 1, fresh(ctx));
+    model::Pair again_ctx;
+    const auto again = model::decode_band(*stream, frame.components, frame.quant, 1, 1, again_ctx);
     require(again == blocks);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "jpeg/corpus.h"
@@ -602,6 +603,74 @@ TEST(JpegModel, DamagedStreams) {
     Jpeg one = frame({{1, 1, 0}}, 1, 1, {flat(1)});
     Pair fresh;
     EXPECT_FALSE(decode_band(counted, one.components, one.quant, 1, 1, fresh));
+}
+
+// Context sets live in storage kept from image to image and cleared only
+// where an image wrote (or whole): after every kind of use, the sets that
+// come next are wholly fresh.
+TEST(JpegModel, ReusedSetsComeBackFresh) {
+    std::mt19937_64 rng(9);
+    const auto noisy = [&](Jpeg j) {
+        for (auto& plane : j.planes)
+            for (auto& b : plane)
+                for (int z = 0; z < 64; ++z) b[z] = rng() % 3 == 0 ? static_cast<int16_t>(rng() % 41) - 20 : 0;
+        return j;
+    };
+    // A few blocks a component, whose writes the coder marks, and one
+    // component of more blocks than it marks (8192), which it writes
+    // unmarked.
+    const Jpeg small = noisy(frame({{2, 2, 0}, {1, 1, 1}, {1, 1, 1}}, 3, 2, {flat(2), flat(3)}));
+    const Jpeg large = noisy(frame({{1, 1, 0}}, 100, 90, {flat(2)}));
+    const auto encoded = [](const Jpeg& j) {
+        Pair p;
+        return *encode_band(j, 1, 1, p);
+    };
+    const Bytes small_stream = encoded(small), large_stream = encoded(large);
+    const auto decodes = [](const Bytes& s, const Jpeg& j, Pair& p) { return decode_band(s, j.components, j.quant, 1, 1, p).has_value(); };
+    const std::vector<std::pair<const char*, std::function<void()>>> uses = {
+        {"small image", [&] { EXPECT_EQ(encoded(small), small_stream); }},
+        {"small image decoded", [&] {
+             Pair p;
+             EXPECT_TRUE(decodes(small_stream, small, p));
+             EXPECT_NE(p[0].marked().marks, nullptr);
+         }},
+        {"large image", [&] {
+             Pair p;
+             EXPECT_TRUE(decodes(large_stream, large, p));
+             EXPECT_EQ(p[0].marked().marks, nullptr);
+         }},
+        {"small then large on one pair", [&] {
+             Pair p;
+             EXPECT_TRUE(decodes(small_stream, small, p));
+             EXPECT_TRUE(encode_band(large, 1, 1, p));
+         }},
+        {"copy of a trained pair", [&] {
+             Pair trained;
+             EXPECT_TRUE(decodes(small_stream, small, trained));
+             Pair copy = trained;
+             EXPECT_TRUE(encode_band(small, 1, 1, copy));
+         }},
+        {"written directly", [&] {
+             Pair p;
+             update(p[1][Contexts::dc_sign][3], 1);
+         }},
+        {"damaged stream", [&] {
+             Bytes bad = small_stream;
+             bad.resize(bad.size() / 2);
+             Pair p;
+             (void)decodes(bad, small, p);
+         }},
+    };
+    for (const auto& [name, use] : uses) {
+        use();
+        // As many sets as are kept, and more.
+        const std::vector<Pair> next(8);
+        for (const Pair& p : next)
+            for (const Contexts& set : p)
+                ASSERT_TRUE(std::ranges::all_of(set.all(), [](const BitModel& m) { return m.p == 32768 && m.count == 0; }))
+                    << "after " << name;
+        EXPECT_EQ(encoded(small), small_stream) << "after " << name;
+    }
 }
 
 // The planes of every file of the producer corpus come back through one band.
