@@ -87,7 +87,7 @@ static void check_arguments(void) {
     const size_t huge = (size_t)1 << 63;
     memset(src, 'a', sizeof src);
 
-    CHECK(strcmp(zarn_version(), "0.31.1") == 0);
+    CHECK(strcmp(zarn_version(), "0.32.0") == 0);
     CHECK(zarn_version() == zarn_version());
     CHECK_EQ(zarn_max_compressed_len(0), 1088);
     CHECK_EQ(zarn_max_compressed_len(262144), 263232);

@@ -10,7 +10,7 @@ S3Backend::S3Backend(std::string bucket, std::string prefix, std::optional<std::
     : bucket_(std::move(bucket)),
       prefix_(std::move(prefix)),
       endpoint_(std::move(endpoint)),
-      agent_(AgentOptions{"zarn-store/0.31.1", 10000, 3000, 0, settings.idle_timeout_s, true, settings.ca_file}),
+      agent_(AgentOptions{"zarn-store/" ZARN_VERSION_STRING, 10000, 3000, 0, settings.idle_timeout_s, true, settings.ca_file}),
       region_(std::move(region)),
       credentials_(settings.credentials) {}
 

@@ -77,7 +77,7 @@ TEST(S3Request, WireCarriesExactlyWhatWasSigned) {
         std::string path = s.target.substr(0, q);
         std::string query = q == std::string::npos ? "" : s.target.substr(q + 1);
         EXPECT_EQ(s.header("host"), host);
-        EXPECT_EQ(s.header("user-agent"), "zarn-store/0.31.1");
+        EXPECT_EQ(s.header("user-agent"), "zarn-store/0.32.0");
         EXPECT_EQ(s.header("accept"), std::nullopt);
         EXPECT_EQ(s.header("content-type"), std::nullopt);
         bool with_body = s.method == "PUT" || s.method == "POST";
