@@ -290,11 +290,14 @@ uint64_t segment_cost(const Seg& s) {
 // segment made on this thread and appended at once, so that nothing waits
 // and a small nest block costs little more than its records; false when
 // they do not parse, a segment cannot be re-created, or they would pass
-// `most` bytes.
+// `most` bytes or what the level can hold (its `limit`), counted segment by
+// segment.
 bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& out);
 
 // A nest block's content appended to `out`: closed on this thread, never
-// against the base.
+// against the base. Nothing records the content's length, so it is held to
+// what its record can hold: records that make more stop as soon as they
+// pass it, not once the whole block is made.
 bool close_inner_into(const Reader& inner, Bytes& out) { return close_serially_into(inner, View{}, UINT64_MAX, out); }
 
 bool reflate_close_into(View plain, View side, const uint8_t* zeros, Bytes& out) {
@@ -569,7 +572,7 @@ bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& ou
         if (!s) return false;
         const auto* gap = std::get_if<seg::Gap>(&*s);
         if (gap ? gap->raw.size() < kOwnPages : segment_cost(*s) < kSmallCost) {
-            if (!produce_into(*s, zeros, out) || out.size() - from > most) return false;
+            if (!produce_into(*s, zeros, out) || out.size() - from > room) return false;
             continue;
         }
         // A large piece is made apart and the room grown for it: the
@@ -581,7 +584,7 @@ bool close_serially_into(const Reader& view, View base, uint64_t most, Bytes& ou
             if (!made_apart) return false;
         }
         const View piece = gap ? b : View(*made_apart);
-        if (piece.size() > most - (out.size() - from)) return false;
+        if (piece.size() > room - (out.size() - from)) return false;
         if (out.empty() && made_apart) {
             out = std::move(*made_apart);
             continue;

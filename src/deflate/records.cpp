@@ -41,6 +41,11 @@ uint64_t deflate_bound(uint64_t n) {
 
 uint64_t inflated_limit(uint64_t level) { return std::min(plain_text_limit(level), deflate_bound(level)); }
 
+uint64_t frame_bound(uint64_t n) {
+    constexpr uint64_t kPerByte = (uint64_t{128} << 10) / 4;
+    return n > UINT64_MAX / kPerByte ? UINT64_MAX : n * kPerByte;
+}
+
 // ---- writing
 
 void Builder::put(uint64_t v) { record::put_varint(records, v); }
@@ -350,8 +355,9 @@ std::optional<Seg> read_record(Reader& r, View base) {
             return read_modelled<seg::ZstdModelled>(r);
         case RecordKind::ZstdNested: {
             auto recipe = r.byte();
-            // A frame's content is held to the plain text limit when opened.
-            auto in = recipe ? r.inner(plain_text_limit(r.limit)) : std::nullopt;
+            // A frame's content is held to the plain text limit when opened,
+            // and no frame within this level holds more than zstd can put in it.
+            auto in = recipe ? r.inner(std::min(plain_text_limit(r.limit), frame_bound(r.limit))) : std::nullopt;
             if (!in) return std::nullopt;
             return seg::ZstdNested{*recipe, std::move(*in)};
         }

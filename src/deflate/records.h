@@ -142,6 +142,11 @@ uint64_t deflate_bound(uint64_t n);
 // can hold: what the opening accepts, and what deflate can make.
 uint64_t inflated_limit(uint64_t level);
 
+// The most content any zstd frame of `n` bytes holds, whoever wrote it: a
+// block yields 128 KiB at most and takes four bytes at least (its header
+// and one repeated byte).
+uint64_t frame_bound(uint64_t n);
+
 // One chunk of a chunked stream as the reader hands it on.
 struct ChunkEntry {
     View blob;

@@ -517,6 +517,27 @@ TEST(DeflateEnvelope, RecordsThatMakeMoreThanTheObjectStopAtIt) {
     }
 }
 
+// The same 2,000 records (150 MB) inside a nest block, which nothing
+// records the length of: its closing stops as soon as the content passes
+// what its record can hold (the stored member's 1,000 bytes, what deflate
+// makes of 1,000 bytes, what a zstd frame of 100 bytes holds), not once the
+// whole block is made.
+TEST(DeflateEnvelope, NestedRecordsThatMakeMoreThanTheirRecordHoldsStopAtIt) {
+    for (const char* name : {"kovrin75k_2000_in_member.zarn", "kovrin75k_2000_in_stream.zarn",
+                             "kovrin75k_2000_in_frame.zarn"}) {
+        const Bytes object = read_file(std::string(ZARN_TEST_DATA) + "/deflate/" + name);
+        ASSERT_FALSE(object.empty()) << name;
+        ASSERT_LT(object.size(), size_t{1} << 10) << name;
+        const uint64_t grown = zarn::test::peak_rss_growth([&] {
+            uint8_t* p = nullptr;
+            size_t n = 0;
+            EXPECT_EQ(zarn_decompress2(object.data(), object.size(), &p, &n), -2) << name;
+        });
+        // The whole block took 150 MB; what may be made here is 3.3 MB at most.
+        EXPECT_LT(grown, uint64_t{zarn::test::kSanitized ? 384u : 48u} << 20) << name << ": " << (grown >> 20) << " MiB";
+    }
+}
+
 // A chunk list or a PNG chunk table of ten million entries in a few KB of
 // object: each entry is refused as soon as it cannot be one that a stream
 // of the object's 1,000 bytes holds, before the list takes any room.

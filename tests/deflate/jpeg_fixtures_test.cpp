@@ -275,7 +275,8 @@ TEST(JpegBound, EveryRecordHoldsItsImageToWhatItsLevelAllows) {
     // A stored image is a member of its level; a deflated one is at most
     // what deflate makes of the level (1032 bytes a byte) and what opening
     // accepts (200 x, at least 256 MiB, at most 8 GiB); a nested level is
-    // bounded as the inflated data, or member, or frame content it is.
+    // bounded as the inflated data, or member, or frame content it is (what
+    // opening accepts, and 32768 bytes a byte of frame).
     const Case cases[] = {
         {"stored image", stored, 1000, 1000},
         {"stored image, 100 MiB object", stored, 100 * mib, 100 * mib},
@@ -286,7 +287,8 @@ TEST(JpegBound, EveryRecordHoldsItsImageToWhatItsLevelAllows) {
         {"stored image in a stored member", cat({{6}, nest(stored, z.size())}), 1000, 1000},
         {"stored image in a deflate stream", cat({{5}, varint(0), nest(stored, z.size())}), 1000, 1'032'000},
         {"stored image in a chunked stream", cat({{8}, varint(0), nest(stored, z.size())}), 1000, 1'032'000},
-        {"stored image in a zstd frame", cat({{17, 0}, nest(stored, z.size())}), 1000, 256 * mib},
+        {"stored image in a zstd frame", cat({{17, 0}, nest(stored, z.size())}), 1000, 32'768'000},
+        {"stored image in a zstd frame, 1 MiB object", cat({{17, 0}, nest(stored, z.size())}), mib, 256 * mib},
         {"stored image two streams down", cat({{10}, varint(0), nest(cat({{5}, varint(0), nest(stored, z.size())}), z.size())}),
          1000, 256 * mib},
         {"kovrin image two streams down", cat({{10}, varint(0), nest(cat({{5}, varint(0), nest(kovrin_jpeg, z.size())}), z.size())}),
