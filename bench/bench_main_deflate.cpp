@@ -128,6 +128,7 @@ namespace {
 
 using zarn::bench::Buf;
 using zarn::bench::read_file;
+using zarn::bench::status_kib;
 
 Buf deflate_raw(const uint8_t* p, size_t n, int level) {
     z_stream s{};
@@ -171,14 +172,6 @@ bool set_cpus(const cpu_set_t& all, size_t n) {
     for (int c = 0; c < CPU_SETSIZE && k < n; ++c)
         if (CPU_ISSET(c, &all)) CPU_SET(c, &s), ++k;
     return k == n && sched_setaffinity(0, sizeof s, &s) == 0;
-}
-
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
 }
 
 // ---- zip archives and weight deltas

@@ -74,6 +74,7 @@ namespace {
 
 using zarn::bench::Buf;
 using zarn::bench::read_file;
+using zarn::bench::status_kib;
 
 struct Codec {
     std::string name;
@@ -258,15 +259,6 @@ std::vector<std::pair<std::string, std::string>> missing_peers() {
 }
 
 // ---- one call's memory (--memory)
-
-// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"), -1 when absent.
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
 
 // Sets the resident peak to what is resident now; false where the kernel
 // does not let it (the growth is then over the peak before the call).

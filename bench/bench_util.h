@@ -70,6 +70,15 @@ double cpu_seconds(F&& f) {
 
 inline double mbs(size_t n, double s) { return static_cast<double>(n) / 1e6 / s; }
 
+// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"), -1 when absent.
+inline long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
 // Command-line inputs of a bench that takes "[--rounds N] [FILE...]": each
 // FILE as a named input, or, with none, `limit` bytes of each directory in
 // `dirs`. `rounds` keeps its default unless --rounds sets it (at least 1).
