@@ -152,7 +152,7 @@ std::optional<Bytes> produce_owned(const Seg& segment, const uint8_t* zeros) {
             } else if constexpr (std::is_same_v<S, seg::KovrinNested>) {
                 return then(close_inner(s.inner), [&](View c) { return kovrin::recreate_whole(c, s.corrections); });
             } else if constexpr (std::is_same_v<S, seg::KovrinChunked>) {
-                // A large one is joined by produce_with itself.
+                // Serial closings join one here; parallel ones join a large one in produce_with.
                 return recreate_chunked(s.chunks, s.plain);
             } else if constexpr (std::is_same_v<S, seg::KovrinChunkedNested>) {
                 return then(close_inner(s.inner), [&](View c) { return recreate_chunked(s.chunks, c); });
