@@ -50,7 +50,9 @@
  * taken as its model decodes them and never more than its model streams can
  * code (about 110 KiB per byte of them) nor 512 times its recorded length
  * plus 8 MiB (objects of earlier versions may hold such images), and 3.4 MB
- * of model contexts per band decoding at once (at most one per processor).
+ * of model contexts per band decoding at once (at most one per processor);
+ * up to about 20 MB of released contexts stay kept for reuse, and each
+ * thread that has coded an image keeps one fresh set of 3.4 MB until it exits.
  *
  * Compressing containers: at levels 3-6 (and with `records` at every level)
  * an input that holds compressed streams (zip, gzip, PNG, PDF, tar, zstd,

@@ -47,8 +47,9 @@ inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 inline uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
 
 // Released context storage kept for reuse: enough for the trained pair and
-// the copies of a few bands at once (about 20 MB at most). `fresh`: every
-// model is in its initial state.
+// the copies of a few bands at once (about 20 MB at most), beside the one
+// fresh pair (3.4 MB) each thread that has coded an image keeps until it
+// exits. `fresh`: every model is in its initial state.
 constexpr size_t kKept = 12;
 struct Kept {
     BitModel* models;

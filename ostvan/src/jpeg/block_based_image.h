@@ -81,7 +81,6 @@ public:
     }
     // The most pages this image may open in all (those let go of count).
     void limit_pages(uint64_t pages) { page_limit_ = pages; }
-    uint64_t pages_opened() const { return pages_opened_; }
     // Lets go of the blocks of the rows above `row`: they read as EMPTY
     // from now on. For an image written row by row as it is decoded, which
     // needs only the rows still to be written and the one above them.
