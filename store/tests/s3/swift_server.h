@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,15 +94,26 @@ inline void use_swift(const std::string& endpoint) {
     EnvGuard::set("AWS_SECRET_ACCESS_KEY", "testing");
 }
 
-// Makes the bucket unless this user has it already; the empty text, or what went wrong.
+// Makes the bucket unless this user has it already; the empty text, or what went wrong. A
+// Swift that has only just started may answer 503 for longer than the backend's own four quick
+// attempts (its proxy is up before the servers behind it), so a request that the backend gave up
+// on (a 503 or a failed connection) is made again here, for up to 10 s in all.
 inline std::string make_bucket(const std::string& name) {
     Result<std::unique_ptr<S3Backend>> b = S3Backend::open("s3://" + name, loopback_settings());
     if (!b) return b.error().message();
-    Result<Response> made = (*b)->request_with("PUT", "", {}, {}, {}, kXmlReplyCap);
-    if (!made) return made.error().message();
-    std::string code = xml_text(made->body, "Code").value_or("");
-    if (made->status == 200 || (made->status == 409 && code == "BucketAlreadyOwnedByYou")) return {};
-    return "PUT bucket " + name + ": " + std::to_string(made->status) + " " + code;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (int tries = 1;; ++tries) {
+        Result<Response> made = (*b)->request_with("PUT", "", {}, {}, {}, kXmlReplyCap);
+        if (made) {
+            std::string code = xml_text(made->body, "Code").value_or("");
+            if (made->status == 200 || (made->status == 409 && code == "BucketAlreadyOwnedByYou")) return {};
+            return "PUT bucket " + name + ": " + std::to_string(made->status) + " " + code;
+        }
+        if (Clock::now() >= deadline)
+            return "PUT bucket " + name + ": the server did not serve it in 10 s (" + std::to_string(tries) +
+                   " requests; is it still starting, or stopped?): " + made.error().message();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 }  // namespace zarn_store::s3::testing

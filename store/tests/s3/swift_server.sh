@@ -4,7 +4,7 @@
 # swift-container swift-object (installed by scripts/deps).
 #
 #   swift_server.sh start DIR [PROXY_PORT]   writes config, rings and empty data under DIR, starts
-#                                            the four servers, waits for /healthcheck; prints the
+#                                            the four servers, waits until they serve S3; prints the
 #                                            endpoint and writes it to DIR/endpoint
 #   swift_server.sh stop DIR                 stops the servers started under DIR, drops their data
 #
@@ -195,30 +195,84 @@ for server in account container object proxy; do
 done
 
 # Up to a minute: the servers start slowly on a busy machine. A server that exits ends the wait.
+# The proxy answers /healthcheck before the account, container and object servers behind it
+# serve, and until they do it answers S3 requests with 503; so the server counts as started only
+# once it has served real S3 requests that reach all three: a bucket made, a missing key looked
+# up (404) and the bucket deleted, signed by botocore with one attempt each.
 if python3 - "$proxy" "$dir"/run/*.pid <<'PY'
 import os, sys, time, urllib.request
 port, pidfiles = sys.argv[1], sys.argv[2:]
 pids = [int(open(f).read()) for f in pidfiles]
 deadline = time.time() + 60
-while time.time() < deadline:
+last = "no answer"
+
+def servers_alive():
     for pid in pids:
         try:
             os.kill(pid, 0)
         except OSError:
+            return False
+    return True
+
+def wait(step):
+    global last
+    while time.time() < deadline:
+        if not servers_alive():
+            print("swift_server.sh: a server exited", file=sys.stderr)
             sys.exit(1)
+        try:
+            step()
+            return
+        except Exception as e:
+            last = "%s: %s" % (step.__name__, e)
+            time.sleep(0.2)
+    print("swift_server.sh: not serving after 60 s (last: %s)" % last, file=sys.stderr)
+    sys.exit(1)
+
+def healthcheck():
+    urllib.request.urlopen("http://127.0.0.1:%s/healthcheck" % port, timeout=1).read()
+
+wait(healthcheck)
+
+import botocore.session
+from botocore.config import Config
+from botocore.exceptions import ClientError
+s3 = botocore.session.Session().create_client(
+    "s3", endpoint_url="http://127.0.0.1:%s" % port, region_name="us-east-1",
+    aws_access_key_id="test:tester", aws_secret_access_key="testing",
+    config=Config(retries={"total_max_attempts": 1}, connect_timeout=2, read_timeout=10,
+                  s3={"addressing_style": "path"}))
+bucket = "zarn-swift-ready"
+
+def bucket_made():
     try:
-        urllib.request.urlopen("http://127.0.0.1:%s/healthcheck" % port, timeout=1).read()
-        sys.exit(0)
-    except Exception:
-        time.sleep(0.2)
-sys.exit(1)
+        s3.create_bucket(Bucket=bucket)
+    except ClientError as e:
+        if e.response["Error"]["Code"] != "BucketAlreadyOwnedByYou":
+            raise
+
+def missing_key_not_found():
+    try:
+        s3.head_object(Bucket=bucket, Key="missing")
+    except ClientError as e:
+        if e.response["ResponseMetadata"]["HTTPStatusCode"] == 404:
+            return
+        raise
+    raise RuntimeError("a key never written was found")
+
+def bucket_deleted():
+    s3.delete_bucket(Bucket=bucket)
+
+for step in (bucket_made, missing_key_not_found, bucket_deleted):
+    wait(step)
+sys.exit(0)
 PY
 then
   echo "http://127.0.0.1:$proxy" > "$dir/endpoint"
   cat "$dir/endpoint"
   exit 0
 fi
-echo "swift_server.sh: the proxy did not answer /healthcheck; logs in $dir/log" >&2
+echo "swift_server.sh: the server did not serve S3 requests; logs in $dir/log" >&2
 for f in "$dir"/log/*.log; do echo "== $f" >&2; tail -n 20 "$f" >&2; done
 stop
 exit 1
