@@ -6,7 +6,7 @@
  *   function keeps a pointer after it returns, and none needs initialising.
  * - Fixed-buffer compressors write into the caller's `dst` and return the
  *   compressed length, -1 when it does not fit in `dst_cap`, -2 for a NULL
- *   pointer or a `dst_cap` of 2^63 or more.
+ *   pointer, a `dst_cap` of 2^63 or more, or memory the process cannot get.
  * - Allocating functions store a library-allocated buffer and its length
  *   through `out_ptr`/`out_len` and return 0; the caller releases it with
  *   zarn_free(ptr, len). An empty result is length 0 with a non-NULL
@@ -16,15 +16,27 @@
  *
  * Levels (zarn_compress2, zarn_pack): 0 default, 1 fast, 2 turbo, 3 max,
  * 4 ultra, 5 cold, 6 max_long. Each busy thread holds its level's working
- * memory: tens of MB at levels 0-4 and 6, hundreds of MB at the cold level,
- * whose context-mixing model alone is about 380 MB per 32 MiB chunk in
- * flight. max_long differs from max only where its long-distance matches
- * apply: on inputs (or parallel units) over 8 MiB; below that both write
- * the same bytes.
+ * memory: several MB at levels 0-3 and 6 and tens of MB at ultra (one call
+ * on 4 MiB took 6.5-7.8 MB and 58.7 MB, its output included), hundreds of
+ * MB at the cold level, whose context-mixing model alone is about 380 MB
+ * per 32 MiB chunk in flight. A thread that has called a function keeps
+ * part of its level's working memory (match tables, scratch buffers: a few
+ * MB, about 50 MB after ultra on a 4 MiB input) until the thread exits, for
+ * reuse; no result depends on what is kept. max_long differs from max only
+ * where its long-distance matches apply: on inputs (or parallel units) over
+ * 8 MiB; below that both write the same bytes.
  *
  * Threads: where a function takes `threads`, 1 means the calling thread
  * only and any other value every processor this process may run on (its CPU
- * affinity mask limits the count); there is no other setting.
+ * affinity mask limits the count); there is no other setting. Two
+ * exceptions: `records` nonzero wins over `threads` (zarn_compress2), and at
+ * levels 3-6 opening containers, coding JPEG images and coding weight files
+ * use every processor of the mask whatever `threads` says, which changes no
+ * output byte. A value other than 1 cuts what the level codes into
+ * independent units once it passes 2 MiB (levels 0-2), 8 MiB (max,
+ * max_long) or 16 MiB (ultra), so such inputs come out a little different
+ * from what 1 gives; at either setting the bytes are the same on every run
+ * and whatever the processor count.
  *
  * Memory of the decoders: beside the caller's buffer (or the buffer it hands
  * out), a decoder holds up to 16 MiB reserved ahead of what restores, buffers
@@ -97,6 +109,9 @@
  *   compress faster (levels 0 and 2 get several times slower).
  * - ZARN_DENSE: when set (to anything, even empty), level 0 parses a block
  *   that shrinks by less than 4% a second time with a denser parse.
+ * Diagnostics, read on every call, print to standard error and change no
+ * output byte: REC_TIMING (the time of each delimited record image restored)
+ * and REZSTD_DUMP (each sequence of the zstd blocks being re-created).
  */
 #ifndef ZARN_H
 #define ZARN_H
@@ -116,7 +131,7 @@
 extern "C" {
 #endif
 
-/* ---- fixed-buffer compressors: length, -1 too small, -2 bad arguments ---- */
+/* ---- fixed-buffer compressors: length, -1 too small, -2 bad arguments or out of memory ---- */
 
 /* Default level: balanced speed and ratio. */
 ZARN_API int64_t zarn_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
@@ -169,7 +184,7 @@ ZARN_API int64_t zarn_decompressed_len(const uint8_t* src, size_t src_len);
 /* ---- packs of several objects ---- */
 
 /* Packs `count` objects (lengths of 0 are empty objects) at level 3-6:
- * 0 ok, -1 bad arguments. */
+ * 0 ok, -1 bad arguments, -2 out of memory. */
 ZARN_API int32_t zarn_pack(const uint8_t* const* ptrs, const uint64_t* lens, size_t count, int32_t level,
                            uint8_t** out_ptr, size_t* out_len);
 /* Number of objects in a pack, or -1 when it is not a pack. */
