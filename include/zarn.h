@@ -105,8 +105,9 @@
  * Environment (read once per process):
  * - ZARN_WINDOW: the match window of levels 0-2 in bytes, a decimal number;
  *   0 means 1, values above 131072 (the default) mean 131072. Smaller
- *   windows make larger output and restore somewhat faster; they do not
- *   compress faster (levels 0 and 2 get several times slower).
+ *   windows make larger output and restore somewhat faster; they compress
+ *   more slowly at levels 0 and 2 (up to several times slower, how much
+ *   depending on the processor) and about as fast at level 1.
  * - ZARN_DENSE: when set (to anything, even empty), level 0 parses a block
  *   that shrinks by less than 4% a second time with a denser parse.
  * Diagnostics, read on every call, print to standard error and change no
