@@ -17,7 +17,7 @@
  * Levels (zarn_compress2, zarn_pack): 0 default, 1 fast, 2 turbo, 3 max,
  * 4 ultra, 5 cold, 6 max_long. Each busy thread holds its level's working
  * memory: several MB at levels 0-3 and 6 and tens of MB at ultra (one call
- * on 4 MiB took 6.5-7.8 MB and 58.7 MB, its output included), hundreds of
+ * on 4 MiB took 6.4-7.8 MB and 58.7 MB, its output included), hundreds of
  * MB at the cold level, whose context-mixing model alone is about 380 MB
  * per 32 MiB chunk in flight. A thread that has called a function keeps
  * part of its level's working memory (match tables, scratch buffers: a few

@@ -43,8 +43,11 @@ for src in "$root"/tests/fuzz/fuzz_*.cpp "$root"/store/tests/fuzz/fuzz_*.cpp "$r
     tail -n 20 "$log"
     failed=1
   fi
-  sed -n "s|^Executed $corpus/\(.*\) in \([0-9]*\) ms$|\2 $target/\1|p" "$log" >>"$times"
-  slowest=$(sed -n "s|^Executed $corpus/\(.*\) in \([0-9]*\) ms$|\2 ms (\1)|p" "$log" | sort -n | tail -1)
+  # "MS TARGET/SEED" for each seed libFuzzer ran.
+  ran=$(sed -n "s|^Executed $corpus/\(.*\) in \([0-9]*\) ms$|\2 $target/\1|p" "$log")
+  [ -z "$ran" ] || echo "$ran" >>"$times"
+  slowest=$(echo "$ran" | sort -n | tail -1)
+  [ -n "$slowest" ] && slowest="${slowest%% *} ms (${slowest#*/})"
   printf '%-36s %4d seeds, slowest %s\n' "$target" "${#seeds[@]}" "${slowest:-none}"
 done
 echo "slowest seeds (ms):"
